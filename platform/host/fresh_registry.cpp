@@ -1,0 +1,7 @@
+#include "platform/host/fresh_registry.h"
+
+namespace velmor::host {
+
+void PopulateFreshRegistry() {}
+
+}  // namespace velmor::host

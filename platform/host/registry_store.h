@@ -1,0 +1,37 @@
+// The host registry's contents as plain data, for saving to and loading from a hive file
+// and for tools that print or compare the registry. Host-only; not part of the seam.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmor::host::registry {
+
+struct StoredValue {
+  std::string name;  // "" is the key's default value
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;  // exact bytes, whatever the type
+};
+
+struct StoredKey {
+  std::string name;  // as created (case preserved); "" for a root
+  std::vector<StoredValue> values;   // in the registry's enumeration order
+  std::vector<StoredKey> subkeys;    // sorted as RegEnumKeyExA enumerates them
+};
+
+// The roots that are stored, with the names a hive file gives them.
+struct StoredRoot {
+  HKEY key;
+  const char* name;  // "HKEY_CLASSES_ROOT", ...
+};
+const std::vector<StoredRoot>& StoredRoots();
+
+// A deep copy of everything under a root.
+StoredKey Snapshot(HKEY root);
+// Replace everything under a root with `content`; handles open on keys that disappear
+// report ERROR_KEY_DELETED afterwards.
+void Restore(HKEY root, const StoredKey& content);
+
+}  // namespace velmor::host::registry

@@ -1,0 +1,38 @@
+// Test-only hooks of the host platform. Only tests, fuzzers, benchmarks and the velmor
+// command include this header; the server never does.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace velmor::host::testing {
+
+// --- memory (CoTaskMemAlloc/Realloc, SysAllocString*) -----------------------------------
+// Make the n-th allocation from now on fail (1 = the next one); 0 turns failing off.
+void FailAllocationAt(long n);
+// Allocations (successful or failed) counted since the last FailAllocationAt/ResetAllocationCount.
+long AllocationCount();
+void ResetAllocationCount();
+// Blocks handed out by the task allocator and not yet freed, for leak checks.
+long LiveAllocations();
+
+// --- text -----------------------------------------------------------------------------
+// Switch the ANSI code page (1252 by default; 932 is double-byte).
+void SetAnsiCodePage(UINT codePage);
+
+// --- registry -------------------------------------------------------------------------
+// Empty every root and put back what a fresh registry holds (stdole2's registration).
+void ResetRegistry();
+// Keys that can be opened only for reading: opening with any write right fails with
+// ERROR_ACCESS_DENIED, as for a key whose security forbids writing.
+void SetKeyReadOnly(HKEY root, const char* path, bool readOnly);
+// Make the nth call (1 = the next) of the named registry function ("RegCloseKey", ...)
+// fail with the given code; it fails without doing anything.
+void FailRegistryCall(const char* function, long nth, LONG code);
+void ClearRegistryFaults();
+
+// --- modules --------------------------------------------------------------------------
+// Make GetModuleFileNameA answer `path` for `module` (a handle a test made up or got).
+void MapModulePath(HMODULE module, const char* path);
+void UnmapModulePath(HMODULE module);
+
+}  // namespace velmor::host::testing
