@@ -1,0 +1,43 @@
+// Kernel services of the host platform: critical sections, the last-error code, and the
+// entry-routine notifications switch.
+#include <mutex>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace {
+
+static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
+
+std::recursive_mutex* MutexOf(LPCRITICAL_SECTION section) {
+  return std::launder(reinterpret_cast<std::recursive_mutex*>(section->opaque));
+}
+
+thread_local DWORD lastError = 0;
+
+}  // namespace
+
+extern "C" {
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  new (section->opaque) std::recursive_mutex();
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->lock(); }
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->unlock(); }
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+  MutexOf(section)->~recursive_mutex();
+}
+
+DWORD WINAPI GetLastError(void) { return lastError; }
+
+void WINAPI SetLastError(DWORD code) { lastError = code; }
+
+// The host loader never calls DllMain for thread start and exit, so there is nothing to
+// switch off; the call succeeds as on Windows.
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE) { return TRUE; }
+
+}  // extern "C"
