@@ -1,0 +1,134 @@
+#include "automation/type_info_holder.h"
+
+#include <cstring>
+
+#include "server/identifiers.h"
+#include "server/server_module.h"
+
+TypeInfoHolder typeInfoHolder = {
+    &IID_INIVO_VELMOR, &LIBID_Torvane_VELMOR, typeLibraryMajorVersion, typeLibraryMinorVersion,
+    nullptr, nullptr, 0, nullptr};
+
+ITypeInfo* TypeInfoHolder::LoadedTypeInfo() const { return __atomic_load_n(&typeInfo, __ATOMIC_ACQUIRE); }
+
+HRESULT TypeInfoHolder::EnsureLoaded(LCID locale) {
+  if (LoadedTypeInfo() != nullptr) return S_OK;
+  HRESULT result = S_OK;
+  EnterCriticalSection(&serverModule.sharedLock);
+  // Another thread may have loaded it between the test above and taking the lock.
+  if (LoadedTypeInfo() == nullptr) {
+    ITypeLib* library = nullptr;
+    result = loader != nullptr ? loader(*libraryId, majorVersion, minorVersion, locale, &library)
+                               : LoadRegTypeLib(*libraryId, majorVersion, minorVersion, locale, &library);
+    if (SUCCEEDED(result)) {
+      ITypeInfo* info = nullptr;
+      result = library->GetTypeInfoOfGuid(*interfaceId, &info);
+      if (FAILED(result)) {
+        if (info != nullptr) info->Release();
+      } else {
+        // Keep the richer interface when the description offers it; either way the holder
+        // ends up with exactly one reference.
+        ITypeInfo* kept = info;
+        void* info2 = nullptr;
+        if (SUCCEEDED(info->QueryInterface(IID_ITypeInfo2, &info2)) && info2 != nullptr) {
+          kept = static_cast<ITypeInfo2*>(info2);
+          info->Release();
+        }
+        BuildNameCache(kept);
+        // Published only now, with the cache complete.
+        __atomic_store_n(&typeInfo, kept, __ATOMIC_RELEASE);
+      }
+      library->Release();
+    }
+  }
+  LeaveCriticalSection(&serverModule.sharedLock);
+  // Every pass that took the lock asks to be released at shutdown, whatever came of it;
+  // releasing twice does no harm, and a node that cannot be made is not worth a failure.
+  AddTermCallback(&serverModule, ReleaseTypeInfo, this);
+  return result;
+}
+
+void TypeInfoHolder::BuildNameCache(ITypeInfo* info) {
+  TYPEATTR* attributes = nullptr;
+  if (FAILED(info->GetTypeAttr(&attributes)) || attributes == nullptr) return;
+  nameCount = attributes->cFuncs;
+  if (nameCount > 0) {
+    nameCache = static_cast<NameCacheEntry*>(CoTaskMemAlloc(sizeof(NameCacheEntry) * nameCount));
+    if (nameCache == nullptr) nameCount = 0;  // every name then goes to the type description
+  }
+  for (LONG index = 0; index < nameCount; ++index) {
+    NameCacheEntry& entry = nameCache[index];
+    entry = NameCacheEntry{nullptr, emptyNameLength, DISPID_UNKNOWN};
+    FUNCDESC* description = nullptr;
+    if (FAILED(info->GetFuncDesc(static_cast<UINT>(index), &description)) || description == nullptr) continue;
+    BSTR name = nullptr;
+    if (SUCCEEDED(info->GetDocumentation(description->memid, &name, nullptr, nullptr, nullptr)) &&
+        name != nullptr) {
+      entry.name = name;
+      entry.length = SysStringLen(name);
+      entry.memberId = description->memid;
+      name = nullptr;
+    }
+    info->ReleaseFuncDesc(description);
+    SysFreeString(name);
+  }
+  info->ReleaseTypeAttr(attributes);
+}
+
+HRESULT TypeInfoHolder::GetTypeInfo(LCID locale, ITypeInfo** result) {
+  HRESULT loaded = S_OK;
+  ITypeInfo* info = LoadedTypeInfo();
+  if (info == nullptr) {
+    loaded = EnsureLoaded(locale);
+    info = LoadedTypeInfo();
+  }
+  *result = info;
+  if (info == nullptr) return loaded;
+  info->AddRef();
+  return S_OK;
+}
+
+HRESULT TypeInfoHolder::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) {
+  HRESULT result = S_OK;
+  ITypeInfo* info = LoadedTypeInfo();
+  if (info == nullptr) {
+    result = EnsureLoaded(locale);
+    info = LoadedTypeInfo();
+    if (info == nullptr) return result;
+  }
+  for (UINT i = 0; i < count; ++i) {
+    const OLECHAR* name = names[i];
+    ULONG length = 0;
+    while (name[length] != 0) ++length;
+    // From the last entry down: of two members with one name, the later one answers.
+    bool found = false;
+    for (LONG index = nameCount - 1; index >= 0; --index) {
+      const NameCacheEntry& entry = nameCache[index];
+      if (entry.length == length && std::memcmp(entry.name, name, length * sizeof(OLECHAR)) == 0) {
+        ids[i] = entry.memberId;
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    // The type description maps a request only whole: the first name as a member, the
+    // others as its parameters.
+    result = info->GetIDsOfNames(names, count, ids);
+    if (FAILED(result)) return result;
+  }
+  return result;
+}
+
+void ReleaseTypeInfo(void* argument) {
+  TypeInfoHolder* holder = static_cast<TypeInfoHolder*>(argument);
+  if (holder->typeInfo != nullptr) {
+    holder->typeInfo->Release();
+    holder->typeInfo = nullptr;
+  }
+  if (holder->nameCache != nullptr) {
+    for (LONG index = 0; index < holder->nameCount; ++index) SysFreeString(holder->nameCache[index].name);
+    CoTaskMemFree(holder->nameCache);
+    holder->nameCache = nullptr;
+  }
+  holder->nameCount = 0;
+}

@@ -1,0 +1,45 @@
+// The module-wide holder of INIVO_VELMOR's type description and of a cache of its member
+// names, loaded on the first dispatch call that needs them and dropped at shutdown.
+#pragma once
+
+#include "platform/platform.h"
+
+struct NameCacheEntry {
+  BSTR name;        // owned; null when the name could not be read
+  ULONG length;     // from the string's length prefix; emptyNameLength for an empty entry
+  DISPID memberId;
+};
+
+// Loads a registered type library; the platform's LoadRegTypeLib unless a test puts a
+// stand-in in its place.
+typedef HRESULT(WINAPI* TypeLibLoader)(REFGUID libraryId, WORD major, WORD minor, LCID locale,
+                                       ITypeLib** library);
+
+struct TypeInfoHolder {
+  const GUID* interfaceId;
+  const GUID* libraryId;
+  WORD majorVersion;
+  WORD minorVersion;
+  // Set once, after the cache is complete, by a release store; read by acquire loads, so
+  // a thread that sees it set uses it and the cache without a lock.
+  ITypeInfo* typeInfo;
+  NameCacheEntry* nameCache;
+  LONG nameCount;
+  TypeLibLoader loader;  // null: LoadRegTypeLib
+
+  // A length no name can have, marking an entry whose name could not be read.
+  static constexpr ULONG emptyNameLength = 0xFFFFFFFFu;
+
+  HRESULT EnsureLoaded(LCID locale);
+  HRESULT GetTypeInfo(LCID locale, ITypeInfo** typeInfo);
+  HRESULT GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count, LCID locale, DISPID* ids);
+  void BuildNameCache(ITypeInfo* info);
+  // The loaded type description, or null; an acquire load.
+  ITypeInfo* LoadedTypeInfo() const;
+};
+
+// Drops the holder's type description and cache; run from the module's term-callback list.
+void ReleaseTypeInfo(void* holder);
+
+// The module's one holder, for INIVO_VELMOR in the module's type library, version 1.0.
+extern TypeInfoHolder typeInfoHolder;

@@ -1,0 +1,21 @@
+// The library's entry routine and its class-object and unload exports.
+#include "server/server_module.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    Initialize(&serverModule, objectMap, instance);
+    DisableThreadLibraryCalls(instance);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    Shutdown(&serverModule);
+  }
+  return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object) {
+  return FindClassObject(&serverModule, clsid, iid, object);
+}
+
+STDAPI DllCanUnloadNow() {
+  // A plain read: the answer is a snapshot whichever way it is taken.
+  return __atomic_load_n(&serverModule.lockCount, __ATOMIC_RELAXED) == 0 ? S_OK : S_FALSE;
+}
