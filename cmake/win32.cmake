@@ -9,8 +9,12 @@ target_link_libraries(Torvane_VELMOR PRIVATE
   -Wl,--whole-archive velmor_core -Wl,--no-whole-archive
   ole32 oleaut32 advapi32 user32 kernel32 uuid)
 set_target_properties(Torvane_VELMOR PROPERTIES PREFIX "" OUTPUT_NAME "Torvane_VELMOR" SUFFIX ".DLL")
-# The language runtime is linked in, so the DLL imports only system DLLs.
-target_link_options(Torvane_VELMOR PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at -s)
+# The language runtime is linked in, so the DLL imports only system DLLs (msvcrt.dll, the
+# C runtime the toolchain's startup code is built on, among them). The exports are
+# stdcall; the .def names them undecorated, and --kill-at strips the @n from the export
+# table, so the fixup that matches the two is expected and need not warn.
+target_link_options(Torvane_VELMOR PRIVATE -static -static-libgcc -static-libstdc++
+  -Wl,--kill-at -Wl,--enable-stdcall-fixup -s)
 
 enable_testing()
 add_subdirectory(tests/pe)
