@@ -1,0 +1,191 @@
+// The lexical half of the registry-script engine: %name% expansion of the whole text and
+// splitting the expanded text into tokens.
+#include <cstring>
+
+#include "registration/script_parser.h"
+
+namespace {
+
+// Blanks separate tokens; VT, FF and every other byte are token characters.
+inline bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// A reference name of this many bytes or more is refused before it is looked up.
+constexpr LONG ReferenceNameLimit = 32;
+
+}  // namespace
+
+RegistryScriptParser::RegistryScriptParser(ReplacementMap* replacements)
+    : position(nullptr), map(replacements), leadByte{}, anyLeadByte(false) {
+  LoadLeadBytes();
+}
+
+void RegistryScriptParser::LoadLeadBytes() {
+  anyLeadByte = false;
+  for (int b = 0; b < 256; ++b) {
+    leadByte[b] = b != 0 && IsDBCSLeadByte(static_cast<BYTE>(b));
+    anyLeadByte = anyLeadByte || leadByte[b];
+  }
+}
+
+void RegistryScriptParser::SetPosition(LPCSTR text) { position = text; }
+
+HRESULT RegistryScriptParser::Reserve(ExpansionBuffer& buffer, LONGLONG needed) {
+  if (needed <= buffer.capacity) return S_OK;
+  // Doubling keeps the number of reallocations logarithmic in the text's size.
+  LONGLONG grown = buffer.capacity > 0 ? buffer.capacity : 1;
+  while (grown < needed) grown *= 2;
+  if (grown > 0x7FFFFFFF) return E_OUTOFMEMORY;
+  LPSTR larger = static_cast<LPSTR>(CoTaskMemRealloc(buffer.data, static_cast<SIZE_T>(grown)));
+  if (!larger) return E_OUTOFMEMORY;
+  buffer.data = larger;
+  buffer.capacity = static_cast<LONG>(grown);
+  return S_OK;
+}
+
+HRESULT RegistryScriptParser::AppendBytes(ExpansionBuffer& buffer, LPCSTR bytes, LONG count) {
+  HRESULT hr = Reserve(buffer, static_cast<LONGLONG>(buffer.length) + count);
+  if (FAILED(hr)) return hr;
+  std::memcpy(buffer.data + buffer.length, bytes, static_cast<size_t>(count));
+  buffer.length += count;
+  return S_OK;
+}
+
+HRESULT RegistryScriptParser::AppendChar(ExpansionBuffer& buffer, LPCSTR character) {
+  int bytes = CharBytes(character);
+  return AppendBytes(buffer, character, bytes == 0 ? 1 : bytes);
+}
+
+HRESULT RegistryScriptParser::AppendWide(ExpansionBuffer& buffer, LPCOLESTR value) {
+  int chars = lstrlenW(value);
+  if (chars == 0) return S_OK;
+  int bytes = WideCharToMultiByte(CP_ACP, 0, value, chars, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return DISP_E_EXCEPTION;
+  // Make room, then convert straight into the buffer: the conversion yields whole
+  // characters only, so this is the same as appending them one by one.
+  HRESULT hr = Reserve(buffer, static_cast<LONGLONG>(buffer.length) + bytes);
+  if (FAILED(hr)) return hr;
+  LONG start = buffer.length;
+  int written = WideCharToMultiByte(CP_ACP, 0, value, chars, buffer.data + start, bytes, nullptr, nullptr);
+  if (written != bytes) return DISP_E_EXCEPTION;
+  buffer.length = start + bytes;
+  return S_OK;
+}
+
+HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
+  *expanded = nullptr;
+  LoadLeadBytes();
+  LONG textBytes = lstrlenA(text);
+  LONGLONG initial = static_cast<LONGLONG>(textBytes) * 2;
+  if (initial > 0x7FFFFFFF) return E_OUTOFMEMORY;
+  ExpansionBuffer buffer{0, static_cast<LONG>(initial), nullptr};
+  // An empty text still needs room for its terminator.
+  buffer.data = static_cast<LPSTR>(CoTaskMemAlloc(initial > 0 ? static_cast<SIZE_T>(initial) : 1));
+  if (!buffer.data) return E_OUTOFMEMORY;
+  if (buffer.capacity == 0) buffer.capacity = 1;
+
+  HRESULT hr = S_OK;
+  LPCSTR at = text;
+  LPCSTR end = text + textBytes;
+  while (*at != 0) {
+    // Copy the run up to the next percent sign that starts a character in one piece.
+    LPCSTR run = at;
+    if (!anyLeadByte) {
+      const void* percent = std::memchr(at, '%', static_cast<size_t>(end - at));
+      at = percent ? static_cast<LPCSTR>(percent) : end;
+    } else {
+      while (*at != 0 && *at != '%') at += CharBytes(at);
+    }
+    if (at != run) {
+      hr = AppendBytes(buffer, run, static_cast<LONG>(at - run));
+      if (FAILED(hr)) break;
+    }
+    if (*at == 0) break;
+
+    // At a percent sign: "%%" is a literal one, anything else starts a reference.
+    if (at[1] == '%') {
+      hr = AppendChar(buffer, at);
+      if (FAILED(hr)) break;
+      at += 2;
+      continue;
+    }
+    LPCSTR name = at + 1;
+    LPCSTR close = name;
+    while (*close != 0 && *close != '%') close += CharBytes(close);
+    if (*close == 0) {
+      hr = DISP_E_EXCEPTION;
+      break;
+    }
+    LONG nameBytes = static_cast<LONG>(close - name);
+    if (nameBytes >= ReferenceNameLimit) {
+      hr = E_FAIL;
+      break;
+    }
+    char nameText[ReferenceNameLimit];
+    std::memcpy(nameText, name, static_cast<size_t>(nameBytes));
+    nameText[nameBytes] = 0;
+    LPCOLESTR value = map ? map->LookupValue(nameText) : nullptr;
+    if (!value) {
+      hr = DISP_E_EXCEPTION;
+      break;
+    }
+    hr = AppendWide(buffer, value);
+    if (FAILED(hr)) break;
+    at = close + 1;
+  }
+  if (SUCCEEDED(hr)) {
+    char terminator = 0;
+    hr = AppendBytes(buffer, &terminator, 1);
+  }
+  if (FAILED(hr)) {
+    CoTaskMemFree(buffer.data);
+    return hr;
+  }
+  *expanded = buffer.data;
+  return S_OK;
+}
+
+void RegistryScriptParser::SkipBlanks() {
+  while (IsBlank(*position)) ++position;
+}
+
+bool RegistryScriptParser::AtClosingQuote() const {
+  return position[0] == '\'' && position[1] != '\'';
+}
+
+HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
+  SkipBlanks();
+  if (*position == 0) return DISP_E_EXCEPTION;
+  int stored = 0;
+
+  if (*position != '\'') {
+    // Unquoted: whole characters up to a blank or the end; the blank stays unread. A token
+    // that does not fit the buffer with its NUL is refused rather than cut.
+    while (*position != 0 && !IsBlank(*position)) {
+      int bytes = CharBytes(position);
+      if (stored + bytes + 1 > bufferBytes) return DISP_E_EXCEPTION;
+      buffer[stored++] = position[0];
+      if (bytes == 2) buffer[stored++] = position[1];
+      position += bytes;
+    }
+    buffer[stored] = 0;
+    return S_OK;
+  }
+
+  // Quoted: two apostrophes in a row stand for one. The content stops two bytes short of
+  // the buffer's end, so a last double-byte character and the NUL still fit.
+  ++position;
+  for (;;) {
+    if (*position == 0) return DISP_E_EXCEPTION;
+    if (AtClosingQuote()) {
+      buffer[stored] = 0;
+      ++position;
+      return S_OK;
+    }
+    if (*position == '\'') ++position;
+    if (stored >= bufferBytes - 2) return DISP_E_EXCEPTION;
+    int bytes = CharBytes(position);
+    buffer[stored++] = position[0];
+    if (bytes == 2) buffer[stored++] = position[1];
+    position += bytes;
+  }
+}
