@@ -1,0 +1,339 @@
+// The host's module loader: the stand-in for LoadLibrary and its relatives.
+//
+// A code module is a host shared object opened with dlopen; like a Windows DLL it is
+// attached once (its exported DllMain gets DLL_PROCESS_ATTACH) however often it is loaded,
+// and detached and closed at the last FreeLibrary. A data module is a file read whole for
+// its resources, none of its code run. "oleaut32.dll" is built in: the host platform itself
+// plays that system library. Handles are values of our own, never addresses, so a stale
+// handle is recognised instead of being dereferenced.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/host/module_table.h"
+#include "platform/host/testing.h"
+#include "platform/platform.h"
+
+// The built-in oleaut32 answers with the host's own function, written beside this file.
+#pragma weak UnRegisterTypeLib
+
+namespace velmor::host {
+namespace {
+
+using DllMainRoutine = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+
+enum class ModuleKind { Code, Data, BuiltIn };
+
+struct ModuleRecord {
+  ModuleKind kind = ModuleKind::Data;
+  std::string path;
+  void* library = nullptr;  // dlopen handle of a code module
+  long references = 1;
+  std::shared_ptr<const ModuleImage> image;  // data modules; code modules once read
+};
+
+struct ModuleTable {
+  // Held while modules attach and detach, as Windows holds its loader lock: a DllMain that
+  // loads or asks about modules itself re-enters on the same thread.
+  std::recursive_mutex lock;
+  std::map<uintptr_t, ModuleRecord> modules;
+  std::map<uintptr_t, std::string> mappedPaths;
+  std::shared_ptr<const ModuleImage> executableImage;
+  uintptr_t nextHandle = 1;
+};
+
+ModuleTable& Table() {
+  static ModuleTable* table = new ModuleTable;  // outlives modules detached at exit
+  return *table;
+}
+
+constexpr char kBuiltInOleAut[] = "oleaut32.dll";
+
+HMODULE NewHandle(ModuleTable& table, ModuleKind kind) {
+  // Distinct, never reused, and far from zero; the low bits tell data from code as a
+  // reader of a dump would want.
+  const uintptr_t value = (table.nextHandle++ << 16) | (kind == ModuleKind::Data ? 2 : 0);
+  return reinterpret_cast<HMODULE>(value);
+}
+
+ModuleRecord* Find(ModuleTable& table, HMODULE module) {
+  auto found = table.modules.find(reinterpret_cast<uintptr_t>(module));
+  return found == table.modules.end() ? nullptr : &found->second;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  return absolute.lexically_normal().string();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool NamesBuiltInOleAut(const char* fileName) {
+  std::string name = fileName;
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  name = Lower(name);
+  return name == kBuiltInOleAut || name == "oleaut32";
+}
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string PlatformLibraryPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PlatformLibraryPath), &info) && info.dli_fname)
+    return AbsolutePath(info.dli_fname);
+  return kBuiltInOleAut;
+}
+
+HMODULE LoadBuiltIn(ModuleTable& table) {
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::BuiltIn) {
+      ++record.references;
+      return reinterpret_cast<HMODULE>(handle);
+    }
+  }
+  HMODULE handle = NewHandle(table, ModuleKind::BuiltIn);
+  ModuleRecord record;
+  record.kind = ModuleKind::BuiltIn;
+  record.path = PlatformLibraryPath();
+  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
+  return handle;
+}
+
+HMODULE LoadCode(ModuleTable& table, const char* fileName) {
+  void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    struct stat status {};
+    const bool isPath = std::strchr(fileName, '/') != nullptr;
+    SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT
+                                                        : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::Code && record.library == library) {
+      dlclose(library);  // dlopen counted this load too; our own count is the one that matters
+      ++record.references;
+      return reinterpret_cast<HMODULE>(handle);
+    }
+  }
+  std::string path = fileName;
+  link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+    path = map->l_name;
+
+  HMODULE handle = NewHandle(table, ModuleKind::Code);
+  ModuleRecord record;
+  record.kind = ModuleKind::Code;
+  record.path = AbsolutePath(path);
+  record.library = library;
+  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
+
+  auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
+  if (dllMain && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
+    // A module that refuses to attach is detached and unloaded again at once.
+    dllMain(handle, DLL_PROCESS_DETACH, nullptr);
+    table.modules.erase(reinterpret_cast<uintptr_t>(handle));
+    dlclose(library);
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return nullptr;
+  }
+  return handle;
+}
+
+HMODULE LoadData(ModuleTable& table, const char* fileName) {
+  auto image = std::make_shared<ModuleImage>();
+  const DWORD error = ReadModuleFile(fileName, *image);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  HMODULE handle = NewHandle(table, ModuleKind::Data);
+  ModuleRecord record;
+  record.kind = ModuleKind::Data;
+  record.path = AbsolutePath(fileName);
+  record.image = std::move(image);
+  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
+  return handle;
+}
+
+std::shared_ptr<const ModuleImage> ReadImage(const std::string& path, DWORD& error) {
+  auto image = std::make_shared<ModuleImage>();
+  error = ReadModuleFile(path.c_str(), *image);
+  return error == ERROR_SUCCESS ? image : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& error) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (module == nullptr) {
+    if (!table.executableImage) table.executableImage = ReadImage(ExecutablePath(), error);
+    if (!table.executableImage) return nullptr;
+    return table.executableImage;
+  }
+  ModuleRecord* record = Find(table, module);
+  if (record == nullptr) {
+    error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (record->kind == ModuleKind::BuiltIn) {
+    error = ERROR_RESOURCE_DATA_NOT_FOUND;
+    return nullptr;
+  }
+  if (!record->image) record->image = ReadImage(record->path, error);
+  return record->image;
+}
+
+namespace testing {
+
+void MapModulePath(HMODULE module, const char* path) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.mappedPaths[reinterpret_cast<uintptr_t>(module)] = path ? path : "";
+}
+
+void UnmapModulePath(HMODULE module) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.mappedPaths.erase(reinterpret_cast<uintptr_t>(module));
+}
+
+}  // namespace testing
+}  // namespace velmor::host
+
+using namespace velmor::host;
+
+HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
+  if (fileName == nullptr || *fileName == '\0') {
+    SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return NamesBuiltInOleAut(fileName) ? LoadBuiltIn(table) : LoadCode(table, fileName);
+}
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
+  if (file != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  constexpr DWORD asData = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
+                           LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+  if ((flags & asData) == 0) return LoadLibraryA(fileName);
+  if (fileName == nullptr || *fileName == '\0') {
+    SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return LoadData(table, fileName);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE module) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  ModuleRecord* record = Find(table, module);
+  if (record == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (--record->references > 0) return TRUE;
+  if (record->kind == ModuleKind::Code) {
+    void* library = record->library;
+    auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
+    if (dllMain) dllMain(module, DLL_PROCESS_DETACH, nullptr);
+    dlclose(library);
+  }
+  table.modules.erase(reinterpret_cast<uintptr_t>(module));
+  return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
+  if (name == nullptr || IS_INTRESOURCE(name)) {
+    // Lookup by ordinal: host modules export by name only.
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  void* address = nullptr;
+  if (module == nullptr) {
+    address = dlsym(RTLD_DEFAULT, name);
+  } else {
+    ModuleRecord* record = Find(table, module);
+    if (record == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    if (record->kind == ModuleKind::Code) {
+      address = dlsym(record->library, name);
+    } else if (record->kind == ModuleKind::BuiltIn && std::strcmp(name, "UnRegisterTypeLib") == 0) {
+      address = reinterpret_cast<void*>(&UnRegisterTypeLib);
+    }
+  }
+  if (address == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(address);
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+  std::string path;
+  {
+    ModuleTable& table = Table();
+    std::lock_guard guard(table.lock);
+    auto mapped = table.mappedPaths.find(reinterpret_cast<uintptr_t>(module));
+    if (mapped != table.mappedPaths.end()) {
+      path = mapped->second;
+    } else if (module == nullptr) {
+      path = ExecutablePath();
+    } else if (ModuleRecord* record = Find(table, module)) {
+      path = record->path;
+    } else {
+      // Not one of our handles: an address inside a loaded object names that object.
+      Dl_info info{};
+      if (dladdr(reinterpret_cast<void*>(module), &info) && info.dli_fname && *info.dli_fname)
+        path = AbsolutePath(info.dli_fname);
+    }
+  }
+  if (path.empty()) {
+    if (fileName && size > 0) *fileName = '\0';
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (fileName == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() < size) {
+    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+  }
+  // Cut short as Windows does: size - 1 characters, a terminator, and the buffer's size.
+  std::memcpy(fileName, path.data(), size - 1);
+  fileName[size - 1] = '\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}

@@ -1,0 +1,20 @@
+// The readers of the two module file formats, behind ParseModuleImage.
+#pragma once
+
+#include "platform/host/resource_reader.h"
+
+namespace velmor::host {
+
+// Whether the bytes start like a PE image ("MZ") / an ELF file.
+bool LooksLikePe(std::span<const uint8_t> bytes);
+bool LooksLikeElf(std::span<const uint8_t> bytes);
+
+// Fill `image` from `image.bytes`; false when the file is damaged.
+bool ParsePeImage(ModuleImage& image);
+bool ParseElfImage(ModuleImage& image);
+
+// More resources than any real module carries: a directory whose entries fan out into more
+// than this is refused rather than walked.
+constexpr size_t kMaxResources = 1 << 16;
+
+}  // namespace velmor::host

@@ -1,0 +1,123 @@
+// Reading module files for their resources, without running them.
+//
+// A module file is either a PE image (the Windows DLL: its resource directory, and for
+// inspection its machine, exports and imports) or a host module (an ELF shared object whose
+// section ".rsrc" holds the compiled .res image). Both end up as the same list of resources.
+// The loader behind LoadLibraryExA(LOAD_LIBRARY_AS_DATAFILE) and FindResourceA uses this, and
+// so does the `velmor resources` command to list what a module carries.
+//
+// Every reader checks each offset and length against the bytes it was given: a damaged or
+// truncated file is refused with ERROR_BAD_EXE_FORMAT, never read past its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmor::host {
+
+// A resource type or name: an integer id or a UTF-16 string.
+struct ResourceName {
+  bool isString = false;
+  WORD id = 0;
+  std::u16string text;
+
+  // Display form: the number, or the string in UTF-8.
+  std::string ToString() const;
+};
+
+struct ResourceEntry {
+  ResourceName type;
+  ResourceName name;
+  WORD language = 0;
+  // Where the resource's bytes lie in the module file's bytes.
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+enum class ModuleFormat { Pe, Elf };
+
+struct ModuleExport {
+  std::string name;
+  WORD ordinal = 0;
+};
+
+struct ModuleImport {
+  std::string dll;
+  // Functions imported by name; one imported by ordinal reads "#<ordinal>".
+  std::vector<std::string> functions;
+};
+
+// A module file read whole and taken apart.
+struct ModuleImage {
+  ModuleFormat format = ModuleFormat::Pe;
+  std::vector<uint8_t> bytes;
+  // False when the file carries no resources at all (no resource directory / no ".rsrc").
+  bool hasResources = false;
+  std::vector<ResourceEntry> resources;
+
+  // PE only: the COFF machine, the export directory's module name and its named exports in
+  // the directory's order, and the imported DLLs with their functions.
+  WORD machine = 0;
+  std::string exportName;
+  std::vector<ModuleExport> exports;
+  std::vector<ModuleImport> imports;
+
+  std::span<const uint8_t> Data(const ResourceEntry& entry) const {
+    return std::span<const uint8_t>(bytes).subspan(entry.offset, entry.size);
+  }
+};
+
+// Reads and parses a module file. Returns ERROR_SUCCESS or the Windows error code:
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED when it cannot be read,
+// ERROR_BAD_EXE_FORMAT when it is neither a PE image nor a host module, or is damaged.
+DWORD ReadModuleFile(const char* path, ModuleImage& image);
+
+// The same for bytes already in memory (taken over by the image).
+DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image);
+
+// Parses a .res image lying at [offset, offset + size) of `bytes`, adding its resources
+// (offsets relative to `bytes`). False when it is damaged.
+bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
+                   std::vector<ResourceEntry>& entries);
+
+// Version information (VS_VERSIONINFO) taken apart for display and checks.
+struct VersionString {
+  std::u16string key;
+  std::u16string value;
+  // The value length as stored (UTF-16 units, terminator included when present).
+  WORD valueLength = 0;
+};
+
+struct VersionInfo {
+  DWORD signature = 0;
+  DWORD structVersion = 0;
+  DWORD fileVersionMS = 0;
+  DWORD fileVersionLS = 0;
+  DWORD productVersionMS = 0;
+  DWORD productVersionLS = 0;
+  DWORD fileFlagsMask = 0;
+  DWORD fileFlags = 0;
+  DWORD fileOS = 0;
+  DWORD fileType = 0;
+  DWORD fileSubtype = 0;
+  DWORD fileDateMS = 0;
+  DWORD fileDateLS = 0;
+  // The first string table's key ("040904b0") and its entries in stored order.
+  std::u16string stringTableKey;
+  std::vector<VersionString> strings;
+  // The "Translation" pairs as (language, code page).
+  std::vector<std::pair<WORD, WORD>> translations;
+};
+
+// False when the bytes are not a well-formed VS_VERSIONINFO.
+bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info);
+
+// UTF-16 to UTF-8 for display.
+std::string Utf8FromUtf16(const std::u16string& text);
+
+}  // namespace velmor::host
