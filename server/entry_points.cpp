@@ -1,4 +1,5 @@
 // The library's entry routine and its class-object and unload exports.
+#include "server/entry_points.h"
 #include "server/server_module.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
