@@ -35,6 +35,18 @@ inline bool IsKeyword(LPCSTR token, LPCSTR keyword) { return lstrcmpiA(token, ke
 // Only the one-character token "{" opens a block while registering; "{6D2C...}" is a key.
 inline bool IsBareOpeningBrace(LPCSTR token) { return token[0] == '{' && token[1] == 0; }
 
+// Removes a value named by a "Val" item while unregistering. The walk holds its keys open
+// for reading only, which does not let a value be deleted; the key is opened once more with
+// the right to change values, so that a key kept by "NoRemove" still loses the value. A key
+// that cannot be opened so keeps it; nothing of this is reported.
+void DeleteNamedValue(HKEY key, LPCSTR valueName) {
+  if (RegDeleteValueA(key, valueName) != ERROR_ACCESS_DENIED) return;
+  HKEY writable = nullptr;
+  if (RegOpenKeyExA(key, "", 0, KEY_SET_VALUE, &writable) != ERROR_SUCCESS) return;
+  RegDeleteValueA(writable, valueName);
+  RegCloseKey(writable);
+}
+
 }  // namespace
 
 bool RegistryScriptParser::ContainsBackslash(LPCSTR name) const {
@@ -191,17 +203,18 @@ HRESULT RegistryScriptParser::WalkKeyBlock(LPSTR token, HKEY parent, BOOL regist
       hr = TakeToken(token);
       if (FAILED(hr)) return hr;
       if (token[0] != '=') return DISP_E_EXCEPTION;
+      // A value has no children: a block after it is refused in both modes rather than
+      // applied to whichever key the block happens to hold.
       if (registerMode) {
         hr = WriteValue(parent, valueName, token);
         if (FAILED(hr)) return hr;
+        if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
       } else {
-        if (!skip) RegDeleteValueA(parent, valueName);
         hr = SkipValueClause(token);
         if (FAILED(hr)) return hr;
+        if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
+        if (!skip) DeleteNamedValue(parent, valueName);
       }
-      // A value has no children; a block after it is refused in both modes, so that a
-      // script is never half applied by one mode and rejected by the other.
-      if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
       continue;
     }
 
