@@ -1,0 +1,463 @@
+// The registry calls of the host platform over the in-memory tree: names case-insensitive
+// and case-preserving, subkeys enumerated in sorted order and values in the order they were
+// set, access rights checked on every handle, and Windows' result codes.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "platform/host/registry_tree.h"
+#include "platform/host/text_codepage.h"
+
+#ifndef MAXIMUM_ALLOWED
+#define MAXIMUM_ALLOWED 0x02000000L
+#endif
+#ifndef GENERIC_READ
+#define GENERIC_READ 0x80000000L
+#define GENERIC_WRITE 0x40000000L
+#define GENERIC_EXECUTE 0x20000000L
+#define GENERIC_ALL 0x10000000L
+#endif
+
+namespace velmor::host::registry {
+namespace {
+
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+using Lock = std::lock_guard<std::mutex>;
+
+// The failure a test asked for on this call of `function`, or ERROR_SUCCESS.
+LONG InjectedFault(const char* function) {
+  if (Populating()) return ERROR_SUCCESS;
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  if (state.faults.empty()) return ERROR_SUCCESS;
+  auto found = state.faults.find(function);
+  if (found == state.faults.end()) return ERROR_SUCCESS;
+  if (--found->second.countdown > 0) return ERROR_SUCCESS;
+  LONG code = found->second.code;
+  state.faults.erase(found);
+  return code;
+}
+
+// Generic rights in terms of key rights; the WOW64 view flags mean nothing here.
+REGSAM NormalizeAccess(REGSAM access) {
+  REGSAM rights = access & ~static_cast<REGSAM>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
+                                                GENERIC_ALL | MAXIMUM_ALLOWED | 0x0300);
+  if (access & (GENERIC_READ | GENERIC_EXECUTE)) rights |= KEY_READ;
+  if (access & GENERIC_WRITE) rights |= KEY_WRITE;
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) rights |= KEY_ALL_ACCESS;
+  return rights;
+}
+
+std::string PathOf(const Key& key, int rootIndex);
+
+bool IsReadOnly(const RegistryState& state, const Key& key) {
+  if (key.pseudo) return true;
+  if (state.readOnlyPaths.empty() || Populating()) return false;
+  // Find the root the key hangs from to name its path.
+  const Key* top = &key;
+  while (top->parent != nullptr) top = top->parent;
+  for (int i = 0; i < 6; ++i)
+    if (state.roots[i].get() == top) return state.readOnlyPaths.count(PathOf(key, i)) != 0;
+  return false;
+}
+
+std::string PathOf(const Key& key, int rootIndex) {
+  std::vector<const Key*> chain;
+  for (const Key* k = &key; k->parent != nullptr; k = k->parent) chain.push_back(k);
+  std::string path(1, static_cast<char>('0' + rootIndex));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    path += '\\';
+    path += text::FoldName((*it)->name);
+  }
+  return path;
+}
+
+// The key behind a handle with the rights the handle was opened with.
+LONG Resolve(RegistryState& state, HKEY handle, KeyRef* key, REGSAM* access) {
+  int rootIndex = StoredRootIndex(handle);
+  if (rootIndex >= 0) {
+    *key = state.roots[rootIndex];
+    *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
+  auto found = state.handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
+  if (found->second.key->deleted) return ERROR_KEY_DELETED;
+  *key = found->second.key;
+  *access = found->second.access;
+  return ERROR_SUCCESS;
+}
+
+// Splits a subkey path into its names, stepping over whole characters so that a second
+// byte equal to '\\' does not split a name. Empty names (doubled or trailing backslashes)
+// are dropped; a leading backslash is an error as on Windows.
+LONG SplitPath(const char* path, std::vector<std::string_view>* names) {
+  if (path == nullptr) return ERROR_SUCCESS;
+  if (*path == '\\') return ERROR_BAD_PATHNAME;
+  const char* start = path;
+  size_t characters = 0;
+  for (const char* p = path;; ) {
+    if (*p == '\\' || *p == '\0') {
+      if (p != start) names->emplace_back(start, p - start);
+      if (characters > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+      if (*p == '\0') break;
+      start = ++p;
+      characters = 0;
+      continue;
+    }
+    p += text::CharacterBytes(p);
+    ++characters;
+  }
+  return ERROR_SUCCESS;
+}
+
+KeyRef FindChildRef(Key& parent, std::string_view name) {
+  auto found = parent.children.find(text::FoldName(name));
+  return found == parent.children.end() ? nullptr : found->second;
+}
+
+Value* FindValue(Key& key, const char* name) {
+  std::string folded = text::FoldName(name != nullptr ? name : "");
+  for (Value& value : key.values)
+    if (value.folded == folded) return &value;
+  return nullptr;
+}
+
+HKEY NewHandle(RegistryState& state, const KeyRef& key, REGSAM access) {
+  uintptr_t value = state.nextHandle;
+  state.nextHandle += 8;  // never reused, so a closed handle stays invalid
+  state.handles.emplace(value, OpenKey{key, access});
+  return reinterpret_cast<HKEY>(value);
+}
+
+void Touch(Key& key) { key.lastWriteTime = CurrentFileTime(); }
+
+// Copies a name into a caller's buffer of *chars characters (NUL included); on success
+// *chars is the length without the NUL.
+LONG CopyName(const std::string& name, LPSTR buffer, LPDWORD chars) {
+  if (*chars <= name.size()) return ERROR_MORE_DATA;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  *chars = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+// Copies value data the way RegQueryValueExA and RegEnumValueA do: no buffer asks for the
+// size; too small a buffer gets ERROR_MORE_DATA and the size needed.
+LONG CopyData(const Value& value, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+  if (type != nullptr) *type = value.type;
+  if (dataBytes == nullptr) return ERROR_SUCCESS;
+  DWORD size = static_cast<DWORD>(value.data.size());
+  if (data != nullptr) {
+    if (*dataBytes < size) {
+      *dataBytes = size;
+      return ERROR_MORE_DATA;
+    }
+    if (size != 0) std::memcpy(data, value.data.data(), size);
+  }
+  *dataBytes = size;
+  return ERROR_SUCCESS;
+}
+
+void WriteFileTime(uint64_t time, PFILETIME out) {
+  if (out == nullptr) return;
+  out->dwLowDateTime = static_cast<DWORD>(time);
+  out->dwHighDateTime = static_cast<DWORD>(time >> 32);
+}
+
+// The index-th child in enumeration order, continuing from the last position when the
+// caller walks the indexes in turn.
+Key* ChildAt(Key& key, DWORD index) {
+  if (index >= key.children.size()) return nullptr;
+  if (key.cursorVersion != key.childrenVersion || index < key.cursorIndex) {
+    key.cursor = key.children.begin();
+    key.cursorIndex = 0;
+    key.cursorVersion = key.childrenVersion;
+  }
+  // Jumping far ahead from the start is cheaper from whichever end is nearer.
+  if (index - key.cursorIndex > key.children.size() - index) {
+    key.cursor = std::prev(key.children.end(), static_cast<long>(key.children.size() - index));
+  } else {
+    std::advance(key.cursor, static_cast<long>(index - key.cursorIndex));
+  }
+  key.cursorIndex = index;
+  return key.cursor->second.get();
+}
+
+// Walks `names` from `start`, creating what is missing when `create` is set. On success
+// *found is the last key and *created says whether it was made here.
+LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
+          const std::vector<std::string_view>& names, bool create, KeyRef* found, bool* created) {
+  KeyRef current = start;
+  *created = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (current->pseudo) return ERROR_ACCESS_DENIED;
+    KeyRef child = FindChildRef(*current, names[i]);
+    if (child == nullptr) {
+      if (!create) return ERROR_FILE_NOT_FOUND;
+      // Making a key needs the right to create below its parent: the handle's right for the
+      // handle's own key, and a writable key further down.
+      bool allowed = current == start ? (startAccess & KEY_CREATE_SUB_KEY) != 0
+                                      : !IsReadOnly(state, *current);
+      if (!allowed) return ERROR_ACCESS_DENIED;
+      child = std::make_shared<Key>();
+      child->name = std::string(names[i]);
+      child->parent = current.get();
+      child->lastWriteTime = CurrentFileTime();
+      current->children.emplace(text::FoldName(names[i]), child);
+      ++current->childrenVersion;
+      Touch(*current);
+      *created = true;
+    }
+    current = child;
+  }
+  *found = current;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace velmor::host::registry
+
+using namespace velmor::host::registry;
+namespace text = velmor::host::text;
+
+extern "C" {
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+  if (LONG fault = InjectedFault("RegOpenKeyExA")) return fault;
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  EnsurePopulated();
+  std::vector<std::string_view> names;
+  if (LONG status = SplitPath(subKey, &names)) return status;
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef parent, target;
+  REGSAM parentAccess;
+  if (LONG status = Resolve(state, key, &parent, &parentAccess)) return status;
+  bool created;
+  if (LONG status = Walk(state, parent, parentAccess, names, false, &target, &created)) return status;
+  REGSAM rights = NormalizeAccess(access);
+  if ((rights & kWriteRights) != 0 && IsReadOnly(state, *target)) {
+    if (!(access & MAXIMUM_ALLOWED)) return ERROR_ACCESS_DENIED;
+    rights = KEY_READ;
+  }
+  *result = NewHandle(state, target, rights);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                               LPDWORD disposition) {
+  if (LONG fault = InjectedFault("RegCreateKeyExA")) return fault;
+  if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  EnsurePopulated();
+  std::vector<std::string_view> names;
+  if (LONG status = SplitPath(subKey, &names)) return status;
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef parent, target;
+  REGSAM parentAccess;
+  if (LONG status = Resolve(state, key, &parent, &parentAccess)) return status;
+  // The key to be opened must allow the rights asked for before anything is created.
+  REGSAM rights = NormalizeAccess(access);
+  {
+    KeyRef existing;
+    bool created;
+    if (Walk(state, parent, parentAccess, names, false, &existing, &created) == ERROR_SUCCESS &&
+        (rights & kWriteRights) != 0 && IsReadOnly(state, *existing)) {
+      if (!(access & MAXIMUM_ALLOWED)) return ERROR_ACCESS_DENIED;
+      rights = KEY_READ;
+    }
+  }
+  bool created;
+  if (LONG status = Walk(state, parent, parentAccess, names, true, &target, &created)) return status;
+  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = NewHandle(state, target, rights);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY key) {
+  if (LONG fault = InjectedFault("RegCloseKey")) return fault;
+  // The predefined roots are never closed: closing one is allowed and does nothing.
+  auto value = reinterpret_cast<uintptr_t>(key);
+  if (value >= reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT) &&
+      value <= reinterpret_cast<uintptr_t>(HKEY_DYN_DATA))
+    return ERROR_SUCCESS;
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  return state.handles.erase(value) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+  if (LONG fault = InjectedFault("RegDeleteKeyA")) return fault;
+  if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  EnsurePopulated();
+  std::vector<std::string_view> names;
+  if (LONG status = SplitPath(subKey, &names)) return status;
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef parent, target;
+  REGSAM parentAccess;
+  if (LONG status = Resolve(state, key, &parent, &parentAccess)) return status;
+  bool created;
+  if (LONG status = Walk(state, parent, parentAccess, names, false, &target, &created)) return status;
+  // Deleting needs the right to delete the key itself: a root never has it, a handle's own
+  // key has it when the handle was opened with DELETE, any other key unless it is read-only.
+  if (target->parent == nullptr) return ERROR_ACCESS_DENIED;
+  if (names.empty() ? (parentAccess & DELETE) == 0 : IsReadOnly(state, *target)) return ERROR_ACCESS_DENIED;
+  if (!target->children.empty()) return ERROR_ACCESS_DENIED;
+  Key& owner = *target->parent;
+  owner.children.erase(text::FoldName(target->name));
+  ++owner.childrenVersion;
+  Touch(owner);
+  MarkDeletedTree(*target);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
+  if (LONG fault = InjectedFault("RegDeleteValueA")) return fault;
+  EnsurePopulated();
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef target;
+  REGSAM access;
+  if (LONG status = Resolve(state, key, &target, &access)) return status;
+  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  Value* value = FindValue(*target, valueName);
+  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  target->values.erase(target->values.begin() + (value - target->values.data()));
+  Touch(*target);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                              DWORD dataBytes) {
+  if (LONG fault = InjectedFault("RegSetValueExA")) return fault;
+  if (data == nullptr && dataBytes != 0) return ERROR_NOACCESS;
+  if (valueName != nullptr && std::strlen(valueName) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+  EnsurePopulated();
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef target;
+  REGSAM access;
+  if (LONG status = Resolve(state, key, &target, &access)) return status;
+  if (!(access & KEY_SET_VALUE) || target->pseudo) return ERROR_ACCESS_DENIED;
+  Value* value = FindValue(*target, valueName);
+  if (value == nullptr) {
+    Value added;
+    added.name = valueName != nullptr ? valueName : "";
+    added.folded = text::FoldName(added.name);
+    target->values.push_back(std::move(added));
+    value = &target->values.back();
+  }
+  value->type = type;
+  value->data.assign(data, data + dataBytes);
+  Touch(*target);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                LPDWORD dataBytes) {
+  if (LONG fault = InjectedFault("RegQueryValueExA")) return fault;
+  if (reserved != nullptr || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
+  EnsurePopulated();
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef target;
+  REGSAM access;
+  if (LONG status = Resolve(state, key, &target, &access)) return status;
+  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  const Value* value = FindValue(*target, valueName);
+  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  return CopyData(*value, type, data, dataBytes);
+}
+
+LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
+                             LPSTR keyClass, LPDWORD keyClassChars, PFILETIME lastWriteTime) {
+  if (LONG fault = InjectedFault("RegEnumKeyExA")) return fault;
+  if (name == nullptr || nameChars == nullptr || reserved != nullptr ||
+      (keyClass != nullptr && keyClassChars == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  EnsurePopulated();
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef target;
+  REGSAM access;
+  if (LONG status = Resolve(state, key, &target, &access)) return status;
+  if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  Key* child = ChildAt(*target, index);
+  if (child == nullptr) return ERROR_NO_MORE_ITEMS;
+  if (LONG status = CopyName(child->name, name, nameChars)) return status;
+  // Keys carry no class here; the class is the empty string.
+  if (keyClass != nullptr) {
+    if (*keyClassChars == 0) return ERROR_MORE_DATA;
+    keyClass[0] = '\0';
+    *keyClassChars = 0;
+  }
+  WriteFileTime(child->lastWriteTime, lastWriteTime);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameChars,
+                             LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+  if (LONG fault = InjectedFault("RegEnumValueA")) return fault;
+  if (valueName == nullptr || valueNameChars == nullptr || reserved != nullptr ||
+      (data != nullptr && dataBytes == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  EnsurePopulated();
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef target;
+  REGSAM access;
+  if (LONG status = Resolve(state, key, &target, &access)) return status;
+  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (index >= target->values.size()) return ERROR_NO_MORE_ITEMS;
+  const Value& value = target->values[index];
+  if (LONG status = CopyName(value.name, valueName, valueNameChars)) return status;
+  return CopyData(value, type, data, dataBytes);
+}
+
+LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved,
+                                LPDWORD subKeys, LPDWORD maxSubKeyChars, LPDWORD maxClassChars,
+                                LPDWORD values, LPDWORD maxValueNameChars, LPDWORD maxValueBytes,
+                                LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
+  if (LONG fault = InjectedFault("RegQueryInfoKeyA")) return fault;
+  if (reserved != nullptr || (keyClass != nullptr && keyClassChars == nullptr)) return ERROR_INVALID_PARAMETER;
+  EnsurePopulated();
+  RegistryState& state = State();
+  Lock guard(state.mutex);
+  KeyRef target;
+  REGSAM access;
+  if (LONG status = Resolve(state, key, &target, &access)) return status;
+  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (keyClass != nullptr) {
+    if (*keyClassChars == 0) return ERROR_MORE_DATA;
+    keyClass[0] = '\0';
+  }
+  if (keyClassChars != nullptr) *keyClassChars = 0;
+  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(target->children.size());
+  if (maxSubKeyChars != nullptr) {
+    size_t longest = 0;
+    for (const auto& [folded, child] : target->children) longest = std::max(longest, child->name.size());
+    *maxSubKeyChars = static_cast<DWORD>(longest);
+  }
+  if (maxClassChars != nullptr) *maxClassChars = 0;
+  if (values != nullptr) *values = static_cast<DWORD>(target->values.size());
+  size_t longestName = 0, largestData = 0;
+  for (const Value& value : target->values) {
+    longestName = std::max(longestName, value.name.size());
+    largestData = std::max(largestData, value.data.size());
+  }
+  if (maxValueNameChars != nullptr) *maxValueNameChars = static_cast<DWORD>(longestName);
+  if (maxValueBytes != nullptr) *maxValueBytes = static_cast<DWORD>(largestData);
+  if (securityDescriptorBytes != nullptr) *securityDescriptorBytes = 0;
+  WriteFileTime(target->lastWriteTime, lastWriteTime);
+  return ERROR_SUCCESS;
+}
+
+}  // extern "C"
