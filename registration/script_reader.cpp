@@ -9,6 +9,20 @@ namespace {
 // Blanks separate tokens; VT, FF and every other byte are token characters.
 inline bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+// Bytes that end an unquoted token (NUL and the blanks), and bytes that interrupt the
+// content of a quoted one (NUL and the apostrophe); tables let the common single-byte case
+// scan a run with one look-up per byte.
+struct ByteClass {
+  bool endsWord[256] = {};
+  bool endsQuoted[256] = {};
+  constexpr ByteClass() {
+    endsWord[0] = endsWord[static_cast<int>('\t')] = endsWord[static_cast<int>('\n')] = true;
+    endsWord[static_cast<int>('\r')] = endsWord[static_cast<int>(' ')] = true;
+    endsQuoted[0] = endsQuoted[static_cast<int>('\'')] = true;
+  }
+};
+constexpr ByteClass Classes;
+
 // A reference name of this many bytes or more is refused before it is looked up.
 constexpr LONG ReferenceNameLimit = 32;
 
@@ -158,6 +172,15 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
   int stored = 0;
 
   if (*position != '\'') {
+    if (!anyLeadByte) {
+      LPCSTR start = position;
+      while (!Classes.endsWord[static_cast<BYTE>(*position)]) ++position;
+      size_t length = static_cast<size_t>(position - start);
+      if (length + 1 > static_cast<size_t>(bufferBytes)) return DISP_E_EXCEPTION;
+      std::memcpy(buffer, start, length);
+      buffer[length] = 0;
+      return S_OK;
+    }
     // Unquoted: whole characters up to a blank or the end; the blank stays unread. A token
     // that does not fit the buffer with its NUL is refused rather than cut.
     while (*position != 0 && !IsBlank(*position)) {
@@ -175,6 +198,17 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
   // the buffer's end, so a last double-byte character and the NUL still fit.
   ++position;
   for (;;) {
+    if (!anyLeadByte) {
+      // Copy the run up to the next apostrophe or the end in one piece.
+      LPCSTR start = position;
+      while (!Classes.endsQuoted[static_cast<BYTE>(*position)]) ++position;
+      int length = static_cast<int>(position - start);
+      if (length > 0) {
+        if (stored + length > bufferBytes - 2) return DISP_E_EXCEPTION;
+        std::memcpy(buffer + stored, start, static_cast<size_t>(length));
+        stored += length;
+      }
+    }
     if (*position == 0) return DISP_E_EXCEPTION;
     if (AtClosingQuote()) {
       buffer[stored] = 0;
