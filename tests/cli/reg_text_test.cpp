@@ -1,0 +1,186 @@
+// The registry's text form: how values print, what the reader accepts and refuses, and that
+// what is printed reads back to the same values.
+#include "tools/reg_text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velmor::host::registry::StoredKey;
+using velmor::host::registry::StoredValue;
+using velmor::tools::ParseRegText;
+using velmor::tools::PrintRegKey;
+using velmor::tools::RegKeyChange;
+using velmor::tools::RegTextError;
+
+const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
+
+std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }
+
+TEST(RegText, PrintsValuesAsRegeditDoes) {
+  StoredKey key;
+  key.values = {
+      {"", REG_SZ, Bytes(std::string("C:\\Path \"q\"", 12))},
+      {"Caf\xe9", REG_SZ, Bytes(std::string("\x80", 2))},
+      {"dw", REG_DWORD, {0x0A, 0, 0, 0x80}},
+      {"bin", REG_BINARY, {0x00, 0xAB}},
+      {"noterm", REG_SZ, Bytes("ab")},
+      {"lines", REG_SZ, Bytes(std::string("a\nb", 4))},
+      {"exp", REG_EXPAND_SZ, Bytes(std::string("%a%", 4))},
+      {"odd dword", REG_DWORD, {1}},
+      {"big type", 0x12345678, {}},
+  };
+  StoredKey child;
+  child.name = "Sub";
+  key.subkeys = {child};
+  EXPECT_EQ(
+      "[HKEY_CURRENT_USER\\Test]\n"
+      "@=\"C:\\\\Path \\\"q\\\"\"\n"
+      "\"Caf\xc3\xa9\"=\"\xe2\x82\xac\"\n"
+      "\"dw\"=dword:8000000a\n"
+      "\"bin\"=hex:00,ab\n"
+      "\"noterm\"=hex(1):61,62\n"
+      "\"lines\"=hex(1):61,0a,62,00\n"
+      "\"exp\"=hex(2):25,61,25,00\n"
+      "\"odd dword\"=hex(4):01\n"
+      "\"big type\"=hex(12345678):\n"
+      "\n"
+      "[HKEY_CURRENT_USER\\Test\\Sub]\n"
+      "\n",
+      PrintRegKey(key, "HKEY_CURRENT_USER\\Test"));
+}
+
+TEST(RegText, LongHexWrapsAndReadsBack) {
+  StoredKey key;
+  std::vector<BYTE> data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i);
+  key.values = {{"a fairly long value name", REG_BINARY, data}};
+  std::string text = PrintRegKey(key, "HKEY_LOCAL_MACHINE\\K");
+  size_t start = 0;
+  int lines = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
+    EXPECT_LE(end - start, 80u) << text;
+  EXPECT_GT(lines, 4) << text;
+  EXPECT_NE(std::string::npos, text.find(",\\\n  ")) << text;
+
+  std::vector<RegKeyChange> changes;
+  RegTextError error;
+  ASSERT_TRUE(ParseRegText(kHeader + text, changes, error)) << error.line << ": " << error.message;
+  ASSERT_EQ(1u, changes.size());
+  ASSERT_EQ(1u, changes[0].values.size());
+  EXPECT_EQ(data, changes[0].values[0].data);
+}
+
+// Every value prints to text that reads back as the same type and bytes.
+TEST(RegText, PrintedValuesReadBackUnchanged) {
+  StoredKey key;
+  key.name = "K";
+  key.values = {
+      {"", REG_SZ, Bytes(std::string("", 1))},
+      {"s", REG_SZ, Bytes(std::string("\\\"\xff\x81;[x]", 9))},
+      {"=\"\\", REG_SZ, Bytes(std::string("x", 2))},
+      {"empty sz", REG_SZ, {}},
+      {"d", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"q", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"m", REG_MULTI_SZ, Bytes(std::string("a\0b\0\0", 5))},
+      {"n", REG_NONE, {}},
+      {"t", 0xFFFFFFFF, {0xEE}},
+  };
+  std::vector<RegKeyChange> changes;
+  RegTextError error;
+  ASSERT_TRUE(ParseRegText(kHeader + PrintRegKey(key, "HKCR\\K"), changes, error))
+      << error.line << ": " << error.message;
+  ASSERT_EQ(1u, changes.size());
+  EXPECT_EQ(HKEY_CLASSES_ROOT, changes[0].root.key);
+  EXPECT_EQ(std::vector<std::string>{"K"}, changes[0].names);
+  ASSERT_EQ(key.values.size(), changes[0].values.size());
+  for (size_t i = 0; i < key.values.size(); ++i) {
+    EXPECT_EQ(key.values[i].name, changes[0].values[i].name);
+    EXPECT_EQ(key.values[i].type, changes[0].values[i].type) << key.values[i].name;
+    EXPECT_EQ(key.values[i].data, changes[0].values[i].data) << key.values[i].name;
+  }
+}
+
+TEST(RegText, ReadsKeysDeletionsAndTheFormsRegeditWrites) {
+  std::string text =
+      "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+      "\r\n"
+      "; a comment\r\n"
+      "[hkcu\\Software\\\xc3\x89t\xc3\xa9]\r\n"
+      "@=\"d\"\r\n"
+      "\"gone\"=-\r\n"
+      "  \"spaced\" = dword:1\r\n"
+      "\"h\"=hex(7):61,00,\\\r\n"
+      "  00\r\n"
+      "[-HKEY_USERS\\Old\\Key]\r\n";
+  std::vector<RegKeyChange> changes;
+  RegTextError error;
+  ASSERT_TRUE(ParseRegText(text, changes, error)) << error.line << ": " << error.message;
+  ASSERT_EQ(2u, changes.size());
+  EXPECT_EQ(HKEY_CURRENT_USER, changes[0].root.key);
+  EXPECT_EQ((std::vector<std::string>{"Software", "\xc9t\xe9"}), changes[0].names);
+  EXPECT_FALSE(changes[0].remove);
+  ASSERT_EQ(4u, changes[0].values.size());
+  EXPECT_EQ(Bytes(std::string("d", 2)), changes[0].values[0].data);
+  EXPECT_TRUE(changes[0].values[1].remove);
+  EXPECT_EQ("gone", changes[0].values[1].name);
+  EXPECT_EQ((std::vector<BYTE>{1, 0, 0, 0}), changes[0].values[2].data);
+  EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), changes[0].values[3].type);
+  EXPECT_EQ((std::vector<BYTE>{0x61, 0, 0}), changes[0].values[3].data);
+  EXPECT_EQ(8, changes[0].values[3].line);
+  EXPECT_TRUE(changes[1].remove);
+  EXPECT_EQ(HKEY_USERS, changes[1].root.key);
+  EXPECT_EQ(10, changes[1].line);
+
+  // regedit's own files are UTF-16 with a byte-order mark.
+  std::string wide = "\xFF\xFE";
+  for (char c : std::string("Windows Registry Editor Version 5.00\r\n[HKLM\\A]\r\n")) wide += {c, '\0'};
+  ASSERT_TRUE(ParseRegText(wide, changes, error)) << error.message;
+  ASSERT_EQ(1u, changes.size());
+  EXPECT_EQ(HKEY_LOCAL_MACHINE, changes[0].root.key);
+}
+
+TEST(RegText, RefusesWhatItDoesNotUnderstandAndNamesTheLine) {
+  struct Case {
+    const char* body;
+    int line;
+  } cases[] = {
+      {"[HKCR\\A]\n\"v\"=\"unterminated\n", 4},
+      {"\"v\"=\"before any key\"\n", 3},
+      {"[HKCR\\A]\n\"v\"=dword:123456789\n", 4},
+      {"[HKCR\\A]\n\"v\"=dword:xyz\n", 4},
+      {"[HKCR\\A]\n\"v\"=hex:0g\n", 4},
+      {"[HKCR\\A]\n\"v\"=hex:001\n", 4},
+      {"[HKCR\\A]\n\"v\"=hex:00,\n", 4},
+      {"[HKCR\\A]\n\"v\"=hex(zz):00\n", 4},
+      {"[HKCR\\A]\n\"v\"=hex:00,\\\n", 4},
+      {"[HKCR\\A]\n\"v\"=str\n", 4},
+      {"[HKCR\\A]\n\"v\"\"x\"\n", 4},
+      {"[HKCR\\A]\n\"v\\n\"=\"x\"\n", 4},
+      {"[HKCR\\A]\n\"\"=\"x\"\n", 4},
+      {"[HKCR\\A]\n\"v\"=\"x\" trailing\n", 4},
+      {"[HKCR\\A]\n\"v\"=\"\xe2\x98\x83\"\n", 4},
+      {"[HKXX\\A]\n", 3},
+      {"[HKCR\\\\A]\n", 3},
+      {"[HKCR\\A\n", 3},
+      {"[-HKCR]\n", 3},
+      {"[-HKCR\\A]\n\"v\"=\"x\"\n", 4},
+      {"[HKPD\\A]\n", 3},
+      {"\n\nplain words\n", 5},
+  };
+  for (const Case& c : cases) {
+    std::vector<RegKeyChange> changes;
+    RegTextError error;
+    EXPECT_FALSE(ParseRegText(kHeader + c.body, changes, error)) << c.body;
+    EXPECT_EQ(c.line, error.line) << c.body << " -> " << error.message;
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_TRUE(changes.empty());
+  }
+  std::vector<RegKeyChange> changes;
+  RegTextError error;
+  EXPECT_FALSE(ParseRegText("", changes, error));
+  EXPECT_FALSE(ParseRegText("REGEDIT5\n[HKCR\\A]\n", changes, error));
+  EXPECT_EQ(1, error.line);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// velmor script: runs a registry script against the registry, as registration does.
+#include <cstdio>
+
+#include "registration/replacement_map.h"
+#include "registration/script_parser.h"
+#include "tools/command.h"
+#include "tools/hresult_names.h"
+#include "tools/registry_session.h"
+#include "tools/utf.h"
+
+namespace velmor::tools {
+
+namespace {
+
+int Run(const std::vector<std::string>& args) {
+  Arguments parsed;
+  std::string error;
+  if (!ParseArguments(args, {"register", "unregister"}, {"registry", "set"}, 1, 1, parsed, error))
+    return UsageError("script", error);
+  bool registering = parsed.Has("register");
+  if (registering == parsed.Has("unregister"))
+    return UsageError("script", "give exactly one of --register and --unregister");
+
+  // The replacements, in the order given: the name before the first '=', the value after.
+  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  for (const std::string& setting : parsed.Values("set")) {
+    size_t equals = setting.find('=');
+    std::u16string name, value;
+    if (equals == std::string::npos || equals == 0)
+      return UsageError("script", "--set needs NAME=VALUE, got '" + setting + "'");
+    if (!Utf8ToUtf16(setting.substr(0, equals), name) || !Utf8ToUtf16(setting.substr(equals + 1), value))
+      return UsageError("script", "--set '" + setting + "' is not valid UTF-8");
+    pairs.emplace_back(std::move(name), std::move(value));
+  }
+
+  std::string script;
+  if (!ReadFile(parsed.positional[0], script, error)) return Fail(kExitUsage, error);
+
+  RegistrySession session;
+  if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
+
+  HRESULT result = S_OK;
+  {
+    ReplacementMap map;
+    for (const auto& pair : pairs) {
+      result = map.InsertPair(reinterpret_cast<LPCOLESTR>(pair.first.c_str()),
+                              reinterpret_cast<LPCOLESTR>(pair.second.c_str()));
+      if (FAILED(result)) break;
+    }
+    if (SUCCEEDED(result)) {
+      RegistryScriptParser parser(&map);
+      result = parser.RunScript(script.c_str(), registering ? TRUE : FALSE);
+    }
+    map.RemoveAllPairs();
+  }
+  // A failed run has undone what it could; what it left is saved all the same, so that the
+  // hive always says what the registry holds.
+  if (!session.Save(error)) return Fail(kExitFailed, error);
+  std::printf("%s\n", FormatHResult(result).c_str());
+  return SUCCEEDED(result) ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+extern const Command kScriptCommand = {
+    "script",
+    "run a registry script (.rgs) in the registering or removing direction",
+    "usage: velmor script (--register | --unregister) [--registry FILE]\n"
+    "                     [--set NAME=VALUE]... SCRIPT\n"
+    "\n"
+    "Runs the registry script SCRIPT against the registry, writing its keys and values\n"
+    "(--register) or removing them (--unregister), and saves the registry. Each --set\n"
+    "gives a replacement for %NAME% references in the script; the first one given for a\n"
+    "name wins. Prints the result code with its name, e.g. 0x00000000 S_OK.\n"
+    "\n"
+    "  --register        write what the script describes\n"
+    "  --unregister      remove what the script describes\n"
+    "  --set NAME=VALUE  replace %NAME% with VALUE (UTF-8)\n"
+    "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
+    "\n"
+    "exit status: 0 the script succeeded, 1 it failed (the registry is saved all the same),\n"
+    "2 bad usage, an unreadable file or a refused hive.\n"
+    "\n"
+    "example:\n"
+    "  velmor script --register --set Module=/opt/velmor/Torvane_VELMOR.so \\\n"
+    "      resources/Torvane_VELMOR.rgs\n",
+    Run,
+};
+
+}  // namespace velmor::tools

@@ -1,0 +1,16 @@
+// Applies the changes read from registry text to the platform registry.
+#pragma once
+
+#include <vector>
+
+#include "tools/reg_text.h"
+
+namespace velmor::tools {
+
+// Creates keys, sets and deletes values and deletes subtrees, in the order of the text.
+// Stops at the first registry call that fails, with the line that asked for it; what was
+// applied before stays in the in-memory registry, so a caller that wants all or nothing
+// saves only on success.
+bool ApplyRegChanges(const std::vector<RegKeyChange>& changes, RegTextError& error);
+
+}  // namespace velmor::tools

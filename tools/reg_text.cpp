@@ -1,0 +1,460 @@
+#include "tools/reg_text.h"
+
+#include <cstdio>
+
+#include "platform/host/hive_store.h"
+
+namespace velmor::tools {
+
+namespace {
+
+using host::hive::Cp1252ToUtf8;
+using host::hive::Utf8ToCp1252;
+
+struct RootRow {
+  const char* shortName;
+  const char* longName;
+  HKEY key;
+};
+
+const RootRow kRoots[] = {
+    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {"HKU", "HKEY_USERS", HKEY_USERS},
+    {"HKCC", "HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+};
+
+// Upper case in 1252: ASCII, the Latin-1 letters, and the few letters 1252 adds at 0x8A..0x9F.
+unsigned char UpperCp1252(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return c - 0x20;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  switch (c) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+    default: return c;
+  }
+}
+
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxValueName = 16383;
+
+// --- printing helpers -----------------------------------------------------------------
+
+std::string QuoteText(std::string_view text1252) {
+  std::string out = "\"";
+  for (char c : Cp1252ToUtf8(text1252)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A REG_SZ prints as a quoted string when that gives back exactly its bytes: one NUL at the
+// end and none before, and no line break (which would end the line).
+bool PrintsAsString(const std::vector<BYTE>& data) {
+  if (data.empty() || data.back() != 0) return false;
+  for (size_t i = 0; i + 1 < data.size(); ++i)
+    if (data[i] == 0 || data[i] == '\r' || data[i] == '\n') return false;
+  return true;
+}
+
+// "hex:" or "hex(t):" and the bytes, wrapped at 80 columns as regedit wraps them.
+void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector<BYTE>& data) {
+  char buffer[24];
+  if (type == REG_BINARY)
+    out += "hex:";
+  else {
+    std::snprintf(buffer, sizeof buffer, "hex(%x):", static_cast<unsigned>(type));
+    out += buffer;
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", data[i]);
+    out += buffer;
+    if (i + 1 < data.size()) {
+      out += ',';
+      if (out.size() - lineStart > 75) {
+        out += "\\\n  ";
+        lineStart = out.size() - 2;
+      }
+    }
+  }
+}
+
+void AppendValue(std::string& out, const host::registry::StoredValue& value) {
+  size_t lineStart = out.size();
+  out += value.name.empty() ? std::string("@") : QuoteText(value.name);
+  out += '=';
+  if (value.type == REG_SZ && PrintsAsString(value.data)) {
+    out += QuoteText(std::string_view(reinterpret_cast<const char*>(value.data.data()),
+                                      value.data.size() - 1));
+  } else if (value.type == REG_DWORD && value.data.size() == 4) {
+    char buffer[24];
+    uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                      static_cast<uint32_t>(value.data[3]) << 24;
+    std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
+    out += buffer;
+  } else {
+    AppendHex(out, lineStart, value.type, value.data);
+  }
+  out += '\n';
+}
+
+void AppendKey(std::string& out, const StoredKey& key, const std::string& path) {
+  out += "[" + Cp1252ToUtf8(path) + "]\n";
+  for (const auto& value : key.values) AppendValue(out, value);
+  out += '\n';
+  for (const StoredKey& child : key.subkeys) AppendKey(out, child, path + "\\" + child.name);
+}
+
+// --- reading helpers ------------------------------------------------------------------
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1 to 8 hex digits, the whole of `text`.
+bool ParseHexNumber(std::string_view text, uint32_t& number) {
+  if (text.empty() || text.size() > 8) return false;
+  number = 0;
+  for (char c : text) {
+    int digit = HexDigit(c);
+    if (digit < 0) return false;
+    number = number << 4 | static_cast<uint32_t>(digit);
+  }
+  return true;
+}
+
+// A quoted string at the start of `s`, with \\ and \" unescaped. On success `s` is past the
+// closing quote.
+bool TakeQuoted(std::string_view& s, std::string& utf8, std::string& error) {
+  utf8.clear();
+  size_t i = 1;  // past the opening quote
+  for (; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') {
+      if (i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
+        utf8 += s[++i];
+        continue;
+      }
+      error = "unknown escape in quoted text (only \\\\ and \\\" are known)";
+      return false;
+    }
+    utf8 += s[i];
+  }
+  if (i >= s.size()) {
+    error = "quoted text without its closing quote";
+    return false;
+  }
+  s.remove_prefix(i + 1);
+  return true;
+}
+
+// The lines of the text with their numbers; line ends may be LF or CR LF.
+struct Line {
+  int number;
+  std::string_view text;
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  int number = 1;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back({number++, line});
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// UTF-16LE text (regedit's own export form) to UTF-8.
+bool Utf16ToUtf8(std::string_view bytes, std::string& utf8) {
+  if (bytes.size() % 2 != 0) return false;
+  utf8.clear();
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t c = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return false;
+      char32_t low = static_cast<unsigned char>(bytes[i + 2]) | static_cast<unsigned char>(bytes[i + 3]) << 8;
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (c >> 18));
+      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(std::vector<Line> lines, std::vector<RegKeyChange>& changes, RegTextError& error)
+      : lines(std::move(lines)), changes(changes), error(error) {}
+
+  bool Read() {
+    size_t i = 0;
+    while (i < lines.size() && TrimRight(TrimLeft(lines[i].text)).empty()) ++i;
+    if (i == lines.size()) return Fail(0, "empty file, not registry text");
+    std::string_view header = TrimRight(TrimLeft(lines[i].text));
+    if (header != kRegTextHeader && header != "REGEDIT4")
+      return Fail(lines[i].number, "not registry text (the first line must be \"" +
+                                       std::string(kRegTextHeader) + "\")");
+    for (++i; i < lines.size(); ++i) {
+      std::string_view text = TrimLeft(lines[i].text);
+      int number = lines[i].number;
+      if (TrimRight(text).empty() || text.front() == ';') continue;
+      if (text.front() == '[') {
+        if (!ReadKeyLine(number, TrimRight(text))) return false;
+      } else if (text.front() == '@' || text.front() == '"') {
+        if (!ReadValueLine(i, text)) return false;
+      } else {
+        return Fail(number, "expected a [key] line, a value line or a ; comment");
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(int line, const std::string& message) {
+    error.line = line;
+    error.message = message;
+    return false;
+  }
+
+  bool ReadKeyLine(int number, std::string_view text) {
+    if (text.back() != ']') return Fail(number, "a key line must end with ']'");
+    std::string_view path = text.substr(1, text.size() - 2);
+    RegKeyChange change;
+    change.line = number;
+    if (!path.empty() && path.front() == '-') {
+      change.remove = true;
+      path.remove_prefix(1);
+    }
+    std::string message;
+    if (!ParseKeyPath(path, change.root, change.names, message)) return Fail(number, message);
+    if (change.remove && change.names.empty())
+      return Fail(number, "a root key cannot be deleted");
+    changes.push_back(std::move(change));
+    return true;
+  }
+
+  // A value line, with the continuation lines of its hex data; `i` ends on its last line.
+  bool ReadValueLine(size_t& i, std::string_view text) {
+    int number = lines[i].number;
+    if (changes.empty()) return Fail(number, "a value before any [key] line");
+    RegKeyChange& key = changes.back();
+    if (key.remove) return Fail(number, "a value under a key that is being deleted");
+
+    RegValueChange value;
+    value.line = number;
+    std::string message;
+    if (text.front() == '@') {
+      text.remove_prefix(1);
+    } else {
+      std::string utf8;
+      if (!TakeQuoted(text, utf8, message)) return Fail(number, message);
+      if (!Utf8ToCp1252(utf8, value.name))
+        return Fail(number, "value name has a character that code page 1252 lacks");
+      if (value.name.empty()) return Fail(number, "an empty value name is written @");
+      if (value.name.find('\0') != std::string::npos) return Fail(number, "NUL in a value name");
+      if (value.name.size() > kMaxValueName) return Fail(number, "value name too long");
+    }
+    text = TrimLeft(text);
+    if (text.empty() || text.front() != '=') return Fail(number, "expected '=' after the value name");
+    text = TrimRight(TrimLeft(text.substr(1)));
+
+    if (text == "-") {
+      value.remove = true;
+    } else if (!text.empty() && text.front() == '"') {
+      std::string utf8, ansi;
+      if (!TakeQuoted(text, utf8, message)) return Fail(number, message);
+      if (!TrimRight(text).empty()) return Fail(number, "unexpected text after the quoted string");
+      if (!Utf8ToCp1252(utf8, ansi))
+        return Fail(number, "string has a character that code page 1252 lacks");
+      value.type = REG_SZ;
+      value.data.assign(ansi.begin(), ansi.end());
+      value.data.push_back(0);
+    } else if (text.substr(0, 6) == "dword:") {
+      uint32_t number32;
+      if (!ParseHexNumber(text.substr(6), number32))
+        return Fail(number, "dword: needs 1 to 8 hexadecimal digits");
+      value.type = REG_DWORD;
+      for (int k = 0; k < 4; ++k) value.data.push_back((number32 >> (8 * k)) & 0xFF);
+    } else if (text.substr(0, 3) == "hex") {
+      if (!ReadHex(i, text.substr(3), value)) return false;
+    } else {
+      return Fail(number, "unknown value data (expected \"text\", dword:, hex: or hex(t):)");
+    }
+    key.values.push_back(std::move(value));
+    return true;
+  }
+
+  // After "hex": "(t)" or nothing, ':', then bytes "xx,xx,..." where a line that ends in
+  // '\' goes on on the next line.
+  bool ReadHex(size_t& i, std::string_view text, RegValueChange& value) {
+    int number = lines[i].number;
+    value.type = REG_BINARY;
+    if (!text.empty() && text.front() == '(') {
+      size_t close = text.find(')');
+      uint32_t type;
+      if (close == std::string_view::npos || !ParseHexNumber(text.substr(1, close - 1), type))
+        return Fail(number, "hex(t): needs a type of 1 to 8 hexadecimal digits");
+      value.type = type;
+      text.remove_prefix(close + 1);
+    }
+    if (text.empty() || text.front() != ':') return Fail(number, "expected ':' after hex");
+    text.remove_prefix(1);
+    for (;;) {
+      text = TrimRight(TrimLeft(text));
+      bool continues = !text.empty() && text.back() == '\\';
+      if (continues) text = TrimRight(text.substr(0, text.size() - 1));
+      // Bytes separated by commas; a comma may end the line before a continuation.
+      while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view byteText = TrimRight(TrimLeft(text.substr(0, comma)));
+        uint32_t byte;
+        if (byteText.size() > 2 || !ParseHexNumber(byteText, byte))
+          return Fail(lines[i].number, "hex data must be bytes of two hexadecimal digits, "
+                                       "separated by commas");
+        value.data.push_back(static_cast<BYTE>(byte));
+        if (comma == std::string_view::npos) {
+          text = {};
+        } else {
+          text.remove_prefix(comma + 1);
+          if (TrimLeft(text).empty() && !continues)
+            return Fail(lines[i].number, "hex data ends with a comma");
+        }
+      }
+      if (!continues) return true;
+      if (++i >= lines.size()) return Fail(lines[i - 1].number, "hex data continues past the end");
+      text = lines[i].text;
+    }
+  }
+
+  std::vector<Line> lines;
+  std::vector<RegKeyChange>& changes;
+  RegTextError& error;
+};
+
+}  // namespace
+
+bool LookupRootName(std::string_view name, RootName& root) {
+  for (const RootRow& row : kRoots) {
+    if (SameKeyName(name, row.shortName) || SameKeyName(name, row.longName)) {
+      root = RootName{row.longName, row.key};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SameKeyName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperCp1252(static_cast<unsigned char>(a[i])) != UpperCp1252(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::string>& names,
+                  std::string& error) {
+  names.clear();
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t slash = utf8Path.find('\\');
+    parts.push_back(utf8Path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    utf8Path.remove_prefix(slash + 1);
+  }
+  if (!LookupRootName(parts[0], root)) {
+    error = "unknown root key '" + std::string(parts[0]) +
+            "' (known: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS, "
+            "HKEY_CURRENT_CONFIG and their short names)";
+    return false;
+  }
+  for (size_t k = 1; k < parts.size(); ++k) {
+    std::string name;
+    if (parts[k].empty()) {
+      error = "empty key name in the path";
+      return false;
+    }
+    if (parts[k].find('\0') != std::string_view::npos) {
+      error = "NUL in a key name";
+      return false;
+    }
+    if (!Utf8ToCp1252(parts[k], name)) {
+      error = "key name has a character that code page 1252 lacks";
+      return false;
+    }
+    if (name.size() > kMaxKeyName) {
+      error = "key name longer than 255 characters";
+      return false;
+    }
+    names.push_back(std::move(name));
+  }
+  return true;
+}
+
+std::string RegTextHeader() { return std::string(kRegTextHeader) + "\n\n"; }
+
+std::string PrintRegKey(const StoredKey& key, const std::string& path) {
+  std::string out;
+  AppendKey(out, key, path);
+  return out;
+}
+
+bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error) {
+  changes.clear();
+  error = RegTextError{};
+  std::string converted;
+  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
+      static_cast<unsigned char>(text[1]) == 0xFE) {
+    if (!Utf16ToUtf8(text.substr(2), converted)) {
+      error.message = "malformed UTF-16 text";
+      return false;
+    }
+    text = converted;
+  } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    text.remove_prefix(3);
+  }
+  Reader reader(SplitLines(text), changes, error);
+  if (!reader.Read()) {
+    changes.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velmor::tools

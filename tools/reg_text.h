@@ -1,0 +1,73 @@
+// The registry's text form, as regedit writes it ("Windows Registry Editor Version 5.00"):
+// printing a part of the registry, and reading such text into the changes it asks for.
+//
+// The text is UTF-8; the registry's own names and strings are in code page 1252 and are
+// converted both ways. Printing and reading are pure: applying the changes to the registry
+// is reg_import's job.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/registry_store.h"
+
+namespace velmor::tools {
+
+using host::registry::StoredKey;
+
+// A root key as the text names it: the long name ("HKEY_CLASSES_ROOT") or the short one
+// ("HKCR"), in any letter case. Only the roots that are stored are known.
+struct RootName {
+  const char* longName;
+  HKEY key;
+};
+bool LookupRootName(std::string_view name, RootName& root);
+
+// Registry names compare without regard to letter case, the 1252 letters included.
+bool SameKeyName(std::string_view a, std::string_view b);
+
+// Splits "HKCR\CLSID\{...}" into its root and the key names below it (1252 text, from UTF-8
+// input). False with `error` for an unknown root, an empty name or a character that 1252 lacks.
+bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::string>& names,
+                  std::string& error);
+
+// --- printing ---------------------------------------------------------------------------
+
+constexpr std::string_view kRegTextHeader = "Windows Registry Editor Version 5.00";
+
+// The header line and a blank line.
+std::string RegTextHeader();
+// `key` and its subtree: "[PATH]", its values, a blank line, then each subkey the same way.
+// `path` is the key's full name in 1252 text ("HKEY_CLASSES_ROOT\CLSID").
+std::string PrintRegKey(const StoredKey& key, const std::string& path);
+
+// --- reading ----------------------------------------------------------------------------
+
+struct RegValueChange {
+  int line = 0;
+  std::string name;      // 1252 text; "" is the default value
+  bool remove = false;   // "name"=-
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct RegKeyChange {
+  int line = 0;
+  RootName root{};
+  std::vector<std::string> names;  // below the root, 1252 text; never empty when `remove`
+  bool remove = false;             // [-PATH]
+  std::vector<RegValueChange> values;
+};
+
+struct RegTextError {
+  int line = 0;  // 1-based; 0 when the text as a whole is wrong
+  std::string message;
+};
+
+// Reads a whole .reg text (UTF-8, with or without a byte-order mark, or UTF-16LE with one).
+// Either every line is understood and `changes` holds them in order, or false with the first
+// line that is not.
+bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error);
+
+}  // namespace velmor::tools

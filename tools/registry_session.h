@@ -1,0 +1,26 @@
+// The registry a command works on: the hive file, locked for the command's whole run and
+// loaded into the platform registry, and saved back when the command changed it.
+#pragma once
+
+#include <string>
+
+#include "platform/host/hive_store.h"
+
+namespace velmor::tools {
+
+class RegistrySession {
+ public:
+  // Locks the hive (`hivePath`, or the default one when empty) exclusively when the command
+  // will change the registry, shared when it only reads, and loads it. False with `error`
+  // when the hive cannot be locked or is refused; nothing is written then.
+  bool Open(const std::string& hivePath, bool forChange, std::string& error);
+  // Writes the platform registry back to the hive.
+  bool Save(std::string& error);
+  const std::string& Path() const { return path; }
+
+ private:
+  host::hive::HiveLock lock;
+  std::string path;
+};
+
+}  // namespace velmor::tools
