@@ -1,0 +1,99 @@
+// LoadTypeLib: a type library from a type-library file, or from resource "TYPELIB" 1 of a
+// module file. A bare file name is looked up in the host's system folder, the folder of
+// libvelmorplatform.so, where the build puts stdole2.tlb.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/oleaut/type_lib.h"
+#include "platform/host/oleaut/typelib_paths.h"
+
+namespace velmor::host::oleaut {
+
+std::string SystemFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&SystemFolder), &info) || !info.dli_fname) return ".";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool ToAnsi(LPCOLESTR text, std::string& out) {
+  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return false;
+  out.assign(size_t(bytes), '\0');
+  if (WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), bytes, nullptr, nullptr) <= 0) return false;
+  out.resize(size_t(bytes) - 1);
+  return true;
+}
+
+bool FromAnsi(const std::string& text, std::u16string& out) {
+  int chars = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  if (chars <= 0) return false;
+  out.assign(size_t(chars), u'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(), chars) <= 0) return false;
+  out.resize(size_t(chars) - 1);
+  return true;
+}
+
+HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library) {
+  auto data = std::make_unique<LibraryData>();
+  HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data);
+  if (FAILED(hr)) return hr;
+  return TypeLib::Create(std::move(data), library);
+}
+
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  unsigned char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
+// The module's resource TYPELIB 1, read through the platform's own resource functions.
+HRESULT LoadFromModule(const std::string& path, ITypeLib** library) {
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!module) return TYPE_E_CANTLOADLIBRARY;
+  HRESULT hr = TYPE_E_CANTLOADLIBRARY;
+  if (HRSRC resource = FindResourceA(module, MAKEINTRESOURCEA(1), "TYPELIB")) {
+    HGLOBAL loaded = LoadResource(module, resource);
+    DWORD size = SizeofResource(module, resource);
+    const void* bytes = loaded ? LockResource(loaded) : nullptr;
+    if (bytes) hr = LoadTypeLibFromMemory(bytes, size, library);
+  }
+  FreeLibrary(module);
+  return hr;
+}
+
+}  // namespace
+
+}  // namespace velmor::host::oleaut
+
+using namespace velmor::host::oleaut;
+
+extern "C" HRESULT WINAPI LoadTypeLib(LPCOLESTR file, ITypeLib** library) {
+  if (!library) return E_INVALIDARG;
+  *library = nullptr;
+  if (!file) return E_INVALIDARG;
+  std::string path;
+  if (!ToAnsi(file, path) || path.empty()) return TYPE_E_CANTLOADLIBRARY;
+  if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos)
+    path = SystemFolder() + "/" + path;
+
+  std::vector<unsigned char> bytes;
+  if (!ReadWholeFile(path, bytes)) return TYPE_E_CANTLOADLIBRARY;
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "MSFT", 4) == 0)
+    return LoadTypeLibFromMemory(bytes.data(), bytes.size(), library);
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "SLTG", 4) == 0) return TYPE_E_UNSUPFORMAT;
+  return LoadFromModule(path, library);
+}

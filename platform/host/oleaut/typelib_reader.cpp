@@ -1,0 +1,592 @@
+// Reader of the compiled type-library format (MSFT) that the IDL compiler writes.
+//
+// The file is a header, an array of type entries and a directory of segments (import
+// tables, GUIDs, names, strings, type descriptions, array descriptions, custom data), each
+// addressed by offsets. Every offset and count comes from outside, so each read is checked
+// against the end of its segment, chains are followed a bounded number of times, and a
+// type description may nest only so deep.
+#include <cstring>
+
+#include "platform/host/oleaut/typelib_data.h"
+
+namespace velmor::host::oleaut {
+namespace {
+
+constexpr DWORD kMagic = 0x5446534D;  // "MSFT"
+constexpr DWORD kHeaderSize = 0x54;
+constexpr DWORD kHasHelpDllFlag = 0x100;
+constexpr int kMaxTypeDepth = 32;
+
+enum Segment {
+  kTypeInfoTable, kImportInfo, kImportFiles, kRefTable, kGuidHash, kGuidTable, kNameHash,
+  kNameTable, kStringTable, kTypeDescTable, kArrayDescTable, kCustomData, kCustomDataGuids,
+  kSegmentCount = 15
+};
+
+class Reader {
+ public:
+  Reader(const unsigned char* bytes, size_t size) : bytes_(bytes), size_(size) {}
+
+  bool Bytes(size_t offset, size_t count, const unsigned char*& out) const {
+    if (offset > size_ || count > size_ - offset) return false;
+    out = bytes_ + offset;
+    return true;
+  }
+  bool U32(size_t offset, DWORD& out) const { return Copy(offset, &out, 4); }
+  bool I32(size_t offset, LONG& out) const { return Copy(offset, &out, 4); }
+  bool U16(size_t offset, WORD& out) const { return Copy(offset, &out, 2); }
+  bool I16(size_t offset, SHORT& out) const { return Copy(offset, &out, 2); }
+  size_t Size() const { return size_; }
+
+  struct Seg {
+    DWORD offset = 0;
+    DWORD length = 0;
+    bool present = false;
+  };
+  Seg segments[kSegmentCount];
+
+  // Absolute position of `count` bytes at `relative` inside a segment, if they fit.
+  bool InSegment(int segment, LONG relative, size_t count, size_t& absolute) const {
+    const Seg& s = segments[segment];
+    if (!s.present || relative < 0) return false;
+    if (DWORD(relative) > s.length || count > s.length - DWORD(relative)) return false;
+    absolute = size_t(s.offset) + DWORD(relative);
+    return true;
+  }
+
+ private:
+  bool Copy(size_t offset, void* out, size_t count) const {
+    const unsigned char* p;
+    if (!Bytes(offset, count, p)) return false;
+    std::memcpy(out, p, count);
+    return true;
+  }
+  const unsigned char* bytes_;
+  size_t size_;
+};
+
+// Names and strings are 8-bit text; each byte becomes one UTF-16 unit (Latin-1), which is
+// what the compiler's ASCII identifiers and strings need.
+std::u16string Widen(const unsigned char* text, size_t length) {
+  std::u16string wide;
+  wide.reserve(length);
+  for (size_t i = 0; i < length; ++i) wide.push_back(text[i]);
+  return wide;
+}
+
+class LibraryParser {
+ public:
+  LibraryParser(const unsigned char* bytes, size_t size, LibraryData& library)
+      : r_(bytes, size), lib_(library) {}
+
+  HRESULT Parse();
+
+ private:
+  bool ReadGuid(LONG offset, GUID& out);
+  bool ReadName(LONG offset, std::u16string& out);
+  bool ReadString(LONG offset, std::u16string& out);
+  bool ReadValue(LONG offset, StoredValue& out);
+  bool ReadInlineOrStoredValue(LONG encoded, StoredValue& out);
+  bool ReadCustomData(LONG offset, CustomData& out);
+  bool ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth);
+  bool ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth);
+  bool ReadTypeEntry(UINT index, TypeEntry& type);
+  bool ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCount, TypeEntry& type);
+  bool ReadFunc(size_t start, size_t end, FuncInfo& func);
+  bool ReadVar(size_t start, size_t end, VarInfo& var);
+  bool ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type);
+  bool ReadImports();
+
+  Reader r_;
+  LibraryData& lib_;
+};
+
+bool LibraryParser::ReadGuid(LONG offset, GUID& out) {
+  size_t at;
+  const unsigned char* p;
+  if (!r_.InSegment(kGuidTable, offset, sizeof(GUID), at) || !r_.Bytes(at, sizeof(GUID), p)) return false;
+  std::memcpy(&out, p, sizeof(GUID));
+  return true;
+}
+
+bool LibraryParser::ReadName(LONG offset, std::u16string& out) {
+  size_t at;
+  DWORD lengthField;
+  if (!r_.InSegment(kNameTable, offset, 12, at) || !r_.U32(at + 8, lengthField)) return false;
+  DWORD length = lengthField & 0xFF;
+  const unsigned char* text;
+  if (!r_.InSegment(kNameTable, offset + 12, length, at) || !r_.Bytes(at, length, text)) return false;
+  out = Widen(text, length);
+  return true;
+}
+
+bool LibraryParser::ReadString(LONG offset, std::u16string& out) {
+  size_t at;
+  WORD length;
+  if (!r_.InSegment(kStringTable, offset, 2, at) || !r_.U16(at, length)) return false;
+  const unsigned char* text;
+  if (!r_.InSegment(kStringTable, offset + 2, length, at) || !r_.Bytes(at, length, text)) return false;
+  out = Widen(text, length);
+  return true;
+}
+
+// A value in the custom-data segment: a 16-bit type, then the value in its natural size;
+// a string is a 32-bit length (all ones for none) and its 8-bit characters.
+bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
+  size_t at;
+  WORD vt;
+  if (!r_.InSegment(kCustomData, offset, 2, at) || !r_.U16(at, vt)) return false;
+  out.vt = vt;
+  LONG payload = offset + 2;
+  size_t width;
+  switch (vt) {
+    case VT_EMPTY: case VT_NULL: return true;
+    case VT_I1: case VT_UI1: width = 1; break;
+    case VT_I2: case VT_UI2: case VT_BOOL: width = 2; break;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_R4: case VT_HRESULT:
+      width = 4;
+      break;
+    case VT_I8: case VT_UI8: case VT_R8: case VT_DATE: case VT_CY: width = 8; break;
+    case VT_BSTR: {
+      DWORD length;
+      if (!r_.InSegment(kCustomData, payload, 4, at) || !r_.U32(at, length)) return false;
+      if (length == 0xFFFFFFFF) {
+        out.nullText = true;
+        return true;
+      }
+      const unsigned char* text;
+      if (!r_.InSegment(kCustomData, payload + 4, length, at) || !r_.Bytes(at, length, text)) return false;
+      out.text = Widen(text, length);
+      return true;
+    }
+    default: return false;
+  }
+  const unsigned char* p;
+  if (!r_.InSegment(kCustomData, payload, width, at) || !r_.Bytes(at, width, p)) return false;
+  ULONGLONG bits = 0;
+  std::memcpy(&bits, p, width);
+  // Sign-extend the signed integer types; the rest keep their bits.
+  switch (vt) {
+    case VT_I1: out.integer = (signed char)bits; break;
+    case VT_I2: case VT_BOOL: out.integer = (SHORT)bits; break;
+    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: out.integer = (LONG)bits; break;
+    default: out.integer = (LONGLONG)bits; break;
+  }
+  return true;
+}
+
+// Default values and constants are stored inline when small: the top bit set, the type in
+// the next five bits and the value in the low 26 bits; otherwise the custom-data offset.
+bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out) {
+  if (encoded < 0) {
+    DWORD bits = DWORD(encoded);
+    out.vt = (bits >> 26) & 0x1F;
+    out.integer = bits & 0x3FFFFFF;
+    return true;
+  }
+  return ReadValue(encoded, out);
+}
+
+bool LibraryParser::ReadCustomData(LONG offset, CustomData& out) {
+  // Entries are three 32-bit fields (GUID offset, value offset, next); a chain can hold each
+  // entry at most once.
+  size_t limit = r_.segments[kCustomDataGuids].length / 12 + 1;
+  while (offset != -1) {
+    if (limit-- == 0) return false;
+    size_t at;
+    LONG guidOffset, valueOffset, next;
+    if (!r_.InSegment(kCustomDataGuids, offset, 12, at) || !r_.I32(at, guidOffset) ||
+        !r_.I32(at + 4, valueOffset) || !r_.I32(at + 8, next))
+      return false;
+    std::pair<GUID, StoredValue> item;
+    if (!ReadGuid(guidOffset, item.first) || !ReadValue(valueOffset, item.second)) return false;
+    out.push_back(std::move(item));
+    offset = next;
+  }
+  return true;
+}
+
+// A type is either encoded inline (top bit set, the base type in the low 16 bits) or the
+// offset of an 8-byte entry of the type-description table.
+bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth) {
+  if (encoded < 0) {
+    out.vt = DWORD(encoded) & VT_TYPEMASK;
+    return out.vt != VT_PTR && out.vt != VT_SAFEARRAY && out.vt != VT_CARRAY && out.vt != VT_USERDEFINED;
+  }
+  return ReadTypeDescEntry(encoded, out, depth);
+}
+
+bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth) {
+  if (depth > kMaxTypeDepth) return false;
+  size_t at;
+  WORD vt;
+  LONG data;
+  if (!r_.InSegment(kTypeDescTable, offset, 8, at) || !r_.U16(at, vt) || !r_.I32(at + 4, data)) return false;
+  out.vt = vt & (VT_TYPEMASK | VT_BYREF | VT_ARRAY | VT_VECTOR);
+  switch (out.vt & VT_TYPEMASK) {
+    case VT_PTR:
+    case VT_SAFEARRAY: {
+      auto inner = std::make_shared<TypeDescNode>();
+      if (!ReadTypeDesc(data, *inner, depth + 1)) return false;
+      out.inner = std::move(inner);
+      return true;
+    }
+    case VT_USERDEFINED:
+      out.hrefType = HREFTYPE(data);
+      return true;
+    case VT_CARRAY: {
+      LONG element;
+      WORD dims;
+      if (!r_.InSegment(kArrayDescTable, data, 8, at) || !r_.I32(at, element) || !r_.U16(at + 4, dims)) return false;
+      auto inner = std::make_shared<TypeDescNode>();
+      if (!ReadTypeDesc(element, *inner, depth + 1)) return false;
+      out.inner = std::move(inner);
+      for (WORD d = 0; d < dims; ++d) {
+        SAFEARRAYBOUND bound;
+        LONG pos = data + 8 + LONG(d) * 8;
+        if (!r_.InSegment(kArrayDescTable, pos, 8, at) || !r_.U32(at, bound.cElements) ||
+            !r_.I32(at + 4, bound.lLbound))
+          return false;
+        out.bounds.push_back(bound);
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// A function record: a fixed part of six 32-bit fields, optional fields (help context, help
+// string, entry, two reserved, help-string context, custom data, then one custom-data offset
+// per parameter) as far as the record's size says, default values when flagged, and the
+// parameters (type, name, flags) at its end.
+bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
+  DWORD info, kindBits;
+  LONG dataType, flags;
+  SHORT vtableOffset, paramCount, optionalCount;
+  if (!r_.U32(start, info) || !r_.I32(start + 4, dataType) || !r_.I32(start + 8, flags) ||
+      !r_.I16(start + 12, vtableOffset) || !r_.U32(start + 16, kindBits) ||
+      !r_.I16(start + 20, paramCount) || !r_.I16(start + 22, optionalCount))
+    return false;
+  size_t size = info & 0xFFFF;
+  if (size < 24 || size > end - start || paramCount < 0) return false;
+  bool hasDefaults = (kindBits & 0x1000) != 0;
+  size_t paramBytes = size_t(paramCount) * (12 + (hasDefaults ? 4 : 0));
+  if (paramBytes > size - 24) return false;
+  size_t optionalFields = (size - 24 - paramBytes) / 4;
+  size_t paramsAt = start + size - size_t(paramCount) * 12;
+  size_t defaultsAt = paramsAt - (hasDefaults ? size_t(paramCount) * 4 : 0);
+  auto optional = [&](size_t i, LONG& out) { return i < optionalFields && r_.I32(start + 24 + 4 * i, out); };
+
+  func.funcKind = FUNCKIND(kindBits & 0x7);
+  func.invokeKind = INVOKEKIND((kindBits >> 3) & 0xF);
+  func.callConv = CALLCONV((kindBits >> 8) & 0xF);
+  func.vtableOffset = vtableOffset;
+  func.flags = WORD(flags);
+  func.optionalParams = optionalCount;
+  if (!ReadTypeDesc(dataType, func.returnType, 0)) return false;
+  LONG value;
+  if (optional(0, value)) func.helpContext = value;
+  if (optional(1, value) && value != -1) {
+    if (!ReadString(value, func.docString)) return false;
+    func.hasDocString = true;
+  }
+  if (optional(5, value)) func.helpStringContext = value;
+  if (optional(6, value) && value != -1 && value != 0 && !ReadCustomData(value, func.customData)) return false;
+
+  func.params.resize(paramCount);
+  for (SHORT i = 0; i < paramCount; ++i) {
+    ParamInfo& param = func.params[i];
+    LONG type, name, paramFlags;
+    size_t at = paramsAt + size_t(i) * 12;
+    if (!r_.I32(at, type) || !r_.I32(at + 4, name) || !r_.I32(at + 8, paramFlags)) return false;
+    if (!ReadTypeDesc(type, param.type, 0)) return false;
+    if (name != -1) {
+      if (!ReadName(name, param.name)) return false;
+      param.hasName = true;
+    }
+    param.flags = USHORT(paramFlags);
+    if (hasDefaults && (param.flags & PARAMFLAG_FHASDEFAULT)) {
+      LONG encoded;
+      if (!r_.I32(defaultsAt + size_t(i) * 4, encoded)) return false;
+      if (encoded != -1) {
+        if (!ReadInlineOrStoredValue(encoded, param.defaultValue)) return false;
+        param.hasDefault = true;
+      }
+    }
+    if (optional(7 + i, value) && value != -1 && value != 0 && !ReadCustomData(value, param.customData))
+      return false;
+  }
+  return true;
+}
+
+// A variable record: info, type, flags, kind, its offset or constant, then optional help
+// context, help string, a reserved field, custom data and help-string context.
+bool LibraryParser::ReadVar(size_t start, size_t end, VarInfo& var) {
+  DWORD info;
+  LONG dataType, flags, value;
+  WORD kind;
+  if (!r_.U32(start, info) || !r_.I32(start + 4, dataType) || !r_.I32(start + 8, flags) ||
+      !r_.U16(start + 12, kind) || !r_.I32(start + 16, value))
+    return false;
+  size_t size = info & 0xFFFF;
+  if (size < 20 || size > end - start) return false;
+  size_t optionalFields = (size - 20) / 4;
+  auto optional = [&](size_t i, LONG& out) { return i < optionalFields && r_.I32(start + 20 + 4 * i, out); };
+  var.varKind = VARKIND(kind & 0xF);
+  var.flags = WORD(flags);
+  if (!ReadTypeDesc(dataType, var.type, 0)) return false;
+  if (var.varKind == VAR_CONST) {
+    if (!ReadInlineOrStoredValue(value, var.constantValue)) return false;
+  } else {
+    var.instanceOffset = ULONG(value);
+  }
+  LONG field;
+  if (optional(0, field)) var.helpContext = field;
+  if (optional(1, field) && field != -1) {
+    if (!ReadString(field, var.docString)) return false;
+    var.hasDocString = true;
+  }
+  if (optional(3, field) && field != -1 && field != 0 && !ReadCustomData(field, var.customData)) return false;
+  if (optional(4, field)) var.helpStringContext = field;
+  return true;
+}
+
+// The members of a type: a 32-bit length, the records, then per member its member id, its
+// name offset and its record offset (functions first, then variables).
+bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCount, TypeEntry& type) {
+  UINT count = funcCount + varCount;
+  if (count == 0) return true;
+  DWORD recordBytes;
+  if (!r_.U32(memberOffset, recordBytes)) return false;
+  size_t records = size_t(memberOffset) + 4;
+  if (recordBytes > r_.Size() || records > r_.Size() - recordBytes) return false;
+  size_t recordsEnd = records + recordBytes;
+  size_t ids = recordsEnd, names = ids + 4 * size_t(count), offsets = names + 4 * size_t(count);
+  const unsigned char* check;
+  if (!r_.Bytes(ids, 12 * size_t(count), check)) return false;
+
+  type.funcs.resize(funcCount);
+  type.vars.resize(varCount);
+  for (UINT i = 0; i < count; ++i) {
+    LONG memberId, nameOffset;
+    DWORD recordOffset;
+    if (!r_.I32(ids + 4 * i, memberId) || !r_.I32(names + 4 * i, nameOffset) || !r_.U32(offsets + 4 * i, recordOffset))
+      return false;
+    if (recordOffset >= recordBytes) return false;
+    std::u16string name;
+    if (nameOffset != -1 && !ReadName(nameOffset, name)) return false;
+    if (i < funcCount) {
+      FuncInfo& func = type.funcs[i];
+      func.memberId = memberId;
+      func.name = std::move(name);
+      if (!ReadFunc(records + recordOffset, recordsEnd, func)) return false;
+    } else {
+      VarInfo& var = type.vars[i - funcCount];
+      var.memberId = memberId;
+      var.name = std::move(name);
+      if (!ReadVar(records + recordOffset, recordsEnd, var)) return false;
+    }
+  }
+  return true;
+}
+
+// A coclass's interfaces: a chain of reference records (hreftype, flags, custom data, next).
+bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
+  for (UINT i = 0; i < count; ++i) {
+    if (refOffset == -1) return false;
+    size_t at;
+    LONG hrefType, flags, customData, next;
+    if (!r_.InSegment(kRefTable, refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
+        !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
+      return false;
+    ImplInfo impl;
+    impl.hrefType = HREFTYPE(hrefType);
+    impl.flags = flags;
+    if (customData != -1 && !ReadCustomData(customData, impl.customData)) return false;
+    type.implTypes.push_back(std::move(impl));
+    refOffset = next;
+  }
+  return true;
+}
+
+// A type entry of 100 bytes in the type-info table.
+bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
+  size_t at;
+  if (!r_.InSegment(kTypeInfoTable, LONG(index * kTypeEntrySize), kTypeEntrySize, at)) return false;
+  DWORD kindBits, memberOffset, elements, flags, version, sizeInstance;
+  LONG guidOffset, nameOffset, docOffset, helpStringContext, helpContext, customData, dataType1, dataType2;
+  WORD implCount, sizeVft;
+  if (!r_.U32(at, kindBits) || !r_.U32(at + 0x04, memberOffset) || !r_.U32(at + 0x18, elements) ||
+      !r_.I32(at + 0x2C, guidOffset) || !r_.U32(at + 0x30, flags) || !r_.I32(at + 0x34, nameOffset) ||
+      !r_.U32(at + 0x38, version) || !r_.I32(at + 0x3C, docOffset) || !r_.I32(at + 0x40, helpStringContext) ||
+      !r_.I32(at + 0x44, helpContext) || !r_.I32(at + 0x48, customData) || !r_.U16(at + 0x4C, implCount) ||
+      !r_.U16(at + 0x4E, sizeVft) || !r_.U32(at + 0x50, sizeInstance) || !r_.I32(at + 0x54, dataType1) ||
+      !r_.I32(at + 0x58, dataType2))
+    return false;
+  if ((kindBits & 0xF) >= TKIND_MAX) return false;
+  type.kind = TYPEKIND(kindBits & 0xF);
+  type.alignment = WORD((kindBits >> 11) & 0x1F);
+  if (guidOffset != -1 && !ReadGuid(guidOffset, type.guid)) return false;
+  if (!ReadName(nameOffset, type.name)) return false;
+  if (docOffset != -1) {
+    if (!ReadString(docOffset, type.docString)) return false;
+    type.hasDocString = true;
+  }
+  type.flags = WORD(flags);
+  type.majorVersion = WORD(version & 0xFFFF);
+  type.minorVersion = WORD(version >> 16);
+  type.helpContext = helpContext;
+  type.helpStringContext = helpStringContext;
+  type.sizeInstance = sizeInstance;
+  type.sizeVft = sizeVft;
+  if (customData != -1 && !ReadCustomData(customData, type.customData)) return false;
+
+  switch (type.kind) {
+    case TKIND_COCLASS:
+      if (!ReadImplTypes(dataType1, implCount, type)) return false;
+      break;
+    case TKIND_INTERFACE:
+    case TKIND_DISPATCH:
+      // The base interface's hreftype, and in the second field the number of functions
+      // that the bases bring (high half).
+      if (dataType1 != -1) {
+        type.hasBase = true;
+        type.baseType = HREFTYPE(dataType1);
+        type.inheritedFuncs = WORD(DWORD(dataType2) >> 16);
+      }
+      break;
+    case TKIND_ALIAS:
+      if (!ReadTypeDesc(dataType1, type.aliasType, 0)) return false;
+      break;
+    default:
+      break;
+  }
+  return ReadMembers(memberOffset, elements & 0xFFFF, elements >> 16, type);
+}
+
+// Import table: 12-byte entries (flags with the GUID-or-index bit, import-file offset, the
+// type's GUID offset or index); import files: GUID offset, locale, version, then the file
+// name with its length in the upper bits of a 16-bit field.
+bool LibraryParser::ReadImports() {
+  const Reader::Seg& files = r_.segments[kImportFiles];
+  std::vector<DWORD> fileOffsets;
+  if (files.present) {
+    for (DWORD offset = 0; offset + 14 <= files.length;) {
+      size_t at;
+      LONG guidOffset;
+      DWORD lcid, version;
+      WORD nameField;
+      if (!r_.InSegment(kImportFiles, offset, 14, at) || !r_.I32(at, guidOffset) || !r_.U32(at + 4, lcid) ||
+          !r_.U32(at + 8, version) || !r_.U16(at + 12, nameField))
+        return false;
+      ImportFile file;
+      if (!ReadGuid(guidOffset, file.libraryId)) return false;
+      file.lcid = lcid;
+      file.majorVersion = WORD(version & 0xFFFF);
+      file.minorVersion = WORD(version >> 16);
+      DWORD length = nameField >> 2;
+      const unsigned char* text;
+      if (!r_.InSegment(kImportFiles, offset + 14, length, at) || !r_.Bytes(at, length, text)) return false;
+      file.fileName = Widen(text, length);
+      fileOffsets.push_back(offset);
+      lib_.importFiles.push_back(std::move(file));
+      offset = (offset + 14 + length + 3) & ~3u;
+    }
+  }
+  const Reader::Seg& infos = r_.segments[kImportInfo];
+  if (infos.present) {
+    for (DWORD offset = 0; offset + 12 <= infos.length; offset += 12) {
+      size_t at;
+      DWORD flags, fileOffset;
+      LONG target;
+      if (!r_.InSegment(kImportInfo, offset, 12, at) || !r_.U32(at, flags) || !r_.U32(at + 4, fileOffset) ||
+          !r_.I32(at + 8, target))
+        return false;
+      ImportRef ref;
+      size_t file = 0;
+      while (file < fileOffsets.size() && fileOffsets[file] != fileOffset) ++file;
+      if (file == fileOffsets.size()) return false;
+      ref.file = file;
+      ref.byGuid = (flags & 0x00010000) != 0;
+      if (ref.byGuid) {
+        if (!ReadGuid(target, ref.guid)) return false;
+      } else {
+        ref.index = UINT(target);
+      }
+      lib_.imports.emplace_back(offset, ref);
+    }
+  }
+  return true;
+}
+
+HRESULT LibraryParser::Parse() {
+  DWORD magic, magic2;
+  if (!r_.U32(0, magic) || magic != kMagic) return TYPE_E_UNSUPFORMAT;
+  if (!r_.U32(4, magic2) || magic2 != 0x00010002) return TYPE_E_UNSUPFORMAT;
+
+  LONG guidOffset, docOffset, nameOffset, helpFileOffset, customData, helpStringContext, helpContext;
+  DWORD lcid, varFlags, version, flags, typeCount;
+  if (!r_.I32(0x08, guidOffset) || !r_.U32(0x0C, lcid) || !r_.U32(0x14, varFlags) || !r_.U32(0x18, version) ||
+      !r_.U32(0x1C, flags) || !r_.U32(0x20, typeCount) || !r_.I32(0x24, docOffset) ||
+      !r_.I32(0x28, helpStringContext) || !r_.I32(0x2C, helpContext) || !r_.I32(0x38, nameOffset) ||
+      !r_.I32(0x3C, helpFileOffset) || !r_.I32(0x40, customData))
+    return TYPE_E_INVDATAREAD;
+  size_t position = kHeaderSize;
+  LONG helpDllOffset = -1;
+  if (varFlags & kHasHelpDllFlag) {
+    if (!r_.I32(position, helpDllOffset)) return TYPE_E_INVDATAREAD;
+    position += 4;
+  }
+  if (typeCount > 0xFFFF) return TYPE_E_INVDATAREAD;
+  position += 4 * size_t(typeCount);  // per-type offsets; the table itself is indexed by position
+  for (int s = 0; s < kSegmentCount; ++s) {
+    LONG offset;
+    DWORD length;
+    if (!r_.I32(position + 16 * s, offset) || !r_.U32(position + 16 * s + 4, length)) return TYPE_E_INVDATAREAD;
+    Reader::Seg& seg = r_.segments[s];
+    if (offset == -1) continue;
+    if (offset < 0 || size_t(offset) > r_.Size() || length > r_.Size() - size_t(offset)) return TYPE_E_INVDATAREAD;
+    seg.offset = DWORD(offset);
+    seg.length = length;
+    seg.present = true;
+  }
+
+  lib_.lcid = lcid;
+  lib_.sysKind = SYSKIND(varFlags & 0xF);
+  lib_.majorVersion = WORD(version & 0xFFFF);
+  lib_.minorVersion = WORD(version >> 16);
+  lib_.flags = WORD(flags);
+  lib_.helpContext = helpContext;
+  lib_.helpStringContext = helpStringContext;
+  if (!ReadGuid(guidOffset, lib_.guid) || !ReadName(nameOffset, lib_.name)) return TYPE_E_INVDATAREAD;
+  if (docOffset != -1) {
+    if (!ReadString(docOffset, lib_.docString)) return TYPE_E_INVDATAREAD;
+    lib_.hasDocString = true;
+  }
+  if (helpFileOffset != -1) {
+    if (!ReadString(helpFileOffset, lib_.helpFile)) return TYPE_E_INVDATAREAD;
+    lib_.hasHelpFile = true;
+  }
+  if (helpDllOffset != -1) {
+    if (!ReadString(helpDllOffset, lib_.helpStringDll)) return TYPE_E_INVDATAREAD;
+    lib_.hasHelpStringDll = true;
+  }
+  if (customData != -1 && !ReadCustomData(customData, lib_.customData)) return TYPE_E_INVDATAREAD;
+  if (!ReadImports()) return TYPE_E_INVDATAREAD;
+  lib_.types.resize(typeCount);
+  for (UINT i = 0; i < typeCount; ++i)
+    if (!ReadTypeEntry(i, lib_.types[i])) return TYPE_E_INVDATAREAD;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library) {
+  library = LibraryData{};
+  HRESULT hr = LibraryParser(bytes, size, library).Parse();
+  if (FAILED(hr)) library = LibraryData{};
+  return hr;
+}
+
+}  // namespace velmor::host::oleaut

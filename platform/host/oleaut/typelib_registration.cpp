@@ -1,0 +1,312 @@
+// Registration of type libraries in the registry, laid out as Windows lays it out:
+//
+//   HKCR\TypeLib\{LIBID}\<major>.<minor>            default: the library's help string
+//                                  \<lcid>\win32    default: the library's path
+//                                  \FLAGS           default: library flags, decimal
+//                                  \HELPDIR         default: help directory
+//   HKCR\Interface\{IID}                            default: interface name
+//                      \ProxyStubClsid, \ProxyStubClsid32   default: the marshaler's CLSID
+//                      \TypeLib                     default: {LIBID}, value Version
+//
+// Versions and locales are written in hexadecimal. LoadRegTypeLib finds a library through
+// the same keys.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/host/oleaut/type_lib.h"
+#include "platform/host/oleaut/typelib_paths.h"
+
+namespace velmor::host::oleaut {
+namespace {
+
+// Marshalers: the automation (type-library driven) one for dual and oleautomation
+// interfaces, the dispatch one for pure dispatch interfaces.
+constexpr char kAutomationMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
+constexpr char kDispatchMarshaler[] = "{00020420-0000-0000-C000-000000000046}";
+
+std::string GuidText(REFGUID guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.Data1),
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+std::string VersionText(WORD major, WORD minor) { return Hex(major) + "." + Hex(minor); }
+
+const char* SysKindName(SYSKIND kind) {
+  switch (kind) {
+    case SYS_WIN16: return "win16";
+    case SYS_WIN32: return "win32";
+    case SYS_MAC: return "mac";
+    case SYS_WIN64: return "win64";
+    default: return nullptr;
+  }
+}
+
+// An open key that closes itself.
+class Key {
+ public:
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { Close(); }
+  HKEY* Out() {
+    Close();
+    return &key_;
+  }
+  HKEY get() const { return key_; }
+  void Close() {
+    if (key_) RegCloseKey(key_);
+    key_ = nullptr;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+bool Create(HKEY parent, const std::string& path, Key& key) {
+  return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                         key.Out(), nullptr) == ERROR_SUCCESS;
+}
+
+bool Open(HKEY parent, const std::string& path, REGSAM access, Key& key) {
+  return RegOpenKeyExA(parent, path.c_str(), 0, access, key.Out()) == ERROR_SUCCESS;
+}
+
+bool SetText(HKEY key, const char* name, const std::string& value) {
+  return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        DWORD(value.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool SetDefault(HKEY parent, const std::string& path, const std::string& value) {
+  Key key;
+  return Create(parent, path, key) && SetText(key.get(), nullptr, value);
+}
+
+bool ReadText(HKEY key, const char* name, std::string& value) {
+  DWORD type = 0, bytes = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) return false;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  std::vector<char> buffer(bytes + 1, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) != ERROR_SUCCESS)
+    return false;
+  value.assign(buffer.data());
+  return true;
+}
+
+std::vector<std::string> SubkeyNames(HKEY key) {
+  std::vector<std::string> names;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD length = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
+// Deletes a key with everything below it (the registry deletes only childless keys).
+void DeleteTree(HKEY parent, const std::string& path) {
+  {
+    Key key;
+    if (!Open(parent, path, KEY_ALL_ACCESS, key)) return;
+    for (const std::string& child : SubkeyNames(key.get())) DeleteTree(key.get(), child);
+  }
+  RegDeleteKeyA(parent, path.c_str());
+}
+
+bool IsEmpty(HKEY parent, const std::string& path) {
+  Key key;
+  if (!Open(parent, path, KEY_READ, key)) return false;
+  DWORD subkeys = 0, values = 0;
+  if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS)
+    return false;
+  return subkeys == 0 && values == 0;
+}
+
+bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
+  char* end = nullptr;
+  unsigned long a = std::strtoul(text.c_str(), &end, 16);
+  if (end == text.c_str() || *end != '.') return false;
+  const char* second = end + 1;
+  unsigned long b = std::strtoul(second, &end, 16);
+  if (end == second || *end != 0 || a > 0xFFFF || b > 0xFFFF) return false;
+  major = WORD(a);
+  minor = WORD(b);
+  return true;
+}
+
+}  // namespace
+
+// The registered path of a library: same major version, the highest minor version at least
+// the one asked for; the locale asked for, else its primary language, else neutral.
+HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
+  Key library;
+  if (!Open(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(libraryId), KEY_READ, library))
+    return TYPE_E_LIBNOTREGISTERED;
+  bool found = false;
+  WORD bestMinor = 0;
+  for (const std::string& name : SubkeyNames(library.get())) {
+    WORD a, b;
+    if (!ParseVersion(name, a, b) || a != major || b < minor) continue;
+    if (!found || b > bestMinor) bestMinor = b, found = true;
+  }
+  if (!found) return TYPE_E_LIBNOTREGISTERED;
+  Key version;
+  if (!Open(library.get(), VersionText(major, bestMinor), KEY_READ, version)) return TYPE_E_LIBNOTREGISTERED;
+  const LCID candidates[] = {locale, locale & 0x3FF, 0};
+  for (LCID candidate : candidates) {
+    for (const char* kind : {"win32", "win64"}) {
+      Key target;
+      if (Open(version.get(), Hex(candidate) + "\\" + kind, KEY_READ, target) && ReadText(target.get(), nullptr, path))
+        return S_OK;
+    }
+  }
+  return TYPE_E_LIBNOTREGISTERED;
+}
+
+}  // namespace velmor::host::oleaut
+
+using namespace velmor::host::oleaut;
+
+extern "C" {
+
+HRESULT WINAPI QueryPathOfRegTypeLib(REFGUID libraryId, USHORT major, USHORT minor, LCID locale, BSTR* path) {
+  if (!path) return E_INVALIDARG;
+  *path = nullptr;
+  std::string found;
+  HRESULT hr = FindRegisteredPath(libraryId, major, minor, locale, found);
+  if (FAILED(hr)) return hr;
+  std::u16string wide;
+  if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
+  return MakeBstr(wide, path);
+}
+
+HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, ITypeLib** library) {
+  if (!library) return E_INVALIDARG;
+  *library = nullptr;
+  std::string found;
+  HRESULT hr = FindRegisteredPath(libraryId, major, minor, locale, found);
+  if (FAILED(hr)) return hr;
+  std::u16string wide;
+  if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
+  return LoadTypeLib(wide.c_str(), library);
+}
+
+HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR helpDir) {
+  if (!library || !fullPath) return E_INVALIDARG;
+  std::string path, help;
+  if (!ToAnsi(fullPath, path) || (helpDir && !ToAnsi(helpDir, help))) return E_INVALIDARG;
+  TLIBATTR* attr = nullptr;
+  HRESULT hr = library->GetLibAttr(&attr);
+  if (FAILED(hr)) return hr;
+  BSTR docString = nullptr;
+  hr = library->GetDocumentation(-1, nullptr, &docString, nullptr, nullptr);
+  if (FAILED(hr)) {
+    library->ReleaseTLibAttr(attr);
+    return hr;
+  }
+  std::string doc;
+  if (docString) ToAnsi(docString, doc);
+  SysFreeString(docString);
+
+  const std::string libraryId = GuidText(attr->guid);
+  const std::string version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
+  const std::string versionKey = "TypeLib\\" + libraryId + "\\" + version;
+  const char* kind = SysKindName(attr->syskind);
+  bool ok = kind != nullptr;
+  ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey, doc);
+  ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey + "\\" + Hex(attr->lcid) + "\\" + kind, path);
+  ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey + "\\FLAGS", std::to_string(attr->wLibFlags));
+  if (helpDir) ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey + "\\HELPDIR", help);
+
+  // Interfaces that automation can marshal are entered under Interface, linked back here.
+  UINT count = library->GetTypeInfoCount();
+  for (UINT i = 0; ok && i < count; ++i) {
+    ITypeInfo* info = nullptr;
+    if (FAILED(library->GetTypeInfo(i, &info))) continue;
+    TYPEATTR* typeAttr = nullptr;
+    BSTR name = nullptr;
+    if (SUCCEEDED(info->GetTypeAttr(&typeAttr))) {
+      bool dispatch = typeAttr->typekind == TKIND_DISPATCH;
+      bool automation = typeAttr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION);
+      if ((dispatch || (typeAttr->typekind == TKIND_INTERFACE && automation)) &&
+          SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr))) {
+        std::string interfaceName;
+        if (name) ToAnsi(name, interfaceName);
+        const std::string key = "Interface\\" + GuidText(typeAttr->guid);
+        const char* marshaler = dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler
+                                                                                     : kAutomationMarshaler;
+        ok = SetDefault(HKEY_CLASSES_ROOT, key, interfaceName) &&
+             SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid", marshaler) &&
+             SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid32", marshaler);
+        Key typeLibKey;
+        ok = ok && Create(HKEY_CLASSES_ROOT, key + "\\TypeLib", typeLibKey) &&
+             SetText(typeLibKey.get(), nullptr, libraryId) && SetText(typeLibKey.get(), "Version", version);
+        SysFreeString(name);
+      }
+      info->ReleaseTypeAttr(typeAttr);
+    }
+    info->Release();
+  }
+  library->ReleaseTLibAttr(attr);
+  return ok ? S_OK : TYPE_E_REGISTRYACCESS;
+}
+
+HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, SYSKIND kind) {
+  const char* kindName = SysKindName(kind);
+  if (!kindName) return E_INVALIDARG;
+  const std::string libraryText = GuidText(libraryId);
+  const std::string version = VersionText(major, minor);
+  const std::string libraryKey = "TypeLib\\" + libraryText;
+  const std::string versionKey = libraryKey + "\\" + version;
+  const std::string localeKey = versionKey + "\\" + Hex(locale);
+  {
+    Key target;
+    if (!Open(HKEY_CLASSES_ROOT, localeKey + "\\" + kindName, KEY_READ, target)) return TYPE_E_REGISTRYACCESS;
+  }
+  DeleteTree(HKEY_CLASSES_ROOT, localeKey + "\\" + kindName);
+  if (IsEmpty(HKEY_CLASSES_ROOT, localeKey)) RegDeleteKeyA(HKEY_CLASSES_ROOT, localeKey.c_str());
+
+  // The version's registration goes once no locale is left under it; so do the interfaces
+  // that point at it.
+  bool otherLocale = false;
+  {
+    Key versionHandle;
+    if (Open(HKEY_CLASSES_ROOT, versionKey, KEY_READ, versionHandle))
+      for (const std::string& name : SubkeyNames(versionHandle.get()))
+        if (lstrcmpiA(name.c_str(), "FLAGS") != 0 && lstrcmpiA(name.c_str(), "HELPDIR") != 0) otherLocale = true;
+  }
+  if (otherLocale) return S_OK;
+  DeleteTree(HKEY_CLASSES_ROOT, versionKey);
+  if (IsEmpty(HKEY_CLASSES_ROOT, libraryKey)) RegDeleteKeyA(HKEY_CLASSES_ROOT, libraryKey.c_str());
+
+  std::vector<std::string> linked;
+  {
+    Key interfaces;
+    if (Open(HKEY_CLASSES_ROOT, "Interface", KEY_READ, interfaces)) {
+      for (const std::string& iid : SubkeyNames(interfaces.get())) {
+        Key typeLibKey;
+        std::string linkedLibrary, linkedVersion;
+        if (Open(interfaces.get(), iid + "\\TypeLib", KEY_READ, typeLibKey) &&
+            ReadText(typeLibKey.get(), nullptr, linkedLibrary) && lstrcmpiA(linkedLibrary.c_str(), libraryText.c_str()) == 0 &&
+            ReadText(typeLibKey.get(), "Version", linkedVersion) && linkedVersion == version)
+          linked.push_back(iid);
+      }
+    }
+  }
+  for (const std::string& iid : linked) DeleteTree(HKEY_CLASSES_ROOT, "Interface\\" + iid);
+  return S_OK;
+}
+
+}  // extern "C"
