@@ -1,0 +1,191 @@
+// The host COM runtime: creation of in-process servers through the registry, as the
+// platform does it. A CLSID (or a ProgID that names one) leads to
+// HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, whose default value is the module's path;
+// the module is loaded once, asked for its class object through DllGetClassObject, and
+// unloaded again when DllCanUnloadNow says it may be.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Reads the default value of HKEY_CLASSES_ROOT\<path> as ANSI text; false when the key or a
+// string default value is missing.
+bool ReadDefaultString(const std::string& path, std::string& text) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  char buffer[MAX_PATH * 2];
+  DWORD type = 0;
+  DWORD size = sizeof(buffer) - 1;
+  LSTATUS status = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  buffer[size] = '\0';
+  text.assign(buffer);
+  return true;
+}
+
+std::string ToAnsi(LPCOLESTR text) {
+  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string result(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, -1, result.data(), bytes, nullptr, nullptr);
+  result.resize(static_cast<size_t>(bytes) - 1);
+  return result;
+}
+
+std::string GuidText(REFGUID guid) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+int HexValue(OLECHAR c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" exactly.
+bool ParseGuid(LPCOLESTR text, GUID& guid) {
+  static const char shape[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  BYTE bytes[16];
+  int nibble = 0;
+  for (int i = 0; shape[i]; ++i) {
+    OLECHAR c = text[i];
+    if (shape[i] != 'X') {
+      if (c != static_cast<OLECHAR>(shape[i])) return false;
+      continue;
+    }
+    int value = HexValue(c);
+    if (value < 0) return false;
+    if (nibble % 2 == 0) bytes[nibble / 2] = static_cast<BYTE>(value << 4);
+    else bytes[nibble / 2] |= static_cast<BYTE>(value);
+    ++nibble;
+  }
+  if (text[38] != 0) return false;
+  guid.Data1 = (DWORD(bytes[0]) << 24) | (DWORD(bytes[1]) << 16) | (DWORD(bytes[2]) << 8) | bytes[3];
+  guid.Data2 = static_cast<WORD>((bytes[4] << 8) | bytes[5]);
+  guid.Data3 = static_cast<WORD>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(guid.Data4, bytes + 8, 8);
+  return true;
+}
+
+HRESULT HresultFromLoadError() {
+  DWORD error = GetLastError();
+  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+
+// The servers this process has loaded through the runtime, one reference each, by path.
+struct LoadedServers {
+  std::mutex lock;
+  std::map<std::string, HMODULE> byPath;
+};
+
+LoadedServers& Servers() {
+  static LoadedServers servers;
+  return servers;
+}
+
+typedef HRESULT(STDAPICALLTYPE* DllGetClassObjectRoutine)(REFCLSID, REFIID, LPVOID*);
+typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowRoutine)();
+
+}  // namespace
+
+extern "C" {
+
+int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size) {
+  std::string text = GuidText(guid);
+  int needed = static_cast<int>(text.size()) + 1;
+  if (!buffer || size < needed) return 0;
+  for (int i = 0; i < needed; ++i) buffer[i] = static_cast<OLECHAR>(text.c_str()[i]);
+  return needed;
+}
+
+HRESULT WINAPI CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
+  if (!clsid) return E_INVALIDARG;
+  if (!text || !*text) {
+    *clsid = GUID_NULL;
+    return S_OK;
+  }
+  if (text[0] == '{') return ParseGuid(text, *clsid) ? S_OK : CO_E_CLASSSTRING;
+  return CLSIDFromProgID(text, clsid);
+}
+
+// A ProgID names its class under HKEY_CLASSES_ROOT\<ProgID>\CLSID; a version-independent
+// ProgID that lacks it leads to the current version through CurVer.
+HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+  if (!progId || !clsid) return E_INVALIDARG;
+  std::string name = ToAnsi(progId);
+  for (int hops = 0; hops < 8 && !name.empty(); ++hops) {
+    std::string text;
+    if (ReadDefaultString(name + "\\CLSID", text)) {
+      std::basic_string<OLECHAR> wide(text.begin(), text.end());
+      return ParseGuid(wide.c_str(), *clsid) ? S_OK : CO_E_CLASSSTRING;
+    }
+    if (!ReadDefaultString(name + "\\CurVer", text)) break;
+    name = text;
+  }
+  return CO_E_CLASSSTRING;
+}
+
+HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* object) {
+  if (!object) return E_INVALIDARG;
+  *object = nullptr;
+  if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  std::string path;
+  if (!ReadDefaultString("CLSID\\" + GuidText(clsid) + "\\InprocServer32", path) || path.empty())
+    return REGDB_E_CLASSNOTREG;
+
+  HMODULE module = nullptr;
+  {
+    LoadedServers& servers = Servers();
+    std::lock_guard<std::mutex> guard(servers.lock);
+    auto found = servers.byPath.find(path);
+    if (found != servers.byPath.end()) {
+      module = found->second;
+    } else {
+      module = LoadLibraryA(path.c_str());
+      if (!module) return HresultFromLoadError();
+      servers.byPath.emplace(path, module);
+    }
+  }
+  auto getClassObject =
+      reinterpret_cast<DllGetClassObjectRoutine>(GetProcAddress(module, "DllGetClassObject"));
+  if (!getClassObject) return CO_E_ERRORINDLL;
+  return getClassObject(clsid, riid, object);
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
+  if (FAILED(hr)) return hr;
+  hr = factory->CreateInstance(outer, riid, object);
+  factory->Release();
+  return hr;
+}
+
+// Unloads every server whose DllCanUnloadNow answers S_OK.
+void WINAPI CoFreeUnusedLibraries(void) {
+  LoadedServers& servers = Servers();
+  std::lock_guard<std::mutex> guard(servers.lock);
+  for (auto it = servers.byPath.begin(); it != servers.byPath.end();) {
+    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(GetProcAddress(it->second, "DllCanUnloadNow"));
+    if (canUnloadNow && canUnloadNow() == S_OK) {
+      FreeLibrary(it->second);
+      it = servers.byPath.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // extern "C"
