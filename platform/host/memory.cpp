@@ -1,7 +1,16 @@
 // The task allocator of the host platform, with fault injection for tests: the n-th
 // allocation from a chosen point fails, as an allocator that has run out of memory.
+//
+// Every allocation is counted, and every block handed out and given back, so the counts
+// sit on the hottest path of the server. They are kept per thread, each thread adding to
+// its own counters with plain loads and stores (atomic only so that a reader on another
+// thread may sum them), which costs no locked instruction and shares no cache line. Only
+// while a test has asked for a failure does an allocation go through one global counter,
+// which is what makes "the n-th allocation" well defined.
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "platform/host/allocator.h"
 #include "platform/host/testing.h"
@@ -9,33 +18,81 @@
 namespace velmor::host {
 namespace {
 
-std::atomic<long> allocationCount{0};
-std::atomic<long> failAt{0};  // 0: never fail
-std::atomic<long> liveBlocks{0};
+struct Counters {
+  std::atomic<long> allocations{0};
+  std::atomic<long> liveBlocks{0};
+};
+
+// Every thread's counters, kept after the thread ends (blocks it allocated may still be
+// live, and their count must stay in the sum) and never destroyed, since allocations may
+// still come while the process runs its exit handlers.
+std::mutex countersLock;
+std::vector<Counters*>& AllCounters() {
+  static std::vector<Counters*>* all = new std::vector<Counters*>();
+  return *all;
+}
+
+Counters* RegisterThreadCounters() {
+  Counters* counters = new Counters();
+  std::lock_guard<std::mutex> guard(countersLock);
+  AllCounters().push_back(counters);
+  return counters;
+}
+
+// A plain pointer, constant-initialised, so that reaching it needs no guard.
+thread_local Counters* threadCounters = nullptr;
+
+Counters& ThreadCounters() {
+  Counters* mine = threadCounters;
+  if (mine == nullptr) mine = threadCounters = RegisterThreadCounters();
+  return *mine;
+}
+
+// Owner-only increment: no other thread writes these counters except a reset, which
+// tests make while no allocation is running.
+void Bump(std::atomic<long>& counter, long by) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::atomic<long> failAt{0};           // 0: never fail
+std::atomic<long> failingCount{0};  // allocations since failAt was set
+
+template <typename Field>
+long Sum(Field field) {
+  std::lock_guard<std::mutex> guard(countersLock);
+  long sum = 0;
+  for (Counters* counters : AllCounters()) sum += (counters->*field).load(std::memory_order_relaxed);
+  return sum;
+}
 
 }  // namespace
 
 bool ShouldFailAllocation() {
-  long n = allocationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  Bump(ThreadCounters().allocations, 1);
   long target = failAt.load(std::memory_order_relaxed);
-  return target != 0 && n == target;
+  if (target == 0) return false;
+  return failingCount.fetch_add(1, std::memory_order_relaxed) + 1 == target;
 }
 
-void NoteBlockAllocated() { liveBlocks.fetch_add(1, std::memory_order_relaxed); }
-void NoteBlockFreed() { liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
+void NoteBlockAllocated() { Bump(ThreadCounters().liveBlocks, 1); }
+void NoteBlockFreed() { Bump(ThreadCounters().liveBlocks, -1); }
 
 namespace testing {
 
 void FailAllocationAt(long n) {
-  allocationCount.store(0);
+  ResetAllocationCount();
+  failingCount.store(0);
   failAt.store(n);
 }
 
-long AllocationCount() { return allocationCount.load(); }
+long AllocationCount() { return Sum(&Counters::allocations); }
 
-void ResetAllocationCount() { allocationCount.store(0); }
+void ResetAllocationCount() {
+  std::lock_guard<std::mutex> guard(countersLock);
+  for (Counters* counters : AllCounters()) counters->allocations.store(0, std::memory_order_relaxed);
+}
 
-long LiveAllocations() { return liveBlocks.load(); }
+long LiveAllocations() { return Sum(&Counters::liveBlocks); }
 
 }  // namespace testing
 }  // namespace velmor::host
