@@ -527,7 +527,9 @@ HRESULT LibraryParser::Parse() {
 
   LONG guidOffset, docOffset, nameOffset, helpFileOffset, customData, helpStringContext, helpContext;
   DWORD lcid, varFlags, version, flags, typeCount;
-  if (!r_.I32(0x08, guidOffset) || !r_.U32(0x0C, lcid) || !r_.U32(0x14, varFlags) || !r_.U32(0x18, version) ||
+  // The header has two locale fields: the first is the compiler's (0x409 for widl), the
+  // second the library's own.
+  if (!r_.I32(0x08, guidOffset) || !r_.U32(0x10, lcid) || !r_.U32(0x14, varFlags) || !r_.U32(0x18, version) ||
       !r_.U32(0x1C, flags) || !r_.U32(0x20, typeCount) || !r_.I32(0x24, docOffset) ||
       !r_.I32(0x28, helpStringContext) || !r_.I32(0x2C, helpContext) || !r_.I32(0x38, nameOffset) ||
       !r_.I32(0x3C, helpFileOffset) || !r_.I32(0x40, customData))
