@@ -1,0 +1,62 @@
+// Arbitrary bytes as a module file opened as data: the PE and host-module (ELF .rsrc)
+// readers, then every resource looked up again through FindResourceA, LoadResource and
+// SizeofResource, and any version resource taken apart.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/host/resource_reader.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string ScratchPath() {
+  const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(folder) + "/velmor-fuzz-resources-" + std::to_string(getpid());
+}
+
+// The name argument FindResourceA takes for a resource's type or name.
+std::string AnsiName(const velmor::host::ResourceName& name) {
+  std::string text;
+  for (char16_t unit : name.text) text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = ScratchPath();
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return 0;
+  std::fwrite(data, 1, size, file);
+  std::fclose(file);
+
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  velmor::host::ModuleImage image;
+  const DWORD parsed = velmor::host::ParseModuleImage(std::vector<uint8_t>(data, data + size), image);
+  if ((module != nullptr) != (parsed == ERROR_SUCCESS)) __builtin_trap();
+  if (module == nullptr) return 0;
+
+  for (const auto& entry : image.resources) {
+    if (entry.offset + entry.size > image.bytes.size()) __builtin_trap();
+    const std::string typeText = AnsiName(entry.type), nameText = AnsiName(entry.name);
+    LPCSTR type = entry.type.isString ? typeText.c_str() : MAKEINTRESOURCEA(entry.type.id);
+    LPCSTR name = entry.name.isString ? nameText.c_str() : MAKEINTRESOURCEA(entry.name.id);
+    HRSRC found = FindResourceA(module, name, type);
+    if (found == nullptr) continue;  // a name with characters the ANSI form cannot carry
+    const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(module, found)));
+    const DWORD length = SizeofResource(module, found);
+    volatile uint8_t sum = 0;
+    for (DWORD i = 0; i < length; ++i) sum = sum + bytes[i];
+    if (!entry.type.isString && entry.type.id == 16) {
+      velmor::host::VersionInfo info;
+      velmor::host::ParseVersionInfo(image.Data(entry), info);
+    }
+  }
+  FindResourceA(module, MAKEINTRESOURCEA(103), "REGISTRY");
+  FreeLibrary(module);
+  return 0;
+}

@@ -1,0 +1,148 @@
+// Module files that are missing, not modules, truncated or damaged: opening them as data is
+// refused with the Windows error code, and nothing is read past the end of the file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/host/resource_reader.h"
+#include "platform/platform.h"
+#include "tests/modules/module_files.h"
+
+namespace {
+
+using velmor::test::ReadBytes;
+using velmor::test::ScratchFolder;
+using velmor::test::WriteBytes;
+
+DWORD OpenAsData(const std::string& path) {
+  SetLastError(0);
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) return GetLastError();
+  // Opened: every resource must be readable within the file.
+  velmor::host::ModuleImage image;
+  EXPECT_EQ(velmor::host::ReadModuleFile(path.c_str(), image), ERROR_SUCCESS);
+  for (const auto& entry : image.resources) EXPECT_LE(entry.offset + entry.size, image.bytes.size());
+  EXPECT_TRUE(FreeLibrary(module));
+  return ERROR_SUCCESS;
+}
+
+TEST(DamagedModuleFiles, FilesThatAreNotModules) {
+  ScratchFolder scratch;
+  WriteBytes(scratch.File("empty"), {});
+  WriteBytes(scratch.File("text"), {'h', 'e', 'l', 'l', 'o'});
+  WriteBytes(scratch.File("mz-only"), {'M', 'Z'});
+  WriteBytes(scratch.File("elf-only"), {0x7F, 'E', 'L', 'F'});
+  std::vector<uint8_t> rgs = ReadBytes(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs");
+  WriteBytes(scratch.File("script"), rgs);
+  WriteBytes(scratch.File("res"), ReadBytes(VELMOR_RES_FILE));  // a bare .res is no module
+  struct Case {
+    std::string path;
+    DWORD error;
+  } cases[] = {
+      {scratch.File("missing"), ERROR_FILE_NOT_FOUND},
+      {scratch.File("missing/below"), ERROR_FILE_NOT_FOUND},
+      {scratch.File("text/below"), ERROR_PATH_NOT_FOUND},
+      {scratch.Path(), ERROR_ACCESS_DENIED},
+      {scratch.File("empty"), ERROR_BAD_EXE_FORMAT},
+      {scratch.File("text"), ERROR_BAD_EXE_FORMAT},
+      {scratch.File("mz-only"), ERROR_BAD_EXE_FORMAT},
+      {scratch.File("elf-only"), ERROR_BAD_EXE_FORMAT},
+      {scratch.File("script"), ERROR_BAD_EXE_FORMAT},
+      {scratch.File("res"), ERROR_BAD_EXE_FORMAT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenAsData(c.path), c.error) << c.path;
+}
+
+// Cut short at every interesting length: inside the headers, the section table, the
+// resource directory or the resources' bytes. A cut that leaves the resources whole may
+// be accepted; any other is refused.
+TEST(DamagedModuleFiles, TruncatedModulesAreRefusedOrStillWhole) {
+  ScratchFolder scratch;
+  for (const std::string& path : {std::string(VELMOR_HOST_MODULE), velmor::test::Win32Dll()}) {
+    if (path.empty()) continue;
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> whole = ReadBytes(path);
+    velmor::host::ModuleImage image;
+    ASSERT_EQ(velmor::host::ReadModuleFile(path.c_str(), image), ERROR_SUCCESS);
+    size_t resourcesEnd = 0;
+    for (const auto& entry : image.resources)
+      resourcesEnd = std::max(resourcesEnd, entry.offset + entry.size);
+
+    std::vector<size_t> lengths = {0, 1, 2, 3, 4, 16, 0x3C, 0x40, 0x80, 0x100, 0x200, 0x400};
+    for (const auto& entry : image.resources) {
+      lengths.push_back(entry.offset);
+      lengths.push_back(entry.offset + entry.size / 2);
+      lengths.push_back(entry.offset + entry.size - 1);
+    }
+    for (size_t step = whole.size() / 64, at = step; at < whole.size(); at += step)
+      lengths.push_back(at);
+    lengths.push_back(whole.size() - 1);
+
+    const std::string cut = scratch.File("cut");
+    for (size_t length : lengths) {
+      if (length >= whole.size()) continue;
+      WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + length));
+      const DWORD error = OpenAsData(cut);
+      if (length < resourcesEnd)
+        EXPECT_EQ(error, DWORD{ERROR_BAD_EXE_FORMAT}) << "cut at " << length;
+      else
+        EXPECT_TRUE(error == ERROR_SUCCESS || error == ERROR_BAD_EXE_FORMAT) << "cut at " << length;
+    }
+  }
+}
+
+// Every byte of a small PE and a small host module changed in turn: whatever the result, no
+// crash and no read past the end (the sanitizer builds watch for that), and an accepted
+// image only names bytes it has.
+TEST(DamagedModuleFiles, CorruptedBytesAreSurvived) {
+  for (const char* name : {"small.dll", "small.so"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> whole =
+        ReadBytes(std::string(VELMOR_SOURCE_DIR "/tests/modules/fixture/") + name);
+    velmor::host::ModuleImage image;
+    ASSERT_EQ(velmor::host::ParseModuleImage(whole, image), ERROR_SUCCESS);
+    ASSERT_EQ(image.resources.size(), 3u);
+    std::vector<uint8_t> bytes = whole;
+    for (size_t at = 0; at < whole.size(); ++at) {
+      for (uint8_t value : {uint8_t(whole[at] ^ 0x80), uint8_t{0xFF}, uint8_t{0x00}}) {
+        bytes[at] = value;
+        velmor::host::ModuleImage damaged;
+        if (velmor::host::ParseModuleImage(bytes, damaged) == ERROR_SUCCESS) {
+          for (const auto& entry : damaged.resources)
+            ASSERT_LE(entry.offset + entry.size, damaged.bytes.size()) << at;
+        }
+      }
+      bytes[at] = whole[at];
+    }
+  }
+}
+
+TEST(DamagedModuleFiles, ResourceCallsOnBadHandles) {
+  HMODULE bogus = reinterpret_cast<HMODULE>(uintptr_t{0x12340000});
+  SetLastError(0);
+  EXPECT_EQ(FindResourceA(bogus, MAKEINTRESOURCEA(103), "REGISTRY"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+  EXPECT_FALSE(FreeLibrary(bogus));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+
+  // The test program itself carries no resources.
+  SetLastError(0);
+  EXPECT_EQ(FindResourceA(nullptr, MAKEINTRESOURCEA(103), "REGISTRY"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_RESOURCE_DATA_NOT_FOUND});
+
+  // A resource handle of one module means nothing to another.
+  HMODULE host = LoadLibraryExA(VELMOR_HOST_MODULE, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HMODULE other = LoadLibraryExA(VELMOR_HOST_MODULE, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(host, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(host, other);
+  HRSRC script = FindResourceA(host, MAKEINTRESOURCEA(103), "REGISTRY");
+  ASSERT_NE(script, nullptr);
+  EXPECT_EQ(SizeofResource(other, script), 0u);
+  EXPECT_EQ(LoadResource(other, script), nullptr);
+  EXPECT_TRUE(FreeLibrary(other));
+  EXPECT_TRUE(FreeLibrary(host));
+}
+
+}  // namespace
