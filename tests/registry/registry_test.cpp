@@ -1,7 +1,9 @@
 // The host registry's behaviour as callers see it through the Reg* calls.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/testing.h"
@@ -90,6 +92,265 @@ TEST_F(Registry, NamesIgnoreCaseAndKeepIt) {
   EXPECT_STREQ(data, "two");
   RegCloseKey(opened);
   EXPECT_EQ(SubkeyNames(base_), std::vector<std::string>{"Alpha"});
+}
+
+TEST_F(Registry, SubkeysSortedValuesInSettingOrder) {
+  for (const char* name : {"beta", "Alpha", "a_b", "ABC", "gamma", "Beta2"}) RegCloseKey(Create(base_, name));
+  // Sorted as Windows sorts, by the upper-case form: '_' comes after the letters.
+  EXPECT_EQ(SubkeyNames(base_), (std::vector<std::string>{"ABC", "Alpha", "a_b", "beta", "Beta2", "gamma"}));
+
+  for (const char* name : {"z", "", "m", "a"}) EXPECT_EQ(SetString(base_, name, name), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(base_, "M"), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(base_, "Z", "again"), ERROR_SUCCESS);  // keeps its place
+  EXPECT_EQ(ValueNames(base_), (std::vector<std::string>{"z", "", "a"}));
+
+  DWORD subKeys, maxSubKey, values, maxValueName, maxValueBytes;
+  ASSERT_EQ(RegQueryInfoKeyA(base_, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values,
+                             &maxValueName, &maxValueBytes, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subKeys, 6u);
+  EXPECT_EQ(maxSubKey, 5u);
+  EXPECT_EQ(values, 3u);
+  EXPECT_EQ(maxValueName, 1u);
+  EXPECT_EQ(maxValueBytes, 6u);
+}
+
+TEST_F(Registry, PathsWalkWholeCharacters) {
+  HKEY deep = Create(base_, "a\\b\\\\c\\");  // doubled and trailing backslashes name nothing
+  RegCloseKey(deep);
+  HKEY opened;
+  ASSERT_EQ(Open(base_, "A\\B\\C", KEY_READ, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+
+  // Under 932, 0x95 0x5C is one character whose second byte is a backslash.
+  testing_hooks::SetAnsiCodePage(932);
+  RegCloseKey(Create(base_, "\x95\x5C"));
+  EXPECT_EQ(SubkeyNames(base_), (std::vector<std::string>{"a", "\x95\x5C"}));
+  testing_hooks::SetAnsiCodePage(1252);
+}
+
+TEST_F(Registry, EmptySubkeyOpensAnotherHandleToTheSameKey) {
+  for (const char* subKey : {static_cast<const char*>(nullptr), ""}) {
+    HKEY second = nullptr;
+    ASSERT_EQ(Open(base_, subKey, KEY_ALL_ACCESS, &second), ERROR_SUCCESS);
+    EXPECT_NE(second, base_);
+    EXPECT_EQ(SetString(second, "via", "second"), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(base_, "via", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  }
+}
+
+TEST_F(Registry, HandleRightsAreChecked) {
+  HKEY reader, writer;
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, "Test", KEY_READ, &reader), ERROR_SUCCESS);
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, "Test", KEY_WRITE, &writer), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(base_, "v", "x"), ERROR_SUCCESS);
+  RegCloseKey(Create(base_, "existing"));
+
+  HKEY key;
+  EXPECT_EQ(SetString(reader, "v", "y"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueA(reader, "v"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExA(reader, "new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(key, nullptr);
+  // Opening what exists needs no right to create.
+  ASSERT_EQ(RegCreateKeyExA(reader, "existing", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegQueryValueExA(reader, "v", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+
+  EXPECT_EQ(RegQueryValueExA(writer, "v", nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  char name[16];
+  DWORD chars = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(writer, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetString(writer, "v", "z"), ERROR_SUCCESS);
+  // Deleting a handle's own key needs DELETE on it; KEY_WRITE has none.
+  EXPECT_EQ(RegDeleteKeyA(writer, ""), ERROR_ACCESS_DENIED);
+  RegCloseKey(reader);
+  RegCloseKey(writer);
+}
+
+TEST_F(Registry, DeleteRulesAndDeletedHandles) {
+  HKEY child = Create(base_, "parent\\child");
+  EXPECT_EQ(RegDeleteKeyA(base_, "parent"), ERROR_ACCESS_DENIED);  // has a subkey
+  EXPECT_EQ(RegDeleteKeyA(base_, "missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, ""), ERROR_ACCESS_DENIED);  // a root stays
+  ASSERT_EQ(RegDeleteKeyA(base_, "PARENT\\Child"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(base_, "parent"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(base_), std::vector<std::string>{});
+
+  // The handle still open on the deleted key answers ERROR_KEY_DELETED to everything but
+  // closing, and recreating the name makes a new key that it does not see.
+  RegCloseKey(Create(base_, "parent\\child"));
+  char buffer[16];
+  DWORD size = sizeof buffer;
+  HKEY key;
+  EXPECT_EQ(SetString(child, "v", "x"), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegQueryValueExA(child, "v", nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegEnumKeyExA(child, 0, buffer, &size, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegQueryInfoKeyA(child, nullptr, nullptr, nullptr, &size, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_KEY_DELETED);
+  EXPECT_EQ(Open(child, "", KEY_READ, &key), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegCloseKey(child), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(child), ERROR_INVALID_HANDLE);
+
+  // A handle opened with DELETE can remove its own key.
+  HKEY own = Create(base_, "own", KEY_ALL_ACCESS);
+  EXPECT_EQ(RegDeleteKeyA(own, ""), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(own, "v", "x"), ERROR_KEY_DELETED);
+  RegCloseKey(own);
+}
+
+TEST_F(Registry, ErrorCodes) {
+  HKEY key = nullptr;
+  HKEY closed = Create(base_, "closed");
+  RegCloseKey(closed);
+  std::string longName(256, 'n');
+  std::string okName(255, 'n');
+  struct Case {
+    const char* what;
+    LONG result;
+    LONG expected;
+  } cases[] = {
+      {"closed handle", SetString(closed, "v", "x"), ERROR_INVALID_HANDLE},
+      {"null handle", Open(nullptr, "x", KEY_READ, &key), ERROR_INVALID_HANDLE},
+      {"made-up handle", Open(reinterpret_cast<HKEY>(0x1234), "", KEY_READ, &key), ERROR_INVALID_HANDLE},
+      {"dyn data", Open(HKEY_DYN_DATA, "", KEY_READ, &key), ERROR_INVALID_HANDLE},
+      {"below performance data", Open(HKEY_PERFORMANCE_DATA, "x", KEY_READ, &key), ERROR_ACCESS_DENIED},
+      {"create below performance data",
+       RegCreateKeyExA(HKEY_PERFORMANCE_DATA, "x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+       ERROR_ACCESS_DENIED},
+      {"value on performance data", SetString(HKEY_PERFORMANCE_DATA, "v", "x"), ERROR_ACCESS_DENIED},
+      {"missing key", Open(base_, "no\\such", KEY_READ, &key), ERROR_FILE_NOT_FOUND},
+      {"missing value", RegQueryValueExA(base_, "none", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND},
+      {"missing value to delete", RegDeleteValueA(base_, "none"), ERROR_FILE_NOT_FOUND},
+      {"name of 256", RegCreateKeyExA(base_, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                      nullptr),
+       ERROR_INVALID_PARAMETER},
+      {"name of 255", RegCreateKeyExA(base_, okName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                      nullptr),
+       ERROR_SUCCESS},
+      {"null result", Open(base_, "", KEY_READ, nullptr), ERROR_INVALID_PARAMETER},
+      {"null data with a size", RegSetValueExA(base_, "v", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS},
+      {"closing a root", RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+  RegCloseKey(key);
+  // A root can still be used after it was "closed".
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "", KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, BuffersTooSmallAndEnumerationEnd) {
+  RegCloseKey(Create(base_, "LongerName"));
+  ASSERT_EQ(SetString(base_, "text", "0123456789"), ERROR_SUCCESS);
+
+  char name[8];
+  DWORD chars = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(base_, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  chars = 11;  // ten characters and the NUL
+  char fits[11];
+  EXPECT_EQ(RegEnumKeyExA(base_, 0, fits, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(chars, 10u);
+  chars = sizeof fits;
+  EXPECT_EQ(RegEnumKeyExA(base_, 1, fits, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  chars = sizeof fits;
+  EXPECT_EQ(RegEnumValueA(base_, 1, fits, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+  // No buffer asks for the size; too small a buffer gets ERROR_MORE_DATA and the size.
+  DWORD bytes = 0, type = 0;
+  EXPECT_EQ(RegQueryValueExA(base_, "text", nullptr, &type, nullptr, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, 11u);
+  BYTE small[4];
+  bytes = sizeof small;
+  EXPECT_EQ(RegQueryValueExA(base_, "text", nullptr, nullptr, small, &bytes), ERROR_MORE_DATA);
+  EXPECT_EQ(bytes, 11u);
+  chars = sizeof fits;
+  bytes = sizeof small;
+  EXPECT_EQ(RegEnumValueA(base_, 0, fits, &chars, nullptr, &type, small, &bytes), ERROR_MORE_DATA);
+  EXPECT_EQ(bytes, 11u);
+}
+
+TEST_F(Registry, ReadOnlyKeys) {
+  RegCloseKey(Create(base_, "locked\\inside"));
+  testing_hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "TEST\\Locked", true);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(base_, "locked", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExA(base_, "locked\\new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(base_, "locked", KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(base_, "locked\\inside"), ERROR_SUCCESS);  // only the marked key is locked
+  EXPECT_EQ(RegDeleteKeyA(base_, "locked"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(Open(base_, "locked", KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  testing_hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "Test\\locked", false);
+  ASSERT_EQ(Open(base_, "locked", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, InjectedFailuresDoNothing) {
+  testing_hooks::FailRegistryCall("RegSetValueExA", 2, ERROR_CANTWRITE);
+  EXPECT_EQ(SetString(base_, "first", "1"), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(base_, "second", "2"), ERROR_CANTWRITE);
+  EXPECT_EQ(SetString(base_, "third", "3"), ERROR_SUCCESS);  // only the nth call fails
+  EXPECT_EQ(ValueNames(base_), (std::vector<std::string>{"first", "third"}));
+
+  testing_hooks::FailRegistryCall("RegCreateKeyExA", 1, ERROR_OUTOFMEMORY);
+  HKEY key = reinterpret_cast<HKEY>(1);
+  EXPECT_EQ(RegCreateKeyExA(base_, "new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_OUTOFMEMORY);
+  EXPECT_EQ(SubkeyNames(base_), std::vector<std::string>{});
+
+  testing_hooks::FailRegistryCall("RegDeleteKeyA", 1, ERROR_ACCESS_DENIED);
+  testing_hooks::ClearRegistryFaults();
+  RegCloseKey(Create(base_, "new"));
+  EXPECT_EQ(RegDeleteKeyA(base_, "new"), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, ResetEmptiesTheRoots) {
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, "Software\\Gone"));
+  HKEY stale = Create(base_, "stale");
+  testing_hooks::ResetRegistry();
+  HKEY key;
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SetString(stale, "v", "x"), ERROR_KEY_DELETED);
+  RegCloseKey(stale);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(base_);
+  base_ = key;
+}
+
+TEST_F(Registry, ThreadsCreateAndEnumerateTogether) {
+  constexpr int kThreads = 4, kKeys = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        std::string name = "t" + std::to_string(t) + "\\k" + std::to_string(i);
+        HKEY key;
+        if (RegCreateKeyExA(base_, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0) {
+          ADD_FAILURE() << name;
+          return;
+        }
+        DWORD value = i;
+        RegSetValueExA(key, "n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), sizeof value);
+        RegCloseKey(key);
+        char found[32];
+        DWORD chars = sizeof found;
+        RegEnumKeyExA(base_, 0, found, &chars, nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    HKEY key;
+    ASSERT_EQ(Open(base_, ("t" + std::to_string(t)).c_str(), KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(SubkeyNames(key).size(), static_cast<size_t>(kKeys));
+    RegCloseKey(key);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// Saving the registry's contents as plain data and putting them back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/host/registry_store.h"
+#include "platform/host/testing.h"
+#include "platform/platform.h"
+
+namespace {
+
+using velmor::host::registry::Restore;
+using velmor::host::registry::Snapshot;
+using velmor::host::registry::StoredKey;
+using velmor::host::registry::StoredRoots;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override { velmor::host::testing::ResetRegistry(); }
+  void TearDown() override { velmor::host::testing::ResetRegistry(); }
+};
+
+HKEY CreateKey(HKEY parent, const char* path) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  return key;
+}
+
+TEST_F(Store, RootsHaveTheirHiveNames) {
+  ASSERT_EQ(StoredRoots().size(), 5u);
+  EXPECT_EQ(StoredRoots()[0].key, HKEY_CLASSES_ROOT);
+  EXPECT_STREQ(StoredRoots()[0].name, "HKEY_CLASSES_ROOT");
+  EXPECT_EQ(StoredRoots()[4].key, HKEY_CURRENT_CONFIG);
+  EXPECT_STREQ(StoredRoots()[4].name, "HKEY_CURRENT_CONFIG");
+}
+
+TEST_F(Store, RoundTripKeepsBytesTypesOrderAndCase) {
+  HKEY key = CreateKey(HKEY_CURRENT_USER, "Software\\MixedCase");
+  const BYTE binary[] = {0, 1, 0, 0xFF};
+  const char multi[] = "a\0bc\0";
+  DWORD number = 0x01020304;
+  RegSetValueExA(key, "Zed", 0, REG_BINARY, binary, sizeof binary);
+  RegSetValueExA(key, nullptr, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi);
+  RegSetValueExA(key, "Num", 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), sizeof number);
+  RegSetValueExA(key, "odd", 0, 0x1234, binary, 3);
+  RegSetValueExA(key, "empty", 0, REG_SZ, nullptr, 0);
+  RegCloseKey(key);
+  RegCloseKey(CreateKey(HKEY_CURRENT_USER, "Software\\aaa"));
+
+  StoredKey saved = Snapshot(HKEY_CURRENT_USER);
+  ASSERT_EQ(saved.subkeys.size(), 1u);
+  const StoredKey& software = saved.subkeys[0];
+  ASSERT_EQ(software.subkeys.size(), 2u);
+  EXPECT_EQ(software.subkeys[0].name, "aaa");
+  const StoredKey& mixed = software.subkeys[1];
+  EXPECT_EQ(mixed.name, "MixedCase");
+  ASSERT_EQ(mixed.values.size(), 5u);
+  EXPECT_EQ(mixed.values[1].name, "");
+  EXPECT_EQ(mixed.values[3].type, 0x1234u);
+
+  velmor::host::testing::ResetRegistry();
+  EXPECT_TRUE(Snapshot(HKEY_CURRENT_USER).subkeys.empty());
+  Restore(HKEY_CURRENT_USER, saved);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\mixedcase", 0, KEY_READ, &key), ERROR_SUCCESS);
+  struct Expected {
+    const char* name;
+    DWORD type;
+    std::string bytes;
+  } expected[] = {
+      {"Zed", REG_BINARY, std::string("\0\1\0\xFF", 4)},
+      {"", REG_MULTI_SZ, std::string(multi, sizeof multi)},
+      {"Num", REG_DWORD, std::string("\4\3\2\1", 4)},
+      {"odd", 0x1234, std::string("\0\1\0", 3)},
+      {"empty", REG_SZ, std::string()},
+  };
+  for (DWORD index = 0; index < 5; ++index) {
+    char name[16];
+    DWORD chars = sizeof name, type = 0;
+    BYTE data[16];
+    DWORD bytes = sizeof data;
+    ASSERT_EQ(RegEnumValueA(key, index, name, &chars, nullptr, &type, data, &bytes), ERROR_SUCCESS);
+    EXPECT_STREQ(name, expected[index].name);
+    EXPECT_EQ(type, expected[index].type);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), bytes), expected[index].bytes);
+  }
+  RegCloseKey(key);
+}
+
+TEST_F(Store, RestoreKeepsHandlesOfKeysThatStay) {
+  HKEY stays = CreateKey(HKEY_LOCAL_MACHINE, "Keep");
+  HKEY goes = CreateKey(HKEY_LOCAL_MACHINE, "Drop");
+  StoredKey content;
+  content.subkeys.push_back(StoredKey{"KEEP", {{"v", REG_SZ, {'x', 0}}}, {}});
+  Restore(HKEY_LOCAL_MACHINE, content);
+
+  DWORD bytes = 0;
+  EXPECT_EQ(RegQueryValueExA(stays, "v", nullptr, nullptr, nullptr, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, 2u);
+  EXPECT_EQ(RegQueryValueExA(goes, "v", nullptr, nullptr, nullptr, &bytes), ERROR_KEY_DELETED);
+  RegCloseKey(stays);
+  RegCloseKey(goes);
+  StoredKey now = Snapshot(HKEY_LOCAL_MACHINE);
+  ASSERT_EQ(now.subkeys.size(), 1u);
+  EXPECT_EQ(now.subkeys[0].name, "KEEP");  // the restored spelling
+}
+
+}  // namespace
