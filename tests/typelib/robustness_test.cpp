@@ -1,0 +1,158 @@
+// Damaged and foreign input to the type-library reader, and the BSTR and VARIANT services
+// the reader's users rely on.
+#include "tests/typelib/typelib_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/host/oleaut/typelib_paths.h"
+
+namespace velmor::test {
+namespace {
+
+std::vector<unsigned char> ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DamagedLibraries, EveryTruncationIsRefused) {
+  std::vector<unsigned char> bytes = ReadFile(VELMOR_TLB_FILE);
+  ASSERT_GT(bytes.size(), 1000u);
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + size);  // its own block, for ASan
+    ITypeLib* library = nullptr;
+    HRESULT hr = host::oleaut::LoadTypeLibFromMemory(cut.data(), cut.size(), &library);
+    ASSERT_TRUE(hr == TYPE_E_INVDATAREAD || hr == TYPE_E_UNSUPFORMAT) << size << ": " << std::hex << hr;
+    ASSERT_EQ(library, nullptr);
+  }
+}
+
+TEST(DamagedLibraries, CorruptedFieldsNeverReadOutsideTheFile) {
+  std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  // Every 32-bit field in turn set to values that make offsets and counts go wrong; what
+  // loads is walked through completely.
+  const DWORD poison[] = {0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0x00000FFF, 0x0000FFFF};
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    for (DWORD value : poison) {
+      std::vector<unsigned char> damaged = bytes;
+      std::memcpy(&damaged[at], &value, 4);
+      ITypeLib* library = nullptr;
+      if (FAILED(host::oleaut::LoadTypeLibFromMemory(damaged.data(), damaged.size(), &library))) continue;
+      for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
+        ITypeInfo* info = nullptr;
+        if (FAILED(library->GetTypeInfo(i, &info))) continue;
+        TYPEATTR* attr = nullptr;
+        if (SUCCEEDED(info->GetTypeAttr(&attr))) {
+          for (UINT f = 0; f < attr->cFuncs; ++f) {
+            FUNCDESC* func = nullptr;
+            if (FAILED(info->GetFuncDesc(f, &func))) continue;
+            BSTR names[8] = {};
+            UINT count = 0;
+            if (SUCCEEDED(info->GetNames(func->memid, names, 8, &count)))
+              for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
+            info->ReleaseFuncDesc(func);
+          }
+          info->ReleaseTypeAttr(attr);
+        }
+        info->Release();
+      }
+      library->Release();
+    }
+  }
+}
+
+TEST(DamagedLibraries, ForeignFilesAreRefused) {
+  struct Case {
+    const char* content;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"MSFT", TYPE_E_UNSUPFORMAT},  // no version field
+      {"SLTG and more bytes", TYPE_E_UNSUPFORMAT},
+      {"neither a library nor a module", TYPE_E_CANTLOADLIBRARY},
+  };
+  std::string path = std::string(VELMOR_BINARY_DIR) + "/typelib_foreign.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(c.content, file);
+    std::fclose(file);
+    Ref<ITypeLib> library;
+    EXPECT_EQ(Load(path.c_str(), library.Out()), c.expected);
+    EXPECT_FALSE(library);
+  }
+  std::remove(path.c_str());
+  Ref<ITypeLib> library;
+  EXPECT_EQ(Load("/nonexistent/x.tlb", library.Out()), TYPE_E_CANTLOADLIBRARY);
+}
+
+TEST(Bstr, LengthPrefixedWithTerminator) {
+  const OLECHAR text[] = {'a', 0, 'b'};
+  BSTR s = SysAllocStringLen(text, 3);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(SysStringLen(s), 3u);
+  EXPECT_EQ(SysStringByteLen(s), 6u);
+  EXPECT_EQ(reinterpret_cast<DWORD*>(s)[-1], 6u);
+  EXPECT_EQ(s[3], 0);
+  SysFreeString(s);
+  EXPECT_EQ(SysAllocString(nullptr), nullptr);
+  EXPECT_EQ(SysStringLen(nullptr), 0u);
+  SysFreeString(nullptr);
+
+  host::testing::FailAllocationAt(1);
+  EXPECT_EQ(SysAllocString(OLESTR("x")), nullptr);
+  host::testing::FailAllocationAt(0);
+}
+
+TEST(Variant, ConversionsInvokeRelies) {
+  struct Case {
+    VARIANT in;
+    VARTYPE to;
+    HRESULT expected;
+    LONGLONG value;  // integer result, when the target is numeric
+  };
+  auto i4 = [](LONG v) { VARIANT x{}; x.vt = VT_I4; x.lVal = v; return x; };
+  auto r8 = [](double v) { VARIANT x{}; x.vt = VT_R8; x.dblVal = v; return x; };
+  const Case cases[] = {
+      {i4(70000), VT_I2, DISP_E_OVERFLOW, 0},
+      {i4(-1), VT_UI4, DISP_E_OVERFLOW, 0},
+      {i4(300), VT_I2, S_OK, 300},
+      {r8(2.5), VT_I4, S_OK, 2},  // halves round to even
+      {r8(3.5), VT_I4, S_OK, 4},
+      {i4(5), VT_BOOL, S_OK, VARIANT_TRUE},
+  };
+  for (const Case& c : cases) {
+    VARIANT out;
+    VariantInit(&out);
+    EXPECT_EQ(VariantChangeType(&out, &c.in, 0, c.to), c.expected);
+    if (c.expected == S_OK) {
+      VARIANT wide;
+      VariantInit(&wide);
+      ASSERT_EQ(VariantChangeType(&wide, &out, 0, VT_I8), S_OK);
+      EXPECT_EQ(wide.llVal, c.value);
+    }
+  }
+  VARIANT text;
+  VariantInit(&text);
+  ASSERT_EQ(VariantChangeType(&text, &cases[2].in, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(Narrow(text.bstrVal), "300");
+  ASSERT_EQ(VariantChangeType(&text, &text, 0, VT_I4), S_OK);  // in place, frees the string
+  EXPECT_EQ(text.lVal, 300);
+  VARIANT copy;
+  VariantInit(&copy);
+  VARIANT source;
+  VariantInit(&source);
+  source.vt = VT_BSTR;
+  source.bstrVal = SysAllocString(OLESTR("copied"));
+  ASSERT_EQ(VariantCopy(&copy, &source), S_OK);
+  EXPECT_NE(copy.bstrVal, source.bstrVal);
+  EXPECT_EQ(Narrow(copy.bstrVal), "copied");
+  VariantClear(&copy);
+  VariantClear(&source);
+}
+
+}  // namespace
+}  // namespace velmor::test
