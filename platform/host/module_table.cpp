@@ -22,9 +22,6 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
-// The built-in oleaut32 answers with the host's own function, written beside this file.
-#pragma weak UnRegisterTypeLib
-
 namespace velmor::host {
 namespace {
 

@@ -14,10 +14,6 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
-// Written by the type-library side of the platform; until it is there the built-in
-// oleaut32 has nothing to hand out and both sides below read null.
-#pragma weak UnRegisterTypeLib
-
 namespace {
 
 std::vector<std::pair<HINSTANCE, DWORD>> dllMainCalls;
@@ -114,6 +110,9 @@ TEST_F(ModuleLoader, OleAutIsBuiltInAndAnswersUnRegisterTypeLib) {
                            "/usr/lib/oleaut32.dll"}) {
     HMODULE oleaut = LoadLibraryA(name);
     ASSERT_NE(oleaut, nullptr) << name;
+    EXPECT_EQ(LoadLibraryA("oleaut32.dll"), oleaut);  // one module, counted twice
+    EXPECT_TRUE(FreeLibrary(oleaut));
+    EXPECT_NE(GetProcAddress(oleaut, "UnRegisterTypeLib"), nullptr);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(oleaut, "UnRegisterTypeLib")),
               reinterpret_cast<void*>(&UnRegisterTypeLib));
     SetLastError(0);
