@@ -52,7 +52,8 @@ TEST_F(ModuleLoader, AttachedOnceAndDetachedAtTheLastFree) {
   EXPECT_EQ(pathSeenAtAttach, VELMOR_TEST_ATTACH_MODULE);
 
   using Answer = int (*)();
-  auto answer = reinterpret_cast<Answer>(GetProcAddress(first, "FixtureAnswer"));
+  auto answer = reinterpret_cast<Answer>(
+      reinterpret_cast<void*>(GetProcAddress(first, "FixtureAnswer")));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
 

@@ -32,7 +32,9 @@ class ModuleResources : public testing::TestWithParam<ModuleFile> {
     ASSERT_NE(module_, nullptr) << GetLastError();
   }
   void TearDown() override {
-    if (module_) EXPECT_TRUE(FreeLibrary(module_));
+    if (module_) {
+      EXPECT_TRUE(FreeLibrary(module_));
+    }
   }
 
   std::vector<uint8_t> Bytes(LPCSTR name, LPCSTR type) {
