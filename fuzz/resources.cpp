@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,9 +14,13 @@
 
 namespace {
 
-std::string ScratchPath() {
-  const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(folder) + "/velmor-fuzz-resources-" + std::to_string(getpid());
+const std::string& ScratchPath() {
+  static const std::string path = [] {
+    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::atexit([] { unlink(ScratchPath().c_str()); });
+    return std::string(folder) + "/velmor-fuzz-resources-" + std::to_string(getpid());
+  }();
+  return path;
 }
 
 // The name argument FindResourceA takes for a resource's type or name.
@@ -28,7 +33,7 @@ std::string AnsiName(const velmor::host::ResourceName& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = ScratchPath();
+  const std::string& path = ScratchPath();
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;
   std::fwrite(data, 1, size, file);
