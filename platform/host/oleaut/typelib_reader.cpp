@@ -333,6 +333,7 @@ bool LibraryParser::ReadVar(size_t start, size_t end, VarInfo& var) {
   if (size < 20 || size > end - start) return false;
   size_t optionalFields = (size - 20) / 4;
   auto optional = [&](size_t i, LONG& out) { return i < optionalFields && r_.I32(start + 20 + 4 * i, out); };
+  if ((kind & 0xF) > VAR_DISPATCH) return false;
   var.varKind = VARKIND(kind & 0xF);
   var.flags = WORD(flags);
   if (!ReadTypeDesc(dataType, var.type, 0)) return false;
@@ -554,6 +555,7 @@ HRESULT LibraryParser::Parse() {
     seg.present = true;
   }
 
+  if ((varFlags & 0xF) > SYS_WIN64) return TYPE_E_INVDATAREAD;
   lib_.lcid = lcid;
   lib_.sysKind = SYSKIND(varFlags & 0xF);
   lib_.majorVersion = WORD(version & 0xFFFF);
