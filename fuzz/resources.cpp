@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,7 +16,6 @@ namespace {
 const std::string& ScratchPath() {
   static const std::string path = [] {
     const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::atexit([] { unlink(ScratchPath().c_str()); });
     return std::string(folder) + "/velmor-fuzz-resources-" + std::to_string(getpid());
   }();
   return path;
@@ -39,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, file);
   std::fclose(file);
 
+  // The file is read whole when opened as data, so it can go at once.
   HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  unlink(path.c_str());
   velmor::host::ModuleImage image;
   const DWORD parsed = velmor::host::ParseModuleImage(std::vector<uint8_t>(data, data + size), image);
   if ((module != nullptr) != (parsed == ERROR_SUCCESS)) __builtin_trap();
