@@ -10,6 +10,12 @@
 namespace velmor::tools {
 extern const Command kScriptCommand;
 extern const Command kRegCommand;
+extern const Command kRegisterCommand;
+extern const Command kUnregisterCommand;
+extern const Command kCreateCommand;
+extern const Command kTypelibCommand;
+extern const Command kResourcesCommand;
+extern const Command kDemoCommand;
 }  // namespace velmor::tools
 
 namespace {
@@ -19,6 +25,12 @@ using velmor::tools::Command;
 const Command* const kCommands[] = {
     &velmor::tools::kScriptCommand,
     &velmor::tools::kRegCommand,
+    &velmor::tools::kRegisterCommand,
+    &velmor::tools::kUnregisterCommand,
+    &velmor::tools::kCreateCommand,
+    &velmor::tools::kTypelibCommand,
+    &velmor::tools::kResourcesCommand,
+    &velmor::tools::kDemoCommand,
 };
 
 void PrintOverview(FILE* out) {

@@ -1,0 +1,187 @@
+#include "tools/class_report.h"
+
+#include "server/identifiers.h"
+#include "tools/com_helpers.h"
+#include "tools/hresult_names.h"
+#include "tools/module_calls.h"
+
+namespace velmor::tools {
+
+namespace {
+
+typedef HRESULT(STDAPICALLTYPE* CanUnloadNowRoutine)();
+
+bool Answers(IUnknown* object, REFIID iid) {
+  ComPtr<IUnknown> answer;
+  return object->QueryInterface(iid, answer.OutVoid()) == S_OK && answer;
+}
+
+// The names of every function the type information describes, in function order.
+std::vector<std::string> MemberNames(ITypeInfo* typeInfo) {
+  std::vector<std::string> names;
+  TYPEATTR* attr = nullptr;
+  if (FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return names;
+  for (UINT i = 0; i < attr->cFuncs; ++i) {
+    FUNCDESC* desc = nullptr;
+    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
+    Bstr name;
+    if (SUCCEEDED(typeInfo->GetDocumentation(desc->memid, name.Out(), nullptr, nullptr, nullptr)))
+      names.push_back(name.Utf8());
+    typeInfo->ReleaseFuncDesc(desc);
+  }
+  typeInfo->ReleaseTypeAttr(attr);
+  return names;
+}
+
+void ReadTypeInfo(IDispatch* dispatch, FILE* out, ClassReport& report,
+                  std::vector<std::string>& allNames) {
+  ComPtr<ITypeInfo> typeInfo;
+  report.typeInfoResult = dispatch->GetTypeInfo(0, 0, typeInfo.Out());
+  std::fprintf(out, "GetTypeInfo(0): %s\n", FormatHResult(report.typeInfoResult).c_str());
+  if (FAILED(report.typeInfoResult) || !typeInfo) return;
+  Bstr name;
+  typeInfo->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr);
+  report.typeName = name.Utf8();
+  TYPEATTR* attr = nullptr;
+  if (SUCCEEDED(typeInfo->GetTypeAttr(&attr)) && attr) {
+    report.typeKind = attr->typekind;
+    std::fprintf(out, "  type information: %s, %s %s, flags %s, %u functions\n",
+                 report.typeName.c_str(), TypeKindName(attr->typekind), GuidText(attr->guid).c_str(),
+                 TypeFlagsText(attr->wTypeFlags).c_str(), attr->cFuncs);
+    typeInfo->ReleaseTypeAttr(attr);
+  } else {
+    std::fprintf(out, "  type information: %s (attributes unreadable)\n", report.typeName.c_str());
+  }
+  allNames = MemberNames(typeInfo.Get());
+}
+
+void MapNames(IDispatch* dispatch, const std::vector<std::string>& names, FILE* out,
+              ClassReport& report) {
+  report.idsResult = S_OK;
+  std::fprintf(out, "GetIDsOfNames:\n");
+  for (const std::string& name : names) {
+    std::basic_string<OLECHAR> wide;
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = E_INVALIDARG;
+    if (Utf8ToWide(name, wide)) {
+      LPOLESTR text = wide.data();
+      hr = dispatch->GetIDsOfNames(IID_NULL, &text, 1, 0, &id);
+    }
+    if (FAILED(hr)) {
+      report.idsResult = hr;
+      std::fprintf(out, "  %-20s %s\n", name.c_str(), FormatHResult(hr).c_str());
+      id = DISPID_UNKNOWN;
+    } else {
+      std::fprintf(out, "  %-20s 0x%08X (%d)\n", name.c_str(), static_cast<unsigned>(id), id);
+    }
+    report.ids.emplace_back(name, id);
+  }
+}
+
+// Calls GetTypeInfoCount through Invoke, as a late-bound client would: one by-reference
+// unsigned argument that receives the count.
+void InvokeGetTypeInfoCount(IDispatch* dispatch, FILE* out, ClassReport& report) {
+  OLECHAR nameText[] = {'G', 'e', 't', 'T', 'y', 'p', 'e', 'I', 'n', 'f', 'o', 'C', 'o', 'u', 'n', 't', 0};
+  LPOLESTR name = nameText;
+  DISPID member = DISPID_UNKNOWN;
+  HRESULT hr = dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &member);
+  if (FAILED(hr)) {
+    report.invokeResult = hr;
+    std::fprintf(out, "Invoke(GetTypeInfoCount): its member id is unknown: %s\n",
+                 FormatHResult(hr).c_str());
+    return;
+  }
+  UINT count = 0xFFFFFFFF;
+  VARIANTARG argument;
+  VariantInit(&argument);
+  argument.vt = VT_UINT | VT_BYREF;
+  argument.puintVal = &count;
+  DISPPARAMS params = {&argument, nullptr, 1, 0};
+  EXCEPINFO exception{};
+  UINT argumentError = 0;
+  report.invokeResult =
+      dispatch->Invoke(member, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, &exception, &argumentError);
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrHelpFile);
+  if (SUCCEEDED(report.invokeResult)) report.invokedCount = count;
+  std::fprintf(out, "Invoke(0x%08X GetTypeInfoCount, DISPATCH_METHOD, [VT_UINT | VT_BYREF]): %s",
+               static_cast<unsigned>(member), FormatHResult(report.invokeResult).c_str());
+  if (SUCCEEDED(report.invokeResult)) std::fprintf(out, ", count written: %u", count);
+  else if (report.invokeResult == static_cast<HRESULT>(0x80020005) ||
+           report.invokeResult == static_cast<HRESULT>(0x80020004))
+    std::fprintf(out, ", argument %u", argumentError);
+  std::fprintf(out, "\n");
+}
+
+}  // namespace
+
+bool ExerciseClass(const std::string& target, const std::vector<std::string>& names, FILE* out,
+                   ClassReport& report, std::string& error) {
+  std::basic_string<OLECHAR> wide;
+  if (!Utf8ToWide(target, wide)) {
+    error = "not a class name: " + target;
+    return false;
+  }
+  HRESULT hr = target.starts_with("{") ? CLSIDFromString(wide.c_str(), &report.clsid)
+                                       : CLSIDFromProgID(wide.c_str(), &report.clsid);
+  if (FAILED(hr)) {
+    error = "cannot find the class " + target + " in the registry: " + FormatHResult(hr);
+    return false;
+  }
+  std::fprintf(out, "class %s: %s\n", target.c_str(), GuidText(report.clsid).c_str());
+
+  {
+    ComPtr<IUnknown> object;
+    hr = CoCreateInstance(report.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.OutVoid());
+    if (FAILED(hr) || !object) {
+      error = "cannot create " + target + ": " + FormatHResult(hr);
+      return false;
+    }
+    std::fprintf(out, "CoCreateInstance(IUnknown): %s\n", FormatHResult(hr).c_str());
+
+    report.answersUnknown = Answers(object.Get(), IID_IUnknown);
+    report.answersDispatch = Answers(object.Get(), IID_IDispatch);
+    report.answersInterface = Answers(object.Get(), IID_INIVO_VELMOR);
+    std::fprintf(out, "QueryInterface: IUnknown %s, IDispatch %s, INIVO_VELMOR %s\n",
+                 report.answersUnknown ? "yes" : "no", report.answersDispatch ? "yes" : "no",
+                 report.answersInterface ? "yes" : "no");
+
+    ComPtr<IDispatch> dispatch;
+    if (object->QueryInterface(IID_IDispatch, dispatch.OutVoid()) == S_OK && dispatch) {
+      report.countResult = dispatch->GetTypeInfoCount(&report.typeInfoCount);
+      std::fprintf(out, "GetTypeInfoCount: %s, count %u\n", FormatHResult(report.countResult).c_str(),
+                   report.typeInfoCount);
+      std::vector<std::string> allNames;
+      ReadTypeInfo(dispatch.Get(), out, report, allNames);
+      MapNames(dispatch.Get(), names.empty() ? allNames : names, out, report);
+      InvokeGetTypeInfoCount(dispatch.Get(), out, report);
+    }
+  }
+  std::fprintf(out, "released the instance\n");
+
+  // Ask the module itself whether it may go, through the same counted module the runtime
+  // loaded; then let the runtime unload what it can.
+  std::string path = InprocServerPath(report.clsid);
+  HMODULE module = path.empty() ? nullptr : LoadLibraryA(path.c_str());
+  if (module) {
+    auto canUnloadNow = reinterpret_cast<CanUnloadNowRoutine>(GetProcAddress(module, "DllCanUnloadNow"));
+    report.canUnloadNow = canUnloadNow ? canUnloadNow() : E_FAIL;
+    FreeLibrary(module);
+    std::fprintf(out, "DllCanUnloadNow: %s\n", FormatHResult(report.canUnloadNow).c_str());
+  } else {
+    std::fprintf(out, "DllCanUnloadNow: the module %s cannot be loaded\n", path.c_str());
+  }
+  CoFreeUnusedLibraries();
+  return true;
+}
+
+bool ReportAsExpected(const ClassReport& report) {
+  bool idsFound = SUCCEEDED(report.idsResult);
+  return report.answersUnknown && report.answersDispatch && report.answersInterface &&
+         report.countResult == S_OK && report.typeInfoCount == 1 && report.typeInfoResult == S_OK &&
+         report.typeName == "INIVO_VELMOR" && report.typeKind == TKIND_DISPATCH && idsFound &&
+         report.invokeResult == S_OK && report.invokedCount == 1 && report.canUnloadNow == S_OK;
+}
+
+}  // namespace velmor::tools

@@ -1,0 +1,159 @@
+// velmor demo: the server's whole life in one run, step by step: register it, create an
+// instance by ProgID and call its dispatch operations, let it unload, unregister it, and show
+// that the registry is as it was.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/host/hive_store.h"
+#include "tools/class_report.h"
+#include "tools/command.h"
+#include "tools/module_calls.h"
+#include "tools/registration_report.h"
+#include "tools/registry_diff.h"
+#include "tools/registry_session.h"
+
+namespace velmor::tools {
+
+namespace {
+
+const char kProgId[] = "Torvane_VELMOR.NIVO_VELMOR";
+
+// A folder for the demo's own hive, removed with its contents at the end.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  const std::string& Path() const { return path; }
+
+ private:
+  std::string path;
+};
+
+void Step(int number, const char* text) { std::printf("\n== %d. %s\n", number, text); }
+
+void Check(bool ok, const char* what, bool& allOk) {
+  std::printf("%s %s\n", ok ? "ok:" : "UNEXPECTED:", what);
+  allOk = allOk && ok;
+}
+
+int Run(const std::vector<std::string>& args) {
+  Arguments parsed;
+  std::string error;
+  if (!ParseArguments(args, {}, {"registry"}, 0, 0, parsed, error)) return UsageError("demo", error);
+
+  TemporaryFolder scratch;
+  std::string hivePath = parsed.Value("registry");
+  if (hivePath.empty()) {
+    if (scratch.Path().empty()) return Fail(kExitUsage, "cannot make a temporary folder for the registry");
+    hivePath = scratch.Path() + "/registry.hiv";
+  }
+  const std::string modulePath = DefaultModulePath();
+  bool allOk = true;
+
+  RegistrySession session;
+  if (!session.Open(hivePath, true, error)) return Fail(kExitUsage, error);
+  std::printf("registry: %s%s\nmodule:   %s\n", hivePath.c_str(),
+              parsed.Value("registry").empty() ? " (fresh, temporary)" : "", modulePath.c_str());
+  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+
+  Step(1, "register the module (DllRegisterServer); keys and values written:");
+  RegistrationOutcome registered;
+  if (!RunRegistration(modulePath, true, stdout, registered, error)) {
+    std::fflush(stdout);
+    return Fail(kExitFailed, error);
+  }
+  Check(registered.result == S_OK && registered.changes > 0, "registered", allOk);
+  if (!session.Save(error)) return Fail(kExitFailed, error);
+
+  if (registered.result == S_OK) {
+    Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
+    ClassReport report;
+    if (!ExerciseClass(kProgId, {"QueryInterface", "Release", "GetTypeInfoCount", "GetIDsOfNames", "Invoke"},
+                       stdout, report, error)) {
+      std::printf("UNEXPECTED: %s\n", error.c_str());
+      allOk = false;
+    } else {
+      Check(report.answersUnknown && report.answersDispatch && report.answersInterface,
+            "the instance answers IUnknown, IDispatch and INIVO_VELMOR", allOk);
+      Check(report.countResult == S_OK && report.typeInfoCount == 1, "GetTypeInfoCount gives 1", allOk);
+      Check(report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" &&
+                report.typeKind == TKIND_DISPATCH,
+            "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
+      Check(report.idsResult == S_OK, "GetIDsOfNames maps the inherited names", allOk);
+      Check(report.invokeResult == S_OK && report.invokedCount == 1,
+            "Invoke of GetTypeInfoCount writes 1", allOk);
+      Check(report.canUnloadNow == S_OK, "released: DllCanUnloadNow says the module may unload", allOk);
+    }
+  }
+
+  Step(3, "unregister the module (DllUnregisterServer); keys and values removed:");
+  RegistrationOutcome unregistered;
+  if (!RunRegistration(modulePath, false, stdout, unregistered, error)) {
+    std::fflush(stdout);
+    return Fail(kExitFailed, error);
+  }
+  Check(unregistered.result == S_OK, "unregistered", allOk);
+
+  Step(4, "compare the registry with its state before step 1:");
+  const host::hive::StoredRegistry after = host::hive::SnapshotRegistry();
+  std::vector<std::string> left = DiffRegistry(before, after);
+  // The shared containers that registration may create stay behind, empty, as they do on
+  // Windows: "CLSID" is never removed by the class's script and the platform's type-library
+  // unregistration leaves "Interface" and "TypeLib". Anything else left over is a fault.
+  size_t unexpected = 0;
+  for (const std::string& line : left) {
+    const bool container = line == "+ HKEY_CLASSES_ROOT\\CLSID" ||
+                           line == "+ HKEY_CLASSES_ROOT\\Interface" ||
+                           line == "+ HKEY_CLASSES_ROOT\\TypeLib";
+    if (!container) ++unexpected;
+    std::printf("  %s%s\n", line.c_str(), container ? "   (an empty shared container, stays)" : "");
+  }
+  Check(unexpected == 0, "nothing of the server is left in the registry", allOk);
+  if (!left.empty()) {
+    // Leave the hive exactly as it was found, empty containers included.
+    host::hive::RestoreRegistry(before);
+    std::printf("put the registry back exactly as it was\n");
+  }
+  if (!session.Save(error)) return Fail(kExitFailed, error);
+
+  std::printf("\n%s\n", allOk ? "demo finished: every step went as expected"
+                              : "demo finished: some steps did not go as expected (see UNEXPECTED)");
+  std::fflush(stdout);
+  return allOk ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+extern const Command kDemoCommand = {
+    "demo",
+    "register the server, create and call an instance, unregister, step by step",
+    "usage: velmor demo [--registry FILE]\n"
+    "\n"
+    "The server's main job in one run, printed step by step: registers the host module\n"
+    "beside this command (showing the keys it writes), creates an instance by the ProgID\n"
+    "Torvane_VELMOR.NIVO_VELMOR, calls its dispatch operations (GetTypeInfoCount,\n"
+    "GetTypeInfo, GetIDsOfNames of inherited names, Invoke), releases it and asks the module\n"
+    "whether it may unload, unregisters it and compares the registry with how it started.\n"
+    "\n"
+    "  --registry FILE   the hive to work in; it is left as it was found. Without it the\n"
+    "                    demo works in a fresh temporary registry that it removes at the end.\n"
+    "\n"
+    "exit status: 0 every step went as expected, 1 a step did not, 2 bad usage or a refused\n"
+    "hive.\n"
+    "\n"
+    "example:\n"
+    "  velmor demo\n",
+    Run,
+};
+
+}  // namespace velmor::tools

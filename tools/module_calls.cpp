@@ -1,0 +1,83 @@
+#include "tools/module_calls.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "tools/com_helpers.h"
+#include "tools/hresult_names.h"
+
+namespace velmor::tools {
+
+namespace {
+
+typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
+
+// Frees the module on every way out.
+class LoadedModule {
+ public:
+  explicit LoadedModule(HMODULE handle) : module(handle) {}
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  ~LoadedModule() {
+    if (module) FreeLibrary(module);
+  }
+  HMODULE Get() const { return module; }
+
+ private:
+  HMODULE module;
+};
+
+}  // namespace
+
+std::string DefaultModulePath() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "Torvane_VELMOR.so";
+  return (self.parent_path() / "Torvane_VELMOR.so").string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+bool CallModuleExport(const std::string& path, const char* name, HRESULT& result,
+                      std::string& error) {
+  SetLastError(0);
+  LoadedModule module(LoadLibraryA(path.c_str()));
+  if (!module.Get()) {
+    DWORD code = GetLastError();
+    HRESULT hr = code ? HRESULT_FROM_WIN32(code) : E_FAIL;
+    error = "cannot load " + path + ": " + FormatHResult(hr);
+    return false;
+  }
+  auto routine = reinterpret_cast<ExportRoutine>(GetProcAddress(module.Get(), name));
+  if (!routine) {
+    error = path + " has no export " + name;
+    return false;
+  }
+  result = routine();
+  return true;
+}
+
+std::string InprocServerPath(REFCLSID clsid) {
+  std::string keyName = "CLSID\\" + GuidText(clsid) + "\\InprocServer32";
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::string();
+  std::vector<char> buffer(4096);
+  DWORD type = 0;
+  DWORD size = static_cast<DWORD>(buffer.size());
+  LONG status = RegQueryValueExA(key, nullptr, nullptr, &type,
+                                 reinterpret_cast<LPBYTE>(buffer.data()), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::string();
+  std::string path(buffer.data(), size);
+  while (!path.empty() && path.back() == '\0') path.pop_back();
+  return path;
+}
+
+}  // namespace velmor::tools

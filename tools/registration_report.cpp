@@ -1,0 +1,25 @@
+#include "tools/registration_report.h"
+
+#include "platform/host/hive_store.h"
+#include "tools/hresult_names.h"
+#include "tools/module_calls.h"
+#include "tools/registry_diff.h"
+
+namespace velmor::tools {
+
+bool RunRegistration(const std::string& modulePath, bool install, FILE* out,
+                     RegistrationOutcome& outcome, std::string& error) {
+  const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
+  host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  if (!CallModuleExport(modulePath, exportName, outcome.result, error)) return false;
+  host::hive::StoredRegistry after = host::hive::SnapshotRegistry();
+
+  std::fprintf(out, "%s: %s\n", exportName, FormatHResult(outcome.result).c_str());
+  std::vector<std::string> lines = DiffRegistry(before, after);
+  outcome.changes = lines.size();
+  if (lines.empty()) std::fprintf(out, "  (no change in the registry)\n");
+  for (const std::string& line : lines) std::fprintf(out, "  %s\n", line.c_str());
+  return true;
+}
+
+}  // namespace velmor::tools
