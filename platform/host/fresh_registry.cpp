@@ -1,5 +1,5 @@
-// What a fresh host registry holds: the registration of the standard automation library,
-// as a new Windows installation has it. Its path is the bare file name, which the type
+// What a fresh host registry holds: the registration of the standard automation library
+// and of its IDispatch interface, as a new Windows installation has them. Its path is the bare file name, which the type
 // library loader resolves in the system folder, so a saved registry never holds a build
 // path.
 #include "platform/host/fresh_registry.h"
@@ -29,6 +29,12 @@ void PopulateFreshRegistry() {
   SetDefault(version + "\\0\\win32", "stdole2.tlb");
   SetDefault(version + "\\FLAGS", "0");
   SetDefault(version + "\\HELPDIR", "");
+
+  // The Interface key is always there on Windows; type-library registration adds to it and
+  // unregistration takes out only its own interfaces.
+  const std::string dispatch = "Interface\\{00020400-0000-0000-C000-000000000046}";
+  SetDefault(dispatch, "IDispatch");
+  SetDefault(dispatch + "\\ProxyStubClsid32", "{00020420-0000-0000-C000-000000000046}");
 }
 
 }  // namespace velmor::host
