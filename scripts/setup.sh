@@ -9,7 +9,7 @@ packages=(
   libffi-dev libhivex-dev libhivex-bin python3-hivex
   python3 python3-pefile
   libgtest-dev libgmock-dev libbenchmark-dev
-  pkg-config
+  pkg-config faketime
 )
 
 missing=()

@@ -9,8 +9,6 @@
 // which is what makes "the n-th allocation" well defined.
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 
 #include "platform/host/allocator.h"
 #include "platform/host/testing.h"
@@ -21,61 +19,64 @@ namespace {
 struct Counters {
   std::atomic<long> allocations{0};
   std::atomic<long> liveBlocks{0};
+  std::atomic<bool> shared{false};  // the overflow slot, written by many threads
 };
 
-// Every thread's counters, kept after the thread ends (blocks it allocated may still be
-// live, and their count must stay in the sum) and never destroyed, since allocations may
-// still come while the process runs its exit handlers.
-std::mutex countersLock;
-std::vector<Counters*>& AllCounters() {
-  static std::vector<Counters*>* all = new std::vector<Counters*>();
-  return *all;
-}
-
-Counters* RegisterThreadCounters() {
-  Counters* counters = new Counters();
-  std::lock_guard<std::mutex> guard(countersLock);
-  AllCounters().push_back(counters);
-  return counters;
-}
+// Every thread's counters, in static storage: they outlive the thread (blocks it allocated
+// may still be live, and their count must stay in the sum) and need no allocation of their
+// own, since allocations may come while the process runs its exit handlers. Threads beyond
+// the table share its last slot, with atomic increments.
+constexpr int kSlots = 1024;
+Counters slots[kSlots];
+std::atomic<int> slotsTaken{0};
 
 // A plain pointer, constant-initialised, so that reaching it needs no guard.
 thread_local Counters* threadCounters = nullptr;
 
 Counters& ThreadCounters() {
   Counters* mine = threadCounters;
-  if (mine == nullptr) mine = threadCounters = RegisterThreadCounters();
+  if (mine == nullptr) {
+    int slot = slotsTaken.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= kSlots - 1) {
+      slot = kSlots - 1;
+      slots[slot].shared.store(true, std::memory_order_relaxed);
+    }
+    mine = threadCounters = &slots[slot];
+  }
   return *mine;
 }
 
 // Owner-only increment: no other thread writes these counters except a reset, which
 // tests make while no allocation is running.
-void Bump(std::atomic<long>& counter, long by) {
-  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+void Bump(Counters& counters, std::atomic<long> Counters::*field, long by) {
+  std::atomic<long>& counter = counters.*field;
+  if (counters.shared.load(std::memory_order_relaxed)) {
+    counter.fetch_add(by, std::memory_order_relaxed);
+  } else {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
 }
 
 std::atomic<long> failAt{0};           // 0: never fail
 std::atomic<long> failingCount{0};  // allocations since failAt was set
 
-template <typename Field>
-long Sum(Field field) {
-  std::lock_guard<std::mutex> guard(countersLock);
+long Sum(std::atomic<long> Counters::*field) {
   long sum = 0;
-  for (Counters* counters : AllCounters()) sum += (counters->*field).load(std::memory_order_relaxed);
+  for (const Counters& counters : slots) sum += (counters.*field).load(std::memory_order_relaxed);
   return sum;
 }
 
 }  // namespace
 
 bool ShouldFailAllocation() {
-  Bump(ThreadCounters().allocations, 1);
+  Bump(ThreadCounters(), &Counters::allocations, 1);
   long target = failAt.load(std::memory_order_relaxed);
   if (target == 0) return false;
   return failingCount.fetch_add(1, std::memory_order_relaxed) + 1 == target;
 }
 
-void NoteBlockAllocated() { Bump(ThreadCounters().liveBlocks, 1); }
-void NoteBlockFreed() { Bump(ThreadCounters().liveBlocks, -1); }
+void NoteBlockAllocated() { Bump(ThreadCounters(), &Counters::liveBlocks, 1); }
+void NoteBlockFreed() { Bump(ThreadCounters(), &Counters::liveBlocks, -1); }
 
 namespace testing {
 
@@ -88,8 +89,7 @@ void FailAllocationAt(long n) {
 long AllocationCount() { return Sum(&Counters::allocations); }
 
 void ResetAllocationCount() {
-  std::lock_guard<std::mutex> guard(countersLock);
-  for (Counters* counters : AllCounters()) counters->allocations.store(0, std::memory_order_relaxed);
+  for (Counters& counters : slots) counters.allocations.store(0, std::memory_order_relaxed);
 }
 
 long LiveAllocations() { return Sum(&Counters::liveBlocks); }
