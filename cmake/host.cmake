@@ -35,9 +35,9 @@ target_link_options(Torvane_VELMOR PRIVATE
 set_property(TARGET Torvane_VELMOR APPEND PROPERTY LINK_DEPENDS
   ${CMAKE_SOURCE_DIR}/resources/host_exports.map)
 
+enable_testing()
 if(VELMOR_FUZZ)
   add_subdirectory(fuzz)
-  enable_testing()
   return()
 endif()
 
@@ -49,7 +49,6 @@ if(VELMOR_TOOL_SOURCES)
   add_dependencies(velmor Torvane_VELMOR)
 endif()
 
-enable_testing()
 find_package(GTest REQUIRED)
 add_subdirectory(tests)
 find_package(benchmark QUIET)
