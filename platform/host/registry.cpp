@@ -218,6 +218,50 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
   return ERROR_SUCCESS;
 }
 
+// Rights granted for `access` on `key`: a read-only key gives write rights to nobody, and
+// only a caller that asked for whatever is allowed gets a reading handle instead.
+LONG GrantedRights(const RegistryState& state, const Key& key, REGSAM access, REGSAM* rights) {
+  *rights = NormalizeAccess(access);
+  if ((*rights & kWriteRights) == 0 || !IsReadOnly(state, key)) return ERROR_SUCCESS;
+  if (!(access & MAXIMUM_ALLOWED)) return ERROR_ACCESS_DENIED;
+  *rights = KEY_READ;
+  return ERROR_SUCCESS;
+}
+
+RegistryState& PopulatedState() {
+  EnsurePopulated();
+  return State();
+}
+
+// What every call on a key begins with once its own arguments are checked: the fresh content
+// in place, the registry locked until the call returns, and the key behind the handle with the
+// rights the handle was opened with. `status` tells whether the handle resolved.
+struct KeyCall {
+  explicit KeyCall(HKEY handle)
+      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)) {}
+
+  // The handle's key must allow `needed`.
+  LONG Require(REGSAM needed) const {
+    if (status != ERROR_SUCCESS) return status;
+    return (access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+
+  // The key that `subKey` names below the handle's key, made on the way when `create` is set.
+  LONG Locate(const char* subKey, bool create, KeyRef* found, bool* created = nullptr) {
+    if (status != ERROR_SUCCESS) return status;
+    std::vector<std::string_view> names;
+    if (LONG split = SplitPath(subKey, &names)) return split;
+    bool made;
+    return Walk(state, key, access, names, create, found, created != nullptr ? created : &made);
+  }
+
+  RegistryState& state;
+  Lock guard;
+  KeyRef key;
+  REGSAM access = 0;
+  LONG status;
+};
+
 }  // namespace
 }  // namespace velmor::host::registry
 
@@ -230,22 +274,12 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM acce
   if (LONG fault = InjectedFault("RegOpenKeyExA")) return fault;
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  EnsurePopulated();
-  std::vector<std::string_view> names;
-  if (LONG status = SplitPath(subKey, &names)) return status;
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef parent, target;
-  REGSAM parentAccess;
-  if (LONG status = Resolve(state, key, &parent, &parentAccess)) return status;
-  bool created;
-  if (LONG status = Walk(state, parent, parentAccess, names, false, &target, &created)) return status;
-  REGSAM rights = NormalizeAccess(access);
-  if ((rights & kWriteRights) != 0 && IsReadOnly(state, *target)) {
-    if (!(access & MAXIMUM_ALLOWED)) return ERROR_ACCESS_DENIED;
-    rights = KEY_READ;
-  }
-  *result = NewHandle(state, target, rights);
+  KeyCall call(key);
+  KeyRef target;
+  if (LONG status = call.Locate(subKey, false, &target)) return status;
+  REGSAM rights;
+  if (LONG status = GrantedRights(call.state, *target, access, &rights)) return status;
+  *result = NewHandle(call.state, target, rights);
   return ERROR_SUCCESS;
 }
 
@@ -255,29 +289,18 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR ke
   if (LONG fault = InjectedFault("RegCreateKeyExA")) return fault;
   if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  EnsurePopulated();
-  std::vector<std::string_view> names;
-  if (LONG status = SplitPath(subKey, &names)) return status;
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef parent, target;
-  REGSAM parentAccess;
-  if (LONG status = Resolve(state, key, &parent, &parentAccess)) return status;
-  // The key to be opened must allow the rights asked for before anything is created.
+  KeyCall call(key);
+  if (call.status != ERROR_SUCCESS) return call.status;
+  // A key that exists must allow the rights asked for before anything is created on the way.
   REGSAM rights = NormalizeAccess(access);
-  {
-    KeyRef existing;
-    bool created;
-    if (Walk(state, parent, parentAccess, names, false, &existing, &created) == ERROR_SUCCESS &&
-        (rights & kWriteRights) != 0 && IsReadOnly(state, *existing)) {
-      if (!(access & MAXIMUM_ALLOWED)) return ERROR_ACCESS_DENIED;
-      rights = KEY_READ;
-    }
+  KeyRef target;
+  if (call.Locate(subKey, false, &target) == ERROR_SUCCESS) {
+    if (LONG status = GrantedRights(call.state, *target, access, &rights)) return status;
   }
   bool created;
-  if (LONG status = Walk(state, parent, parentAccess, names, true, &target, &created)) return status;
+  if (LONG status = call.Locate(subKey, true, &target, &created)) return status;
   if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  *result = NewHandle(state, target, rights);
+  *result = NewHandle(call.state, target, rights);
   return ERROR_SUCCESS;
 }
 
@@ -296,20 +319,14 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
 LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
   if (LONG fault = InjectedFault("RegDeleteKeyA")) return fault;
   if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
-  EnsurePopulated();
-  std::vector<std::string_view> names;
-  if (LONG status = SplitPath(subKey, &names)) return status;
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef parent, target;
-  REGSAM parentAccess;
-  if (LONG status = Resolve(state, key, &parent, &parentAccess)) return status;
-  bool created;
-  if (LONG status = Walk(state, parent, parentAccess, names, false, &target, &created)) return status;
+  KeyCall call(key);
+  KeyRef target;
+  if (LONG status = call.Locate(subKey, false, &target)) return status;
   // Deleting needs the right to delete the key itself: a root never has it, a handle's own
   // key has it when the handle was opened with DELETE, any other key unless it is read-only.
   if (target->parent == nullptr) return ERROR_ACCESS_DENIED;
-  if (names.empty() ? (parentAccess & DELETE) == 0 : IsReadOnly(state, *target)) return ERROR_ACCESS_DENIED;
+  bool ownKey = target == call.key;
+  if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
   if (!target->children.empty()) return ERROR_ACCESS_DENIED;
   Key& owner = *target->parent;
   owner.children.erase(text::FoldName(target->name));
@@ -321,17 +338,12 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 
 LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
   if (LONG fault = InjectedFault("RegDeleteValueA")) return fault;
-  EnsurePopulated();
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef target;
-  REGSAM access;
-  if (LONG status = Resolve(state, key, &target, &access)) return status;
-  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  Value* value = FindValue(*target, valueName);
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_SET_VALUE)) return status;
+  Value* value = FindValue(*call.key, valueName);
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
-  target->values.erase(target->values.begin() + (value - target->values.data()));
-  Touch(*target);
+  call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
+  Touch(*call.key);
   return ERROR_SUCCESS;
 }
 
@@ -340,24 +352,21 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
   if (LONG fault = InjectedFault("RegSetValueExA")) return fault;
   if (data == nullptr && dataBytes != 0) return ERROR_NOACCESS;
   if (valueName != nullptr && std::strlen(valueName) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
-  EnsurePopulated();
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef target;
-  REGSAM access;
-  if (LONG status = Resolve(state, key, &target, &access)) return status;
-  if (!(access & KEY_SET_VALUE) || target->pseudo) return ERROR_ACCESS_DENIED;
-  Value* value = FindValue(*target, valueName);
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_SET_VALUE)) return status;
+  if (call.key->pseudo) return ERROR_ACCESS_DENIED;
+  // The bytes are kept as given: a string without its NUL is stored and read back without one.
+  Value* value = FindValue(*call.key, valueName);
   if (value == nullptr) {
     Value added;
     added.name = valueName != nullptr ? valueName : "";
     added.folded = text::FoldName(added.name);
-    target->values.push_back(std::move(added));
-    value = &target->values.back();
+    call.key->values.push_back(std::move(added));
+    value = &call.key->values.back();
   }
   value->type = type;
   value->data.assign(data, data + dataBytes);
-  Touch(*target);
+  Touch(*call.key);
   return ERROR_SUCCESS;
 }
 
@@ -365,14 +374,9 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
                                 LPDWORD dataBytes) {
   if (LONG fault = InjectedFault("RegQueryValueExA")) return fault;
   if (reserved != nullptr || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
-  EnsurePopulated();
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef target;
-  REGSAM access;
-  if (LONG status = Resolve(state, key, &target, &access)) return status;
-  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  const Value* value = FindValue(*target, valueName);
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
+  const Value* value = FindValue(*call.key, valueName);
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   return CopyData(*value, type, data, dataBytes);
 }
@@ -383,14 +387,9 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChar
   if (name == nullptr || nameChars == nullptr || reserved != nullptr ||
       (keyClass != nullptr && keyClassChars == nullptr))
     return ERROR_INVALID_PARAMETER;
-  EnsurePopulated();
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef target;
-  REGSAM access;
-  if (LONG status = Resolve(state, key, &target, &access)) return status;
-  if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  Key* child = ChildAt(*target, index);
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_ENUMERATE_SUB_KEYS)) return status;
+  Key* child = ChildAt(*call.key, index);
   if (child == nullptr) return ERROR_NO_MORE_ITEMS;
   if (LONG status = CopyName(child->name, name, nameChars)) return status;
   // Keys carry no class here; the class is the empty string.
@@ -409,15 +408,10 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   if (valueName == nullptr || valueNameChars == nullptr || reserved != nullptr ||
       (data != nullptr && dataBytes == nullptr))
     return ERROR_INVALID_PARAMETER;
-  EnsurePopulated();
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef target;
-  REGSAM access;
-  if (LONG status = Resolve(state, key, &target, &access)) return status;
-  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  if (index >= target->values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& value = target->values[index];
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
+  if (index >= call.key->values.size()) return ERROR_NO_MORE_ITEMS;
+  const Value& value = call.key->values[index];
   if (LONG status = CopyName(value.name, valueName, valueNameChars)) return status;
   return CopyData(value, type, data, dataBytes);
 }
@@ -428,35 +422,31 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
                                 LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
   if (LONG fault = InjectedFault("RegQueryInfoKeyA")) return fault;
   if (reserved != nullptr || (keyClass != nullptr && keyClassChars == nullptr)) return ERROR_INVALID_PARAMETER;
-  EnsurePopulated();
-  RegistryState& state = State();
-  Lock guard(state.mutex);
-  KeyRef target;
-  REGSAM access;
-  if (LONG status = Resolve(state, key, &target, &access)) return status;
-  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
+  const Key& target = *call.key;
   if (keyClass != nullptr) {
     if (*keyClassChars == 0) return ERROR_MORE_DATA;
     keyClass[0] = '\0';
   }
   if (keyClassChars != nullptr) *keyClassChars = 0;
-  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(target->children.size());
+  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(target.children.size());
   if (maxSubKeyChars != nullptr) {
     size_t longest = 0;
-    for (const auto& [folded, child] : target->children) longest = std::max(longest, child->name.size());
+    for (const auto& [folded, child] : target.children) longest = std::max(longest, child->name.size());
     *maxSubKeyChars = static_cast<DWORD>(longest);
   }
   if (maxClassChars != nullptr) *maxClassChars = 0;
-  if (values != nullptr) *values = static_cast<DWORD>(target->values.size());
+  if (values != nullptr) *values = static_cast<DWORD>(target.values.size());
   size_t longestName = 0, largestData = 0;
-  for (const Value& value : target->values) {
+  for (const Value& value : target.values) {
     longestName = std::max(longestName, value.name.size());
     largestData = std::max(largestData, value.data.size());
   }
   if (maxValueNameChars != nullptr) *maxValueNameChars = static_cast<DWORD>(longestName);
   if (maxValueBytes != nullptr) *maxValueBytes = static_cast<DWORD>(largestData);
   if (securityDescriptorBytes != nullptr) *securityDescriptorBytes = 0;
-  WriteFileTime(target->lastWriteTime, lastWriteTime);
+  WriteFileTime(target.lastWriteTime, lastWriteTime);
   return ERROR_SUCCESS;
 }
 

@@ -271,6 +271,40 @@ TEST_F(Registry, BuffersTooSmallAndEnumerationEnd) {
   EXPECT_EQ(bytes, 11u);
 }
 
+// A string set without its NUL is stored and read back as the bytes given, as Windows does;
+// callers that need a terminated string must add it themselves.
+TEST_F(Registry, StringWithoutTerminatorKeepsItsBytes) {
+  ASSERT_EQ(RegSetValueExA(base_, "bare", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 3), ERROR_SUCCESS);
+  BYTE data[8];
+  std::memset(data, 'x', sizeof data);
+  DWORD type = 0, bytes = sizeof data;
+  ASSERT_EQ(RegQueryValueExA(base_, "bare", nullptr, &type, data, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 4), "abcx");
+
+  char name[8];
+  DWORD chars = sizeof name;
+  bytes = sizeof data;
+  ASSERT_EQ(RegEnumValueA(base_, 0, name, &chars, nullptr, &type, data, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(chars, 4u);
+  EXPECT_EQ(bytes, 3u);
+
+  // Keys have no class: an empty one, which still needs room for its NUL.
+  DWORD classChars = 0, maxValueBytes = 0;
+  char keyClass[4] = "zz";
+  EXPECT_EQ(RegQueryInfoKeyA(base_, keyClass, &classChars, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &maxValueBytes, nullptr, nullptr),
+            ERROR_MORE_DATA);
+  classChars = sizeof keyClass;
+  ASSERT_EQ(RegQueryInfoKeyA(base_, keyClass, &classChars, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &maxValueBytes, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(classChars, 0u);
+  EXPECT_STREQ(keyClass, "");
+  EXPECT_EQ(maxValueBytes, 3u);
+}
+
 TEST_F(Registry, ReadOnlyKeys) {
   RegCloseKey(Create(base_, "locked\\inside"));
   testing_hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "TEST\\Locked", true);
