@@ -99,6 +99,10 @@ def check(path, source):
 
     if one(("REGISTRY", 103)) != script:
         faults.append("REGISTRY 103 differs from resources/Torvane_VELMOR.rgs")
+    if os.path.exists(tlb):
+        with open(tlb, "rb") as f:
+            if one(("TYPELIB", 1)) != f.read():
+                faults.append("TYPELIB 1 differs from the compiled type library")
 
     bitmap = one((RT_BITMAP, 101))
     if len(bitmap) == 232:
@@ -114,6 +118,11 @@ def check(path, source):
     if page != page_source or len(lines) != 12 or lines[-1] != b"" or b"\n" in b"".join(lines):
         faults.append("page 102 is not the eleven CR LF lines of resources/Torvane_VELMOR.htm")
     else:
+        frame = {1: b"<HTML>", 2: b"<BODY id=theBody>", 4: b"<BR>", 5: b"<BR>", 7: b"<BR>", 8: b"<BR>",
+                 10: b"</BODY>", 11: b"</HTML>"}
+        for number, text in frame.items():
+            if lines[number - 1].upper().replace(b'"', b"") != text.upper():
+                faults.append("page line %d is %r, expected %r" % (number, lines[number - 1], text))
         for number, colour in ((3, b"Red"), (6, b"Green"), (9, b"Blue")):
             line = lines[number - 1]
             call = b"window.external.OnClick(theBody, \"%s\");" % colour.lower()

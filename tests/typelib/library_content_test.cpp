@@ -206,6 +206,71 @@ TEST_P(LibraryContent, TheInterfaceCarriesNoCustomData) {
   second->Release();
 }
 
+// The rows the other cases leave out, for both type descriptions alike: the library's locale
+// on each type, no help file, help and help-string contexts 0, and no custom data on the
+// coclass; the interface's base is a plain implemented interface (no flags).
+TEST_P(LibraryContent, HelpContextsLocalesAndFlagsOfEachType) {
+  struct Expected {
+    const GUID* guid;
+    const char* doc;
+    TYPEKIND kind;
+    WORD sizeVft;
+    INT baseFlags;
+  } types[] = {{&kClassId, "NIVO_VELMOR Class", TKIND_COCLASS, 0, IMPLTYPEFLAG_FDEFAULT},
+               {&kInterfaceId, "INIVO_VELMOR Interface", TKIND_DISPATCH, 28, 0}};
+  for (const Expected& type : types) {
+    SCOPED_TRACE(type.doc);
+    Ref<ITypeInfo> info;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(*type.guid, info.Out()), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(attr->typekind, type.kind);
+    EXPECT_EQ(attr->lcid, 0u);
+    EXPECT_EQ(attr->cbSizeVft, type.sizeVft);
+    EXPECT_EQ(attr->memidConstructor, MEMBERID_NIL);
+    EXPECT_EQ(attr->memidDestructor, MEMBERID_NIL);
+    EXPECT_EQ(attr->cVars, 0);
+    info->ReleaseTypeAttr(attr);
+
+    BSTR helpFile = reinterpret_cast<BSTR>(1);
+    DWORD context = 99;
+    ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, nullptr, nullptr, &context, &helpFile), S_OK);
+    EXPECT_EQ(helpFile, nullptr);
+    EXPECT_EQ(context, 0u);
+
+    ITypeInfo2* second = nullptr;
+    ASSERT_EQ(info->QueryInterface(IID_ITypeInfo2, reinterpret_cast<void**>(&second)), S_OK);
+    BSTR helpString = nullptr, helpDll = reinterpret_cast<BSTR>(1);
+    DWORD stringContext = 99;
+    ASSERT_EQ(second->GetDocumentation2(MEMBERID_NIL, 0, &helpString, &stringContext, &helpDll), S_OK);
+    EXPECT_EQ(Take(helpString), type.doc);
+    EXPECT_EQ(stringContext, 0u);
+    EXPECT_EQ(helpDll, nullptr);
+    CUSTDATA all{};
+    ASSERT_EQ(second->GetAllCustData(&all), S_OK);
+    EXPECT_EQ(all.cCustData, 0u);
+    second->Release();
+
+    INT flags = -1;
+    ASSERT_EQ(info->GetImplTypeFlags(0, &flags), S_OK);
+    EXPECT_EQ(flags, type.baseFlags);
+  }
+
+  Ref<ITypeInfo> dispatch;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(kInterfaceId, dispatch.Out()), S_OK);
+  FUNCDESC* func = nullptr;
+  ASSERT_EQ(dispatch->GetFuncDesc(6, &func), S_OK);
+  EXPECT_EQ(func->callconv, CC_STDCALL);
+  EXPECT_EQ(func->cParamsOpt, 0);
+  dispatch->ReleaseFuncDesc(func);
+  // The inherited members answer name mapping through the interface too.
+  OLECHAR upper[] = {'I', 'N', 'V', 'O', 'K', 'E', 0};
+  LPOLESTR names[] = {upper};
+  MEMBERID id = 0;
+  ASSERT_EQ(dispatch->GetIDsOfNames(names, 1, &id), S_OK);
+  EXPECT_EQ(id, 0x60010003);
+}
+
 INSTANTIATE_TEST_SUITE_P(FromFileAndModule, LibraryContent, ::testing::Values(VELMOR_TLB_FILE, VELMOR_HOST_MODULE));
 
 }  // namespace
