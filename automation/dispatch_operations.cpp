@@ -27,12 +27,9 @@ HRESULT STDMETHODCALLTYPE DispatchFace::GetIDsOfNames(REFIID reserved, LPOLESTR*
 HRESULT STDMETHODCALLTYPE DispatchFace::Invoke(DISPID member, REFIID, LCID locale, WORD flags,
                                                DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                                                UINT* argumentError) {
-  ITypeInfo* typeInfo = typeInfoHolder.LoadedTypeInfo();
-  if (typeInfo == nullptr) {
-    HRESULT loaded = typeInfoHolder.EnsureLoaded(locale);
-    typeInfo = typeInfoHolder.LoadedTypeInfo();
-    if (typeInfo == nullptr) return loaded;
-  }
+  ITypeInfo* typeInfo = nullptr;
+  HRESULT loaded = typeInfoHolder.LoadIfNeeded(locale, &typeInfo);
+  if (typeInfo == nullptr) return loaded;
   return typeInfo->Invoke(static_cast<INIVO_VELMOR*>(this), member, flags, params, result, exception,
                           argumentError);
 }

@@ -75,13 +75,17 @@ void TypeInfoHolder::BuildNameCache(ITypeInfo* info) {
   info->ReleaseTypeAttr(attributes);
 }
 
+HRESULT TypeInfoHolder::LoadIfNeeded(LCID locale, ITypeInfo** info) {
+  *info = LoadedTypeInfo();
+  if (*info != nullptr) return S_OK;
+  HRESULT result = EnsureLoaded(locale);
+  *info = LoadedTypeInfo();
+  return result;
+}
+
 HRESULT TypeInfoHolder::GetTypeInfo(LCID locale, ITypeInfo** result) {
-  HRESULT loaded = S_OK;
-  ITypeInfo* info = LoadedTypeInfo();
-  if (info == nullptr) {
-    loaded = EnsureLoaded(locale);
-    info = LoadedTypeInfo();
-  }
+  ITypeInfo* info = nullptr;
+  HRESULT loaded = LoadIfNeeded(locale, &info);
   *result = info;
   if (info == nullptr) return loaded;
   info->AddRef();
@@ -89,13 +93,9 @@ HRESULT TypeInfoHolder::GetTypeInfo(LCID locale, ITypeInfo** result) {
 }
 
 HRESULT TypeInfoHolder::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) {
-  HRESULT result = S_OK;
-  ITypeInfo* info = LoadedTypeInfo();
-  if (info == nullptr) {
-    result = EnsureLoaded(locale);
-    info = LoadedTypeInfo();
-    if (info == nullptr) return result;
-  }
+  ITypeInfo* info = nullptr;
+  HRESULT result = LoadIfNeeded(locale, &info);
+  if (info == nullptr) return result;
   for (UINT i = 0; i < count; ++i) {
     const OLECHAR* name = names[i];
     ULONG length = 0;

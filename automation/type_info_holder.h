@@ -36,6 +36,10 @@ struct TypeInfoHolder {
   void BuildNameCache(ITypeInfo* info);
   // The loaded type description, or null; an acquire load.
   ITypeInfo* LoadedTypeInfo() const;
+  // The type description, loading it first when there is none yet. No reference is added.
+  // Gives S_OK when it was there already, else the load's result (with a null description
+  // when the load failed).
+  HRESULT LoadIfNeeded(LCID locale, ITypeInfo** info);
 };
 
 // Drops the holder's type description and cache; run from the module's term-callback list.

@@ -20,6 +20,9 @@ HRESULT ApplyScriptResource(ReplacementMap* map, LPCOLESTR modulePath, WORD reso
 LPOLESTR DoubleApostrophes(LPCOLESTR source);
 // 0 gives S_OK; any other platform error code e gives 0x80070000 | (e & 0xFFFF).
 HRESULT HresultFromLastError(DWORD code);
+// The failure of a platform call that has just failed, from the thread's last error code.
+// A call that fails without setting a code has still failed, so a code of 0 gives E_FAIL.
+HRESULT LastFailure();
 
 // --- server and type-library registration ----------------------------------------------
 HRESULT RegisterAllClasses(ServerModule* module);

@@ -44,13 +44,6 @@ class DataModule {
   HMODULE module_;
 };
 
-// The failure of a platform call that has just failed. A call that fails without setting
-// an error code has still failed: it must not read as success.
-HRESULT LastFailure() {
-  HRESULT hr = HresultFromLastError(GetLastError());
-  return hr == S_OK ? E_FAIL : hr;
-}
-
 // UTF-16 to the ANSI code page, into a buffer of 2n + 2 bytes for n units, so that every
 // character of a double-byte code page fits.
 bool ToAnsi(LPCOLESTR text, TaskBuffer<char>& buffer, int bytes) {
@@ -62,6 +55,11 @@ bool ToAnsi(LPCOLESTR text, TaskBuffer<char>& buffer, int bytes) {
 HRESULT HresultFromLastError(DWORD code) {
   if (code == 0) return S_OK;
   return static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu));
+}
+
+HRESULT LastFailure() {
+  HRESULT hr = HresultFromLastError(GetLastError());
+  return hr == S_OK ? E_FAIL : hr;
 }
 
 LPOLESTR DoubleApostrophes(LPCOLESTR source) {

@@ -21,13 +21,6 @@ struct LoadedTypeLibrary {
 
 bool IsSelected(const ObjectMapEntry& row) { return row.registrationFilter() == nullptr; }
 
-// The platform's error of a call that has just failed; a failure without a code is still
-// a failure.
-HRESULT LastFailure() {
-  DWORD error = GetLastError();
-  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
 // Loads the type library at an ANSI path. `loaded` tells a library that loaded apart from
 // a failure to copy its path afterwards.
 HRESULT LoadFromAnsiPath(const char* path, BSTR* pathOut, ITypeLib** library, bool* loaded) {

@@ -153,7 +153,7 @@ class LoadedModule {
   }
   bool ok() const { return module_ != nullptr; }
   HRESULT Call(const char* name) const {
-    auto routine = reinterpret_cast<ExportRoutine>(GetProcAddress(module_, name));
+    auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
     return routine ? routine() : E_NOTIMPL;
   }
   HRESULT Register() const { return Call("DllRegisterServer"); }

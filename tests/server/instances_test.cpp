@@ -119,6 +119,36 @@ TEST_F(InstanceTest, AggregatedOwnFaceHandsOutTheDelegatingFace) {
   EXPECT_EQ(LockCount(), 1);
 }
 
+// A creation query that fails destroys the new object at once: its result comes back, the
+// out pointer holds nothing, and the module lock count and the allocator are as before.
+TEST_F(InstanceTest, FailedCreationQueryDestroysTheObject) {
+  struct Case {
+    const char* what;
+    bool aggregated;
+    const IID* iid;
+    bool nullOut;
+    HRESULT expected;
+  } cases[] = {
+      {"standalone, foreign IID", false, &IID_IClassFactory, false, E_NOINTERFACE},
+      {"standalone, null out pointer", false, &IID_IDispatch, true, E_POINTER},
+      {"aggregated, foreign IID", true, &IID_IClassFactory, false, E_NOINTERFACE},
+      {"aggregated, null out pointer", true, &IID_IUnknown, true, E_POINTER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LONG lockBefore = LockCount();
+    long liveBefore = velmor::host::testing::LiveAllocations();
+    void* object = untouched;
+    void** out = c.nullOut ? nullptr : &object;
+    HRESULT result = c.aggregated ? ::CreateAggregated(&outer, *c.iid, out) : CreateStandalone(nullptr, *c.iid, out);
+    EXPECT_EQ(result, c.expected);
+    if (!c.nullOut) EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(LockCount(), lockBefore);
+    EXPECT_EQ(velmor::host::testing::LiveAllocations(), liveBefore);
+    EXPECT_EQ(outer.refCount, 1);
+  }
+}
+
 struct DelegationCase {
   const char* what;
   bool outerRefusesAll;
