@@ -96,6 +96,11 @@ int UsageError(const char* command, const std::string& message) {
   return kExitUsage;
 }
 
+int FinishOutput() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
+  return Fail(kExitFailed, "cannot write the output");
+}
+
 bool ReadFile(const std::string& path, std::string& contents, std::string& error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {

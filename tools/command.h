@@ -45,6 +45,10 @@ int Fail(int code, const std::string& message);
 // For bad usage: the message and a pointer to the command's help; returns kExitUsage.
 int UsageError(const char* command, const std::string& message);
 
+// The end of a command that prints a report: kExitOk once standard output has taken all of
+// it, else a failure (a full disk or a closed pipe must not pass for a finished report).
+int FinishOutput();
+
 // Reads a whole file; false with `error` naming the file.
 bool ReadFile(const std::string& path, std::string& contents, std::string& error);
 

@@ -99,6 +99,10 @@ int Run(const std::vector<std::string>& args) {
   Step(3, "unregister the module (DllUnregisterServer); keys and values removed:");
   RegistrationOutcome unregistered;
   if (!RunRegistration(modulePath, false, stdout, unregistered, error)) {
+    // The registration of step 1 is on disk; a given registry is still put back as it was.
+    host::hive::RestoreRegistry(before);
+    std::string saveError;
+    session.Save(saveError);
     std::fflush(stdout);
     return Fail(kExitFailed, error);
   }

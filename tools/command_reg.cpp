@@ -46,7 +46,7 @@ int Export(const std::vector<std::string>& args) {
     out += PrintRegKey(*key, path);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : Fail(kExitFailed, "cannot write the output");
+  return FinishOutput();
 }
 
 int Import(const std::vector<std::string>& args) {

@@ -102,7 +102,7 @@ int Run(const std::vector<std::string>& args) {
     for (const host::ModuleImport& imported : image.imports)
       std::printf("  %s (%zu functions)\n", imported.dll.c_str(), imported.functions.size());
   }
-  return std::fflush(stdout) == 0 ? kExitOk : Fail(kExitFailed, "cannot write the output");
+  return FinishOutput();
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ int Run(const std::vector<std::string>& args) {
   const UINT count = library->GetTypeInfoCount();
   for (UINT i = 0; i < count; ++i) PrintType(library.Get(), i);
   std::printf("};\n");
-  return std::fflush(stdout) == 0 ? kExitOk : Fail(kExitFailed, "cannot write the output");
+  return FinishOutput();
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    PrintOverview(stderr);
+    // Bad usage is one line, like every other; the overview is what --help is for.
+    std::fprintf(stderr, "velmor: missing command (see 'velmor --help')\n");
     return velmor::tools::kExitUsage;
   }
   std::string name = argv[1];

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/host/hive_store.h"
+#include "tools/utf.h"
 
 namespace velmor::tools {
 
@@ -61,7 +62,17 @@ bool PrintsAsString(const std::vector<BYTE>& data) {
   return true;
 }
 
-// "hex:" or "hex(t):" and the bytes, wrapped at 80 columns as regedit wraps them.
+// Characters, not bytes, decide where regedit wraps: a name with accented letters takes
+// more UTF-8 bytes than columns.
+size_t Column(const std::string& out, size_t lineStart) {
+  size_t column = 0;
+  for (size_t i = lineStart; i < out.size(); ++i)
+    column += (static_cast<unsigned char>(out[i]) & 0xC0) != 0x80;
+  return column;
+}
+
+// "hex:" or "hex(t):" and the bytes, wrapped as regedit wraps them: a line is broken after
+// the comma that takes it past 75 columns, and goes on indented by two spaces.
 void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector<BYTE>& data) {
   char buffer[24];
   if (type == REG_BINARY)
@@ -75,7 +86,7 @@ void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector
     out += buffer;
     if (i + 1 < data.size()) {
       out += ',';
-      if (out.size() - lineStart > 75) {
+      if (Column(out, lineStart) > 75) {
         out += "\\\n  ";
         lineStart = out.size() - 2;
       }
@@ -97,7 +108,8 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value) {
     std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
     out += buffer;
   } else {
-    AppendHex(out, lineStart, value.type, value.data);
+    // The hex form shows the bytes the registry keeps, which for string types are wide.
+    AppendHex(out, lineStart, value.type, host::hive::WideStringData(value.type, value.data));
   }
   out += '\n';
 }
@@ -182,40 +194,6 @@ std::vector<Line> SplitLines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-// UTF-16LE text (regedit's own export form) to UTF-8.
-bool Utf16ToUtf8(std::string_view bytes, std::string& utf8) {
-  if (bytes.size() % 2 != 0) return false;
-  utf8.clear();
-  for (size_t i = 0; i < bytes.size(); i += 2) {
-    char32_t c = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 3 >= bytes.size()) return false;
-      char32_t low = static_cast<unsigned char>(bytes[i + 2]) | static_cast<unsigned char>(bytes[i + 3]) << 8;
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return true;
 }
 
 class Reader {
@@ -314,6 +292,11 @@ class Reader {
       for (int k = 0; k < 4; ++k) value.data.push_back((number32 >> (8 * k)) & 0xFF);
     } else if (text.substr(0, 3) == "hex") {
       if (!ReadHex(i, text.substr(3), value)) return false;
+      // String types in hex are the registry's wide form; only what 1252 can hold fits.
+      std::vector<BYTE> narrow = host::hive::NarrowStringData(value.type, value.data);
+      if (host::hive::WideStringData(value.type, narrow) != value.data)
+        return Fail(number, "string data in hex must be UTF-16LE text that code page 1252 can hold");
+      value.data = std::move(narrow);
     } else {
       return Fail(number, "unknown value data (expected \"text\", dword:, hex: or hex(t):)");
     }
@@ -441,7 +424,7 @@ bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, Reg
   std::string converted;
   if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
       static_cast<unsigned char>(text[1]) == 0xFE) {
-    if (!Utf16ToUtf8(text.substr(2), converted)) {
+    if (!Utf16LeToUtf8(text.substr(2), converted)) {
       error.message = "malformed UTF-16 text";
       return false;
     }

@@ -29,53 +29,6 @@ const char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; false for a malformed one.
-bool NextUtf8(std::string_view s, size_t& i, char32_t& c) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  int extra;
-  char32_t min;
-  if (b < 0x80) {
-    c = b;
-    ++i;
-    return true;
-  } else if ((b & 0xE0) == 0xC0) {
-    extra = 1, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3, c = b & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return false;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------
 // The empty hive that libhivex is then asked to fill (it can edit hives, not create them).
 
@@ -248,35 +201,6 @@ bool NameFromHive(const char* utf8, std::string& name) {
   return utf8 && Utf8ToCp1252(utf8, name);
 }
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
-// String data sits in a hive as UTF-16LE, as the wide registry functions keep it; the
-// host registry holds what the 8-bit functions were given.
-std::vector<BYTE> DataToHive(DWORD type, const std::vector<BYTE>& data) {
-  if (!IsStringType(type)) return data;
-  std::vector<BYTE> wide;
-  wide.reserve(data.size() * 2);
-  for (BYTE byte : data) {
-    char16_t c = Cp1252ToUnicode(byte);
-    wide.push_back(c & 0xFF);
-    wide.push_back(c >> 8);
-  }
-  return wide;
-}
-
-std::vector<BYTE> DataFromHive(DWORD type, const char* raw, size_t size) {
-  std::vector<BYTE> data(raw, raw + size);
-  if (!IsStringType(type) || size % 2 != 0) return data;
-  std::vector<BYTE> narrow;
-  narrow.reserve(size / 2);
-  for (size_t i = 0; i < size; i += 2) {
-    char16_t c = static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8;
-    unsigned char byte;
-    narrow.push_back(UnicodeToCp1252(c, byte) ? byte : '?');
-  }
-  return narrow;
-}
-
 // Windows keeps keys no deeper than this; it also stops a looping hive.
 constexpr int kMaxDepth = 512;
 
@@ -305,7 +229,8 @@ bool ReadNode(hive_h* h, hive_node_h node, StoredKey& key, int depth, std::strin
     static_assert(sizeof t == sizeof type);
     std::memcpy(&type, &t, sizeof type);  // any type number passes, named in the enum or not
     value.type = type;
-    value.data = DataFromHive(type, static_cast<char*>(data.p), size);
+    const char* raw = static_cast<char*>(data.p);
+    value.data = NarrowStringData(type, std::vector<BYTE>(raw, raw + size));
     key.values.push_back(std::move(value));
   }
   hive_node_h* children = hivex_node_children(h, node);
@@ -343,7 +268,7 @@ bool WriteNode(hive_h* h, hive_node_h parent, const StoredKey& key, std::string&
     for (size_t i = 0; i < key.values.size(); ++i) {
       const registry::StoredValue& value = key.values[i];
       names.push_back(Cp1252ToUtf8(value.name));
-      datas.push_back(DataToHive(value.type, value.data));
+      datas.push_back(WideStringData(value.type, value.data));
       set[i].key = names.back().data();
       uint32_t type = value.type;
       std::memcpy(&set[i].t, &type, sizeof type);
@@ -362,7 +287,78 @@ bool WriteNode(hive_h* h, hive_node_h parent, const StoredKey& key, std::string&
 
 bool SameAsciiName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
 }  // namespace
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool NextUtf8(std::string_view s, size_t& i, char32_t& c) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  int extra;
+  char32_t min;
+  if (b < 0x80) {
+    c = b;
+    ++i;
+    return true;
+  } else if ((b & 0xE0) == 0xC0) {
+    extra = 1, c = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    extra = 2, c = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    extra = 3, c = b & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + extra >= s.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xC0) != 0x80) return false;
+    c = (c << 6) | (t & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  i += extra + 1;
+  return true;
+}
+
+std::vector<BYTE> WideStringData(DWORD type, const std::vector<BYTE>& data) {
+  if (!IsStringType(type)) return data;
+  std::vector<BYTE> wide;
+  wide.reserve(data.size() * 2);
+  for (BYTE byte : data) {
+    char16_t c = Cp1252ToUnicode(byte);
+    wide.push_back(c & 0xFF);
+    wide.push_back(c >> 8);
+  }
+  return wide;
+}
+
+std::vector<BYTE> NarrowStringData(DWORD type, const std::vector<BYTE>& wide) {
+  if (!IsStringType(type) || wide.size() % 2 != 0) return wide;
+  std::vector<BYTE> narrow;
+  narrow.reserve(wide.size() / 2);
+  for (size_t i = 0; i < wide.size(); i += 2) {
+    unsigned char byte;
+    narrow.push_back(UnicodeToCp1252(wide[i] | wide[i + 1] << 8, byte) ? byte : '?');
+  }
+  return narrow;
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -572,9 +568,17 @@ void HiveLock::Release() {
 
 bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& error) {
   Release();
-  if (!MakeFolders(ParentOf(path), error)) return false;
+  const std::string folder = ParentOf(path);
+  struct stat st;
+  if (!exclusive && stat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (exclusive && !MakeFolders(folder, error)) return false;
   std::string lockPath = path + ".lock";
   fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && !exclusive && (errno == EACCES || errno == EROFS)) {
+    // A reader of a hive in a folder it may not write to still gets its view; it just cannot
+    // keep writers out while it reads, and a writer replaces the file whole anyway.
+    return true;
+  }
   if (fd < 0) {
     error = Describe(lockPath, "cannot open lock file", errno);
     return false;

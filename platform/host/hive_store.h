@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/host/registry_store.h"
 
@@ -39,8 +40,10 @@ bool SaveRegistry(const std::string& path, std::string& error);
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();
 
-// An advisory lock on the hive at `path`, taken on `path` + ".lock" (created with its folder
-// if need be). Exclusive for a read-modify-write, shared for a reader. Blocks until granted.
+// An advisory lock on the hive at `path`, taken on `path` + ".lock". Exclusive for a
+// read-modify-write (the lock file and its folder are created if need be), shared for a
+// reader. A reader of a hive whose folder does not exist holds no lock: there is nothing to
+// read, and reading must not leave files behind. Blocks until granted.
 class HiveLock {
  public:
   HiveLock() = default;
@@ -63,5 +66,17 @@ bool UnicodeToCp1252(char32_t codePoint, unsigned char& byte);
 std::string Cp1252ToUtf8(std::string_view text);
 // False (and `text` unspecified) for invalid UTF-8 or a character that 1252 lacks.
 bool Utf8ToCp1252(std::string_view utf8, std::string& text);
+
+// One code point as UTF-8, and one decoded from UTF-8 at `i` (advanced past it; false for a
+// malformed sequence, an overlong form or a surrogate).
+void AppendUtf8(std::string& out, char32_t codePoint);
+bool NextUtf8(std::string_view utf8, size_t& i, char32_t& codePoint);
+
+// String data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) as the registry keeps it for the wide
+// functions, UTF-16LE, from and to the 1252 bytes the 8-bit functions were given. Hive files
+// and regedit's hex(t): text hold the wide form. Other types pass unchanged, and so does
+// wide data of an odd length, which no conversion could give back exactly.
+std::vector<BYTE> WideStringData(DWORD type, const std::vector<BYTE>& data);
+std::vector<BYTE> NarrowStringData(DWORD type, const std::vector<BYTE>& wide);
 
 }  // namespace velmor::host::hive

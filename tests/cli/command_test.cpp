@@ -2,18 +2,19 @@
 // with --registry.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <filesystem>
 
-#include "tests/cli/scratch_folder.h"
+#include "tests/cli/command_runner.h"
 
 namespace {
 
+using velmor::testing::HomeCommandLine;
 using velmor::testing::ReadBytes;
+using velmor::testing::RunInHome;
 using velmor::testing::ScratchFolder;
 using velmor::testing::WriteBytes;
+using Result = velmor::testing::CommandResult;
 
 const std::string kClassScript = std::string(VELMOR_SOURCE_DIR) + "/resources/Torvane_VELMOR.rgs";
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
@@ -24,18 +25,6 @@ std::string Repeat(const std::string& text, int times) {
   return out;
 }
 
-struct Result {
-  int exit;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // A user's home in a scratch folder; the default hive is $XDG_DATA_HOME/velmor/registry.hiv.
 class VelmorCommand : public ::testing::Test {
  protected:
@@ -43,20 +32,11 @@ class VelmorCommand : public ::testing::Test {
   std::string DefaultHive() const { return home / "data/velmor/registry.hiv"; }
 
   std::string CommandLine(const std::vector<std::string>& args, bool withXdg = true) const {
-    std::string line = "cd " + Quote(home.Path()) + " && env";
-    line += withXdg ? " XDG_DATA_HOME=" + Quote(home / "data") : " -u XDG_DATA_HOME";
-    line += " HOME=" + Quote(home.Path());
-    line += " " + Quote(VELMOR_COMMAND);
-    for (const std::string& arg : args) line += " " + Quote(arg);
-    return line;
+    return HomeCommandLine(home, VELMOR_COMMAND, args, withXdg);
   }
 
   Result Run(const std::vector<std::string>& args, bool withXdg = true) const {
-    std::string line = CommandLine(args, withXdg) + " > " + Quote(home / "out.txt") + " 2> " +
-                       Quote(home / "err.txt");
-    int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(home / "out.txt"),
-            ReadBytes(home / "err.txt")};
+    return RunInHome(home, CommandLine(args, withXdg));
   }
 
   std::string Export(const std::vector<std::string>& extra = {}) const {
@@ -150,8 +130,8 @@ TEST_F(VelmorCommand, ExportImportedIntoAFreshHiveExportsTheSame) {
                            "@=\"\xe2\x82\xac 5\"\n"
                            "\"dw\"=dword:deadbeef\n"
                            "\"bin\"=hex:00" + Repeat(",7f", 60) + "\n"
-                           "\"multi\"=hex(7):61,00,62,00,00\n"
-                           "\"noterm\"=hex(1):61\n"
+                           "\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+                           "\"noterm\"=hex(1):61,00\n"
                            "\"path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\n"
                            "[HKEY_LOCAL_MACHINE\\Empty\\Keys\\Too]\n");
   Result result = Run({"reg", "import", extra});
@@ -178,7 +158,7 @@ TEST_F(VelmorCommand, ExportImportedIntoAFreshHiveExportsTheSame) {
   std::string after = Export({"--registry", other});
   EXPECT_EQ(std::string::npos, after.find("Empty")) << after;
   EXPECT_EQ(std::string::npos, after.find("\"dw\"")) << after;
-  EXPECT_NE(std::string::npos, after.find("\"multi\"=hex(7):61,00,62,00,00\n")) << after;
+  EXPECT_NE(std::string::npos, after.find("\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n")) << after;
 }
 
 TEST_F(VelmorCommand, ImportWithAnErrorChangesNothing) {
@@ -271,13 +251,21 @@ TEST_F(VelmorCommand, BadUsageExitsWithTwoAndWritesNothing) {
     Result result = Run(args);
     EXPECT_EQ(2, result.exit) << shown;
     EXPECT_EQ("", result.out) << shown;
-    EXPECT_FALSE(result.err.empty()) << shown;
-    EXPECT_FALSE(std::filesystem::exists(DefaultHive())) << shown;
+    EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << shown << result.err;
+    EXPECT_FALSE(std::filesystem::exists(home / "data")) << shown;
   }
+  // Reading a registry that does not exist yet shows the fresh one and leaves no file behind.
+  Result fresh = Run({"reg", "export", "HKCR\\Interface"});
+  EXPECT_EQ(0, fresh.exit) << fresh.err;
+  EXPECT_FALSE(std::filesystem::exists(home / "data"));
+
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"script", "--help"}, {"reg", "--help"}, {"reg", "import", "--help"}}) {
+           {"--help"}, {"help", "demo"}, {"script", "--help"}, {"reg", "--help"},
+           {"reg", "import", "--help"}, {"register", "--help"}, {"unregister", "--help"},
+           {"create", "-h"}, {"typelib", "--help"}, {"resources", "--help"}, {"demo", "--help"}}) {
     Result result = Run(args);
     EXPECT_EQ(0, result.exit) << args[0];
+    EXPECT_EQ("", result.err) << args[0];
     EXPECT_NE(std::string::npos, result.out.find("example")) << result.out;
   }
 }

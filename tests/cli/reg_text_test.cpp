@@ -39,9 +39,9 @@ TEST(RegText, PrintsValuesAsRegeditDoes) {
       "\"Caf\xc3\xa9\"=\"\xe2\x82\xac\"\n"
       "\"dw\"=dword:8000000a\n"
       "\"bin\"=hex:00,ab\n"
-      "\"noterm\"=hex(1):61,62\n"
-      "\"lines\"=hex(1):61,0a,62,00\n"
-      "\"exp\"=hex(2):25,61,25,00\n"
+      "\"noterm\"=hex(1):61,00,62,00\n"
+      "\"lines\"=hex(1):61,00,0a,00,62,00,00,00\n"
+      "\"exp\"=hex(2):25,00,61,00,25,00,00,00\n"
       "\"odd dword\"=hex(4):01\n"
       "\"big type\"=hex(12345678):\n"
       "\n"
@@ -71,6 +71,28 @@ TEST(RegText, LongHexWrapsAndReadsBack) {
   EXPECT_EQ(data, changes[0].values[0].data);
 }
 
+// Where regedit breaks a long hex line: after the comma that takes the line past 75
+// characters (characters, not UTF-8 bytes), going on indented by two spaces.
+TEST(RegText, HexWrapsWhereRegeditWrapsIt) {
+  const std::vector<BYTE> data = {
+      0x30, 0x00, 0x00, 0x00, 0xfe, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
+      0x3e, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x04, 0x00, 0x00,
+      0x80, 0x07, 0x00, 0x00, 0x38, 0x04, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const std::string body =
+      "=hex:30,00,00,00,fe,ff,ff,ff,02,00,00,00,03,00,00,00,3e,00,00,00,28,\\\n"
+      "  00,00,00,00,00,00,00,10,04,00,00,80,07,00,00,38,04,00,00,60,00,00,00,01,00,\\\n"
+      "  00,00\n";
+  const struct {
+    std::string name;  // 1252
+    std::string printed;
+  } cases[] = {{"Settings", "\"Settings\""}, {"Settin\xe7s", "\"Settin\xc3\xa7s\""}};
+  for (const auto& c : cases) {
+    StoredKey key;
+    key.values = {{c.name, REG_BINARY, data}};
+    EXPECT_EQ("[HKEY_CURRENT_USER\\K]\n" + c.printed + body + "\n", PrintRegKey(key, "HKEY_CURRENT_USER\\K"));
+  }
+}
+
 // Every value prints to text that reads back as the same type and bytes.
 TEST(RegText, PrintedValuesReadBackUnchanged) {
   StoredKey key;
@@ -83,6 +105,8 @@ TEST(RegText, PrintedValuesReadBackUnchanged) {
       {"d", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
       {"q", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
       {"m", REG_MULTI_SZ, Bytes(std::string("a\0b\0\0", 5))},
+      {"e", REG_EXPAND_SZ, Bytes(std::string("%x%\x80\xff", 6))},
+      {"no terminator", REG_SZ, Bytes("\x9f")},
       {"n", REG_NONE, {}},
       {"t", 0xFFFFFFFF, {0xEE}},
   };
@@ -110,8 +134,8 @@ TEST(RegText, ReadsKeysDeletionsAndTheFormsRegeditWrites) {
       "@=\"d\"\r\n"
       "\"gone\"=-\r\n"
       "  \"spaced\" = dword:1\r\n"
-      "\"h\"=hex(7):61,00,\\\r\n"
-      "  00\r\n"
+      "\"h\"=hex(7):61,00,00,\\\r\n"
+      "  00,00,00\r\n"
       "[-HKEY_USERS\\Old\\Key]\r\n";
   std::vector<RegKeyChange> changes;
   RegTextError error;
@@ -153,6 +177,9 @@ TEST(RegText, RefusesWhatItDoesNotUnderstandAndNamesTheLine) {
       {"[HKCR\\A]\n\"v\"=hex:001\n", 4},
       {"[HKCR\\A]\n\"v\"=hex:00,\n", 4},
       {"[HKCR\\A]\n\"v\"=hex(zz):00\n", 4},
+      // string types in hex are wide text, which must fit code page 1252
+      {"[HKCR\\A]\n\"v\"=hex(1):61\n", 4},
+      {"[HKCR\\A]\n\"v\"=hex(2):03,26,00,00\n", 4},
       {"[HKCR\\A]\n\"v\"=hex:00,\\\n", 4},
       {"[HKCR\\A]\n\"v\"=str\n", 4},
       {"[HKCR\\A]\n\"v\"\"x\"\n", 4},

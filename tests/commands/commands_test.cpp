@@ -3,33 +3,22 @@
 // libraries and resources, and the demo.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/cli/scratch_folder.h"
+#include "tests/cli/command_runner.h"
 
 namespace {
 
+using velmor::testing::HomeCommandLine;
 using velmor::testing::ReadBytes;
+using velmor::testing::RunInHome;
 using velmor::testing::ScratchFolder;
+using Result = velmor::testing::CommandResult;
 
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string kClassKey = "HKEY_CLASSES_ROOT\\CLSID\\" + kClsid;
-
-struct Result {
-  int exit;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 int Lines(const std::string& text) {
   int count = 0;
@@ -47,13 +36,7 @@ class Commands : public ::testing::Test {
   std::string Hive() const { return home / "data/velmor/registry.hiv"; }
 
   Result RunProgram(const std::string& program, const std::vector<std::string>& args) const {
-    std::string line = "cd " + Quote(home.Path()) + " && env XDG_DATA_HOME=" + Quote(home / "data") +
-                       " HOME=" + Quote(home.Path()) + " " + Quote(program);
-    for (const std::string& arg : args) line += " " + Quote(arg);
-    line += " > " + Quote(home / "out.txt") + " 2> " + Quote(home / "err.txt");
-    int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(home / "out.txt"),
-            ReadBytes(home / "err.txt")};
+    return RunInHome(home, HomeCommandLine(home, program, args));
   }
   Result Run(const std::vector<std::string>& args) const { return RunProgram(VELMOR_COMMAND, args); }
 
