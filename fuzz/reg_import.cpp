@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-// The reader lives in the velmor command's sources, which no library carries.
+// The reader and its text conversions live in the velmor command's sources, which no
+// library carries.
 #include "tools/reg_text.cpp"
+#include "tools/utf.cpp"
 
 using velmor::tools::ParseRegText;
 using velmor::tools::PrintRegKey;
