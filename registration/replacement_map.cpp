@@ -49,14 +49,10 @@ HRESULT ReplacementMap::InsertPair(LPCOLESTR name, LPCOLESTR value) {
   }
 
   if (!table) {
-    // The table could not be had when the map was made; a later insertion tries again
-    // rather than leaving the map unusable for good.
-    table = static_cast<Pair**>(CoTaskMemAlloc(InitialCapacity * sizeof(Pair*)));
-    if (!table) {
-      FreePair(pair);
-      return E_OUTOFMEMORY;
-    }
-    capacity = InitialCapacity;
+    // The table could not be had when the map was made: the map holds nothing, and a run
+    // on it would only fail later on a missing name, so every insertion reports the lack.
+    FreePair(pair);
+    return E_OUTOFMEMORY;
   }
   if (count == capacity) {
     // A table that cannot grow keeps its pairs and its capacity; only the new pair is lost.

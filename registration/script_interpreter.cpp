@@ -210,10 +210,12 @@ HRESULT RegistryScriptParser::WalkKeyBlock(LPSTR token, HKEY parent, BOOL regist
         if (FAILED(hr)) return hr;
         if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
       } else {
+        // The value goes as soon as its name is known; a clause that then fails to read
+        // stops the run with the value already removed.
+        if (!skip) DeleteNamedValue(parent, valueName);
         hr = SkipValueClause(token);
         if (FAILED(hr)) return hr;
         if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
-        if (!skip) DeleteNamedValue(parent, valueName);
       }
       continue;
     }

@@ -60,15 +60,19 @@ TEST_F(ReplacementMapTest, FailedInsertionKeepsTheMapUsable) {
   EXPECT_EQ(testing::LiveAllocations(), before);
 }
 
-TEST_F(ReplacementMapTest, MapWhoseTableCouldNotBeMadeRecovers) {
+// A map whose table could not be made at construction holds nothing and takes nothing.
+TEST_F(ReplacementMapTest, MapWithoutTableRefusesEveryInsertion) {
   long before = testing::LiveAllocations();
   {
     testing::FailAllocationAt(1);
     ReplacementMap map;
     testing::FailAllocationAt(0);
+    EXPECT_EQ(map.Capacity(), 0);
+    EXPECT_EQ(map.InsertPair(u"Module", u"path"), E_OUTOFMEMORY);
+    EXPECT_EQ(map.InsertPair(u"Module", u"path"), E_OUTOFMEMORY);
+    EXPECT_EQ(map.Count(), 0);
     EXPECT_EQ(map.LookupValue("Module"), nullptr);
-    EXPECT_EQ(map.InsertPair(u"Module", u"path"), S_OK);
-    EXPECT_EQ(std::u16string(map.LookupValue("Module")), u"path");
+    EXPECT_EQ(map.RemoveAllPairs(), S_OK);
   }
   EXPECT_EQ(testing::LiveAllocations(), before);
 }

@@ -82,12 +82,13 @@ TEST_F(ScriptInterpreterTest, Register) {
 // both modes rather than applied to whichever key came before.
 TEST_F(ScriptInterpreterTest, BlockAfterValueOrDeletionIsRefused) {
   RunCases({
+      // The walk that takes the block back removes the value before it meets the brace.
       {"after Val, registering", "", "HKCU { A { val N = s 'v' { B } } }", TRUE, DISP_E_EXCEPTION,
-       {"A", "A:N=S:v"}},
+       {"A"}},
       {"after Delete, registering", "HKCU { D }", "HKCU { A Delete D { B } }", TRUE,
        DISP_E_EXCEPTION, {}},
       {"after Val, unregistering", "HKCU { A { val N = s 'v' } }",
-       "HKCU { A { val N = s 'v' { B } } }", FALSE, DISP_E_EXCEPTION, {"A", "A:N=S:v"}},
+       "HKCU { A { val N = s 'v' { B } } }", FALSE, DISP_E_EXCEPTION, {"A"}},
       {"after Delete, unregistering", "HKCU { D { E } }", "HKCU { Delete D { E } }", FALSE,
        DISP_E_EXCEPTION, {"D", "D\\E"}},
       // A longer brace token is a key name, not a block, in both modes.
