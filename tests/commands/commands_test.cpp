@@ -140,6 +140,22 @@ TEST_F(Commands, FailuresAreOneLineWithTheirResult) {
   }
 }
 
+// A class whose key is there but names no in-process server is not registered for creation.
+TEST_F(Commands, ClassKeyWithoutInprocServerIsNotRegistered) {
+  velmor::testing::WriteBytes(home / "partial.reg",
+                              "Windows Registry Editor Version 5.00\n\n[" + kClassKey +
+                                  "\\ProgID]\n@=\"Torvane_VELMOR.NIVO_VELMOR.1\"\n\n"
+                                  "[HKEY_CLASSES_ROOT\\Torvane_VELMOR.NIVO_VELMOR.1\\CLSID]\n@=\"" +
+                                  kClsid + "\"\n");
+  ASSERT_EQ(0, Run({"reg", "import", home / "partial.reg"}).exit);
+  for (const std::string& target : {kClsid, std::string("Torvane_VELMOR.NIVO_VELMOR.1")}) {
+    Result created = Run({"create", target});
+    EXPECT_EQ(1, created.exit) << target;
+    EXPECT_EQ(1, Lines(created.err)) << created.err;
+    EXPECT_TRUE(Contains(created.err, "0x80040154 REGDB_E_CLASSNOTREG")) << created.err;
+  }
+}
+
 TEST_F(Commands, ModuleThatNoLongerExistsGivesTheLoadError) {
   const std::string copy = home / "Torvane_VELMOR.so";
   std::filesystem::copy_file(VELMOR_HOST_MODULE, copy);
