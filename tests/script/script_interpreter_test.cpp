@@ -57,7 +57,7 @@ TEST_F(ScriptInterpreterTest, Register) {
       {"B value of odd length", "", "HKCU { A = b '0A1' }", TRUE, E_FAIL, {}},
       {"unknown value type", "", "HKCU { A = x 'v' }", TRUE, DISP_E_EXCEPTION, {}},
       {"Val without =", "", "HKCU { val N s 'v' }", TRUE, DISP_E_EXCEPTION, {}},
-      {"ForceRemove replaces the tree", "HKCU { A = s 'old' { Old { Deeper } } }",
+      {"ForceRemove replaces the tree", "HKCU { A = s 'old' { Old { Deeper } X Y { Z } } }",
        "HKCU { ForceRemove A { B } }", TRUE, S_OK, {"A", "A\\B"}},
       {"Delete removes the tree, creates nothing", "HKCU { A { B } Keep }",
        "HKCU { Delete A = s 'ignored' Delete Missing }", TRUE, S_OK, {"Keep"}},
@@ -72,6 +72,9 @@ TEST_F(ScriptInterpreterTest, Register) {
       {"failure in the second root block", "",
        "HKCU { A = s 'a' } HKCU { B = s 'b' { C } D = b '0A1' }", TRUE, E_FAIL,
        {"A", "A:@=S:a"}},
+      // The walk that takes the block back fails too; the first failure is the one reported.
+      {"failure of the walk that takes back is ignored", "", "HKCU { A B = b '0A1'", TRUE, E_FAIL,
+       {"B"}},
       {"a bad root name after the blocks takes nothing back", "HKCU { Old = s 'o' }",
        "HKCU { Old = s 'o' New } HKCU { X } NOPE", TRUE, DISP_E_EXCEPTION,
        {"New", "Old", "Old:@=S:o", "X"}},
@@ -114,6 +117,9 @@ TEST_F(ScriptInterpreterTest, Unregister) {
        "HKCU { clsid }", FALSE, S_OK, {"CLSID", "CLSID\\CLSID", "CLSID\\CLSID\\Z", "CLSID\\Other"}},
       {"NoRemove holds for the rest of the block", "HKCU { A { val N = s 'n' val M = s 'm' B } C D E }",
        "HKCU { C NoRemove A { val N = s 'n' B } D E { } }", FALSE, S_OK, {"A", "A:M=S:m", "D", "E"}},
+      // One named value is enough to walk the block, where the value goes; the key stays.
+      {"NoRemove key with one named value", "HKCU { A { val N = s 'n' } }",
+       "HKCU { NoRemove A { val N = s 'n' } }", FALSE, S_OK, {"A"}},
       {"missing key with a block", "HKCU { B }", "HKCU { Missing { B } B }", FALSE, S_OK, {}},
       {"missing key without a block skips until a block passes", "HKCU { B C { D } E }",
        "HKCU { Missing B C { D } E }", FALSE, S_OK, {"B", "C", "C\\D"}},
