@@ -1,38 +1,33 @@
 // Arbitrary bytes as a registry hive file: the loader must take it or refuse it with a
 // reason, never crash or leak, and a hive it takes must load into the platform registry.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/host/hive_store.h"
 
-namespace {
-
-// libhivex reads files, so each input goes through one scratch file of this process.
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(folder) + "/velmor-fuzz-hive-" + std::to_string(getpid()) + ".hiv";
-  }();
-  return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = ScratchPath();
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  // libhivex opens files by name: the bytes go into an in-memory file, named through /proc,
+  // so that nothing touches the disk and nothing is left behind.
+  int fd = memfd_create("velmor-fuzz-hive", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) {
+      close(fd);
+      return 0;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   velmor::host::hive::StoredRegistry registry;
   std::string error;
   bool accepted = velmor::host::hive::ReadHiveFile(path, registry, error);
-  unlink(path.c_str());
+  close(fd);
   if (!accepted) {
     // A refusal names the file it refused.
     if (error.find(path) == std::string::npos) std::abort();

@@ -99,7 +99,7 @@ int Run(const std::vector<std::string>& args) {
   Step(3, "unregister the module (DllUnregisterServer); keys and values removed:");
   RegistrationOutcome unregistered;
   if (!RunRegistration(modulePath, false, stdout, unregistered, error)) {
-    // The registration of step 1 is on disk; a given registry is still put back as it was.
+    // The registration above is on disk already; a given registry is still put back as it was.
     host::hive::RestoreRegistry(before);
     std::string saveError;
     session.Save(saveError);
