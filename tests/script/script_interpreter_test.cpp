@@ -134,6 +134,26 @@ TEST_F(ScriptInterpreterTest, Unregister) {
   });
 }
 
+TEST_F(ScriptInterpreterTest, RootNames) {
+  const struct {
+    const char* name;
+    HKEY root;
+  } cases[] = {
+      {"HKCR", HKEY_CLASSES_ROOT},          {"hkey_classes_root", HKEY_CLASSES_ROOT},
+      {"hkcu", HKEY_CURRENT_USER},          {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {"HKLM", HKEY_LOCAL_MACHINE},         {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+      {"HKU", HKEY_USERS},                  {"HKEY_USERS", HKEY_USERS},
+      {"HKPD", HKEY_PERFORMANCE_DATA},      {"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
+      {"HKDD", HKEY_DYN_DATA},              {"HKEY_DYN_DATA", HKEY_DYN_DATA},
+      {"HKCC", HKEY_CURRENT_CONFIG},        {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+      {"HKEY", nullptr},                    {"HKCR{", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistryScriptParser::LookupRootKey(c.name), c.root) << c.name;
+  }
+}
+
 TEST_F(ScriptInterpreterTest, StringValueKeepsItsTerminator) {
   ASSERT_EQ(RunText("HKCU { A = s 'abc' }", TRUE), S_OK);
   HKEY key = nullptr;
