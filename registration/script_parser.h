@@ -61,8 +61,9 @@ class RegistryScriptParser {
 
  private:
   HRESULT WalkKeyBlock(LPSTR token, HKEY parent, BOOL registerMode, BOOL skip, int depth);
-  HRESULT WriteValue(HKEY key, LPCSTR valueName, LPSTR token);
-  HRESULT SkipValueClause(LPSTR token);
+  // Kept out of line: their 4 KB token buffers must not join the frame of every nested walk.
+  [[gnu::noinline]] HRESULT WriteValue(HKEY key, LPCSTR valueName, LPSTR token);
+  [[gnu::noinline]] HRESULT SkipValueClause(LPSTR token);
 
   HRESULT Reserve(ExpansionBuffer& buffer, LONGLONG needed);
   HRESULT AppendBytes(ExpansionBuffer& buffer, LPCSTR bytes, LONG count);

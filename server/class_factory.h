@@ -4,7 +4,7 @@
 
 #include "server/server_module.h"
 
-struct ClassFactory : IClassFactory {
+struct ClassFactory final : IClassFactory {
   volatile LONG refCount;  // changed atomically while `lock` is held
   CreatorRoutine creator;  // makes one instance: the class's instanceCreator
   CRITICAL_SECTION lock;

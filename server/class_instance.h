@@ -7,7 +7,7 @@
 
 // Made without an outer object: one face, INIVO_VELMOR, which is also its IUnknown.
 // Apartment-threaded, so its count is a plain counter.
-struct StandaloneObject : DispatchFace {
+struct StandaloneObject final : DispatchFace {
   LONG refCount;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
@@ -36,7 +36,7 @@ struct AggregatedDelegatingFace : DispatchFace {
 };
 
 // Own face first, delegating face second, in one block.
-struct AggregatedObject : AggregatedOwnFace, AggregatedDelegatingFace {};
+struct AggregatedObject final : AggregatedOwnFace, AggregatedDelegatingFace {};
 
 // The class's instanceCreator: a standalone object without `outer`, an aggregated one with.
 HRESULT CreateClassInstance(IUnknown* outer, REFIID iid, void** object);

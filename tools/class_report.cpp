@@ -165,7 +165,7 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
   std::string path = InprocServerPath(report.clsid);
   HMODULE module = path.empty() ? nullptr : LoadLibraryA(path.c_str());
   if (module) {
-    auto canUnloadNow = reinterpret_cast<CanUnloadNowRoutine>(GetProcAddress(module, "DllCanUnloadNow"));
+    auto canUnloadNow = reinterpret_cast<CanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
     report.canUnloadNow = canUnloadNow ? canUnloadNow() : E_FAIL;
     FreeLibrary(module);
     std::fprintf(out, "DllCanUnloadNow: %s\n", FormatHResult(report.canUnloadNow).c_str());

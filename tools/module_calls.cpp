@@ -54,7 +54,7 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
     error = "cannot load " + path + ": " + FormatHResult(hr);
     return false;
   }
-  auto routine = reinterpret_cast<ExportRoutine>(GetProcAddress(module.Get(), name));
+  auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module.Get(), name)));
   if (!routine) {
     error = path + " has no export " + name;
     return false;

@@ -157,7 +157,7 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID ri
     }
   }
   auto getClassObject =
-      reinterpret_cast<DllGetClassObjectRoutine>(GetProcAddress(module, "DllGetClassObject"));
+      reinterpret_cast<DllGetClassObjectRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
   if (!getClassObject) return CO_E_ERRORINDLL;
   return getClassObject(clsid, riid, object);
 }
@@ -178,7 +178,7 @@ void WINAPI CoFreeUnusedLibraries(void) {
   LoadedServers& servers = Servers();
   std::lock_guard<std::mutex> guard(servers.lock);
   for (auto it = servers.byPath.begin(); it != servers.byPath.end();) {
-    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(GetProcAddress(it->second, "DllCanUnloadNow"));
+    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(it->second, "DllCanUnloadNow")));
     if (canUnloadNow && canUnloadNow() == S_OK) {
       FreeLibrary(it->second);
       it = servers.byPath.erase(it);

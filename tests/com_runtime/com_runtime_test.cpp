@@ -60,7 +60,9 @@ TEST_F(ComRuntimeTest, ProgIdsNameTheirClassDirectlyOrThroughCurVer) {
   for (const Case& c : cases) {
     CLSID found{};
     EXPECT_EQ(CLSIDFromProgID(c.progId, &found), c.result);
-    if (c.result == S_OK) EXPECT_TRUE(IsEqualGUID(found, classId));
+    if (c.result == S_OK) {
+      EXPECT_TRUE(IsEqualGUID(found, classId));
+    }
   }
 }
 
@@ -79,8 +81,8 @@ TEST_F(ComRuntimeTest, CreationFailuresNameTheirCause) {
 TEST_F(ComRuntimeTest, CreatesThroughTheRegistryAndUnloadsUnusedServers) {
   HMODULE module = LoadLibraryA(VELMOR_HOST_MODULE);
   ASSERT_NE(module, nullptr);
-  auto registerServer = reinterpret_cast<ExportRoutine>(GetProcAddress(module, "DllRegisterServer"));
-  auto canUnloadNow = reinterpret_cast<ExportRoutine>(GetProcAddress(module, "DllCanUnloadNow"));
+  auto registerServer = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+  auto canUnloadNow = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
   ASSERT_EQ(registerServer(), S_OK);
 
   CLSID found{};

@@ -22,8 +22,8 @@ struct Exports {
 };
 
 Exports Find(HMODULE module) {
-  return {reinterpret_cast<GetClassObjectRoutine>(GetProcAddress(module, "DllGetClassObject")),
-          reinterpret_cast<PlainRoutine>(GetProcAddress(module, "DllCanUnloadNow"))};
+  return {reinterpret_cast<GetClassObjectRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject"))),
+          reinterpret_cast<PlainRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))};
 }
 
 // Creates an instance through the module's class object, maps "Invoke" through it and
@@ -49,7 +49,7 @@ class ModuleReload : public ::testing::Test {
     velmor::host::testing::ResetRegistry();
     HMODULE module = LoadLibraryA(VELMOR_HOST_MODULE);
     ASSERT_NE(nullptr, module);
-    auto registerServer = reinterpret_cast<PlainRoutine>(GetProcAddress(module, "DllRegisterServer"));
+    auto registerServer = reinterpret_cast<PlainRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
     ASSERT_NE(nullptr, registerServer);
     ASSERT_EQ(S_OK, registerServer());
     ASSERT_TRUE(FreeLibrary(module));

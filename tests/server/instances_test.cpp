@@ -142,7 +142,9 @@ TEST_F(InstanceTest, FailedCreationQueryDestroysTheObject) {
     void** out = c.nullOut ? nullptr : &object;
     HRESULT result = c.aggregated ? ::CreateAggregated(&outer, *c.iid, out) : CreateStandalone(nullptr, *c.iid, out);
     EXPECT_EQ(result, c.expected);
-    if (!c.nullOut) EXPECT_EQ(object, nullptr);
+    if (!c.nullOut) {
+      EXPECT_EQ(object, nullptr);
+    }
     EXPECT_EQ(LockCount(), lockBefore);
     EXPECT_EQ(velmor::host::testing::LiveAllocations(), liveBefore);
     EXPECT_EQ(outer.refCount, 1);

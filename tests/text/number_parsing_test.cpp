@@ -49,7 +49,9 @@ TEST(VarUI4FromStr, Table) {
     SCOPED_TRACE(std::string(text.begin(), text.end()));
     ULONG value = 12345;
     EXPECT_EQ(VarUI4FromStr(c.text, 0, 0, &value), c.result);
-    if (c.result == S_OK) EXPECT_EQ(value, c.value);
+    if (c.result == S_OK) {
+      EXPECT_EQ(value, c.value);
+    }
     else EXPECT_EQ(value, 12345u);  // untouched on failure
   }
   ULONG value;

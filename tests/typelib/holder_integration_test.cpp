@@ -148,7 +148,9 @@ TEST_F(HolderIntegrationTest, InheritedMembersAnswerOnStandaloneAndAggregatedIns
       LPOLESTR one = const_cast<LPOLESTR>(c.name);
       DISPID id = 12345;
       EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &one, 1, 0, &id), c.result);
-      if (c.result == S_OK) EXPECT_EQ(id, c.id);
+      if (c.result == S_OK) {
+        EXPECT_EQ(id, c.id);
+      }
     }
 
     UINT invoked = 0;
@@ -216,7 +218,9 @@ TEST_F(HolderIntegrationTest, MemberAndParameterNames) {
     std::vector<DISPID> ids(names.size(), 777);
     EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names.data(), static_cast<UINT>(names.size()), 0, ids.data()),
               c.result);
-    if (c.result == S_OK) EXPECT_EQ(ids, c.ids);
+    if (c.result == S_OK) {
+      EXPECT_EQ(ids, c.ids);
+    }
   }
   dispatch->Release();
 }

@@ -156,7 +156,9 @@ TEST(AllocationFailures, LoadingAndReadingRecoverWithoutLeaks) {
     if (SUCCEEDED(hr)) hr = info->GetDocumentation(func->memid, &name, nullptr, nullptr, nullptr);
     bool done = host::testing::AllocationCount() < n;
     host::testing::FailAllocationAt(0);
-    if (!done) EXPECT_EQ(hr, E_OUTOFMEMORY);
+    if (!done) {
+      EXPECT_EQ(hr, E_OUTOFMEMORY);
+    }
     if (attr) info->ReleaseTypeAttr(attr);
     if (func) info->ReleaseFuncDesc(func);
     SysFreeString(name);
