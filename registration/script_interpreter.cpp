@@ -49,6 +49,11 @@ void DeleteNamedValue(HKEY key, LPCSTR valueName) {
 
 }  // namespace
 
+// A key item names one key directly below its parent. An empty name would name the parent
+// itself, so that a forced removal, or the removal of a child of the key's own name, would
+// take the parent's whole tree; a backslash would reach past the key's own level.
+bool RegistryScriptParser::IsKeyName(LPCSTR name) const { return name[0] != 0 && !ContainsBackslash(name); }
+
 bool RegistryScriptParser::ContainsBackslash(LPCSTR name) const {
   for (LPCSTR at = name; *at != 0; at += CharBytes(at)) {
     if (*at == '\\') return true;
@@ -172,7 +177,7 @@ HRESULT RegistryScriptParser::WalkKeyBlock(LPSTR token, HKEY parent, BOOL regist
       hr = TakeToken(token);
       if (FAILED(hr)) return hr;
       if (registerMode) {
-        if (ContainsBackslash(token)) return DISP_E_EXCEPTION;
+        if (!IsKeyName(token)) return DISP_E_EXCEPTION;
         if (!IsProtectedKeyName(token)) DeleteKeyTree(parent, token);
         if (deleteItem) {
           hr = TakeToken(token);
@@ -221,7 +226,7 @@ HRESULT RegistryScriptParser::WalkKeyBlock(LPSTR token, HKEY parent, BOOL regist
     }
 
     // A key item; the token is the key's name.
-    if (ContainsBackslash(token)) return DISP_E_EXCEPTION;
+    if (!IsKeyName(token)) return DISP_E_EXCEPTION;
 
     if (registerMode) {
       // A key that cannot be opened for writing is still used for reading: its values go

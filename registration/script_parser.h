@@ -78,6 +78,7 @@ class RegistryScriptParser {
     return (leadByte[first] && at[1] != 0) ? 2 : 1;
   }
   bool ContainsBackslash(LPCSTR name) const;
+  bool IsKeyName(LPCSTR name) const;
   // Reads the ANSI code page's lead bytes once, so scans need no call per byte.
   void LoadLeadBytes();
 

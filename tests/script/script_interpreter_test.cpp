@@ -45,6 +45,11 @@ TEST_F(ScriptInterpreterTest, Register) {
        {"A", "A:@=S:a", "A\\B", "A\\B:N=S:n", "A\\B\\C", "A\\B\\C:@=S:it's"}},
       {"value at the root", "", "HKCU { val N = d '7' }", TRUE, S_OK, {":N=D:7"}},
       {"key name with a backslash", "", "HKCU { A B\\C }", TRUE, DISP_E_EXCEPTION, {}},
+      // An empty name would stand for the parent itself.
+      {"empty key name", "HKCU { A { B } }", "HKCU { A { '' = s 'v' } }", TRUE, DISP_E_EXCEPTION,
+       {"A", "A\\B"}},
+      {"forced removal of an empty name", "HKCU { A { B } }", "HKCU { A { ForceRemove '' } }", TRUE,
+       DISP_E_EXCEPTION, {"A", "A\\B"}},
       {"value name with a backslash", "", "HKCU { A { val 'x\\y' = s 'v' } }", TRUE, S_OK,
        {"A", "A:x\\y=S:v"}},
       {"brace-named key", "", "HKCU { {6D2C4A91} = s 'c' { x } }", TRUE, S_OK,
@@ -131,6 +136,8 @@ TEST_F(ScriptInterpreterTest, Unregister) {
        "HKCU { ForceRemove A { B } Delete C }", FALSE, S_OK, {}},
       {"failure stops the run, removals stay", "HKCU { A B }", "HKCU { A B\\C }", FALSE,
        DISP_E_EXCEPTION, {"B"}},
+      {"an empty key name removes nothing of its parent", "HKCU { A { B } C }", "HKCU { '' }", FALSE,
+       DISP_E_EXCEPTION, {"A", "A\\B", "C"}},
   });
 }
 
