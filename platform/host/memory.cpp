@@ -30,8 +30,10 @@ constexpr int kSlots = 1024;
 Counters slots[kSlots];
 std::atomic<int> slotsTaken{0};
 
-// A plain pointer, constant-initialised, so that reaching it needs no guard.
-thread_local Counters* threadCounters = nullptr;
+// A plain pointer, constant-initialised, so that reaching it needs no guard. This library is
+// loaded with the program (never opened later), so its thread-local data can sit in the
+// static TLS block and be reached without a call.
+__attribute__((tls_model("initial-exec"))) thread_local Counters* threadCounters = nullptr;
 
 Counters& ThreadCounters() {
   Counters* mine = threadCounters;
@@ -68,12 +70,18 @@ long Sum(std::atomic<long> Counters::*field) {
 
 }  // namespace
 
-bool ShouldFailAllocation() {
-  Bump(ThreadCounters(), &Counters::allocations, 1);
+namespace {
+
+bool CountAllocation(Counters& counters) {
+  Bump(counters, &Counters::allocations, 1);
   long target = failAt.load(std::memory_order_relaxed);
   if (target == 0) return false;
   return failingCount.fetch_add(1, std::memory_order_relaxed) + 1 == target;
 }
+
+}  // namespace
+
+bool ShouldFailAllocation() { return CountAllocation(ThreadCounters()); }
 
 void NoteBlockAllocated() { Bump(ThreadCounters(), &Counters::liveBlocks, 1); }
 void NoteBlockFreed() { Bump(ThreadCounters(), &Counters::liveBlocks, -1); }
@@ -97,17 +105,18 @@ long LiveAllocations() { return Sum(&Counters::liveBlocks); }
 }  // namespace testing
 }  // namespace velmor::host
 
-using velmor::host::NoteBlockAllocated;
 using velmor::host::NoteBlockFreed;
 using velmor::host::ShouldFailAllocation;
 
 extern "C" {
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T size) {
-  if (ShouldFailAllocation()) return nullptr;
+  using namespace velmor::host;
+  Counters& counters = ThreadCounters();
+  if (CountAllocation(counters)) return nullptr;
   // A zero-byte request still yields a distinct block, as on Windows.
   void* block = std::malloc(size == 0 ? 1 : size);
-  if (block) NoteBlockAllocated();
+  if (block) Bump(counters, &Counters::liveBlocks, 1);
   return block;
 }
 
