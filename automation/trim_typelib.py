@@ -19,7 +19,9 @@ SEGMENTS = ["typeinfo", "impinfo", "impfiles", "reftab", "guidhash", "guid", "na
             "string", "typdesc", "arraydesc", "custdata", "cdguids", "res0e", "res0f"]
 TYPEINFO_SIZE = 100
 TYPEINFO_GUID = 0x2C  # posguid in each type's record
-TYPEINFO_CUSTDATA = 0x60  # oCustData in each type's record
+TYPEINFO_CUSTDATA = 0x48  # oCustData in each type's record
+REFTAB_ENTRY = 16  # implemented type: hreftype, flags, custom data, next
+REFTAB_CUSTDATA = 8
 GUID_ENTRY = 24  # GUID, hreftype, next in its hash chain
 CDGUID_ENTRY = 12  # guid offset, data offset, next
 
@@ -129,7 +131,8 @@ def trim(data):
         put(header, cd_at + entry, remap_guid(i32(header, cd_at + entry)))
         put(header, cd_at + entry + 4, remap_value(i32(header, cd_at + entry + 4)))
         put(header, cd_at + entry + 8, remap_cdguid(i32(header, cd_at + entry + 8)))
-    if any(i32(header, segments["reftab"][0] + at + 12) >= 0 for at in range(0, segments["reftab"][1], 16)):
+    ref_at, ref_len = segments["reftab"]
+    if any(i32(header, ref_at + at + REFTAB_CUSTDATA) >= 0 for at in range(0, ref_len, REFTAB_ENTRY)):
         fail("custom data on an implemented type is not expected")
 
     # Segments keep their places relative to each other; those behind a cut move up.
