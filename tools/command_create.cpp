@@ -1,9 +1,10 @@
 // velmor create: a client's view of a registered class.
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/class_report.h"
 #include "tools/command.h"
-#include "tools/registry_session.h"
+#include "tools/registry_choice.h"
 
 namespace velmor::tools {
 
@@ -18,17 +19,32 @@ int Run(const std::vector<std::string>& args) {
 
   // Creation only reads the registry; nothing is saved.
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), false, error)) return Fail(kExitUsage, error);
+  if (int code = OpenRegistry("create", parsed, false, session)) return code;
+  // The steps are printed only when all of them went well: a failure is its one line.
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* steps = open_memstream(&buffer, &size);
+  if (!steps) return Fail(kExitFailed, "create: cannot buffer the report");
   ClassReport report;
-  if (!ExerciseClass(parsed.positional[0], names, stdout, report, error)) {
-    std::fflush(stdout);
-    return Fail(kExitFailed, error);
+  bool created = ExerciseClass(parsed.positional[0], names, steps, report, error);
+  std::fclose(steps);
+  std::string text(buffer, size);
+  std::free(buffer);
+  if (!created) {
+    std::fprintf(stderr, "velmor create: %s\n", error.c_str());
+    return kExitFailed;
   }
-  std::fflush(stdout);
-  if (FAILED(report.countResult) || FAILED(report.typeInfoResult) || FAILED(report.idsResult) ||
-      FAILED(report.invokeResult))
-    return Fail(kExitFailed, "a dispatch operation of " + parsed.positional[0] + " failed (see above)");
-  return kExitOk;
+  const std::string& target = parsed.positional[0];
+  if (FAILED(report.countResult)) return OperationFailed("create", "GetTypeInfoCount of " + target, report.countResult);
+  if (FAILED(report.typeInfoResult)) return OperationFailed("create", "GetTypeInfo of " + target, report.typeInfoResult);
+  if (FAILED(report.idsResult)) {
+    std::string asked;
+    for (const std::string& name : names) asked += (asked.empty() ? "" : ", ") + name;
+    return OperationFailed("create", "GetIDsOfNames(" + asked + ") of " + target, report.idsResult);
+  }
+  if (FAILED(report.invokeResult)) return OperationFailed("create", "Invoke of " + target, report.invokeResult);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return FinishOutput();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/host/hive_store.h"
+#include "server/identifiers.h"
 #include "tools/class_report.h"
 #include "tools/command.h"
 #include "tools/module_calls.h"
@@ -61,25 +62,34 @@ int Run(const std::vector<std::string>& args) {
   bool allOk = true;
 
   RegistrySession session;
-  if (!session.Open(hivePath, true, error)) return Fail(kExitUsage, error);
+  if (!session.Open(hivePath, true, error)) {
+    std::fprintf(stderr, "velmor demo: %s\n", error.c_str());
+    return kExitUsage;
+  }
   std::printf("registry: %s%s\nmodule:   %s\n", hivePath.c_str(),
               parsed.Value("registry").empty() ? " (fresh, temporary)" : "", modulePath.c_str());
   const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  // A registry that has the server registered already is fine: registering again changes
+  // nothing, unregistering takes it away, and the end puts it back.
+  const bool registeredBefore = !InprocServerPath(CLSID_NIVO_VELMOR).empty();
+  if (registeredBefore) std::printf("(the server is registered in this registry already)\n");
 
   Step(1, "register the module (DllRegisterServer); keys and values written:");
   RegistrationOutcome registered;
   if (!RunRegistration(modulePath, true, stdout, registered, error)) {
     std::fflush(stdout);
-    return Fail(kExitFailed, error);
+    return Fail(kExitFailed, "demo: " + error);
   }
-  Check(registered.result == S_OK && registered.changes > 0, "registered", allOk);
+  Check(registered.result == S_OK && (registered.changes > 0 || registeredBefore), "registered",
+        allOk);
   if (!session.Save(error)) return Fail(kExitFailed, error);
 
   if (registered.result == S_OK) {
     Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
     ClassReport report;
-    if (!ExerciseClass(kProgId, {"QueryInterface", "Release", "GetTypeInfoCount", "GetIDsOfNames", "Invoke"},
-                       stdout, report, error)) {
+    // No names given: every function the type information describes is mapped, the seven
+    // that INIVO_VELMOR inherits from IUnknown and IDispatch (it has none of its own).
+    if (!ExerciseClass(kProgId, {}, stdout, report, error)) {
       std::printf("UNEXPECTED: %s\n", error.c_str());
       allOk = false;
     } else {
@@ -89,7 +99,8 @@ int Run(const std::vector<std::string>& args) {
       Check(report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" &&
                 report.typeKind == TKIND_DISPATCH,
             "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
-      Check(report.idsResult == S_OK, "GetIDsOfNames maps the inherited names", allOk);
+      Check(report.idsResult == S_OK && report.ids.size() == 7,
+            "GetIDsOfNames maps all seven inherited names", allOk);
       Check(report.invokeResult == S_OK && report.invokedCount == 1,
             "Invoke of GetTypeInfoCount writes 1", allOk);
       Check(report.canUnloadNow == S_OK, "released: DllCanUnloadNow says the module may unload", allOk);
@@ -104,7 +115,7 @@ int Run(const std::vector<std::string>& args) {
     std::string saveError;
     session.Save(saveError);
     std::fflush(stdout);
-    return Fail(kExitFailed, error);
+    return Fail(kExitFailed, "demo: " + error);
   }
   Check(unregistered.result == S_OK, "unregistered", allOk);
 
@@ -113,18 +124,28 @@ int Run(const std::vector<std::string>& args) {
   std::vector<std::string> left = DiffRegistry(before, after);
   // The shared containers that registration may create stay behind, empty, as they do on
   // Windows: "CLSID" is never removed by the class's script and the platform's type-library
-  // unregistration leaves "Interface" and "TypeLib". Anything else left over is a fault.
-  size_t unexpected = 0;
+  // unregistration leaves "Interface" and "TypeLib". A server registered before the demo
+  // shows as removed here. Anything else is a fault.
+  size_t unexpected = 0, earlierLines = 0;
   for (const std::string& line : left) {
     const bool container = line == "+ HKEY_CLASSES_ROOT\\CLSID" ||
                            line == "+ HKEY_CLASSES_ROOT\\Interface" ||
                            line == "+ HKEY_CLASSES_ROOT\\TypeLib";
-    if (!container) ++unexpected;
+    const bool earlier = registeredBefore && line.compare(0, 2, "- ") == 0;
+    if (!container && !earlier) ++unexpected;
+    if (earlier) {
+      ++earlierLines;
+      continue;
+    }
     std::printf("  %s%s\n", line.c_str(), container ? "   (an empty shared container, stays)" : "");
   }
-  Check(unexpected == 0, "nothing of the server is left in the registry", allOk);
+  if (earlierLines)
+    std::printf("  (%zu keys and values removed that were registered before the demo; put back below)\n",
+                earlierLines);
+  Check(unexpected == 0, "nothing of the server is left in the registry but what was there before",
+        allOk);
   if (!left.empty()) {
-    // Leave the hive exactly as it was found, empty containers included.
+    // Leave the hive exactly as it was found.
     host::hive::RestoreRegistry(before);
     std::printf("put the registry back exactly as it was\n");
   }

@@ -4,13 +4,20 @@
 #include "tools/command.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
-#include "tools/registry_session.h"
+#include "tools/hresult_names.h"
+#include "tools/key_lookup.h"
+#include "tools/registry_choice.h"
 
 namespace velmor::tools {
 
 namespace {
 
 using host::registry::StoredKey;
+
+int NoSuchKey(const std::string& path) {
+  return OperationFailed("reg export", "no key " + path,
+                         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
 
 int Export(const std::vector<std::string>& args) {
   Arguments parsed;
@@ -19,30 +26,21 @@ int Export(const std::vector<std::string>& args) {
     return UsageError("reg export", error);
   RootName root{};
   std::vector<std::string> names;
-  if (!parsed.positional.empty() && !ParseKeyPath(parsed.positional[0], root, names, error))
-    return UsageError("reg export", error);
+  if (!parsed.positional.empty() &&
+      !ParseKeyPath(TrimKeyPath(parsed.positional[0]), root, names, error))
+    return InputError("reg export", parsed.positional[0], error);
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), false, error)) return Fail(kExitUsage, error);
+  if (int code = OpenRegistry("reg export", parsed, false, session)) return code;
   host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
 
   std::string out = RegTextHeader();
   if (parsed.positional.empty()) {
     for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, top.name);
   } else {
-    const StoredKey* key = nullptr;
-    for (const StoredKey& top : registry.subkeys)
-      if (top.name == root.longName) key = &top;
-    if (!key) return Fail(kExitUsage, "no such key: " + parsed.positional[0]);
-    std::string path = root.longName;
-    for (const std::string& name : names) {
-      const StoredKey* child = nullptr;
-      for (const StoredKey& sub : key->subkeys)
-        if (SameKeyName(sub.name, name)) child = &sub;
-      if (!child) return Fail(kExitUsage, "no such key: " + parsed.positional[0]);
-      key = child;
-      path += "\\" + key->name;
-    }
+    std::string path;
+    const StoredKey* key = FindStoredKey(registry, root, names, path);
+    if (!key) return NoSuchKey(parsed.positional[0]);
     out += PrintRegKey(*key, path);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -54,21 +52,25 @@ int Import(const std::vector<std::string>& args) {
   std::string error;
   if (!ParseArguments(args, {}, {"registry"}, 1, 1, parsed, error))
     return UsageError("reg import", error);
-  const std::string& file = parsed.positional[0];
+  const std::string& given = parsed.positional[0];
+  const std::string file = given == "-" ? "standard input" : given;
   std::string text;
-  if (!ReadFile(file, text, error)) return Fail(kExitUsage, error);
+  if (!ReadFile(given, text, error)) {
+    std::fprintf(stderr, "velmor reg import: %s\n", error.c_str());
+    return kExitUsage;
+  }
   std::vector<RegKeyChange> changes;
   RegTextError textError;
   if (!ParseRegText(text, changes, textError)) {
     std::string where = textError.line ? file + ":" + std::to_string(textError.line) : file;
-    return Fail(kExitUsage, where + ": " + textError.message);
+    return InputError("reg import", where, textError.message);
   }
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
+  if (int code = OpenRegistry("reg import", parsed, true, session)) return code;
   if (!ApplyRegChanges(changes, textError))
-    return Fail(kExitFailed, file + ":" + std::to_string(textError.line) + ": " + textError.message +
-                                 " (nothing was imported)");
+    return Fail(kExitFailed, "reg import: " + file + ":" + std::to_string(textError.line) + ": " +
+                                 textError.message + " (nothing was imported)");
   if (!session.Save(error)) return Fail(kExitFailed, error);
   return kExitOk;
 }

@@ -1,10 +1,12 @@
 // velmor resources: what a module file carries, read as data (never loaded or run).
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/host/resource_reader.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
+#include "tools/json_text.h"
 
 namespace velmor::tools {
 
@@ -31,12 +33,70 @@ std::string TypeText(const ResourceName& type) {
 
 const char* MachineName(WORD machine) {
   switch (machine) {
-    case 0x014C: return "i386";
-    case 0x8664: return "x86-64";
-    case 0x01C4: return "ARMv7 Thumb";
-    case 0xAA64: return "ARM64";
-    default: return "other";
+    case 0x014C: return "IMAGE_FILE_MACHINE_I386";
+    case 0x8664: return "IMAGE_FILE_MACHINE_AMD64";
+    case 0x01C4: return "IMAGE_FILE_MACHINE_ARMNT";
+    case 0xAA64: return "IMAGE_FILE_MACHINE_ARM64";
+    default: return "unknown machine";
   }
+}
+
+std::string Hex(DWORD value, int digits = 0) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+// The operating system a version resource names, as the VOS_ constants spell it.
+std::string FileOsName(DWORD os) {
+  static const char* const kHigh[] = {"VOS", "VOS_DOS", "VOS_OS216", "VOS_OS232", "VOS_NT", "VOS_WINCE"};
+  static const char* const kLow[] = {"", "WINDOWS16", "PM16", "PM32", "WINDOWS32"};
+  DWORD high = os >> 16, low = os & 0xFFFF;
+  if (os == 0) return "VOS_UNKNOWN";
+  if (high >= std::size(kHigh) || low >= std::size(kLow)) return Hex(os);
+  if (high == 0) return std::string("VOS__") + kLow[low];
+  return low == 0 ? kHigh[high] : std::string(kHigh[high]) + "_" + kLow[low];
+}
+
+std::string FileTypeName(DWORD type) {
+  static const char* const kNames[] = {"VFT_UNKNOWN", "VFT_APP", "VFT_DLL", "VFT_DRV",
+                                       "VFT_FONT",    "VFT_VXD", nullptr,   "VFT_STATIC_LIB"};
+  if (type < std::size(kNames) && kNames[type]) return kNames[type];
+  return Hex(type);
+}
+
+// The flags by name, joined with '|'; "0" when none is set.
+std::string FileFlagNames(DWORD flags) {
+  static const char* const kNames[] = {"VS_FF_DEBUG",        "VS_FF_PRERELEASE",   "VS_FF_PATCHED",
+                                       "VS_FF_PRIVATEBUILD", "VS_FF_INFOINFERRED", "VS_FF_SPECIALBUILD"};
+  std::string names;
+  for (size_t bit = 0; bit < std::size(kNames); ++bit)
+    if (flags & (1u << bit)) names += (names.empty() ? "" : "|") + std::string(kNames[bit]);
+  DWORD unknown = flags & ~0x3Fu;
+  if (unknown) names += (names.empty() ? "" : "|") + Hex(unknown);
+  return names.empty() ? "0" : names;
+}
+
+// The COFF header's time stamp (seconds since 1970), read from the PE header; 0 when the
+// file is too short to hold one (the reader has checked the header already).
+DWORD PeTimeStamp(const ModuleImage& image) {
+  const std::vector<uint8_t>& bytes = image.bytes;
+  auto u32 = [&](size_t at) -> DWORD {
+    if (at + 4 > bytes.size()) return 0;
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<DWORD>(bytes[at + 3]) << 24);
+  };
+  size_t peHeader = u32(0x3C);
+  return u32(peHeader + 8);  // "PE\0\0", machine and section count come first
+}
+
+std::string TimeStampText(DWORD stamp) {
+  if (stamp == 0) return "0 (not set)";
+  time_t seconds = stamp;
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return Hex(stamp, 8) + " (" + text + ")";
 }
 
 std::string VersionText(DWORD most, DWORD least) {
@@ -55,9 +115,9 @@ void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
   std::printf("  file version %s, product version %s\n",
               VersionText(info.fileVersionMS, info.fileVersionLS).c_str(),
               VersionText(info.productVersionMS, info.productVersionLS).c_str());
-  std::printf("  flags 0x%X (mask 0x%X), OS 0x%X, type 0x%X, subtype 0x%X, date 0x%08X%08X\n",
-              info.fileFlags, info.fileFlagsMask, info.fileOS, info.fileType, info.fileSubtype,
-              info.fileDateMS, info.fileDateLS);
+  std::printf("  flags %s (mask 0x%X), OS %s, type %s, subtype 0x%X, date 0x%08X%08X\n",
+              FileFlagNames(info.fileFlags).c_str(), info.fileFlagsMask, FileOsName(info.fileOS).c_str(),
+              FileTypeName(info.fileType).c_str(), info.fileSubtype, info.fileDateMS, info.fileDateLS);
   std::printf("  strings (%s):\n", host::Utf8FromUtf16(info.stringTableKey).c_str());
   for (const host::VersionString& entryText : info.strings)
     std::printf("    %-18s \"%s\"\n", host::Utf8FromUtf16(entryText.key).c_str(),
@@ -66,18 +126,83 @@ void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
     std::printf("  translation 0x%04X, code page %u\n", language, codePage);
 }
 
+std::string JsonVersion(const ModuleImage& image, const ResourceEntry& entry) {
+  host::VersionInfo info;
+  if (!host::ParseVersionInfo(image.Data(entry), info)) return "null";
+  std::string out = "{\"fileVersion\": " +
+                    JsonString(VersionText(info.fileVersionMS, info.fileVersionLS)) +
+                    ", \"productVersion\": " +
+                    JsonString(VersionText(info.productVersionMS, info.productVersionLS)) +
+                    ", \"fileFlags\": " + JsonString(FileFlagNames(info.fileFlags)) +
+                    ", \"fileOS\": " + JsonString(FileOsName(info.fileOS)) +
+                    ", \"fileType\": " + JsonString(FileTypeName(info.fileType)) + ", \"strings\": {";
+  for (size_t i = 0; i < info.strings.size(); ++i)
+    out += std::string(i ? ", " : "") + JsonString(host::Utf8FromUtf16(info.strings[i].key)) + ": " +
+           JsonString(host::Utf8FromUtf16(info.strings[i].value));
+  return out + "}}";
+}
+
+void PrintJson(const std::string& path, const ModuleImage& image) {
+  const bool pe = image.format == host::ModuleFormat::Pe;
+  std::string out = "{\"file\": " + JsonString(path) + ", \"format\": " + JsonString(pe ? "PE" : "ELF");
+  if (pe)
+    out += ", \"machine\": " + JsonString(MachineName(image.machine)) +
+           ", \"timeStamp\": " + std::to_string(PeTimeStamp(image));
+  out += ", \"resources\": [";
+  std::string version = "null";
+  for (size_t i = 0; i < image.resources.size(); ++i) {
+    const ResourceEntry& entry = image.resources[i];
+    out += std::string(i ? ", " : "") + "{\"type\": " +
+           JsonString(entry.type.isString ? entry.type.ToString() : TypeText(entry.type)) +
+           ", \"name\": " + JsonString(entry.name.ToString()) +
+           ", \"language\": " + std::to_string(entry.language) + ", \"size\": " + std::to_string(entry.size) + "}";
+    if (!entry.type.isString && entry.type.id == kVersionType && version == "null")
+      version = JsonVersion(image, entry);
+  }
+  out += "], \"version\": " + version;
+  if (pe) {
+    out += ", \"exports\": [";
+    for (size_t i = 0; i < image.exports.size(); ++i)
+      out += std::string(i ? ", " : "") + "{\"ordinal\": " + std::to_string(image.exports[i].ordinal) +
+             ", \"name\": " + JsonString(image.exports[i].name) + "}";
+    out += "], \"imports\": [";
+    for (size_t i = 0; i < image.imports.size(); ++i) {
+      out += std::string(i ? ", " : "") + "{\"dll\": " + JsonString(image.imports[i].dll) + ", \"functions\": [";
+      for (size_t f = 0; f < image.imports[i].functions.size(); ++f)
+        out += std::string(f ? ", " : "") + JsonString(image.imports[i].functions[f]);
+      out += "]}";
+    }
+    out += "]";
+  }
+  out += "}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {}, 1, 1, parsed, error)) return UsageError("resources", error);
+  if (!ParseArguments(args, {"imports", "json"}, {}, 1, 1, parsed, error))
+    return UsageError("resources", error);
   const std::string& path = parsed.positional[0];
   ModuleImage image;
   DWORD status = host::ReadModuleFile(path.c_str(), image);
-  if (status != ERROR_SUCCESS)
-    return Fail(kExitUsage, "cannot read " + path + " as a module: " + Win32ErrorName(static_cast<LONG>(status)));
+  switch (status) {
+    case ERROR_SUCCESS: break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return InputError("resources", path, "does not exist");
+    case ERROR_ACCESS_DENIED: return InputError("resources", path, "permission denied");
+    case ERROR_BAD_EXE_FORMAT:
+      return InputError("resources", path, "not a PE image or host module, or a damaged one");
+    default: return InputError("resources", path, "cannot be read (" + Win32ErrorName(static_cast<LONG>(status)) + ")");
+  }
+  if (parsed.Has("json")) {
+    PrintJson(path, image);
+    return FinishOutput();
+  }
 
   if (image.format == host::ModuleFormat::Pe)
-    std::printf("%s: PE image, machine 0x%04X (%s)\n", path.c_str(), image.machine, MachineName(image.machine));
+    std::printf("%s: PE image, machine 0x%04X (%s), time stamp %s\n", path.c_str(), image.machine,
+                MachineName(image.machine), TimeStampText(PeTimeStamp(image)).c_str());
   else
     std::printf("%s: host module (ELF)\n", path.c_str());
 
@@ -99,8 +224,11 @@ int Run(const std::vector<std::string>& args) {
       std::printf("  %4u  %s\n", exported.ordinal, exported.name.c_str());
     std::printf("\nimported DLLs:\n");
     if (image.imports.empty()) std::printf("  none\n");
-    for (const host::ModuleImport& imported : image.imports)
+    for (const host::ModuleImport& imported : image.imports) {
       std::printf("  %s (%zu functions)\n", imported.dll.c_str(), imported.functions.size());
+      if (parsed.Has("imports"))
+        for (const std::string& function : imported.functions) std::printf("    %s\n", function.c_str());
+    }
   }
   return FinishOutput();
 }
@@ -110,11 +238,16 @@ int Run(const std::vector<std::string>& args) {
 extern const Command kResourcesCommand = {
     "resources",
     "list a module file's resources, version information, exports and imports",
-    "usage: velmor resources FILE\n"
+    "usage: velmor resources [--imports] [--json] FILE\n"
     "\n"
     "Reads FILE as data, a PE image (the DLL) or a host module, and prints its resources\n"
-    "(type, id, language, size) and the version information's fixed part and strings; for\n"
-    "a PE image also its machine, its exports (ordinal, name) and the DLLs it imports.\n"
+    "(type, id, language, size) and the version information's fixed part (flags, OS and\n"
+    "file type by name: VS_FF_*, VOS_*, VFT_*) and strings; for a PE image also its\n"
+    "machine and time stamp, its exports (ordinal, name) and the DLLs it imports.\n"
+    "\n"
+    "  --imports   list every imported function under its DLL\n"
+    "  --json      the same as one JSON object: file, format, machine, timeStamp,\n"
+    "              resources, version, exports, imports (with their functions)\n"
     "\n"
     "exit status: 0 printed, 2 bad usage or a file that is not a readable module.\n"
     "\n"

@@ -1,11 +1,14 @@
 // velmor script: runs a registry script against the registry, as registration does.
 #include <cstdio>
 
+#include "platform/host/hive_store.h"
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
-#include "tools/registry_session.h"
+#include "tools/registry_choice.h"
+#include "tools/registry_diff.h"
+#include "tools/script_locator.h"
 #include "tools/utf.h"
 
 namespace velmor::tools {
@@ -33,13 +36,19 @@ int Run(const std::vector<std::string>& args) {
     pairs.emplace_back(std::move(name), std::move(value));
   }
 
+  const std::string& file = parsed.positional[0];
   std::string script;
-  if (!ReadFile(parsed.positional[0], script, error)) return Fail(kExitUsage, error);
+  if (!ReadFile(file, script, error)) {
+    std::fprintf(stderr, "velmor script: %s\n", error.c_str());
+    return kExitUsage;
+  }
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
+  if (int code = OpenRegistry("script", parsed, true, session)) return code;
 
+  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
   HRESULT result = S_OK;
+  ScriptStop stop;
   {
     ReplacementMap map;
     for (const auto& pair : pairs) {
@@ -50,14 +59,26 @@ int Run(const std::vector<std::string>& args) {
     if (SUCCEEDED(result)) {
       RegistryScriptParser parser(&map);
       result = parser.RunScript(script.c_str(), registering ? TRUE : FALSE);
+      if (FAILED(result)) stop = LocateScriptStop(script, &map, registering);
     }
     map.RemoveAllPairs();
   }
   // A failed run has undone what it could; what it left is saved all the same, so that the
-  // hive always says what the registry holds.
-  if (!session.Save(error)) return Fail(kExitFailed, error);
+  // hive always says what the registry holds. A run that changed nothing leaves the file alone.
+  const bool changed = !DiffRegistry(before, host::hive::SnapshotRegistry()).empty();
+  if (changed && !session.Save(error)) return Fail(kExitFailed, "script: " + error);
+  if (FAILED(result)) {
+    const std::string name = file == "-" ? "standard input" : file;
+    if (!stop.found) return OperationFailed("script", name + ": the registry refused a change", result);
+    return OperationFailed("script",
+                           name + ":" + std::to_string(stop.line) + ":" + std::to_string(stop.column) +
+                               ": the walk stopped at " +
+                               (stop.token.empty() ? std::string("the end of the text")
+                                                   : "'" + stop.token + "'"),
+                           result);
+  }
   std::printf("%s\n", FormatHResult(result).c_str());
-  return SUCCEEDED(result) ? kExitOk : kExitFailed;
+  return FinishOutput();
 }
 
 }  // namespace
@@ -77,6 +98,10 @@ extern const Command kScriptCommand = {
     "  --unregister      remove what the script describes\n"
     "  --set NAME=VALUE  replace %NAME% with VALUE (UTF-8)\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
+    "\n"
+    "SCRIPT may be - for standard input. A failing script is reported on standard error\n"
+    "with the place the walk stopped (FILE:LINE:COLUMN, counted after replacement) and\n"
+    "the token there, beside the result code.\n"
     "\n"
     "exit status: 0 the script succeeded, 1 it failed (the registry is saved all the same),\n"
     "2 bad usage, an unreadable file or a refused hive.\n"

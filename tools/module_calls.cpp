@@ -45,18 +45,31 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool CallModuleExport(const std::string& path, const char* name, HRESULT& result,
-                      std::string& error) {
+                      std::string& error, ExportFailure* failure) {
+  ExportFailure ignored;
+  if (!failure) failure = &ignored;
+  *failure = ExportFailure::None;
+  std::error_code statError;
+  if (!std::filesystem::exists(path, statError)) {
+    *failure = ExportFailure::Missing;
+    result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    error = path + ": does not exist";
+    return false;
+  }
   SetLastError(0);
   LoadedModule module(LoadLibraryA(path.c_str()));
   if (!module.Get()) {
     DWORD code = GetLastError();
-    HRESULT hr = code ? HRESULT_FROM_WIN32(code) : E_FAIL;
-    error = "cannot load " + path + ": " + FormatHResult(hr);
+    result = code ? HRESULT_FROM_WIN32(code) : E_FAIL;
+    *failure = ExportFailure::NotLoaded;
+    error = path + ": cannot be loaded as a module (" + FormatHResult(result) + ")";
     return false;
   }
   auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module.Get(), name)));
   if (!routine) {
-    error = path + " has no export " + name;
+    result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    *failure = ExportFailure::NoExport;
+    error = path + " has no export " + name + ": " + FormatHResult(result);
     return false;
   }
   result = routine();

@@ -33,7 +33,7 @@ LONG DeleteTree(HKEY parent, const char* name) {
 }
 
 std::string Describe(const char* what, LONG status) {
-  return std::string(what) + " failed: " + Win32ErrorName(status);
+  return std::string(what) + " failed: " + FormatHResult(HRESULT_FROM_WIN32(status));
 }
 
 bool DeleteKey(const RegKeyChange& change, RegTextError& error) {

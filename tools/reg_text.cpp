@@ -208,7 +208,7 @@ class Reader {
     std::string_view header = TrimRight(TrimLeft(lines[i].text));
     if (header != kRegTextHeader && header != "REGEDIT4")
       return Fail(lines[i].number, "not registry text (the first line must be \"" +
-                                       std::string(kRegTextHeader) + "\")");
+                                       std::string(kRegTextHeader) + "\" or \"REGEDIT4\")");
     for (++i; i < lines.size(); ++i) {
       std::string_view text = TrimLeft(lines[i].text);
       int number = lines[i].number;

@@ -98,18 +98,24 @@ TEST_F(VelmorCommand, ScriptRegistersAndUnregistersTheClass) {
   EXPECT_EQ(std::string::npos, all.find(kClsid)) << all;
   EXPECT_NE(std::string::npos, all.find("[HKEY_CLASSES_ROOT\\CLSID]\n")) << all;
   result = Run({"reg", "export", "HKCR\\CLSID\\" + kClsid});
-  EXPECT_EQ(2, result.exit);
-  EXPECT_NE(std::string::npos, result.err.find("no such key")) << result.err;
+  EXPECT_EQ(1, result.exit);
+  EXPECT_EQ("velmor reg export: no key HKCR\\CLSID\\" + kClsid +
+                ": 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)\n",
+            result.err);
 }
 
-// A failing run reports its code and exit status 1; what it kept is saved.
+// A failing run reports its code, where the walk stopped and exit status 1, on standard
+// error only; what it kept is saved.
 TEST_F(VelmorCommand, FailedScriptIsReportedAndTheRegistryStillSaved) {
   std::string script = File("bad.rgs",
                             "HKCU { Kept = s 'yes' }\r\n"
                             "HKLM { Undone = s 'x' { Inner = q 'bad type' } }\r\n");
   Result result = Run({"script", "--register", script});
   EXPECT_EQ(1, result.exit) << result.err;
-  EXPECT_EQ("0x80020009 DISP_E_EXCEPTION\n", result.out);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("velmor script: " + script +
+                ":2:33: the walk stopped at 'q': 0x80020009 DISP_E_EXCEPTION\n",
+            result.err);
   std::string all = Export();
   EXPECT_NE(std::string::npos, all.find("[HKEY_CURRENT_USER\\Kept]\n@=\"yes\"\n")) << all;
   EXPECT_EQ(std::string::npos, all.find("Undone")) << all;
@@ -118,7 +124,10 @@ TEST_F(VelmorCommand, FailedScriptIsReportedAndTheRegistryStillSaved) {
   script = File("unknown.rgs", "HKCU { Other = s '%Nobody%' }\r\n");
   result = Run({"script", "--register", script});
   EXPECT_EQ(1, result.exit);
-  EXPECT_EQ("0x80020009 DISP_E_EXCEPTION\n", result.out);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("velmor script: " + script +
+                ":1:19: the walk stopped at '%Nobody%': 0x80020009 DISP_E_EXCEPTION\n",
+            result.err);
   EXPECT_EQ(std::string::npos, Export().find("Other"));
 }
 

@@ -93,12 +93,18 @@ TEST_F(Commands, RegisterCreateUnregister) {
       EXPECT_TRUE(Contains(created.out, member)) << member << "\n" << created.out;
   }
 
-  // Names given: only those are mapped, and an unknown one fails the command.
-  Result named = Run({"create", kClsid, "Invoke", "NoSuchMember"});
-  EXPECT_EQ(1, named.exit);
+  // Names given: only those are mapped, and an unknown one fails the command, with nothing
+  // on standard output.
+  Result named = Run({"create", kClsid, "Invoke"});
+  EXPECT_EQ(0, named.exit) << named.err;
   EXPECT_TRUE(Contains(named.out, "Invoke               0x60010003"));
-  EXPECT_TRUE(Contains(named.out, "NoSuchMember         0x80020006 DISP_E_UNKNOWNNAME"));
   EXPECT_FALSE(Contains(named.out, "AddRef"));
+  named = Run({"create", kClsid, "Invoke", "NoSuchMember"});
+  EXPECT_EQ(1, named.exit);
+  EXPECT_EQ("", named.out);
+  EXPECT_EQ("velmor create: GetIDsOfNames(Invoke, NoSuchMember) of " + kClsid +
+                ": 0x80020006 DISP_E_UNKNOWNNAME\n",
+            named.err);
 
   Result unregistered = Run({"unregister"});
   ASSERT_EQ(0, unregistered.exit) << unregistered.err;
@@ -125,10 +131,10 @@ TEST_F(Commands, FailuresAreOneLineWithTheirResult) {
       {{"create", "{00000000-1111-2222-3333-444444444444}"}, 1, "0x80040154 REGDB_E_CLASSNOTREG"},
       {{"create", "{not-a-guid}"}, 1, "0x800401F3 CO_E_CLASSSTRING"},
       {{"create"}, 2, "missing"},
-      {{"register", home / "missing.so"}, 1, "0x8007007E"},
+      {{"register", home / "missing.so"}, 2, "missing.so: does not exist"},
       {{"unregister", "a.so", "b.so"}, 2, "unexpected argument"},
       {{"typelib", home / "missing.tlb"}, 2, "cannot load a type library"},
-      {{"resources", home / "missing.dll"}, 2, "ERROR_FILE_NOT_FOUND"},
+      {{"resources", home / "missing.dll"}, 2, "missing.dll: does not exist"},
       {{"demo", "extra"}, 2, "unexpected argument"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,29 @@
+#include "tools/key_lookup.h"
+
+namespace velmor::tools {
+
+std::string TrimKeyPath(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '\\') trimmed.pop_back();
+  return trimmed;
+}
+
+const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
+                               const std::vector<std::string>& names, std::string& fullName) {
+  const StoredKey* key = nullptr;
+  for (const StoredKey& top : registry.subkeys)
+    if (top.name == root.longName) key = &top;
+  if (!key) return nullptr;
+  fullName = root.longName;
+  for (const std::string& name : names) {
+    const StoredKey* child = nullptr;
+    for (const StoredKey& sub : key->subkeys)
+      if (SameKeyName(sub.name, name)) child = &sub;
+    if (!child) return nullptr;
+    key = child;
+    fullName += "\\" + key->name;
+  }
+  return key;
+}
+
+}  // namespace velmor::tools
