@@ -143,6 +143,26 @@ TEST_F(DispatchTest, NullNamesOrIdsAreRefusedBeforeLoading) {
   EXPECT_EQ(FakeRegistration::loads, 0);
 }
 
+// A null name among the names is refused as a null array is, with no id written, whether
+// the holder is still empty or loaded (where the names before it would come from the cache).
+TEST_F(DispatchTest, NullNameIsRefusedBeforeAnythingIsWritten) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "empty holder" : "loaded holder");
+    for (int nullAt = 0; nullAt < 2; ++nullAt) {
+      LPOLESTR names[2] = {const_cast<LPOLESTR>(OLESTR("Alpha")), const_cast<LPOLESTR>(OLESTR("Beta"))};
+      names[nullAt] = nullptr;
+      DISPID ids[2] = {notWritten, notWritten};
+      EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 2, 0, ids), E_POINTER);
+      EXPECT_EQ(ids[0], notWritten);
+      EXPECT_EQ(ids[1], notWritten);
+    }
+    EXPECT_EQ(FakeRegistration::loads, pass);
+    EXPECT_EQ(info.idsOfNamesCalls, 0);
+    std::vector<DISPID> ids;
+    ASSERT_EQ(Map({u"Alpha"}, ids), S_OK);
+  }
+}
+
 // Each kind of failure to load leaves the holder empty; every dispatch call tries again,
 // and the holder's release node goes on the shutdown list once, however many calls fail:
 // a client retrying in a loop does not grow the module's memory.
