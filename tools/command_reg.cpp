@@ -4,6 +4,7 @@
 #include "tools/command.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
+#include "platform/host/text_unicode.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
 #include "tools/registry_choice.h"
@@ -25,7 +26,7 @@ int Export(const std::vector<std::string>& args) {
   if (!ParseArguments(args, {}, {"registry"}, 0, 1, parsed, error))
     return UsageError("reg export", error);
   RootName root{};
-  std::vector<std::string> names;
+  std::vector<std::u16string> names;
   if (!parsed.positional.empty() &&
       !ParseKeyPath(TrimKeyPath(parsed.positional[0]), root, names, error))
     return InputError("reg export", parsed.positional[0], error);
@@ -36,7 +37,7 @@ int Export(const std::vector<std::string>& args) {
 
   std::string out = RegTextHeader();
   if (parsed.positional.empty()) {
-    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, top.name);
+    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name));
   } else {
     std::string path;
     const StoredKey* key = FindStoredKey(registry, root, names, path);

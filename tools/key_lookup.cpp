@@ -1,5 +1,7 @@
 #include "tools/key_lookup.h"
 
+#include "platform/host/text_unicode.h"
+
 namespace velmor::tools {
 
 std::string TrimKeyPath(const std::string& path) {
@@ -9,19 +11,19 @@ std::string TrimKeyPath(const std::string& path) {
 }
 
 const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
-                               const std::vector<std::string>& names, std::string& fullName) {
+                               const std::vector<std::u16string>& names, std::string& fullName) {
   const StoredKey* key = nullptr;
   for (const StoredKey& top : registry.subkeys)
-    if (top.name == root.longName) key = &top;
+    if (host::text::Utf16ToUtf8Lossy(top.name) == root.longName) key = &top;
   if (!key) return nullptr;
   fullName = root.longName;
-  for (const std::string& name : names) {
+  for (const std::u16string& name : names) {
     const StoredKey* child = nullptr;
     for (const StoredKey& sub : key->subkeys)
       if (SameKeyName(sub.name, name)) child = &sub;
     if (!child) return nullptr;
     key = child;
-    fullName += "\\" + key->name;
+    fullName += "\\" + host::text::Utf16ToUtf8Lossy(key->name);
   }
   return key;
 }

@@ -16,6 +16,6 @@ std::string TrimKeyPath(const std::string& path);
 // The key at `names` below the root `root` in a whole-registry snapshot, or null. `fullName`
 // receives its name as stored ("HKEY_CLASSES_ROOT\CLSID").
 const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
-                               const std::vector<std::string>& names, std::string& fullName);
+                               const std::vector<std::u16string>& names, std::string& fullName);
 
 }  // namespace velmor::tools
