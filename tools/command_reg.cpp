@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "tools/command.h"
+#include "tools/command_reg_edit.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "platform/host/text_unicode.h"
@@ -77,39 +78,66 @@ int Import(const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty()) return UsageError("reg", "expected 'export' or 'import'");
+  const char* kExpected = "(expected export, import, query, add, delete or compare)";
+  if (args.empty()) return UsageError("reg", std::string("missing subcommand ") + kExpected);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "export") return Export(rest);
   if (args[0] == "import") return Import(rest);
-  return UsageError("reg", "unknown subcommand '" + args[0] + "' (expected 'export' or 'import')");
+  if (args[0] == "query") return RegQuery(rest);
+  if (args[0] == "add") return RegAdd(rest);
+  if (args[0] == "delete") return RegDelete(rest);
+  if (args[0] == "compare") return RegCompare(rest);
+  return UsageError("reg", "unknown subcommand '" + args[0] + "' " + kExpected);
 }
 
 }  // namespace
 
 extern const Command kRegCommand = {
     "reg",
-    "export the registry as .reg text, or import such text",
-    "usage: velmor reg export [--registry FILE] [KEY]\n"
+    "read and edit the registry: query, add, delete, export, import, compare",
+    "usage: velmor reg query [--registry FILE] KEY [--value NAME] [--recurse]\n"
+    "       velmor reg add [--registry FILE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
+    "       velmor reg delete [--registry FILE] KEY [--value NAME]\n"
+    "       velmor reg export [--registry FILE] [KEY]\n"
     "       velmor reg import [--registry FILE] FILE.reg\n"
+    "       velmor reg compare FILE1 FILE2\n"
+    "\n"
+    "KEY starts with a root: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,\n"
+    "HKEY_USERS, HKEY_CURRENT_CONFIG, or HKCR, HKCU, HKLM, HKU, HKCC; a backslash at its\n"
+    "end is ignored. Names are matched without regard to letter case.\n"
+    "\n"
+    "query prints the key's values (name, type, data) and its subkeys' names; --value one\n"
+    "value only, --recurse the whole subtree. (Default) is the key's unnamed value.\n"
+    "\n"
+    "add creates KEY (with any missing keys above it) and, with --value, sets a value:\n"
+    "--value \"\" is the default value; TYPE is REG_SZ (the default), REG_EXPAND_SZ,\n"
+    "REG_MULTI_SZ (strings separated by \\0), REG_DWORD or REG_QWORD (decimal, or hex\n"
+    "with 0x), REG_BINARY or REG_NONE (hex digits, two per byte).\n"
+    "\n"
+    "delete removes KEY with its whole subtree, or with --value just that value.\n"
     "\n"
     "export prints the whole registry, or the subtree at KEY, in the text form regedit\n"
     "writes (\"Windows Registry Editor Version 5.00\"), as UTF-8 with LF line ends: keys in\n"
     "sorted order, @= for a key's default value, strings quoted, dword:xxxxxxxx, other data\n"
     "as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps them.\n"
-    "KEY starts with a root: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,\n"
-    "HKEY_USERS, HKEY_CURRENT_CONFIG, or HKCR, HKCU, HKLM, HKU, HKCC.\n"
     "\n"
-    "import merges such text into the registry: [KEY] creates a key, [-KEY] deletes it\n"
-    "with its subtree, \"name\"=- deletes a value. A file with an error changes nothing;\n"
-    "the message names the file and line.\n"
+    "import merges such text (version 5 or REGEDIT4; - reads standard input) into the\n"
+    "registry: [KEY] creates a key, [-KEY] deletes it with its subtree, \"name\"=- deletes a\n"
+    "value. A file with an error changes nothing; the message names the file and line.\n"
+    "\n"
+    "compare prints what differs from FILE1 to FILE2 (+ only in FILE2, - only in FILE1,\n"
+    "~ changed), each a hive or .reg text; where one is text, only the keys it names are\n"
+    "compared. Colour on a terminal, unless NO_COLOR is set. Exit 0 whether or not they\n"
+    "differ (\"no differences\" when they do not).\n"
     "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "\n"
-    "exit status: 0 done, 1 the registry refused a change, 2 bad usage, an unreadable or\n"
-    "wrong file, or a refused hive.\n"
+    "exit status: 0 done; 1 the key or value is not there, or the registry refused a change;\n"
+    "2 bad usage, an unreadable or wrong file, or a refused hive.\n"
     "\n"
     "examples:\n"
-    "  velmor reg export 'HKCR\\CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}'\n"
+    "  velmor reg query 'HKCR\\CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}' --recurse\n"
+    "  velmor reg add 'HKCU\\Software\\Example' --value Count --type REG_DWORD --data 3\n"
     "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n",
     Run,
 };

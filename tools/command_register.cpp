@@ -4,6 +4,7 @@
 
 #include "platform/host/hive_store.h"
 #include "tools/command.h"
+#include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
 #include "tools/json_text.h"
 #include "tools/module_calls.h"
@@ -45,7 +46,8 @@ std::string Report(const char* exportName, const std::string& modulePath, HRESUL
   }
   out = std::string(exportName) + ": " + FormatHResult(result) + "\n";
   if (lines.empty()) out += "  (no change in the registry)\n";
-  for (const std::string& line : lines) out += "  " + line + "\n";
+  const bool colour = UseColour(stdout);
+  for (const std::string& line : lines) out += "  " + ColourDiffLine(line, colour) + "\n";
   if (dryRun) out += "dry run: the registry file was not written\n";
   return out;
 }

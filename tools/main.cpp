@@ -18,6 +18,7 @@ extern const Command kCreateCommand;
 extern const Command kTypelibCommand;
 extern const Command kResourcesCommand;
 extern const Command kDemoCommand;
+extern const Command kListCommand;
 }  // namespace velmor::tools
 
 namespace {
@@ -32,6 +33,7 @@ const Command* const kCommands[] = {
     &velmor::tools::kCreateCommand,
     &velmor::tools::kTypelibCommand,
     &velmor::tools::kResourcesCommand,
+    &velmor::tools::kListCommand,
     &velmor::tools::kDemoCommand,
 };
 

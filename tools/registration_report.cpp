@@ -1,6 +1,7 @@
 #include "tools/registration_report.h"
 
 #include "platform/host/hive_store.h"
+#include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
 #include "tools/module_calls.h"
 #include "tools/registry_diff.h"
@@ -18,7 +19,9 @@ bool RunRegistration(const std::string& modulePath, bool install, FILE* out,
   std::vector<std::string> lines = DiffRegistry(before, after);
   outcome.changes = lines.size();
   if (lines.empty()) std::fprintf(out, "  (no change in the registry)\n");
-  for (const std::string& line : lines) std::fprintf(out, "  %s\n", line.c_str());
+  const bool colour = UseColour(out);
+  for (const std::string& line : lines)
+    std::fprintf(out, "  %s\n", ColourDiffLine(line, colour).c_str());
   return true;
 }
 
