@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${VELMOR_JOBS:-$(nproc)}  # VELMOR_JOBS: build jobs (default: every core)
 for preset in win32 host; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -20,10 +20,15 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  # apt's own progress goes to a log; the terminal gets one line, or the log's end on failure.
+  log="${TMPDIR:-/tmp}/velmor-setup.log"
+  echo "setup: installing ${#missing[@]} packages (${missing[*]}); log in $log"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "setup: installing failed; see $log" >&2
+    exit 1
+  fi
 fi

@@ -3,10 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+# VELMOR_JOBS: build and test jobs (default: every core); VELMOR_FUZZ_SECONDS: how long each
+# fuzz target runs (default 30, what CI uses).
+jobs=${VELMOR_JOBS:-$(nproc)}
 for preset in win32 asan tsan fuzz; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-30}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
