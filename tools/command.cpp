@@ -107,6 +107,11 @@ int UsageError(const char* command, const std::string& message) {
   return kExitUsage;
 }
 
+int CommandError(const char* command, int code, const std::string& message) {
+  std::fprintf(stderr, "velmor %s: %s\n", command, message.c_str());
+  return code;
+}
+
 int InputError(const char* command, const std::string& subject, const std::string& why) {
   std::fprintf(stderr, "velmor %s: %s: %s\n", command, subject.c_str(), why.c_str());
   return kExitUsage;

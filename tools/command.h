@@ -52,6 +52,9 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<std:
 
 // Prints "velmor: MESSAGE" on standard error and returns `code`.
 int Fail(int code, const std::string& message);
+// "velmor COMMAND: MESSAGE" on standard error; returns `code`. For the failures that carry
+// their own wording (a hive that cannot be saved, say).
+int CommandError(const char* command, int code, const std::string& message);
 // For bad usage: the message and a pointer to the command's help; returns kExitUsage.
 int UsageError(const char* command, const std::string& message);
 // For input the command cannot take (a missing, unreadable or damaged file, a key path it

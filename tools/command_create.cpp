@@ -24,15 +24,14 @@ int Run(const std::vector<std::string>& args) {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* steps = open_memstream(&buffer, &size);
-  if (!steps) return Fail(kExitFailed, "create: cannot buffer the report");
+  if (!steps) return CommandError("create", kExitFailed, "cannot buffer the report");
   ClassReport report;
   bool created = ExerciseClass(parsed.positional[0], names, steps, report, error);
   std::fclose(steps);
   std::string text(buffer, size);
   std::free(buffer);
   if (!created) {
-    std::fprintf(stderr, "velmor create: %s\n", error.c_str());
-    return kExitFailed;
+    return CommandError("create", kExitFailed, error);
   }
   const std::string& target = parsed.positional[0];
   if (FAILED(report.countResult)) return OperationFailed("create", "GetTypeInfoCount of " + target, report.countResult);

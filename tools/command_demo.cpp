@@ -55,7 +55,7 @@ int Run(const std::vector<std::string>& args) {
   TemporaryFolder scratch;
   std::string hivePath = parsed.Value("registry");
   if (hivePath.empty()) {
-    if (scratch.Path().empty()) return Fail(kExitUsage, "cannot make a temporary folder for the registry");
+    if (scratch.Path().empty()) return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
     hivePath = scratch.Path() + "/registry.hiv";
   }
   const std::string modulePath = DefaultModulePath();
@@ -63,8 +63,7 @@ int Run(const std::vector<std::string>& args) {
 
   RegistrySession session;
   if (!session.Open(hivePath, true, error)) {
-    std::fprintf(stderr, "velmor demo: %s\n", error.c_str());
-    return kExitUsage;
+    return CommandError("demo", kExitUsage, error);
   }
   std::printf("registry: %s%s\nmodule:   %s\n", hivePath.c_str(),
               parsed.Value("registry").empty() ? " (fresh, temporary)" : "", modulePath.c_str());
@@ -78,11 +77,11 @@ int Run(const std::vector<std::string>& args) {
   RegistrationOutcome registered;
   if (!RunRegistration(modulePath, true, stdout, registered, error)) {
     std::fflush(stdout);
-    return Fail(kExitFailed, "demo: " + error);
+    return CommandError("demo", kExitFailed, error);
   }
   Check(registered.result == S_OK && (registered.changes > 0 || registeredBefore), "registered",
         allOk);
-  if (!session.Save(error)) return Fail(kExitFailed, error);
+  if (!session.Save(error)) return CommandError("demo", kExitFailed, error);
 
   if (registered.result == S_OK) {
     Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
@@ -115,7 +114,7 @@ int Run(const std::vector<std::string>& args) {
     std::string saveError;
     session.Save(saveError);
     std::fflush(stdout);
-    return Fail(kExitFailed, "demo: " + error);
+    return CommandError("demo", kExitFailed, error);
   }
   Check(unregistered.result == S_OK, "unregistered", allOk);
 
@@ -149,7 +148,7 @@ int Run(const std::vector<std::string>& args) {
     host::hive::RestoreRegistry(before);
     std::printf("put the registry back exactly as it was\n");
   }
-  if (!session.Save(error)) return Fail(kExitFailed, error);
+  if (!session.Save(error)) return CommandError("demo", kExitFailed, error);
 
   std::printf("\n%s\n", allOk ? "demo finished: every step went as expected"
                               : "demo finished: some steps did not go as expected (see UNEXPECTED)");

@@ -58,8 +58,7 @@ int Import(const std::vector<std::string>& args) {
   const std::string file = given == "-" ? "standard input" : given;
   std::string text;
   if (!ReadFile(given, text, error)) {
-    std::fprintf(stderr, "velmor reg import: %s\n", error.c_str());
-    return kExitUsage;
+    return CommandError("reg import", kExitUsage, error);
   }
   std::vector<RegKeyChange> changes;
   RegTextError textError;
@@ -71,9 +70,9 @@ int Import(const std::vector<std::string>& args) {
   RegistrySession session;
   if (int code = OpenRegistry("reg import", parsed, true, session)) return code;
   if (!ApplyRegChanges(changes, textError))
-    return Fail(kExitFailed, "reg import: " + file + ":" + std::to_string(textError.line) + ": " +
+    return CommandError("reg import", kExitFailed, file + ":" + std::to_string(textError.line) + ": " +
                                  textError.message + " (nothing was imported)");
-  if (!session.Save(error)) return Fail(kExitFailed, error);
+  if (!session.Save(error)) return CommandError("reg import", kExitFailed, error);
   return kExitOk;
 }
 

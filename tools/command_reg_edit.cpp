@@ -210,8 +210,7 @@ int SaveEdited(const char* command, const host::hive::StoredRegistry& registry, 
   host::hive::RestoreRegistry(registry);
   std::string error;
   if (!session.Save(error)) {
-    std::fprintf(stderr, "velmor %s: %s\n", command, error.c_str());
-    return kExitFailed;
+    return CommandError(command, kExitFailed, error);
   }
   return kExitOk;
 }
@@ -412,8 +411,7 @@ int RegCompare(const std::vector<std::string>& args) {
   std::vector<KeyPath> scope;
   for (int i = 0; i < 2; ++i) {
     if (!LoadForCompare(parsed.positional[i], i == 0 ? first : second, scope, error)) {
-      std::fprintf(stderr, "velmor %s: %s\n", command, error.c_str());
-      return kExitUsage;
+      return CommandError(command, kExitUsage, error);
     }
   }
   if (!scope.empty()) {

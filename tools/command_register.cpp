@@ -92,7 +92,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   } else if (!lines.empty() && !session.Save(error)) {
     // Even a failed registration may have changed something (the script undoes only its own
     // root block), so the registry is saved either way: the hive shows what the module left.
-    return Fail(kExitFailed, std::string(command) + ": " + error);
+    return CommandError(command, kExitFailed, error);
   }
   if (FAILED(result)) {
     std::string what = std::string(exportName) + " of " + modulePath;

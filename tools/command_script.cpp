@@ -39,8 +39,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string& file = parsed.positional[0];
   std::string script;
   if (!ReadFile(file, script, error)) {
-    std::fprintf(stderr, "velmor script: %s\n", error.c_str());
-    return kExitUsage;
+    return CommandError("script", kExitUsage, error);
   }
 
   RegistrySession session;
@@ -66,7 +65,7 @@ int Run(const std::vector<std::string>& args) {
   // A failed run has undone what it could; what it left is saved all the same, so that the
   // hive always says what the registry holds. A run that changed nothing leaves the file alone.
   const bool changed = !DiffRegistry(before, host::hive::SnapshotRegistry()).empty();
-  if (changed && !session.Save(error)) return Fail(kExitFailed, "script: " + error);
+  if (changed && !session.Save(error)) return CommandError("script", kExitFailed, error);
   if (FAILED(result)) {
     const std::string name = file == "-" ? "standard input" : file;
     if (!stop.found) return OperationFailed("script", name + ": the registry refused a change", result);

@@ -37,6 +37,22 @@ const Command* const kCommands[] = {
     &velmor::tools::kDemoCommand,
 };
 
+// What exit 1 and 2 mean for each command, below the general table.
+const char kExitByCommand[] =
+    "  command       1: the operation failed            2: bad usage or unreadable input\n"
+    "  register,     DllRegisterServer or Dll-          a missing module or one that does\n"
+    "  unregister    UnregisterServer failed, or none   not load, a damaged hive\n"
+    "  create        the class is not registered or     no class given, a damaged hive\n"
+    "                created, a dispatch call failed\n"
+    "  list          -                                  a damaged hive\n"
+    "  typelib       -                                  a missing or damaged library\n"
+    "  resources     -                                  a missing file or not a module\n"
+    "  script        the script failed (FILE:LINE:COL   a missing script, a damaged hive\n"
+    "                and the token where it stopped)\n"
+    "  reg           no such key or value; the          a bad key path or type, a missing or\n"
+    "                registry refused a change          damaged file or hive\n"
+    "  demo          a step did not go as expected      a damaged hive\n";
+
 void PrintOverview(FILE* out) {
   std::fprintf(out,
                "usage: velmor [--registry FILE] COMMAND [OPTIONS] [ARGUMENTS]\n"
@@ -48,8 +64,8 @@ void PrintOverview(FILE* out) {
                "commands:\n");
   for (const Command* command : kCommands)
     std::fprintf(out, "  %-12s %s\n", command->name, command->summary);
-  std::fprintf(out, "\n%s\nRun 'velmor COMMAND --help' for a command's options and an example.\n",
-               velmor::tools::kExitStatusTable);
+  std::fprintf(out, "\n%s\n%s\nRun 'velmor COMMAND --help' for a command's options and an example.\n",
+               velmor::tools::kExitStatusTable, kExitByCommand);
 }
 
 bool AsksForHelp(const std::vector<std::string>& args) {

@@ -19,8 +19,7 @@ int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
   }
   std::string error;
   if (!session.Open(given, forChange, error)) {
-    std::fprintf(stderr, "velmor %s: %s\n", command, error.c_str());
-    return kExitUsage;
+    return CommandError(command, kExitUsage, error);
   }
   if (newFolder)
     std::fprintf(stderr, "velmor %s: note: created the folder %s for the registry\n", command,
