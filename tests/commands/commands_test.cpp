@@ -216,15 +216,31 @@ TEST_F(Commands, ResourcesListsWhatTheModuleCarries) {
           "RT_BITMAP (2)          101    0x0409   232\n", "RT_STRING (6)          7      0x0409   60\n",
           "RT_VERSION (16)        1      0x0409   908\n", "RT_HTML (23)           102    0x0409   294\n",
           "file version 2.1.0.2, product version 2.1.0.2", "OLESelfRegister    \"\"",
+          "flags 0 (mask 0x3F), OS VOS__WINDOWS32, type VFT_DLL, subtype 0x0",
           "OriginalFilename   \"Torvane_VELMOR.DLL\"", "translation 0x0409, code page 1200"})
       EXPECT_TRUE(Contains(listed.out, part)) << part << "\n" << listed.out;
   }
   if (!std::filesystem::exists(VELMOR_WIN32_DLL)) GTEST_SKIP() << "no win32 build";
   Result pe = Run({"resources", VELMOR_WIN32_DLL});
-  for (const char* part : {"PE image, machine 0x014C (i386)", "exports of Torvane_VELMOR.DLL:",
+  for (const char* part : {"PE image, machine 0x014C (IMAGE_FILE_MACHINE_I386), time stamp 0x",
+                           "exports of Torvane_VELMOR.DLL:",
                            "     1  DllCanUnloadNow\n", "     2  DllGetClassObject\n",
                            "     3  DllRegisterServer\n", "     4  DllUnregisterServer\n", "OLEAUT32.dll"})
     EXPECT_TRUE(Contains(pe.out, part)) << part << "\n" << pe.out;
+  EXPECT_FALSE(Contains(pe.out, "    RegCloseKey\n"));
+  Result imports = Run({"resources", "--imports", VELMOR_WIN32_DLL});
+  EXPECT_TRUE(Contains(imports.out, "(9 functions)\n    RegCloseKey\n")) << imports.out;
+
+  // The JSON form is one object an outside parser reads, with the same facts.
+  Result json = Run({"resources", "--json", VELMOR_WIN32_DLL});
+  ASSERT_EQ(0, json.exit) << json.err;
+  velmor::testing::WriteBytes(home / "resources.json", json.out);
+  Result parsed = RunProgram("python3",
+                             {"-c", "import json,sys; d=json.load(open(sys.argv[1])); "
+                                    "print(d['machine'], d['version']['fileOS'], d['version']['fileType'], "
+                                    "[e['name'] for e in d['exports']][2], len(d['imports']) > 0)",
+                              home / "resources.json"});
+  EXPECT_EQ("IMAGE_FILE_MACHINE_I386 VOS__WINDOWS32 VFT_DLL DllRegisterServer True\n", parsed.out) << parsed.err;
 }
 
 TEST_F(Commands, DemoLeavesAGivenRegistryAsItFoundIt) {
