@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -106,7 +107,9 @@ TEST_F(ComRuntimeTest, CreatesThroughTheRegistryAndUnloadsUnusedServers) {
 }
 
 // Creation on one thread while another frees unused libraries: the module is never
-// unloaded under a creation, and every creation succeeds.
+// unloaded under a creation, and every creation succeeds. The releases are kept apart from
+// the freeing, as in an apartment where both happen on one thread: on its way out of the
+// last Release the module's code is still running, and no runtime can tell when it is done.
 TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
   HMODULE module = LoadLibraryA(VELMOR_HOST_MODULE);
   ASSERT_NE(module, nullptr);
@@ -114,9 +117,13 @@ TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
   ASSERT_EQ(registerServer(), S_OK);
   EXPECT_TRUE(FreeLibrary(module));
 
+  std::mutex releasing;
   std::atomic<bool> creating{true};
   std::thread freeing([&] {
-    while (creating.load()) CoFreeUnusedLibraries();
+    while (creating.load()) {
+      std::lock_guard<std::mutex> guard(releasing);
+      CoFreeUnusedLibraries();
+    }
   });
   int failures = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -126,6 +133,7 @@ TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
       ++failures;
       continue;
     }
+    std::lock_guard<std::mutex> guard(releasing);
     object->Release();
   }
   creating = false;
