@@ -24,7 +24,7 @@ int NoSuchKey(const std::string& path) {
 int Export(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry"}, 0, 1, parsed, error))
+  if (!ParseArguments(args, {"utf16"}, {"registry"}, 0, 1, parsed, error))
     return UsageError("reg export", error);
   RootName root{};
   std::vector<std::u16string> names;
@@ -45,6 +45,7 @@ int Export(const std::vector<std::string>& args) {
     if (!key) return NoSuchKey(parsed.positional[0]);
     out += PrintRegKey(*key, path);
   }
+  if (parsed.Has("utf16")) out = RegeditUtf16(out);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return FinishOutput();
 }
@@ -97,7 +98,7 @@ extern const Command kRegCommand = {
     "usage: velmor reg query [--registry FILE] KEY [--value NAME] [--recurse]\n"
     "       velmor reg add [--registry FILE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
     "       velmor reg delete [--registry FILE] KEY [--value NAME]\n"
-    "       velmor reg export [--registry FILE] [KEY]\n"
+    "       velmor reg export [--registry FILE] [--utf16] [KEY]\n"
     "       velmor reg import [--registry FILE] FILE.reg\n"
     "       velmor reg compare FILE1 FILE2\n"
     "\n"
@@ -119,10 +120,12 @@ extern const Command kRegCommand = {
     "writes (\"Windows Registry Editor Version 5.00\"), as UTF-8 with LF line ends: keys in\n"
     "sorted order, @= for a key's default value, strings quoted, dword:xxxxxxxx, other data\n"
     "as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps them.\n"
+    "--utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit does.\n"
     "\n"
-    "import merges such text (version 5 or REGEDIT4; - reads standard input) into the\n"
-    "registry: [KEY] creates a key, [-KEY] deletes it with its subtree, \"name\"=- deletes a\n"
-    "value. A file with an error changes nothing; the message names the file and line.\n"
+    "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
+    "REGEDIT4 files in the ANSI code page; - reads standard input): [KEY] creates a key,\n"
+    "[-KEY] deletes it with its subtree, \"name\"=- deletes a value. A file with an error\n"
+    "changes nothing; the message names the file and line.\n"
     "\n"
     "compare prints what differs from FILE1 to FILE2 (+ only in FILE2, - only in FILE1,\n"
     "~ changed), each a hive or .reg text; where one is text, only the keys it names are\n"
