@@ -218,7 +218,7 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
     out = known->second;
     return true;
   }
-  // Entries are three 32-bit fields (GUID offset, value offset, next); a chain can hold each
+  // Entries are three 32-bit fields (GUID offset, value or its offset, next); a chain can hold each
   // entry at most once.
   auto list = std::make_shared<CustomDataList>();
   size_t limit = r_.segments[kCustomDataGuids].length / 12 + 1;
@@ -230,7 +230,8 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
         !r_.I32(at + 4, valueOffset) || !r_.I32(at + 8, next))
       return false;
     std::pair<GUID, StoredValue> item;
-    if (!ReadGuid(guidOffset, item.first) || !ReadValue(valueOffset, item.second)) return false;
+    // Small values are stored inline here too, as defaults and constants are.
+    if (!ReadGuid(guidOffset, item.first) || !ReadInlineOrStoredValue(valueOffset, item.second)) return false;
     list->push_back(std::move(item));
     offset = next;
   }
