@@ -48,17 +48,22 @@ void CheckPrintedTextReadsBack(const std::vector<RegKeyChange>& changes) {
   }
 }
 
-// Names, types and bytes, subkeys in order; last-write times are not compared. Recursion is
+// Names, types and bytes; last-write times are not compared. Subkeys in the same order, or
+// (for a tree read from a hive, which keeps the file's order) matched by name. Recursion is
 // bounded by the registry's depth limit.
-bool SameContent(const StoredKey& a, const StoredKey& b) {
+bool SameContent(const StoredKey& a, const StoredKey& b, bool sameOrder) {
   if (a.name != b.name || a.values.size() != b.values.size() || a.subkeys.size() != b.subkeys.size())
     return false;
   for (size_t i = 0; i < a.values.size(); ++i)
     if (a.values[i].name != b.values[i].name || a.values[i].type != b.values[i].type ||
         a.values[i].data != b.values[i].data)
       return false;
-  for (size_t i = 0; i < a.subkeys.size(); ++i)
-    if (!SameContent(a.subkeys[i], b.subkeys[i])) return false;
+  for (size_t i = 0; i < a.subkeys.size(); ++i) {
+    const StoredKey* match = sameOrder ? &b.subkeys[i] : nullptr;
+    for (size_t k = 0; !match && k < b.subkeys.size(); ++k)
+      if (b.subkeys[k].name == a.subkeys[i].name) match = &b.subkeys[k];
+    if (!match || !SameContent(a.subkeys[i], *match, sameOrder)) return false;
+  }
   return true;
 }
 
@@ -88,9 +93,9 @@ void CheckSaveAndReload(const std::vector<RegKeyChange>& changes) {
   if (!hive::WriteHiveFile(HivePath(), applied, message)) std::abort();
   hive::StoredRegistry read;
   if (!hive::ReadHiveFile(HivePath(), read, message)) std::abort();
-  if (!SameContent(applied, read)) std::abort();
+  if (!SameContent(applied, read, false)) std::abort();
   hive::RestoreRegistry(read);
-  if (!SameContent(applied, hive::SnapshotRegistry())) std::abort();
+  if (!SameContent(applied, hive::SnapshotRegistry(), true)) std::abort();
 }
 
 }  // namespace
