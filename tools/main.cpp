@@ -13,6 +13,7 @@ extern const Command kRegCommand;
 extern const Command kRegisterCommand;
 extern const Command kUnregisterCommand;
 extern const Command kCreateCommand;
+extern const Command kCallCommand;
 extern const Command kTypelibCommand;
 extern const Command kResourcesCommand;
 extern const Command kDemoCommand;
@@ -28,6 +29,7 @@ const Command* const kCommands[] = {
     &velmor::tools::kRegisterCommand,
     &velmor::tools::kUnregisterCommand,
     &velmor::tools::kCreateCommand,
+    &velmor::tools::kCallCommand,
     &velmor::tools::kTypelibCommand,
     &velmor::tools::kResourcesCommand,
     &velmor::tools::kDemoCommand,
