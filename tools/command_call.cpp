@@ -198,7 +198,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
   }
   const bool isPut = request.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
   if (isPut && positionalArgs.empty()) {
-    error = label + ": a property put needs the value as its last argument";
+    error = label + ": the value to put is a named argument; give it last, without a name";
     return false;
   }
 
@@ -298,6 +298,10 @@ bool ParseCalls(const std::vector<std::string>& words, std::vector<CallRequest>&
   auto finish = [&]() {
     if (!memberSeen) {
       error = "missing member name";
+      return false;
+    }
+    if ((current.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && current.args.empty()) {
+      error = "a property put needs the value as its last argument";
       return false;
     }
     calls.push_back(current);
