@@ -181,8 +181,16 @@ std::vector<std::string> WrittenParameters(IDispatch* object, DISPID member, WOR
   return written;
 }
 
-// Makes one call on `object` and prints it. False with `error` (one line) when it failed.
-bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error) {
+// A call that failed: what it was, with the argument or the exception it concerns, and
+// its result.
+struct CallFailure {
+  std::string what;
+  HRESULT result = E_FAIL;
+};
+
+// Makes one call on `object` and adds its report to `out`. False with `failure` when it
+// failed.
+bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, CallFailure& failure) {
   const std::string label = FlagsText(request.flags) + request.member;
   // Arguments: named ones (name:=value) and positional ones, in command-line order.
   std::vector<std::string> names = {request.member};
@@ -198,7 +206,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
   }
   const bool isPut = request.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
   if (isPut && positionalArgs.empty()) {
-    error = label + ": the value to put is a named argument; give it last, without a name";
+    failure = {label + ": the value to put is a named argument; give it last, without a name", E_INVALIDARG};
     return false;
   }
 
@@ -206,7 +214,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
   std::vector<LPOLESTR> namePointers;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!Utf8ToWide(names[i], wideNames[i])) {
-      error = "not UTF-8 text: " + names[i];
+      failure = {label + ": not UTF-8 text: " + names[i], E_INVALIDARG};
       return false;
     }
     namePointers.push_back(wideNames[i].data());
@@ -217,7 +225,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
     std::string unknown = request.member;
     for (size_t i = 1; i < ids.size(); ++i)
       if (ids[i] == DISPID_UNKNOWN) unknown = names[i];
-    error = label + ": GetIDsOfNames(" + unknown + ") failed: " + FormatHResult(hr);
+    failure = {label + ": GetIDsOfNames(" + unknown + ")", hr};
     return false;
   }
 
@@ -244,7 +252,11 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
     std::string word = request.args[order[j]];
     size_t mark = word.find(":=");
     if (mark != std::string::npos && IsIdentifier(word.substr(0, mark))) word = word.substr(mark + 2);
-    if (!LiteralValue(word, variables[j].v, error)) return false;
+    std::string error;
+    if (!LiteralValue(word, variables[j].v, error)) {
+      failure = {label + ": " + error, E_INVALIDARG};
+      return false;
+    }
     VariantInit(&rgvarg[j]);
     rgvarg[j].vt = VT_BYREF | VT_VARIANT;
     rgvarg[j].pvarVal = &variables[j].v;
@@ -257,19 +269,16 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
   if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
 
   if (FAILED(hr)) {
-    std::printf("%s (%s): %s\n", label.c_str(), IdText(ids[0]).c_str(), FormatHResult(hr).c_str());
-    error = label + ": " + FormatHResult(hr);
+    failure = {label, hr};
     if (hr == DISP_E_EXCEPTION) {
       std::string source = WideToUtf8(exception.bstrSource), description = WideToUtf8(exception.bstrDescription);
-      std::printf("  source: %s\n  description: %s\n  scode: %s\n", source.c_str(), description.c_str(),
-                  FormatHResult(exception.scode).c_str());
-      error += " (" + (source.empty() ? std::string() : source + ": ") +
-               (description.empty() ? std::string() : description + ", ") + "scode " +
-               FormatHResult(exception.scode) + ")";
+      failure.what += ": exception " + (source.empty() ? std::string() : "from " + source + " ") +
+                      (description.empty() ? std::string() : "\"" + description + "\" ") + "(scode " +
+                      FormatHResult(exception.scode) + ")";
     } else if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_OVERFLOW) &&
                argumentError < order.size()) {
-      error += " at argument " + std::to_string(order[argumentError] + 1) + " (" +
-               request.args[order[argumentError]] + ")";
+      failure.what += ": argument " + std::to_string(order[argumentError] + 1) + " (" +
+                      request.args[order[argumentError]] + ")";
     }
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
@@ -277,7 +286,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
     return false;
   }
 
-  std::printf("%s (%s): %s\n", label.c_str(), IdText(ids[0]).c_str(), ValueText(result.v).c_str());
+  out += label + " (" + IdText(ids[0]) + "): " + ValueText(result.v) + "\n";
   // What the member wrote back into its [out] and [in, out] arguments.
   std::vector<std::string> written = WrittenParameters(object, ids[0], request.flags);
   std::vector<long> argumentOf(written.size(), -1);  // parameter -> rgvarg index
@@ -287,7 +296,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& error)
   }
   for (size_t p = 0; p < written.size(); ++p)
     if (!written[p].empty() && argumentOf[p] >= 0)
-      std::printf("  %s = %s\n", written[p].c_str(), ValueText(variables[size_t(argumentOf[p])].v).c_str());
+      out += "  " + written[p] + " = " + ValueText(variables[size_t(argumentOf[p])].v) + "\n";
   return true;
 }
 
@@ -332,7 +341,7 @@ bool ParseCalls(const std::vector<std::string>& words, std::vector<CallRequest>&
 
 int Run(const std::vector<std::string>& args) {
   // Options come before the class; everything after it belongs to the calls.
-  std::string registry;
+  std::string registry = GlobalRegistry().value_or("");
   size_t next = 0;
   for (; next < args.size() && args[next].starts_with("--"); ++next) {
     if (args[next] == "--registry" && next + 1 < args.size()) {
@@ -351,6 +360,7 @@ int Run(const std::vector<std::string>& args) {
   if (!ParseCalls(std::vector<std::string>(args.begin() + long(next) + 1, args.end()), calls, error))
     return UsageError("call", error);
 
+  // Calling only reads the registry; nothing is saved.
   RegistrySession session;
   if (!session.Open(registry, false, error)) return Fail(kExitUsage, error);
   std::basic_string<OLECHAR> wide;
@@ -358,23 +368,27 @@ int Run(const std::vector<std::string>& args) {
   HRESULT hr = Utf8ToWide(target, wide) ? (target.starts_with("{") ? CLSIDFromString(wide.c_str(), &clsid)
                                                                     : CLSIDFromProgID(wide.c_str(), &clsid))
                                         : E_INVALIDARG;
-  if (FAILED(hr)) return Fail(kExitFailed, "cannot find the class " + target + " in the registry: " + FormatHResult(hr));
+  if (FAILED(hr)) return OperationFailed("call", "class " + target + " in the registry", hr);
 
+  // The report is printed only once every call succeeded: a failed run prints nothing but
+  // its one line on standard error.
+  std::string report;
+  CallFailure failure;
   bool ok = true;
   {
     ComPtr<IDispatch> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.OutVoid());
-    if (FAILED(hr) || !object) return Fail(kExitFailed, "cannot create " + target + ": " + FormatHResult(hr));
+    if (FAILED(hr) || !object) return OperationFailed("call", "creating " + target, FAILED(hr) ? hr : E_NOINTERFACE);
     for (const CallRequest& call : calls) {
-      if (!MakeCall(object.Get(), call, error)) {
+      if (!MakeCall(object.Get(), call, report, failure)) {
         ok = false;
         break;
       }
     }
   }
   CoFreeUnusedLibraries();
-  std::fflush(stdout);
-  if (!ok) return Fail(kExitFailed, error);
+  if (!ok) return OperationFailed("call", failure.what, failure.result);
+  std::fputs(report.c_str(), stdout);
   return FinishOutput();
 }
 
@@ -389,8 +403,9 @@ extern const Command kCallCommand = {
     "Creates one instance of the class and makes each call on it in turn, as a scripting\n"
     "client does: the member's id and the names of named arguments through GetIDsOfNames,\n"
     "then Invoke. Prints each call's result (its type and value) and the arguments the\n"
-    "member wrote back; a failing call prints its exception (source, description, scode)\n"
-    "and ends the run.\n"
+    "member wrote back. A failing call ends the run: nothing is printed but one line on\n"
+    "standard error with the call, the argument it concerns or the exception the member\n"
+    "raised (source, description, scode), and the result.\n"
     "\n"
     "Arguments are written as a script's literals and passed as variables, by reference:\n"
     "  42, -7            a whole number: VT_I4 (VT_R8 when it does not fit)\n"
@@ -406,9 +421,8 @@ extern const Command kCallCommand = {
     "                    (without one: DISPATCH_METHOD | DISPATCH_PROPERTYGET)\n"
     "  --registry FILE   the hive to read (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "\n"
-    "exit status: 0 every call succeeded, 1 the class cannot be created or a call failed\n"
-    "(one line on standard error with the HRESULT, and the argument it concerns), 2 bad usage\n"
-    "or a refused hive.\n"
+    "exit status: 0 every call succeeded, 1 the class cannot be created or a call failed,\n"
+    "2 bad usage or a refused hive.\n"
     "\n"
     "examples:\n"
     "  velmor call Torvane_VELMOR.NIVO_VELMOR GetTypeInfoCount 0\n"

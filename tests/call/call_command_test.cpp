@@ -90,50 +90,45 @@ TEST_F(CallCommand, FailuresAreOneLineWithTheResultAndTheArgument) {
   const struct {
     std::vector<std::string> args;
     int exit;
-    std::string out;
     std::string err;
   } cases[] = {
       {{"Fail", "\"it broke\""},
        1,
-       "Fail (id 7): 0x80020009 DISP_E_EXCEPTION\n"
-       "  source: VelmorCall.Fixture\n  description: it broke\n  scode: 0x80040A01\n",
-       "velmor: Fail: 0x80020009 DISP_E_EXCEPTION (VelmorCall.Fixture: it broke, scode 0x80040A01)\n"},
-      // The run stops at the first failing call.
-      {{"Add", "2", "x", "--", "Add", "1", "1"},
+       "velmor call: Fail: exception from VelmorCall.Fixture \"it broke\" (scode 0x80040A01): "
+       "0x80020009 DISP_E_EXCEPTION\n"},
+      // The run stops at the first failing call, and prints nothing of the ones before.
+      {{"Add", "1", "1", "--", "Add", "2", "x", "--", "Add", "1", "1"},
        1,
-       "Add (id 1): 0x80020005 DISP_E_TYPEMISMATCH\n",
-       "velmor: Add: 0x80020005 DISP_E_TYPEMISMATCH at argument 2 (x)\n"},
-      {{"Split", "1", "0", "x:=1"}, 1, "", "velmor: Split: GetIDsOfNames(x) failed: 0x80020006 DISP_E_UNKNOWNNAME\n"},
-      {{"Add", "2"}, 1, "Add (id 1): 0x8002000E DISP_E_BADPARAMCOUNT\n",
-       "velmor: Add: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
-      {{"Swap", "a", "b", "a:=c"}, 1, "Swap (id 4): 0x80020004 DISP_E_PARAMNOTFOUND\n",
-       "velmor: Swap: 0x80020004 DISP_E_PARAMNOTFOUND at argument 3 (a:=c)\n"},
-      {{"--get", "Add", "1", "2"}, 1, "get Add (id 1): 0x80020003 DISP_E_MEMBERNOTFOUND\n",
-       "velmor: get Add: 0x80020003 DISP_E_MEMBERNOTFOUND\n"},
-      {{"Nothing"}, 1, "", "velmor: Nothing: GetIDsOfNames(Nothing) failed: 0x80020006 DISP_E_UNKNOWNNAME\n"},
-      {{"--put", "Label"}, 2, "",
+       "velmor call: Add: argument 2 (x): 0x80020005 DISP_E_TYPEMISMATCH\n"},
+      {{"Split", "1", "0", "x:=1"}, 1, "velmor call: Split: GetIDsOfNames(x): 0x80020006 DISP_E_UNKNOWNNAME\n"},
+      {{"Add", "2"}, 1, "velmor call: Add: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
+      {{"Swap", "a", "b", "a:=c"}, 1, "velmor call: Swap: argument 3 (a:=c): 0x80020004 DISP_E_PARAMNOTFOUND\n"},
+      {{"--get", "Add", "1", "2"}, 1, "velmor call: get Add: 0x80020003 DISP_E_MEMBERNOTFOUND\n"},
+      {{"Nothing"}, 1, "velmor call: Nothing: GetIDsOfNames(Nothing): 0x80020006 DISP_E_UNKNOWNNAME\n"},
+      {{"--put", "Label"}, 2,
        "velmor call: a property put needs the value as its last argument (see 'velmor call --help')\n"},
-      {{"Add", "1", "--"}, 2, "", "velmor call: missing member name (see 'velmor call --help')\n"},
+      {{"Add", "1", "--"}, 2, "velmor call: missing member name (see 'velmor call --help')\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     Result r = Call(c.args);
     EXPECT_EQ(r.exit, c.exit);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
 
   Result unknown = Run({"call", "No.Such.Class", "Add"});
   EXPECT_EQ(unknown.exit, 1);
-  EXPECT_EQ(unknown.err,
-            "velmor: cannot find the class No.Such.Class in the registry: 0x800401F3 CO_E_CLASSSTRING\n");
+  EXPECT_EQ(unknown.err, "velmor call: class No.Such.Class in the registry: 0x800401F3 CO_E_CLASSSTRING\n");
 }
 
 // The command the README shows, on the server itself: a member of the dispatch view that
 // writes its [out] argument.
 TEST_F(CallCommand, ReadmeCommandOnTheServer) {
   ASSERT_EQ(Run({"register"}).exit, 0);
-  Result r = Run({"call", "Torvane_VELMOR.NIVO_VELMOR", "GetTypeInfoCount", "0"});
+  // The registry given before the command, as every command takes it.
+  Result r = Run({"--registry", home / "data/velmor/registry.hiv", "call", "Torvane_VELMOR.NIVO_VELMOR",
+                  "GetTypeInfoCount", "0"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "GetTypeInfoCount (id 0x60010000): VT_EMPTY\n  pctinfo = VT_UINT 1\n");
 }

@@ -21,8 +21,6 @@ HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
   for (UINT i = 0; i < count; ++i)
     if (!names[i]) return E_POINTER;
   if (count == 0) return S_OK;
-  for (UINT i = 0; i < count; ++i)
-    if (!names[i]) return E_INVALIDARG;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   // The first name is a member; the others are parameters of that member.
   const auto& funcs = Funcs();
