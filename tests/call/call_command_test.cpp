@@ -122,15 +122,19 @@ TEST_F(CallCommand, FailuresAreOneLineWithTheResultAndTheArgument) {
   EXPECT_EQ(unknown.err, "velmor call: class No.Such.Class in the registry: 0x800401F3 CO_E_CLASSSTRING\n");
 }
 
-// The command the README shows, on the server itself: a member of the dispatch view that
-// writes its [out] argument.
-TEST_F(CallCommand, ReadmeCommandOnTheServer) {
+// The calls the README shows: a member of the server's dispatch view that writes its [out]
+// argument, and the README's added method on the test module, which declares it the same way.
+TEST_F(CallCommand, ReadmeCommands) {
   ASSERT_EQ(Run({"register"}).exit, 0);
   // The registry given before the command, as every command takes it.
   Result r = Run({"--registry", home / "data/velmor/registry.hiv", "call", "Torvane_VELMOR.NIVO_VELMOR",
                   "GetTypeInfoCount", "0"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "GetTypeInfoCount (id 0x60010000): VT_EMPTY\n  pctinfo = VT_UINT 1\n");
+
+  r = Run({"call", "VelmorCall.Fixture", "Add", "2", "3"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "Add (id 1): VT_I4 5\n");
 }
 
 }  // namespace

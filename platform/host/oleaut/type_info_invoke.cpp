@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/host/oleaut/type_lib.h"
@@ -144,18 +145,26 @@ struct CallPlan {
 struct CallPlans {
   const std::vector<MemberFunc>* funcs = nullptr;
   std::vector<std::atomic<CallPlan*>> plans;
+  bool forwardsToObject = false;  // a pure dispatch interface: the object's IDispatch answers
+  IID interfaceId{};              // what the object is asked about error information for
   ~CallPlans() {
     for (auto& plan : plans) delete plan.load();
   }
 };
 
 CallPlans& TypeInfo::Plans() {
-  std::call_once(callPlansOnce_, [this] {
+  // Read on every call, so the made table is published through one atomic pointer.
+  if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) return *ready;
+  std::lock_guard<std::mutex> lock(callPlansMutex_);
+  if (!callPlans_) {
     auto plans = std::make_shared<CallPlans>();
     plans->funcs = &Funcs();
     plans->plans = std::vector<std::atomic<CallPlan*>>(plans->funcs->size());
+    plans->forwardsToObject = Kind() == TKIND_DISPATCH && !IsDualDispatchView();
+    plans->interfaceId = Entry().guid;
     callPlans_ = std::move(plans);
-  });
+    callPlansReady_.store(callPlans_.get(), std::memory_order_release);
+  }
   return *callPlans_;
 }
 
@@ -290,29 +299,41 @@ struct Slot {
   IUnknown* queried = nullptr;
 };
 
-// Storage for the slots of one call: on the stack for the usual number of parameters.
+// A VARIANT that holds nothing to let go of needs no VariantClear.
+inline void ClearOwned(VARIANT& value) {
+  if (value.vt != VT_EMPTY) VariantClear(&value);
+}
+
+// Storage for the slots of one call: on the stack for the usual number of parameters, and
+// only as many made as the function has.
 class Slots {
  public:
   explicit Slots(size_t count) : count_(count) {
-    if (count > inline_.size()) heap_.resize(count);
+    if (count > kInline) heap_.resize(count);
+    slots_ = count > kInline ? heap_.data() : reinterpret_cast<Slot*>(inline_);
     for (size_t i = 0; i < count; ++i) {
-      VariantInit(&(*this)[i].temp);
-      VariantInit(&(*this)[i].fallback);
+      if (count <= kInline) new (&slots_[i]) Slot;
+      std::memset(&slots_[i].temp, 0, sizeof(VARIANT));
+      std::memset(&slots_[i].fallback, 0, sizeof(VARIANT));
     }
   }
   ~Slots() {
     for (size_t i = 0; i < count_; ++i) {
-      Slot& slot = (*this)[i];
-      VariantClear(&slot.temp);
-      VariantClear(&slot.fallback);
+      Slot& slot = slots_[i];
+      ClearOwned(slot.temp);
+      ClearOwned(slot.fallback);
       if (slot.queried) slot.queried->Release();
     }
   }
-  Slot& operator[](size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  Slot& operator[](size_t i) { return slots_[i]; }
 
  private:
+  static constexpr size_t kInline = 8;
   size_t count_;
-  std::array<Slot, 8> inline_;
+  Slot* slots_;
+  alignas(Slot) unsigned char inline_[kInline * sizeof(Slot)];
   std::vector<Slot> heap_;
 };
 
@@ -493,13 +514,13 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
       (params->cNamedArgs && !params->rgdispidNamedArgs))
     return E_INVALIDARG;
 
-  if (Kind() == TKIND_DISPATCH && !IsDualDispatchView()) {
+  CallPlans& plans = Plans();
+  if (plans.forwardsToObject) {
     // A pure dispatch interface has no table of its own: the object's IDispatch answers.
     return static_cast<IDispatch*>(instance)->Invoke(member, IID_NULL, 0, flags, params, result, exception,
                                                      argumentError);
   }
 
-  CallPlans& plans = Plans();
   size_t index = 0;
   const std::vector<MemberFunc>& funcs = *plans.funcs;
   while (index < funcs.size() && !(funcs[index].info->memberId == member && (funcs[index].info->invokeKind & flags)))
@@ -573,7 +594,7 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
     // Integral results come back widened to a full register.
     HRESULT hr = HRESULT(*reinterpret_cast<ffi_sarg*>(returned));
     if (FAILED(hr)) {
-      FillException(exception, hr, instance, Entry().guid);
+      FillException(exception, hr, instance, plans.interfaceId);
       return DISP_E_EXCEPTION;
     }
   }
@@ -589,10 +610,10 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
     ReturnedValue(plan.returnVt, returned, value);
   }
   if (result) {
-    VariantClear(result);
+    ClearOwned(*result);
     *result = value;
   } else {
-    VariantClear(&value);
+    ClearOwned(value);
   }
   return S_OK;
 }

@@ -105,7 +105,8 @@ class TypeInfo final : public ITypeInfo2 {
   // Invoke's prepared calls, one per function of Funcs(), made on first use
   // (type_info_invoke.cpp).
   CallPlans& Plans();
-  std::once_flag callPlansOnce_;
+  std::mutex callPlansMutex_;
+  std::atomic<CallPlans*> callPlansReady_{nullptr};
   std::shared_ptr<CallPlans> callPlans_;
 
   friend class TypeLib;
