@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/testing.h"
@@ -335,6 +336,34 @@ TEST_F(CallFixtureInvoke, StaleErrorInformationIsNotAttributed) {
   IErrorInfo* left = nullptr;
   EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
   typeInfo->Release();
+}
+
+// The first calls of a fresh type description come from several threads at once: each
+// function's call is worked out once and every thread sees it whole.
+TEST_F(CallFixtureInvoke, FirstCallsFromSeveralThreads) {
+  ITypeLib* library = nullptr;
+  ASSERT_EQ(LoadTypeLib(Wide(VELMOR_CALL_FIXTURE_MODULE).c_str(), &library), S_OK);
+  ITypeInfo* typeInfo = nullptr;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(IID_ICallFixture, &typeInfo), S_OK);
+  library->Release();
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (LONG i = 0; i < 200; ++i) {
+        VARIANT args[2] = {I4(i), I4(t)};
+        DISPPARAMS params{args, nullptr, 2, 0};
+        VARIANT sum;
+        VariantInit(&sum);
+        HRESULT hr = typeInfo->Invoke(static_cast<ICallFixture*>(object), 1, DISPATCH_METHOD, &params, &sum,
+                                      nullptr, nullptr);
+        if (hr != S_OK || sum.vt != VT_I4 || sum.lVal != t + i) ++wrong[size_t(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  typeInfo->Release();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace

@@ -365,6 +365,10 @@ HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UIN
         value = arg->byref;
         return S_OK;
       }
+      if (VARIANT* variable = Referenced(arg); variable->vt == param.vt) {
+        value = &variable->llVal;
+        return S_OK;
+      }
       HRESULT hr = VariantChangeType(&slot.temp, arg, 0, param.vt);
       if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
       value = &slot.temp.llVal;
