@@ -57,17 +57,13 @@ HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
 
 namespace {
 
-// The calling convention of the methods in an object's table on this host.
-constexpr ffi_abi kMethodAbi = FFI_DEFAULT_ABI;
-
-// VARIANT passed by value: in memory, as the C++ compiler passes a struct of its size. Its
-// size and alignment are worked out once, here, so that calls prepared on several threads
-// only read the description.
+// VARIANT passed by value: 24 bytes on x86-64, 16 on 32-bit x86, in memory as the C++
+// compiler passes it. Its size and alignment are worked out once, here, so that calls
+// prepared on several threads only read the description.
 ffi_type* VariantFfiType() {
-  constexpr size_t words = sizeof(VARIANT) / sizeof(uint64_t);
-  static_assert(sizeof(VARIANT) % sizeof(uint64_t) == 0 && words <= 3, "VARIANT is two or three 8-byte words");
-  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64, words == 3 ? &ffi_type_uint64 : nullptr,
-                                 nullptr};
+  static_assert(sizeof(VARIANT) == 24 || sizeof(VARIANT) == 16, "VARIANT layout");
+  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64,
+                                 sizeof(VARIANT) == 24 ? &ffi_type_uint64 : nullptr, nullptr};
   static ffi_type type = [] {
     ffi_type made = {0, 0, FFI_TYPE_STRUCT, elements};
     ffi_cif probe;
@@ -76,6 +72,16 @@ ffi_type* VariantFfiType() {
     return made;
   }();
   return &type;
+}
+
+// The machine calling convention of a method described with `callConv`. COM methods are
+// stdcall; on 32-bit x86 that is a convention of its own (the callee pops its arguments),
+// while x86-64 has only one.
+ffi_abi AbiOf(CALLCONV callConv) {
+#if defined(__i386__)
+  if (callConv == CC_STDCALL) return FFI_STDCALL;
+#endif
+  return FFI_DEFAULT_ABI;
 }
 
 // The machine type of a value of automation type `vt` (after aliases and enums).
@@ -276,7 +282,7 @@ CallPlan* MakePlan(const MemberFunc& member) {
     returnFfi = FfiTypeOf(returnType.vt);
   }
   if (!returnFfi || func.vtableOffset < 0 || func.vtableOffset % 4 != 0 ||
-      ffi_prep_cif(&plan->cif, kMethodAbi, unsigned(plan->types.size()), returnFfi, plan->types.data()) != FFI_OK)
+      ffi_prep_cif(&plan->cif, AbiOf(func.callConv), unsigned(plan->types.size()), returnFfi, plan->types.data()) != FFI_OK)
     plan->refused = DISP_E_BADVARTYPE;
   return plan;
 }
