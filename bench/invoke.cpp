@@ -17,7 +17,7 @@ struct Fixture {
   Fixture() {
     module = LoadLibraryA(VELMOR_CALL_FIXTURE_MODULE);
     if (!module) return;
-    auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(
+    auto getClassObject = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>(
         reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     IClassFactory* factory = nullptr;
     if (!getClassObject || FAILED(getClassObject(CLSID_CallFixture, IID_IClassFactory,

@@ -74,7 +74,7 @@ class CallFixtureInvoke : public ::testing::Test {
   void SetUp() override {
     module = LoadLibraryA(VELMOR_CALL_FIXTURE_MODULE);
     ASSERT_NE(module, nullptr);
-    auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(
+    auto getClassObject = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>(
         reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     ASSERT_NE(getClassObject, nullptr);
     IClassFactory* factory = nullptr;
