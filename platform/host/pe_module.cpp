@@ -8,8 +8,8 @@
 //
 // Two kinds of small x86 thunks are written into an executable page of the module's own:
 // - an export thunk per named export, handed out by GetProcAddress: if the calling thread's
-//   %fs does not hold one of our segments yet, it gives the thread its block, then jumps to
-//   the export. A thread that reaches the DLL through an export thus always has its block.
+//   %fs does not hold its own block yet, it gives the thread its block, then jumps to the
+//   export. A thread that reaches the DLL through an export thus always has its block.
 // - a trap per import the platform lacks: it reports "DLL!name" and ends the process with a
 //   failure status, only if the DLL ever calls it; loading succeeds either way.
 #include "platform/host/pe_module.h"
@@ -29,7 +29,7 @@
 namespace velmor::host {
 namespace {
 
-constexpr size_t kThunkSize = 16;
+constexpr size_t kThunkSize = 32;
 
 #if defined(__i386__)
 using EntryPoint = BOOL(__attribute__((stdcall))*)(HINSTANCE, DWORD, LPVOID);
@@ -52,16 +52,31 @@ void PutRelative(uint8_t* at, const void* target) {
   std::memcpy(at, &value, 4);
 }
 
-// mov %fs,%eax; test $4,%al; jnz 1f; call EnterFromThunk; 1: jmp target
-// Selector bit 2 marks an LDT selector; glibc leaves %fs zero, so a thread without its
-// block always takes the call. GDT TLS selectors (the fallback) never set it, so such a
-// thread takes the call on every entry, where EnsureThreadBlock returns at once.
+// A thread may enter with no block of its own in two ways: %fs still zero as glibc leaves
+// it, or a selector inherited from the thread that created it (selectors are copied into a
+// new thread, and the LDT is the whole process's). So the thunk goes straight to the export
+// only when %fs is an LDT selector whose block names this thread (its glibc thread pointer
+// %gs:0) as owner; otherwise it calls EnterFromThunk first:
+//      mov %fs,%eax;  test $4,%al;  jz 1f
+//      mov %gs:0,%eax;  cmp %fs:OWNER,%eax;  je 2f
+//   1: call EnterFromThunk
+//   2: jmp target
 void WriteExportThunk(uint8_t* at, const void* target) {
-  const uint8_t head[] = {0x8C, 0xE0, 0xA8, 0x04, 0x75, 0x05, 0xE8};
-  std::memcpy(at, head, sizeof head);
-  PutRelative(at + 7, reinterpret_cast<const void*>(&EnterFromThunk));
-  at[11] = 0xE9;
-  PutRelative(at + 12, target);
+  const uint8_t code[] = {
+      0x8C, 0xE0,                                      // mov %fs,%eax
+      0xA8, 0x04,                                      // test $4,%al
+      0x74, 0x0F,                                      // jz call
+      0x65, 0xA1, 0x00, 0x00, 0x00, 0x00,              // mov %gs:0,%eax
+      0x64, 0x3B, 0x05, 0x00, 0x00, 0x00, 0x00,        // cmp %fs:OWNER,%eax
+      0x74, 0x05,                                      // je jmp
+      0xE8, 0x00, 0x00, 0x00, 0x00,                    // call EnterFromThunk
+      0xE9, 0x00, 0x00, 0x00, 0x00,                    // jmp target
+  };
+  static_assert(sizeof code <= kThunkSize);
+  std::memcpy(at, code, sizeof code);
+  std::memcpy(at + 15, &kThreadBlockOwnerOffset, 4);
+  PutRelative(at + 22, reinterpret_cast<const void*>(&EnterFromThunk));
+  PutRelative(at + 27, target);
 }
 
 // push $message; call MissingImportCalled; int3

@@ -3,6 +3,7 @@
 // A block is one zeroed page: the NT_TIB (exception list -1, the thread's stack bounds,
 // Self at 0x18), the client id at 0x20, the static-TLS pointer at 0x2C pointing to a slot
 // array kept at the end of the page, and the process block (a small zeroed PEB) at 0x30.
+// The block also notes its owner's glibc thread pointer (see thread_block.h).
 // Its segment is an LDT entry of our own, one per thread, taken from a process-wide pool;
 // where the kernel refuses LDT entries, a free per-thread GDT TLS entry serves instead.
 // A pthread key's destructor unloads %fs and gives segment and page back at thread end.
@@ -43,6 +44,7 @@ ThreadBlocks& Blocks() {
 
 [[maybe_unused]] constexpr size_t kBlockSize = 0x1000;
 [[maybe_unused]] constexpr size_t kTlsArrayOffset = kBlockSize - 4 * kTlsSlotCount;
+static_assert(kThreadBlockOwnerOffset + 4 <= kTlsArrayOffset);
 
 // The slot array of a block, which holds 32-bit pointers in the 32-bit build.
 [[maybe_unused]] void** TlsArray(uint8_t* block) {
@@ -161,6 +163,9 @@ bool EnsureThreadBlock() {
   put(0x24, static_cast<uint32_t>(syscall(SYS_gettid)));
   put(0x2C, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(TlsArray(block))));
   put(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(processBlock)));
+  uint32_t owner = 0;
+  asm volatile("movl %%gs:0, %0" : "=r"(owner));
+  put(kThreadBlockOwnerOffset, owner);
 
   ThreadBlocks& blocks = Blocks();
   ThreadSegment segment;

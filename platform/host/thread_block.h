@@ -17,6 +17,11 @@ namespace velmor::host {
 // segment could be made for it.
 bool EnsureThreadBlock();
 
+// Where a block keeps its owner's glibc thread pointer (%gs:0), so that code entering the
+// DLL can tell its own block from one whose selector it inherited: a new thread starts with
+// its creator's %fs, and the LDT is shared by the whole process.
+constexpr uint32_t kThreadBlockOwnerOffset = 0xEFC;
+
 // Thread blocks alive now (one per thread that entered a DLL and has not ended), for leak checks.
 long LiveThreadBlocks();
 

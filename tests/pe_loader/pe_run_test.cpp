@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,10 +89,13 @@ TEST(PeRun, ThreadsEnteringTheDllGetTheirOwnBlocks) {
   const long before = velmor::host::LiveThreadBlocks();
   std::atomic<int> good{0};
   std::vector<uint32_t> selves(8);
+  std::latch allInside(8);  // all blocks alive at once, so none is reused by another thread
   std::vector<std::thread> threads;
   for (size_t i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      if (order()[0] != 't') return;
+      const char first = order()[0];
+      allInside.arrive_and_wait();
+      if (first != 't') return;
       uint32_t self = 0, stackBase = 0, stackLimit = 0;
       asm volatile("movl %%fs:0x18, %0" : "=r"(self));
       asm volatile("movl %%fs:0x04, %0" : "=r"(stackBase));

@@ -138,13 +138,19 @@ std::string Exercise(const std::string& modulePath) {
         << dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id) << " " << id << "\n";
     if (std::u16string(name) == u"GetTypeInfoCount") countId = id;
   }
-  DISPPARAMS noArguments{};
+  // GetTypeInfoCount through Invoke: its one [out] argument by reference.
+  UINT invokedCount = 0;
+  VARIANTARG argument;
+  VariantInit(&argument);
+  argument.vt = VT_BYREF | VT_UINT;
+  argument.puintVal = &invokedCount;
+  DISPPARAMS oneArgument{&argument, nullptr, 1, 0};
   VARIANT result;
   VariantInit(&result);
   UINT argumentError = 0;
-  out << "Invoke " << dispatch->Invoke(countId, IID_NULL, 0, DISPATCH_METHOD, &noArguments, &result, nullptr,
+  out << "Invoke " << dispatch->Invoke(countId, IID_NULL, 0, DISPATCH_METHOD, &oneArgument, &result, nullptr,
                                        &argumentError);
-  out << " vt " << result.vt << "\n";
+  out << " count " << invokedCount << " vt " << result.vt << "\n";
   VariantClear(&result);
 
   Outer outer;
@@ -180,6 +186,7 @@ TEST(ShippedDll, BehavesAsTheHostModuleDoes) {
   const std::string fromDll = Exercise(dll.Path());
   const std::string fromHost = Exercise(VELMOR_HOST_MODULE);
   EXPECT_NE(fromDll.find("create 0\n"), std::string::npos) << fromDll;
+  EXPECT_NE(fromDll.find("Invoke 0 count 1"), std::string::npos) << fromDll;
   EXPECT_EQ(fromDll, fromHost);
 }
 
