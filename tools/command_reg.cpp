@@ -5,6 +5,7 @@
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_session.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::tools {
 
@@ -15,10 +16,10 @@ using host::registry::StoredKey;
 int Export(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry"}, 0, 1, parsed, error))
+  if (!ParseArguments(args, {"utf16"}, {"registry"}, 0, 1, parsed, error))
     return UsageError("reg export", error);
   RootName root{};
-  std::vector<std::string> names;
+  std::vector<std::u16string> names;
   if (!parsed.positional.empty() && !ParseKeyPath(parsed.positional[0], root, names, error))
     return UsageError("reg export", error);
 
@@ -28,23 +29,24 @@ int Export(const std::vector<std::string>& args) {
 
   std::string out = RegTextHeader();
   if (parsed.positional.empty()) {
-    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, top.name);
+    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name));
   } else {
     const StoredKey* key = nullptr;
     for (const StoredKey& top : registry.subkeys)
-      if (top.name == root.longName) key = &top;
+      if (host::text::Utf16ToUtf8Lossy(top.name) == root.longName) key = &top;
     if (!key) return Fail(kExitUsage, "no such key: " + parsed.positional[0]);
     std::string path = root.longName;
-    for (const std::string& name : names) {
+    for (const std::u16string& name : names) {
       const StoredKey* child = nullptr;
       for (const StoredKey& sub : key->subkeys)
         if (SameKeyName(sub.name, name)) child = &sub;
       if (!child) return Fail(kExitUsage, "no such key: " + parsed.positional[0]);
       key = child;
-      path += "\\" + key->name;
+      path += "\\" + host::text::Utf16ToUtf8Lossy(key->name);
     }
     out += PrintRegKey(*key, path);
   }
+  if (parsed.Has("utf16")) out = RegeditUtf16(out);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return FinishOutput();
 }
@@ -86,17 +88,19 @@ int Run(const std::vector<std::string>& args) {
 extern const Command kRegCommand = {
     "reg",
     "export the registry as .reg text, or import such text",
-    "usage: velmor reg export [--registry FILE] [KEY]\n"
+    "usage: velmor reg export [--registry FILE] [--utf16] [KEY]\n"
     "       velmor reg import [--registry FILE] FILE.reg\n"
     "\n"
     "export prints the whole registry, or the subtree at KEY, in the text form regedit\n"
     "writes (\"Windows Registry Editor Version 5.00\"), as UTF-8 with LF line ends: keys in\n"
     "sorted order, @= for a key's default value, strings quoted, dword:xxxxxxxx, other data\n"
     "as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps them.\n"
+    "--utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit does.\n"
     "KEY starts with a root: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,\n"
     "HKEY_USERS, HKEY_CURRENT_CONFIG, or HKCR, HKCU, HKLM, HKU, HKCC.\n"
     "\n"
-    "import merges such text into the registry: [KEY] creates a key, [-KEY] deletes it\n"
+    "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
+    "REGEDIT4 files in the ANSI code page): [KEY] creates a key, [-KEY] deletes it\n"
     "with its subtree, \"name\"=- deletes a value. A file with an error changes nothing;\n"
     "the message names the file and line.\n"
     "\n"

@@ -6,6 +6,9 @@ namespace velmor::tools {
 
 namespace {
 
+// The wide calls take the names and data exactly as the text gave them, whatever the active
+// code page can hold.
+
 struct Key {
   HKEY handle = nullptr;
   ~Key() {
@@ -13,15 +16,16 @@ struct Key {
   }
 };
 
-// Removes `name` under `parent` with everything below it, deepest keys first.
-LONG DeleteTree(HKEY parent, const char* name) {
+// Removes `name` under `parent` with everything below it, deepest keys first. Recursion is
+// bounded: the registry holds no key deeper than 512 levels.
+LONG DeleteTree(HKEY parent, const char16_t* name) {
   Key key;
-  LONG status = RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key.handle);
+  LONG status = RegOpenKeyExW(parent, name, 0, KEY_ALL_ACCESS, &key.handle);
   if (status != ERROR_SUCCESS) return status;
   for (;;) {
-    char child[256];
-    DWORD size = sizeof child;
-    status = RegEnumKeyExA(key.handle, 0, child, &size, nullptr, nullptr, nullptr, nullptr);
+    char16_t child[256];
+    DWORD size = sizeof child / sizeof child[0];
+    status = RegEnumKeyExW(key.handle, 0, child, &size, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) return status;
     status = DeleteTree(key.handle, child);
@@ -29,7 +33,7 @@ LONG DeleteTree(HKEY parent, const char* name) {
   }
   RegCloseKey(key.handle);
   key.handle = nullptr;
-  return RegDeleteKeyA(parent, name);
+  return RegDeleteKeyW(parent, name);
 }
 
 std::string Describe(const char* what, LONG status) {
@@ -42,7 +46,7 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
   HKEY current = change.root.key;
   for (size_t i = 0; i + 1 < change.names.size(); ++i) {
     HKEY next;
-    LONG status = RegOpenKeyExA(current, change.names[i].c_str(), 0, KEY_ALL_ACCESS, &next);
+    LONG status = RegOpenKeyExW(current, change.names[i].c_str(), 0, KEY_ALL_ACCESS, &next);
     if (status == ERROR_FILE_NOT_FOUND) return true;
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("opening a key", status)};
@@ -62,9 +66,9 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
 bool WriteKey(const RegKeyChange& change, RegTextError& error) {
   Key key;
   HKEY current = change.root.key;
-  for (const std::string& name : change.names) {
+  for (const std::u16string& name : change.names) {
     HKEY next;
-    LONG status = RegCreateKeyExA(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LONG status = RegCreateKeyExW(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, &next, nullptr);
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("creating the key", status)};
@@ -74,13 +78,13 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
     key.handle = current = next;
   }
   for (const RegValueChange& value : change.values) {
-    const char* name = value.name.empty() ? nullptr : value.name.c_str();
+    const char16_t* name = value.name.empty() ? nullptr : value.name.c_str();
     LONG status;
     if (value.remove) {
-      status = RegDeleteValueA(current, name);
+      status = RegDeleteValueW(current, name);
       if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
     } else {
-      status = RegSetValueExA(current, name, 0, value.type, value.data.data(),
+      status = RegSetValueExW(current, name, 0, value.type, value.data.data(),
                               static_cast<DWORD>(value.data.size()));
     }
     if (status != ERROR_SUCCESS) {

@@ -3,14 +3,17 @@
 #include "platform/host/registry_store.h"
 
 #include "platform/host/registry_tree.h"
-#include "platform/host/text_codepage.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::registry {
 namespace {
 
+// Both walks below recurse once per level; the tree is never deeper than kMaxKeyDepth, and
+// content deeper than that is not restored.
 StoredKey Copy(const Key& key) {
   StoredKey stored;
   stored.name = key.name;
+  stored.lastWriteTime = key.lastWriteTime;
   stored.values.reserve(key.values.size());
   for (const Value& value : key.values) stored.values.push_back({value.name, value.type, value.data});
   stored.subkeys.reserve(key.children.size());
@@ -19,25 +22,25 @@ StoredKey Copy(const Key& key) {
 }
 
 // Makes `key` hold exactly `content`: children with the same name (ignoring case) are kept
-// and refilled, the others deleted or created.
+// and refilled, the others deleted or created. Names the registry cannot hold (an empty key
+// name, which would stand for its parent) and keys below the deepest level are left out.
 void Merge(Key& key, const StoredKey& content) {
   key.values.clear();
+  std::map<std::u16string, size_t> valueAt;
   for (const StoredValue& stored : content.values) {
-    std::string folded = text::FoldName(stored.name);
-    Value* existing = nullptr;
-    for (Value& value : key.values)
-      if (value.folded == folded) existing = &value;
-    if (existing == nullptr) {
-      key.values.push_back({stored.name, folded, stored.type, {}});
-      existing = &key.values.back();
-    }
-    existing->type = stored.type;
-    existing->data = stored.data;
+    std::u16string folded = text::UpperName(stored.name);
+    auto [at, added] = valueAt.emplace(folded, key.values.size());
+    if (added) key.values.push_back({stored.name, std::move(folded), stored.type, {}});
+    // The same name twice: the later one wins, in the place of the first.
+    Value& value = key.values[at->second];
+    value.type = stored.type;
+    value.data = stored.data;
   }
 
-  std::map<std::string, KeyRef> children;
+  std::map<std::u16string, KeyRef> children;
   for (const StoredKey& stored : content.subkeys) {
-    std::string folded = text::FoldName(stored.name);
+    if (stored.name.empty() || key.depth >= kMaxKeyDepth) continue;
+    std::u16string folded = text::UpperName(stored.name);
     KeyRef child;
     auto found = key.children.find(folded);
     if (found != key.children.end()) {
@@ -50,14 +53,14 @@ void Merge(Key& key, const StoredKey& content) {
       child->parent = &key;
     }
     child->name = stored.name;
-    child->lastWriteTime = CurrentFileTime();
+    child->depth = key.depth + 1;
     Merge(*child, stored);
     children[folded] = child;
   }
   for (auto& [folded, gone] : key.children) MarkDeletedTree(*gone);
   key.children = std::move(children);
   ++key.childrenVersion;
-  key.lastWriteTime = CurrentFileTime();
+  key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
 }  // namespace
