@@ -22,7 +22,7 @@ _velmor() {
     return
   fi
   if [[ -z "$command" ]]; then
-    COMPREPLY=($(compgen -W "demo register unregister create typelib resources list script reg --registry --version --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "demo register unregister create call typelib resources list script reg --registry --version --help" -- "$cur"))
     return
   fi
 
@@ -30,7 +30,7 @@ _velmor() {
   case "$command" in
     register) options="--registry --dry-run --quiet --json --unregister --help" ;;
     unregister) options="--registry --dry-run --quiet --json --help" ;;
-    create|demo) options="--registry --help" ;;
+    create|demo|call) options="--registry --help" ;;
     list) options="--registry --json classes typelibs --help" ;;
     resources) options="--imports --json --help" ;;
     script) options="--register --unregister --set --registry --help" ;;

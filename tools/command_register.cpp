@@ -7,6 +7,7 @@
 #include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
 #include "tools/json_text.h"
+#include "tools/module_bitness.h"
 #include "tools/module_calls.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_diff.h"
@@ -75,6 +76,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   const std::string modulePath =
       AbsolutePath(parsed.positional.empty() ? DefaultModulePath() : parsed.positional[0]);
   const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
+  HandOverForeignModule(modulePath);
 
   RegistrySession session;
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;

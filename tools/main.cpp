@@ -15,6 +15,7 @@ extern const Command kRegCommand;
 extern const Command kRegisterCommand;
 extern const Command kUnregisterCommand;
 extern const Command kCreateCommand;
+extern const Command kCallCommand;
 extern const Command kTypelibCommand;
 extern const Command kResourcesCommand;
 extern const Command kDemoCommand;
@@ -31,6 +32,7 @@ const Command* const kCommands[] = {
     &velmor::tools::kRegisterCommand,
     &velmor::tools::kUnregisterCommand,
     &velmor::tools::kCreateCommand,
+    &velmor::tools::kCallCommand,
     &velmor::tools::kTypelibCommand,
     &velmor::tools::kResourcesCommand,
     &velmor::tools::kListCommand,
@@ -51,6 +53,8 @@ const char kExitByCommand[] =
     "                and the token where it stopped)\n"
     "  reg           no such key or value; the          a bad key path or type, a missing or\n"
     "                registry refused a change          damaged file or hive\n"
+    "  call          the class cannot be created, or    bad usage, an argument that is not\n"
+    "                a member call failed               a value, a damaged hive\n"
     "  demo          a step did not go as expected      a damaged hive\n";
 
 void PrintOverview(FILE* out) {
