@@ -18,7 +18,7 @@ int Run(const std::vector<std::string>& args) {
 
   // Creation only reads the registry; nothing is saved.
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), false, error)) return Fail(kExitUsage, error);
+  if (!session.Open(parsed, false, error)) return Fail(kExitUsage, error);
   ClassReport report;
   if (!ExerciseClass(parsed.positional[0], names, stdout, report, error)) {
     std::fflush(stdout);

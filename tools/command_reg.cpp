@@ -23,7 +23,7 @@ int Export(const std::vector<std::string>& args) {
     return UsageError("reg export", error);
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), false, error)) return Fail(kExitUsage, error);
+  if (!session.Open(parsed, false, error)) return Fail(kExitUsage, error);
   host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
 
   std::string out = RegTextHeader();
@@ -65,7 +65,7 @@ int Import(const std::vector<std::string>& args) {
   }
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
+  if (!session.Open(parsed, true, error)) return Fail(kExitUsage, error);
   if (!ApplyRegChanges(changes, textError))
     return Fail(kExitFailed, file + ":" + std::to_string(textError.line) + ": " + textError.message +
                                  " (nothing was imported)");

@@ -20,7 +20,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& args)
       AbsolutePath(parsed.positional.empty() ? DefaultModulePath() : parsed.positional[0]);
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
+  if (!session.Open(parsed, true, error)) return Fail(kExitUsage, error);
   RegistrationOutcome outcome;
   if (!RunRegistration(modulePath, install, stdout, outcome, error))
     return Fail(kExitFailed, error);

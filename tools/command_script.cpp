@@ -37,7 +37,7 @@ int Run(const std::vector<std::string>& args) {
   if (!ReadFile(parsed.positional[0], script, error)) return Fail(kExitUsage, error);
 
   RegistrySession session;
-  if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
+  if (!session.Open(parsed, true, error)) return Fail(kExitUsage, error);
 
   HRESULT result = S_OK;
   {
