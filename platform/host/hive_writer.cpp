@@ -192,7 +192,9 @@ bool PlaceValue(HiveImage& image, const StoredValue& value, uint32_t& vk, std::s
     for (size_t s = 0; s < segments; ++s) {
       size_t from = s * kSegmentBytes;
       size_t bytes = std::min(kSegmentBytes, size - from);
-      uint32_t segment = image.Allocate(bytes);
+      // A full segment's cell is 8 bytes larger than its data, and some readers take every
+      // segment's data to be its cell less those 8 bytes; a short last one is sized alike.
+      uint32_t segment = image.Allocate(bytes + 4);
       std::memcpy(image.Cell(segment) + 4, value.data.data() + from, bytes);
       Put32(image.Cell(list) + 4 + 4 * s, segment);
     }
