@@ -24,8 +24,8 @@ int Export(const std::vector<std::string>& args) {
     return UsageError("reg export", error);
 
   RegistrySession session;
-  if (!session.Open(parsed, false, error)) return Fail(kExitUsage, error);
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  host::hive::StoredRegistry registry;
+  if (!session.Read(parsed, registry, error)) return Fail(kExitUsage, error);
 
   std::string out = RegTextHeader();
   if (parsed.positional.empty()) {

@@ -22,6 +22,13 @@ bool RegistrySession::Open(const Arguments& parsed, bool forChange, std::string&
   return HivePathOption(parsed, hivePath, error) && Open(hivePath, forChange, error);
 }
 
+bool RegistrySession::Read(const Arguments& parsed, host::hive::StoredRegistry& registry, std::string& error) {
+  std::string hivePath;
+  if (!HivePathOption(parsed, hivePath, error)) return false;
+  path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
+  return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
+}
+
 bool RegistrySession::Save(std::string& error) { return host::hive::SaveRegistry(path, error); }
 
 }  // namespace velmor::tools

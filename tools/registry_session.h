@@ -22,6 +22,9 @@ class RegistrySession {
   bool Open(const std::string& hivePath, bool forChange, std::string& error);
   // The same for the hive a command's --registry option names.
   bool Open(const Arguments& parsed, bool forChange, std::string& error);
+  // Locks the hive for reading and reads it as ReadRegistry does, leaving the platform
+  // registry alone: for commands that only print the registry.
+  bool Read(const Arguments& parsed, host::hive::StoredRegistry& registry, std::string& error);
   // Writes the platform registry back to the hive.
   bool Save(std::string& error);
   const std::string& Path() const { return path; }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "platform/host/hive_format.h"
@@ -134,7 +135,10 @@ void RemoveStaleTemporaries(const std::string& hive) {
   closedir(dir);
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& error) {
+// The whole file in one buffer, left uninitialised before the read fills it: a large hive
+// is read in one pass without first being zeroed.
+bool ReadWholeFile(const std::string& path, std::unique_ptr<unsigned char[]>& bytes, size_t& size,
+                   std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = Describe(path, "cannot read hive", errno);
@@ -146,18 +150,19 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes, s
     error = Describe(path, "not a registry hive (not a regular file)");
     return false;
   }
-  bytes.resize(static_cast<size_t>(st.st_size));
+  size = static_cast<size_t>(st.st_size);
+  bytes.reset(new unsigned char[size ? size : 1]);
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = read(fd, bytes.get() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   int err = errno;
   close(fd);
-  if (done != bytes.size()) {
-    error = Describe(path, "cannot read hive", done < bytes.size() && err ? err : EIO);
+  if (done != size) {
+    error = Describe(path, "cannot read hive", err ? err : EIO);
     return false;
   }
   return true;
@@ -203,10 +208,11 @@ bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry
 
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error) {
   registry = StoredRegistry{};
-  std::vector<unsigned char> bytes;
-  if (!ReadWholeFile(path, bytes, error)) return false;
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t size = 0;
+  if (!ReadWholeFile(path, bytes, size, error)) return false;
   std::string reason;
-  if (!ParseHive(bytes.data(), bytes.size(), registry, reason)) {
+  if (!ParseHive(bytes.get(), size, registry, reason)) {
     error = Describe(path, reason);
     return false;
   }

@@ -53,30 +53,30 @@ class HiveView {
   // The cell at `offset`, in use, inside one bin, with at least `need` bytes after its size,
   // and not reached before. `what` names it in a refusal.
   const unsigned char* Claim(uint32_t offset, size_t need, const char* what, size_t* payload = nullptr) {
-    const std::string where = std::string(what) + " at " + Hex(offset);
-    if (offset % 4 != 0 || offset >= binsEnd - kBaseBlockBytes) return FailNull(where + ": offset out of bounds");
+    if (offset % 4 != 0 || offset >= binsEnd - kBaseBlockBytes) return Refuse(what, offset, "offset out of bounds");
     const uint32_t bin = pageBin[offset / kBinAlignment];
     const size_t binEnd = bin + Get32(bytes + kBaseBlockBytes + bin + kBinSize);
-    if (offset < bin + kBinHeaderBytes || offset + 4 > binEnd) return FailNull(where + ": offset out of bounds");
+    if (offset < bin + kBinHeaderBytes || offset + 4 > binEnd) return Refuse(what, offset, "offset out of bounds");
     const unsigned char* cell = bytes + kBaseBlockBytes + offset;
     const uint32_t raw = Get32(cell);
-    if (raw < 0x80000000u) return FailNull(where + ": cell is not in use");
+    if (raw < 0x80000000u) return Refuse(what, offset, "cell is not in use");
     const size_t cellBytes = 0u - raw;
-    if (cellBytes < 4 || cellBytes > binEnd - offset) return FailNull(where + ": cell size runs past its bin");
-    if (cellBytes - 4 < need) return FailNull(where + ": cell too small");
-    if (claimed[offset / 4]) return FailNull(where + ": reached twice");
+    if (cellBytes < 4 || cellBytes > binEnd - offset) return Refuse(what, offset, "cell size runs past its bin");
+    if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
+    if (claimed[offset / 4]) return Refuse(what, offset, "reached twice");
     claimed[offset / 4] = true;
     if (payload) *payload = cellBytes - 4;
     return cell;
   }
 
+  const unsigned char* Refuse(const char* what, uint32_t offset, const char* why) {
+    error = std::string(what) + " at " + Hex(offset) + ": " + why;
+    return nullptr;
+  }
+
   bool Fail(const std::string& why) {
     error = why;
     return false;
-  }
-  const unsigned char* FailNull(const std::string& why) {
-    error = why;
-    return nullptr;
   }
 
   uint32_t root = kNoCell;
@@ -226,20 +226,20 @@ bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
   while (!stack.empty()) {
     const Pending pending = stack.back();
     stack.pop_back();
-    const std::string where = "key (nk) at " + Hex(pending.offset);
-    if (pending.depth > maxDepth) return view.Fail(where + ": nested deeper than " + std::to_string(maxDepth) + " levels");
+    auto fail = [&](const std::string& why) { return view.Fail("key (nk) at " + Hex(pending.offset) + ": " + why); };
+    if (pending.depth > maxDepth) return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
     const unsigned char* nk = view.Claim(pending.offset, kNkName - 4, "key (nk)");
     if (!nk) return false;
-    if (std::memcmp(nk + 4, "nk", 2) != 0) return view.Fail(where + ": no signature");
+    if (std::memcmp(nk + 4, "nk", 2) != 0) return fail("no signature");
     const uint16_t nameBytes = Get16(nk + kNkNameLength);
     const size_t payload = 0u - Get32(nk) - 4;
-    if (kNkName - 4 + nameBytes > payload) return view.Fail(where + ": name runs past its cell");
+    if (kNkName - 4 + nameBytes > payload) return fail("name runs past its cell");
     const bool compressed = Get16(nk + kNkFlags) & kKeyCompressedName;
-    if (!compressed && nameBytes % 2 != 0) return view.Fail(where + ": UTF-16 name of odd length");
+    if (!compressed && nameBytes % 2 != 0) return fail("UTF-16 name of odd length");
     StoredKey& key = *pending.key;
     ReadName(nk + kNkName, nameBytes, compressed, key.name);
     if (key.name.empty() && pending.depth > 0)
-      return view.Fail(where + ": a key with an empty name, which Windows cannot hold");
+      return fail("a key with an empty name, which Windows cannot hold");
     key.lastWriteTime = Get64(nk + kNkLastWrite);
     if (!ReadValues(view, nk, key)) return false;
 

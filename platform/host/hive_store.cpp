@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/host/testing.h"
@@ -43,6 +44,29 @@ bool LoadRegistry(const std::string& path, std::string& error) {
   StoredRegistry stored;
   if (!ReadHiveFile(path, stored, error)) return false;
   RestoreRegistry(stored);
+  return true;
+}
+
+bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    testing::ResetRegistry();
+    registry = SnapshotRegistry();
+    return true;
+  }
+  StoredRegistry stored;
+  if (!ReadHiveFile(path, stored, error)) return false;
+  registry = StoredRegistry{};
+  registry.subkeys.resize(registry::StoredRoots().size());
+  for (size_t i = 0; i < registry::StoredRoots().size(); ++i) {
+    const char* name = registry::StoredRoots()[i].name;
+    StoredKey& root = registry.subkeys[i];
+    // A root the hive holds twice: the later one, as RestoreRegistry takes it.
+    for (StoredKey& child : stored.subkeys)
+      if (child.name.size() == std::strlen(name) && std::equal(child.name.begin(), child.name.end(), name))
+        root = std::move(child);
+    root.name.assign(name, name + std::strlen(name));
+  }
   return true;
 }
 

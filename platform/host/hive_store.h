@@ -38,6 +38,10 @@ void RestoreRegistry(const StoredRegistry& registry);
 // Loads the platform registry from the hive at `path`; a missing file gives the fresh
 // registry. Saves the platform registry to `path`.
 bool LoadRegistry(const std::string& path, std::string& error);
+// The registry the hive at `path` holds, as SnapshotRegistry would give it after
+// LoadRegistry (every stored root, in that order), without loading it: for readers that
+// only print it.
+bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error);
 bool SaveRegistry(const std::string& path, std::string& error);
 
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.

@@ -50,8 +50,10 @@ void PutName(unsigned char* at, std::u16string_view name, bool compressed) {
 // The hive under construction: the base block, then bins filled cell by cell.
 class HiveImage {
  public:
-  explicit HiveImage(std::vector<unsigned char>& bytes, uint64_t now) : out(bytes), now(now) {
-    out.assign(kBaseBlockBytes, 0);
+  HiveImage(std::vector<unsigned char>& bytes, uint64_t now, size_t expectedBytes) : out(bytes), now(now) {
+    out.clear();
+    out.reserve(kBaseBlockBytes + expectedBytes);
+    out.resize(kBaseBlockBytes, 0);
   }
 
   // A new zeroed cell with room for `payload` bytes after its size; its offset.
@@ -210,11 +212,30 @@ bool PlaceValue(HiveImage& image, const StoredValue& value, uint32_t& vk, std::s
   return true;
 }
 
+// About how many bytes the cells of `top` take, a little more rather than less, so that the
+// image is allocated once instead of being copied as it grows.
+size_t ExpectedBytes(const StoredKey& top) {
+  size_t total = 0;
+  std::vector<const StoredKey*> pending{&top};
+  while (!pending.empty()) {
+    const StoredKey* key = pending.back();
+    pending.pop_back();
+    // Node, its slot in the parent's leaf, its value list.
+    total += kNkName + 2 * key->name.size() + 8 + 8 + 4 * key->values.size() + 16;
+    for (const StoredValue& value : key->values) {
+      total += kVkName + 2 * value.name.size() + 8;
+      if (value.data.size() > 4) total += value.data.size() + 16 + value.data.size() / kSegmentBytes * 16;
+    }
+    for (const StoredKey& child : key->subkeys) pending.push_back(&child);
+  }
+  return total + total / 16 + kBinAlignment;
+}
+
 }  // namespace
 
 bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
                std::string& error) {
-  HiveImage image(out, now);
+  HiveImage image(out, now, ExpectedBytes(top));
   const uint32_t security = image.Allocate(kSkDescriptor - 4 + sizeof kSecurityDescriptor);
   uint32_t rootCell = kNoCell;
   uint32_t keyCount = 0;
