@@ -2,7 +2,11 @@
 // the reader's users rely on.
 #include "tests/typelib/typelib_support.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -61,6 +65,180 @@ TEST(DamagedLibraries, CorruptedFieldsNeverReadOutsideTheFile) {
       library->Release();
     }
   }
+}
+
+// The function with the given member id, found in the type's functions.
+FUNCDESC* FuncOfMember(ITypeInfo* info, MEMBERID member) {
+  TYPEATTR* attr = nullptr;
+  if (FAILED(info->GetTypeAttr(&attr))) return nullptr;
+  FUNCDESC* found = nullptr;
+  for (UINT f = 0; f < attr->cFuncs && !found; ++f) {
+    FUNCDESC* func = nullptr;
+    if (FAILED(info->GetFuncDesc(f, &func))) continue;
+    if (func->memid == member) found = func;
+    else info->ReleaseFuncDesc(func);
+  }
+  info->ReleaseTypeAttr(attr);
+  return found;
+}
+
+DWORD Inline(VARTYPE vt, DWORD value) { return 0x80000000u | DWORD(vt) << 26 | value; }
+
+// Defaults and constants stored inline in a member record: a type in five bits and the
+// value in 26. Only types whose value fits there may appear; a nonzero interface, a string
+// or a double would turn bits of the file into a pointer inside the VARIANT handed out.
+TEST(DamagedLibraries, InlineValuesOnlyOfTypesThatFit) {
+  const std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  const DWORD scaleDefault = Inline(VT_I4, 2);  // Scale's [defaultvalue(2)] LONG times
+  const DWORD roundDown = Inline(VT_I4, 1);     // the constant RoundDown = 1
+  struct Case {
+    const char* what;
+    DWORD original, replacement;
+    HRESULT expected;
+    VARTYPE vt;  // what a library that loads shows
+    LONGLONG value;
+  };
+  const Case cases[] = {
+      {"nonzero IUnknown default", scaleDefault, Inline(VT_UNKNOWN, 0x1234), TYPE_E_INVDATAREAD},
+      {"nonzero IDispatch default", scaleDefault, Inline(VT_DISPATCH, 0x1234), TYPE_E_INVDATAREAD},
+      {"inline string default", scaleDefault, Inline(VT_BSTR, 5), TYPE_E_INVDATAREAD},
+      {"inline double default", scaleDefault, Inline(VT_R8, 5), TYPE_E_INVDATAREAD},
+      {"inline VARIANT default", scaleDefault, Inline(VT_VARIANT, 0), TYPE_E_INVDATAREAD},
+      {"nonzero IDispatch constant", roundDown, Inline(VT_DISPATCH, 0x1234), TYPE_E_INVDATAREAD},
+      {"null IUnknown default", scaleDefault, Inline(VT_UNKNOWN, 0), S_OK, VT_UNKNOWN, 0},
+      {"negative short default", scaleDefault, Inline(VT_I2, 0xFFFE), S_OK, VT_I2, -2},
+      {"true constant", roundDown, Inline(VT_BOOL, 0xFFFF), S_OK, VT_BOOL, VARIANT_TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> damaged = bytes;
+    size_t found = 0, at = 0;
+    for (size_t i = 0; i + 4 <= damaged.size(); ++i)
+      if (std::memcmp(&damaged[i], &c.original, 4) == 0) ++found, at = i;
+    ASSERT_EQ(found, 1u) << "the value to replace must be unique in the file";
+    std::memcpy(&damaged[at], &c.replacement, 4);
+
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(damaged.data(), damaged.size(), library.Out()), c.expected);
+    if (FAILED(c.expected)) continue;
+    VARIANT shown;
+    VariantInit(&shown);
+    if (c.original == scaleDefault) {
+      Ref<ITypeInfo> calculator;
+      ASSERT_EQ(library->GetTypeInfoOfGuid(kCalculatorId, calculator.Out()), S_OK);
+      FUNCDESC* scale = FuncOfMember(calculator.get(), 6);
+      ASSERT_NE(scale, nullptr);
+      const PARAMDESC& times = scale->lprgelemdescParam[1].paramdesc;
+      ASSERT_NE(times.pparamdescex, nullptr);
+      ASSERT_EQ(VariantCopy(&shown, &times.pparamdescex->varDefaultValue), S_OK);
+      calculator->ReleaseFuncDesc(scale);
+    } else {
+      for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
+        TYPEKIND kind;
+        if (FAILED(library->GetTypeInfoType(i, &kind)) || kind != TKIND_ENUM) continue;
+        Ref<ITypeInfo> rounding;
+        ASSERT_EQ(library->GetTypeInfo(i, rounding.Out()), S_OK);
+        VARDESC* var = nullptr;
+        ASSERT_EQ(rounding->GetVarDesc(0, &var), S_OK);
+        ASSERT_EQ(var->varkind, VAR_CONST);
+        ASSERT_EQ(VariantCopy(&shown, var->lpvarValue), S_OK);
+        rounding->ReleaseVarDesc(var);
+      }
+    }
+    EXPECT_EQ(shown.vt, c.vt);
+    if (c.vt == VT_UNKNOWN) {
+      EXPECT_EQ(shown.punkVal, nullptr);
+    } else {
+      VARIANT wide;
+      VariantInit(&wide);
+      ASSERT_EQ(VariantChangeType(&wide, &shown, 0, VT_I8), S_OK);
+      EXPECT_EQ(wide.llVal, c.value);
+    }
+    VariantClear(&shown);
+  }
+}
+
+// An hreftype with the top bit set is no offset into the file: it is where this host numbers
+// references into other libraries, so it would resolve to an unrelated type.
+TEST(DamagedLibraries, HrefTypesOutsideTheFileAreRefused) {
+  std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  HREFTYPE implemented = 0;
+  {
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(bytes.data(), bytes.size(), library.Out()), S_OK);
+    const GUID classId = {0x5B0E2C12, 0x7D3A, 0x4C6E, {0x9A, 0x21, 0x3F, 0x4D, 0x5E, 0x6A, 0x7B, 0x80}};
+    Ref<ITypeInfo> coclass;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(classId, coclass.Out()), S_OK);
+    ASSERT_EQ(coclass->GetRefTypeOfImplType(0, &implemented), S_OK);
+  }
+  // The coclass's reference record: hreftype, flags, no custom data, no next record.
+  const LONG record[] = {LONG(implemented), IMPLTYPEFLAG_FDEFAULT, -1, -1};
+  size_t found = 0, at = 0;
+  for (size_t i = 0; i + sizeof record <= bytes.size(); i += 4)
+    if (std::memcmp(&bytes[i], record, sizeof record) == 0) ++found, at = i;
+  ASSERT_EQ(found, 1u);
+  for (DWORD value : {0x80000000u, 0x80000000u | implemented, 0xFFFFFF9Cu}) {
+    std::vector<unsigned char> damaged = bytes;
+    std::memcpy(&damaged[at], &value, 4);
+    ITypeLib* library = nullptr;
+    EXPECT_EQ(host::oleaut::LoadTypeLibFromMemory(damaged.data(), damaged.size(), &library), TYPE_E_INVDATAREAD)
+        << std::hex << value;
+    EXPECT_EQ(library, nullptr);
+  }
+}
+
+// An imported library that is not registered is looked for by its file name in the system
+// folder only: a folder in the name the file gives is not followed, so a library file
+// cannot send the loader to any file (or a device that never ends).
+TEST(DamagedLibraries, ImportsAreFoundByNameInTheSystemFolderOnly) {
+  host::testing::ResetRegistry();
+  ASSERT_EQ(UnRegisterTypeLib(kStdoleId, 2, 0, 0, SYS_WIN32), S_OK);
+  const std::vector<unsigned char> bytes = ReadFile(VELMOR_TLB_FILE);
+  const std::string stdole = "stdole2.tlb";
+  const auto name = std::search(bytes.begin(), bytes.end(), stdole.begin(), stdole.end());
+  ASSERT_NE(name, bytes.end());
+  const size_t at = size_t(name - bytes.begin());
+  // Elsewhere, a copy of the imported library under a name of the same room (the name's
+  // eleven bytes and three of padding).
+  char elsewhere[] = "/tmp/vlmXXXXXX";
+  const int descriptor = mkstemp(elsewhere);
+  ASSERT_GE(descriptor, 0);
+  close(descriptor);
+  {
+    const std::vector<unsigned char> library = ReadFile(VELMOR_STDOLE2_TLB_FILE);
+    std::ofstream out(elsewhere, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(library.data()), std::streamsize(library.size()));
+  }
+  struct Case {
+    const char* what;
+    std::string fileName;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"a bare name, found in the system folder", stdole, S_OK},
+      {"a path elsewhere, not followed", elsewhere, TYPE_E_CANTLOADLIBRARY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.fileName.size(), 14u);
+    std::vector<unsigned char> patched = bytes;
+    std::memcpy(&patched[at], c.fileName.data(), c.fileName.size());
+    WORD field;
+    std::memcpy(&field, &patched[at - 2], 2);
+    field = WORD((c.fileName.size() << 2) | (field & 3));
+    std::memcpy(&patched[at - 2], &field, 2);
+
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(patched.data(), patched.size(), library.Out()), S_OK);
+    Ref<ITypeInfo> dispatch;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(kInterfaceId, dispatch.Out()), S_OK);
+    HREFTYPE base;
+    ASSERT_EQ(dispatch->GetRefTypeOfImplType(0, &base), S_OK);
+    Ref<ITypeInfo> dispatchBase;
+    EXPECT_EQ(dispatch->GetRefTypeInfo(base, dispatchBase.Out()), c.expected);
+  }
+  std::remove(elsewhere);
+  host::testing::ResetRegistry();
 }
 
 TEST(DamagedLibraries, ForeignFilesAreRefused) {

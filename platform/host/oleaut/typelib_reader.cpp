@@ -65,6 +65,11 @@ class Reader {
   size_t size_;
 };
 
+// Hreftypes in the file are offsets into the type-info table or the import table; the
+// top bit is this host's mark for references into another library that an inherited
+// function brings, so a file value with it would resolve to an unrelated type.
+bool IsFileHrefType(LONG value) { return value >= 0; }
+
 // Names and strings are 8-bit text; each byte becomes one UTF-16 unit (Latin-1), which is
 // what the compiler's ASCII identifiers and strings need.
 std::u16string Widen(const unsigned char* text, size_t length) {
@@ -177,14 +182,26 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
 
 // Default values and constants are stored inline when small: the top bit set, the type in
 // the next five bits and the value in the low 26 bits; otherwise the custom-data offset.
+// Only the small integer types fit there, and a null interface (the compiler's encoding of
+// a default of 0 for an interface pointer). Any other type would hand out bits from the
+// file as a string or an interface pointer that a VariantClear then frees or releases.
 bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out) {
-  if (encoded < 0) {
-    DWORD bits = DWORD(encoded);
-    out.vt = (bits >> 26) & 0x1F;
-    out.integer = bits & 0x3FFFFFF;
-    return true;
+  if (encoded >= 0) return ReadValue(encoded, out);
+  DWORD bits = DWORD(encoded);
+  out.vt = (bits >> 26) & 0x1F;
+  DWORD value = bits & 0x3FFFFFF;
+  switch (out.vt) {
+    case VT_EMPTY: case VT_NULL: out.integer = 0; return value == 0;
+    case VT_UNKNOWN: case VT_DISPATCH: out.integer = 0; return value == 0;
+    case VT_I1: out.integer = (signed char)value; return true;
+    case VT_UI1: out.integer = BYTE(value); return true;
+    case VT_I2: case VT_BOOL: out.integer = (SHORT)value; return true;
+    case VT_UI2: out.integer = WORD(value); return true;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_HRESULT: case VT_R4:
+      out.integer = value;
+      return true;
+    default: return false;
   }
-  return ReadValue(encoded, out);
 }
 
 bool LibraryParser::ReadCustomData(LONG offset, CustomData& out) {
@@ -233,7 +250,7 @@ bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth)
     }
     case VT_USERDEFINED:
       out.hrefType = HREFTYPE(data);
-      return true;
+      return IsFileHrefType(data);
     case VT_CARRAY: {
       LONG element;
       WORD dims;
@@ -401,6 +418,7 @@ bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
     if (!r_.InSegment(kRefTable, refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
         !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
       return false;
+    if (!IsFileHrefType(hrefType)) return false;
     ImplInfo impl;
     impl.hrefType = HREFTYPE(hrefType);
     impl.flags = flags;
@@ -452,6 +470,7 @@ bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
       // The base interface's hreftype, and in the second field the number of functions
       // that the bases bring (high half).
       if (dataType1 != -1) {
+        if (!IsFileHrefType(dataType1)) return false;
         type.hasBase = true;
         type.baseType = HREFTYPE(dataType1);
         type.inheritedFuncs = WORD(DWORD(dataType2) >> 16);
