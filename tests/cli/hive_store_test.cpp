@@ -465,8 +465,9 @@ TEST(HiveStore, WaitingForTheLockIsAnnouncedOnce) {
                            (folder / "err.txt");
   int status = -1;
   std::thread waiter([&] { status = std::system(line.c_str()); });
-  // Let the command wait past its first second, then let it go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  // The command says it waits after about a second; then it is let go.
+  for (int tenths = 0; tenths < 300 && ReadBytes(folder / "err.txt").find("waiting") == std::string::npos; ++tenths)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   held.Release();
   waiter.join();
   EXPECT_EQ(0, status);
