@@ -2,7 +2,6 @@
 # carrying the same compiled resources, the velmor command, tests, benchmarks and fuzzers.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFI REQUIRED IMPORTED_TARGET libffi)
-pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
 find_package(Threads REQUIRED)
 
 # One process, one platform: the module and the command link this library dynamically.
@@ -15,7 +14,7 @@ target_compile_definitions(velmor_platform PRIVATE
   VELMOR_STDOLE2_TLB_FILE="${VELMOR_STDOLE2_TLB}")
 target_link_libraries(velmor_platform
   PUBLIC Threads::Threads ${CMAKE_DL_LIBS}
-  PRIVATE PkgConfig::FFI PkgConfig::HIVEX)
+  PRIVATE PkgConfig::FFI)
 set_target_properties(velmor_platform PROPERTIES OUTPUT_NAME velmorplatform)
 target_link_libraries(velmor_core PUBLIC velmor_platform)
 

@@ -1,37 +1,68 @@
-// Arbitrary bytes as a registry hive file: the loader must take it or refuse it with a
-// reason, never crash or leak, and a hive it takes must load into the platform registry.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Arbitrary bytes as a registry hive file: the reader must take them or refuse them with a
+// reason, never crash or leak; a hive it takes must load into the platform registry, and
+// writing what it read and reading that again must give the same tree.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/host/hive_format.h"
 #include "platform/host/hive_store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // libhivex opens files by name: the bytes go into an in-memory file, named through /proc,
-  // so that nothing touches the disk and nothing is left behind.
-  int fd = memfd_create("velmor-fuzz-hive", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  for (size_t done = 0; done < size;) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) {
-      close(fd);
-      return 0;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+namespace {
 
+using velmor::host::registry::StoredKey;
+
+bool Same(const StoredKey& a, const StoredKey& b) {
+  std::vector<std::pair<const StoredKey*, const StoredKey*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->name != y->name || x->values.size() != y->values.size() || x->subkeys.size() != y->subkeys.size())
+      return false;
+    for (size_t i = 0; i < x->values.size(); ++i)
+      if (x->values[i].name != y->values[i].name || x->values[i].type != y->values[i].type ||
+          x->values[i].data != y->values[i].data)
+        return false;
+    for (size_t i = 0; i < x->subkeys.size(); ++i) pending.push_back({&x->subkeys[i], &y->subkeys[i]});
+  }
+  return true;
+}
+
+// Subkeys in the order a hive's index keeps them, at every level.
+void SortSubkeys(StoredKey& top) {
+  std::vector<StoredKey*> pending{&top};
+  while (!pending.empty()) {
+    StoredKey* key = pending.back();
+    pending.pop_back();
+    std::sort(key->subkeys.begin(), key->subkeys.end(), [](const StoredKey& a, const StoredKey& b) {
+      return velmor::host::hive::CompareNames(a.name, b.name) < 0;
+    });
+    for (StoredKey& child : key->subkeys) pending.push_back(&child);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmor::host::hive::StoredRegistry registry;
   std::string error;
-  bool accepted = velmor::host::hive::ReadHiveFile(path, registry, error);
-  close(fd);
-  if (!accepted) {
-    // A refusal names the file it refused.
-    if (error.find(path) == std::string::npos) std::abort();
+  if (!velmor::host::hive::ParseHive(data, size, registry, error)) {
+    if (error.empty()) std::abort();  // a refusal always says why
     return 0;
+  }
+  std::vector<unsigned char> written;
+  if (!velmor::host::hive::WriteHive(registry, 1, velmor::host::hive::kMaxKeyDepth + 1, written, error)) {
+    // Only what the registry could not hold either is refused: names that repeat ignoring case.
+    if (error.find("two subkeys named") == std::string::npos) std::abort();
+  } else {
+    velmor::host::hive::StoredRegistry again;
+    if (!velmor::host::hive::ParseHive(written.data(), written.size(), again, error)) std::abort();
+    // The writer sorts subkeys; what the reader took in another order comes back sorted.
+    StoredKey sorted = registry;
+    SortSubkeys(sorted);
+    if (!Same(sorted, again)) std::abort();
   }
   velmor::host::hive::RestoreRegistry(registry);
   velmor::host::hive::SnapshotRegistry();

@@ -15,7 +15,8 @@ fi
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
-  libffi-dev libhivex-dev libhivex-bin python3-hivex
+  libffi-dev libhivex-bin python3-hivex
+  reglookup libparse-win32registry-perl chntpw libwin-hivex-perl
   python3 python3-pefile
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config faketime

@@ -12,6 +12,7 @@
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
+#include "tools/registry_choice.h"
 #include "tools/registry_session.h"
 
 namespace velmor::tools {
@@ -341,13 +342,15 @@ bool ParseCalls(const std::vector<std::string>& words, std::vector<CallRequest>&
 
 int Run(const std::vector<std::string>& args) {
   // Options come before the class; everything after it belongs to the calls.
-  std::string registry = GlobalRegistry().value_or("");
+  // The hive as the other commands take it: the global --registry, or the command's own.
+  Arguments registryOption;
+  if (auto global = GlobalRegistry()) registryOption.options.emplace_back("registry", *global);
   size_t next = 0;
   for (; next < args.size() && args[next].starts_with("--"); ++next) {
     if (args[next] == "--registry" && next + 1 < args.size()) {
-      registry = args[++next];
+      registryOption.options.emplace_back("registry", args[++next]);
     } else if (args[next].starts_with("--registry=")) {
-      registry = args[next].substr(11);
+      registryOption.options.emplace_back("registry", args[next].substr(11));
     } else {
       return UsageError("call", args[next] == "--registry" ? "option --registry needs a value"
                                                            : "unknown option " + args[next]);
@@ -362,7 +365,7 @@ int Run(const std::vector<std::string>& args) {
 
   // Calling only reads the registry; nothing is saved.
   RegistrySession session;
-  if (!session.Open(registry, false, error)) return Fail(kExitUsage, error);
+  if (int code = OpenRegistry("call", registryOption, false, session)) return code;
   std::basic_string<OLECHAR> wide;
   CLSID clsid{};
   HRESULT hr = Utf8ToWide(target, wide) ? (target.starts_with("{") ? CLSIDFromString(wide.c_str(), &clsid)

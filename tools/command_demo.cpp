@@ -53,7 +53,8 @@ int Run(const std::vector<std::string>& args) {
   if (!ParseArguments(args, {}, {"registry"}, 0, 0, parsed, error)) return UsageError("demo", error);
 
   TemporaryFolder scratch;
-  std::string hivePath = parsed.Value("registry");
+  std::string hivePath;
+  if (!HivePathOption(parsed, hivePath, error)) return UsageError("demo", error);
   if (hivePath.empty()) {
     if (scratch.Path().empty()) return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
     hivePath = scratch.Path() + "/registry.hiv";

@@ -33,8 +33,8 @@ int Export(const std::vector<std::string>& args) {
     return InputError("reg export", parsed.positional[0], error);
 
   RegistrySession session;
-  if (int code = OpenRegistry("reg export", parsed, false, session)) return code;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  host::hive::StoredRegistry registry;
+  if (int code = ReadRegistry("reg export", parsed, session, registry)) return code;
 
   std::string out = RegTextHeader();
   if (parsed.positional.empty()) {

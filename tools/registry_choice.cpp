@@ -4,12 +4,17 @@
 #include <filesystem>
 
 namespace velmor::tools {
+namespace {
 
-int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
-                 RegistrySession& session) {
-  const std::string given = parsed.Value("registry");
+// The checks every command makes of the hive it is given, before it locks it: an empty file
+// name is bad usage, and a reader refuses a hive that does not exist. `newFolder` tells a
+// writer that the hive's folder will be made. kExitOk, or the exit code with its line printed.
+int CheckHivePath(const char* command, const Arguments& parsed, bool forChange, std::string& given,
+                  bool& newFolder) {
+  std::string error;
+  if (!HivePathOption(parsed, given, error)) return UsageError(command, error);
   std::error_code ignored;
-  bool newFolder = false;
+  newFolder = false;
   if (!given.empty()) {
     const std::filesystem::path path(given);
     if (!forChange && !std::filesystem::exists(path, ignored))
@@ -17,13 +22,35 @@ int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
     const std::filesystem::path folder = std::filesystem::absolute(path, ignored).parent_path();
     newFolder = forChange && !std::filesystem::exists(folder, ignored);
   }
+  return kExitOk;
+}
+
+}  // namespace
+
+int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
+                 RegistrySession& session) {
+  std::string given;
+  bool newFolder = false;
+  if (int code = CheckHivePath(command, parsed, forChange, given, newFolder)) return code;
   std::string error;
   if (!session.Open(given, forChange, error)) {
     return CommandError(command, kExitUsage, error);
   }
-  if (newFolder)
+  if (newFolder) {
+    std::error_code ignored;
     std::fprintf(stderr, "velmor %s: note: created the folder %s for the registry\n", command,
                  std::filesystem::absolute(given, ignored).parent_path().c_str());
+  }
+  return kExitOk;
+}
+
+int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,
+                 host::hive::StoredRegistry& registry) {
+  std::string given;
+  bool newFolder = false;
+  if (int code = CheckHivePath(command, parsed, false, given, newFolder)) return code;
+  std::string error;
+  if (!session.Read(given, registry, error)) return CommandError(command, kExitUsage, error);
   return kExitOk;
 }
 

@@ -13,5 +13,9 @@ namespace velmor::tools {
 // default one. kExitOk when open; otherwise the exit code, the line printed.
 int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
                  RegistrySession& session);
+// For commands that only print the registry: the same checks, then the hive read as it is,
+// without loading it into the platform registry.
+int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,
+                 host::hive::StoredRegistry& registry);
 
 }  // namespace velmor::tools

@@ -23,8 +23,12 @@ using StoredRegistry = StoredKey;
 // Reads the hive at `path`. A file that cannot be read, is not a hive, is damaged or holds
 // keys that are not ours is refused: false, with `error` naming the file and the reason.
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error);
+// The same for a hive's bytes; `reason` says why they are refused.
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason);
 
 // Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).
+// Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
+// keep the last-write time they carry; those without one get the time of the save.
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
 
 // The platform registry as a tree, and back. Roots absent from `registry` are emptied.
@@ -34,15 +38,22 @@ void RestoreRegistry(const StoredRegistry& registry);
 // Loads the platform registry from the hive at `path`; a missing file gives the fresh
 // registry. Saves the platform registry to `path`.
 bool LoadRegistry(const std::string& path, std::string& error);
+// The registry the hive at `path` holds, as SnapshotRegistry would give it after
+// LoadRegistry (every stored root, in that order), without loading it: for readers that
+// only print it.
+bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error);
 bool SaveRegistry(const std::string& path, std::string& error);
 
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();
 
-// An advisory lock on the hive at `path`, taken on `path` + ".lock". Exclusive for a
-// read-modify-write (the lock file and its folder are created if need be), shared for a
-// reader. A reader of a hive whose folder does not exist holds no lock: there is nothing to
-// read, and reading must not leave files behind. Blocks until granted.
+// An advisory lock on the hive at `path`, taken on the hive file's path (symbolic links
+// followed) + ".lock"; a lock file that is itself a symbolic link is refused. Exclusive for a
+// read-modify-write (the lock file and its folder are created if need be; temporary files of
+// writers that were killed are removed once it is held), shared for a reader. A reader of a
+// hive whose folder does not exist holds no lock: there is nothing to read, and reading must
+// not leave files behind. Blocks until granted, saying once on standard error which hive it
+// waits for when that takes more than a second.
 class HiveLock {
  public:
   HiveLock() = default;

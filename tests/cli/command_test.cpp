@@ -253,6 +253,9 @@ TEST_F(VelmorCommand, BadUsageExitsWithTwoAndWritesNothing) {
       {"reg", "import"},
       {"reg", "import", home / "missing.reg"},
       {"reg", "export", "--registry"},
+      {"reg", "export", "--registry", ""},
+      {"reg", "import", "--registry=", home / "missing.reg"},
+      {"demo", "--registry", ""},
   };
   for (const auto& args : cases) {
     std::string shown;

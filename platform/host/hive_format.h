@@ -1,0 +1,49 @@
+// The Windows registry hive format (REGF) in memory: a writer that lays a whole tree out in
+// one pass and a reader that walks a hive's cells once. Neither touches files; hive_store
+// does that. Host-internal.
+//
+// A hive is a 4 KiB base block followed by bins ("hbin", multiples of 4 KiB) of cells. A
+// cell starts with its size as a signed 32-bit number (negative while in use) and is
+// addressed by its offset from the first bin. Keys are "nk" cells, values "vk" cells, the
+// subkeys of a key are listed in index cells ("lh"/"lf"/"li" leaves, an "ri" root over
+// leaves), sorted by upper-cased name; "sk" cells hold security descriptors; values over
+// 16344 bytes are split into segments listed by a "db" cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/registry_store.h"
+
+namespace velmor::host::hive {
+
+using registry::StoredKey;
+using registry::StoredValue;
+
+// Windows keeps keys no deeper than this many levels below a predefined key.
+constexpr size_t kMaxKeyDepth = 512;
+
+// Lays `top` out as a hive: `top` is the hive's root key (named "ROOT" when its name is
+// empty) and its subkeys are stored below it. Keys keep the last-write time they carry; a
+// key carrying none gets `now`. Keys deeper than `maxDepth` levels below the root, an empty
+// or repeated (ignoring case) key name, and names or data too long for the format are
+// refused: false with `error` saying which key and why.
+bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
+               std::string& error);
+
+// Reads the hive in `bytes` into `top` (the root key, with its name). Subkeys come in the
+// order of their index, values in the order of their list. Every offset and size is checked;
+// a damaged hive, one with keys deeper than `maxDepth` below the root, a key reached twice or
+// a key with an empty name (Windows cannot hold one, and it would stand for its own parent)
+// is refused: false with `error` naming the structure and its offset.
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
+
+// Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
+int CompareNames(std::u16string_view a, std::u16string_view b);
+// The hash an "lh" leaf keeps for a name: hash * 37 + upper-cased unit, over the name.
+uint32_t NameHash(std::u16string_view name);
+
+}  // namespace velmor::host::hive
