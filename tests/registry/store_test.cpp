@@ -105,4 +105,33 @@ TEST_F(Store, RestoreKeepsHandlesOfKeysThatStay) {
   EXPECT_EQ(now.subkeys[0].name, u"KEEP");  // the restored spelling
 }
 
+// Content the registry cannot hold is left out: a key with an empty name (it would stand for
+// its parent) and keys below the 512th level. A last-write time the content gives is kept.
+TEST_F(Store, RestoreLeavesOutWhatTheRegistryCannotHold) {
+  StoredKey chain;
+  chain.name = u"k";
+  for (int level = 1; level < 600; ++level) {
+    StoredKey parent;
+    parent.name = u"k";
+    parent.subkeys.push_back(std::move(chain));
+    chain = std::move(parent);
+  }
+  const uint64_t written = 0x01D0000000000000ull;
+  chain.lastWriteTime = written;
+  StoredKey empty;
+  empty.values = {{u"v", REG_DWORD, {1, 0, 0, 0}}};
+  StoredKey content;
+  content.subkeys.push_back(std::move(empty));
+  content.subkeys.push_back(std::move(chain));
+  Restore(HKEY_CURRENT_USER, content);
+
+  StoredKey now = Snapshot(HKEY_CURRENT_USER);
+  ASSERT_EQ(now.subkeys.size(), 1u);
+  EXPECT_EQ(now.subkeys[0].name, u"k");
+  EXPECT_EQ(now.subkeys[0].lastWriteTime, written);
+  int depth = 0;
+  for (const StoredKey* key = &now; !key->subkeys.empty(); key = &key->subkeys[0]) ++depth;
+  EXPECT_EQ(depth, 512);
+}
+
 }  // namespace
