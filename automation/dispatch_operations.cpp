@@ -18,6 +18,9 @@ HRESULT STDMETHODCALLTYPE DispatchFace::GetTypeInfo(UINT, LCID locale, ITypeInfo
 HRESULT STDMETHODCALLTYPE DispatchFace::GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count,
                                                       LCID locale, DISPID* ids) {
   if (names == nullptr || ids == nullptr) return E_POINTER;
+  // A null name is refused like a null array, before anything is loaded or written.
+  for (UINT i = 0; i < count; ++i)
+    if (names[i] == nullptr) return E_POINTER;
   return typeInfoHolder.GetIDsOfNames(reserved, names, count, locale, ids);
 }
 

@@ -7,7 +7,7 @@
 
 TypeInfoHolder typeInfoHolder = {
     &IID_INIVO_VELMOR, &LIBID_Torvane_VELMOR, typeLibraryMajorVersion, typeLibraryMinorVersion,
-    nullptr, nullptr, 0, nullptr};
+    nullptr, nullptr, 0, nullptr, 0};
 
 ITypeInfo* TypeInfoHolder::LoadedTypeInfo() const { return __atomic_load_n(&typeInfo, __ATOMIC_ACQUIRE); }
 
@@ -42,9 +42,13 @@ HRESULT TypeInfoHolder::EnsureLoaded(LCID locale) {
     }
   }
   LeaveCriticalSection(&serverModule.sharedLock);
-  // Every pass that took the lock asks to be released at shutdown, whatever came of it;
-  // releasing twice does no harm, and a node that cannot be made is not worth a failure.
-  AddTermCallback(&serverModule, ReleaseTypeInfo, this);
+  // The holder asks once to be released at shutdown, by the first pass that took the lock,
+  // whatever came of it: a client retrying while the library is unregistered must not add
+  // a node with every call. A node that cannot be made is not worth a failure; a later
+  // pass tries again.
+  if (__atomic_exchange_n(&releaseQueued, 1, __ATOMIC_ACQ_REL) == 0 &&
+      FAILED(AddTermCallback(&serverModule, ReleaseTypeInfo, this)))
+    __atomic_store_n(&releaseQueued, 0, __ATOMIC_RELEASE);
   return result;
 }
 
@@ -131,4 +135,5 @@ void ReleaseTypeInfo(void* argument) {
     holder->nameCache = nullptr;
   }
   holder->nameCount = 0;
+  __atomic_store_n(&holder->releaseQueued, 0, __ATOMIC_RELEASE);
 }

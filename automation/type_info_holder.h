@@ -26,6 +26,9 @@ struct TypeInfoHolder {
   NameCacheEntry* nameCache;
   LONG nameCount;
   TypeLibLoader loader;  // null: LoadRegTypeLib
+  // Nonzero while ReleaseTypeInfo is on the module's shutdown list for this holder, so
+  // that it goes there once however many calls try the load; cleared when it runs.
+  LONG releaseQueued;
 
   // A length no name can have, marking an entry whose name could not be read.
   static constexpr ULONG emptyNameLength = 0xFFFFFFFFu;
@@ -42,7 +45,8 @@ struct TypeInfoHolder {
   HRESULT LoadIfNeeded(LCID locale, ITypeInfo** info);
 };
 
-// Drops the holder's type description and cache; run from the module's term-callback list.
+// Drops the holder's type description and cache; run from the module's term-callback list,
+// after which the holder may queue itself again.
 void ReleaseTypeInfo(void* holder);
 
 // The module's one holder, for INIVO_VELMOR in the module's type library, version 1.0.

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (change.remove) continue;
     velmor::host::registry::StoredKey key;
     for (const auto& value : change.values) {
-      if (value.remove || value.name.find_first_of("\r\n") != std::string::npos) continue;
+      if (value.remove || value.name.find_first_of(u"\r\n") != std::u16string::npos) continue;
       key.values.push_back({value.name, value.type, value.data});
     }
     std::vector<RegKeyChange> again;

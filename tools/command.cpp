@@ -4,12 +4,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
+
+#include "tools/hresult_names.h"
 
 namespace velmor::tools {
 
 namespace {
+std::optional<std::string> globalRegistry;
+
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   for (const std::string& n : names)
     if (n == name) return true;
@@ -44,9 +49,13 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<std:
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       parsed.positional.push_back(arg);
       continue;
+    }
+    if (arg[1] != '-') {
+      error = "unknown option " + arg;
+      return false;
     }
     if (arg == "--") {
       optionsEnded = true;
@@ -74,6 +83,8 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<std:
       return false;
     }
   }
+  if (globalRegistry && Contains(valued, "registry") && !parsed.Has("registry"))
+    parsed.options.emplace_back("registry", *globalRegistry);
   if (parsed.positional.size() < minPositional) {
     error = "missing argument";
     return false;
@@ -96,15 +107,73 @@ int UsageError(const char* command, const std::string& message) {
   return kExitUsage;
 }
 
+int InputError(const char* command, const std::string& subject, const std::string& why) {
+  std::fprintf(stderr, "velmor %s: %s: %s\n", command, subject.c_str(), why.c_str());
+  return kExitUsage;
+}
+
+int OperationFailed(const char* command, const std::string& what, HRESULT result) {
+  std::fprintf(stderr, "velmor %s: %s: %s\n", command, what.c_str(), FormatHResult(result).c_str());
+  return kExitFailed;
+}
+
+const char kExitStatusTable[] =
+    "exit status, the same for every command:\n"
+    "  0  done\n"
+    "  1  the operation ran and failed; one line on standard error says what failed,\n"
+    "     with its result code as 0x%08X and the code's name\n"
+    "  2  bad usage or unreadable input, nothing was done; one line on standard error\n"
+    "     names the argument or file and says why\n"
+    "A failing command prints nothing on standard output.\n";
+
+void SetGlobalRegistry(const std::string& path) { globalRegistry = path; }
+const std::optional<std::string>& GlobalRegistry() { return globalRegistry; }
+
+std::vector<std::string> ExpandAliases(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& aliases) {
+  std::vector<std::string> expanded;
+  bool optionsEnded = false;
+  for (const std::string& arg : args) {
+    std::string word = arg;
+    if (arg == "--") optionsEnded = true;
+    if (!optionsEnded)
+      for (const auto& [alias, option] : aliases)
+        if (arg == alias) word = option;
+    expanded.push_back(word);
+  }
+  return expanded;
+}
+
+std::string FileErrorText(int errorNumber) {
+  switch (errorNumber) {
+    case ENOENT: return "does not exist";
+    case ENOTDIR: return "a folder on its path is a file";
+    case EACCES: return "permission denied";
+    case EISDIR: return "is a folder";
+    default: return std::strerror(errorNumber);
+  }
+}
+
 int FinishOutput() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
   return Fail(kExitFailed, "cannot write the output");
 }
 
 bool ReadFile(const std::string& path, std::string& contents, std::string& error) {
+  if (path == "-") {
+    std::ostringstream buffer;
+    buffer << std::cin.rdbuf();
+    if (std::cin.bad()) {
+      error = "standard input: cannot read";
+      return false;
+    }
+    contents = buffer.str();
+    return true;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + FileErrorText(errno);
     return false;
   }
   if (S_ISDIR(st.st_mode)) {

@@ -2,14 +2,23 @@
 // exit codes, and error reporting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace velmor::tools {
 
-// Exit codes: the work was done; the work ran and failed (a failing script, say); the
-// command was not run at all (bad usage, a missing or unreadable file, a refused hive).
+// The contract every command keeps, shown in `velmor --help` and the README:
+//   0  done;
+//   1  the operation ran and failed: one line on standard error saying what failed, with the
+//      result code as 0x%08X and its name (OperationFailed);
+//   2  not run: bad usage or unreadable input, one line on standard error naming the argument
+//      or file and why (UsageError, InputError).
+// A command that fails prints nothing on standard output, so a script that pipes a report
+// never takes half of one for the whole.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -34,8 +43,9 @@ struct Arguments {
 
 // Splits `args` into options and positional arguments. `flags` are options without a value,
 // `valued` take one (`--name VALUE` or `--name=VALUE`); "--" ends the options. Anything else
-// that starts with "--" is refused, as is a count of positional arguments outside
-// [minPositional, maxPositional].
+// that starts with "-" (other than "-" itself, standard input) is refused, so that a
+// mistyped option is never taken for a file name; so is a count of positional arguments
+// outside [minPositional, maxPositional].
 bool ParseArguments(const std::vector<std::string>& args, const std::vector<std::string>& flags,
                     const std::vector<std::string>& valued, size_t minPositional,
                     size_t maxPositional, Arguments& parsed, std::string& error);
@@ -44,12 +54,35 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<std:
 int Fail(int code, const std::string& message);
 // For bad usage: the message and a pointer to the command's help; returns kExitUsage.
 int UsageError(const char* command, const std::string& message);
+// For input the command cannot take (a missing, unreadable or damaged file, a key path it
+// cannot parse): "velmor COMMAND: SUBJECT: WHY"; returns kExitUsage.
+int InputError(const char* command, const std::string& subject, const std::string& why);
+// For an operation that ran and failed: "velmor COMMAND: WHAT: 0x80020009 DISP_E_EXCEPTION";
+// returns kExitFailed.
+int OperationFailed(const char* command, const std::string& what, HRESULT result);
+
+// The table of exit codes, as `velmor --help` prints it.
+extern const char kExitStatusTable[];
+
+// `--registry FILE` given before the command name. ParseArguments hands it to every command
+// that takes --registry and was not given its own.
+void SetGlobalRegistry(const std::string& path);
+const std::optional<std::string>& GlobalRegistry();
+
+// Rewrites exact words of a command line to the options they stand for (regsvr32's "/s" as
+// "--quiet", say), up to a "--".
+std::vector<std::string> ExpandAliases(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& aliases);
 
 // The end of a command that prints a report: kExitOk once standard output has taken all of
 // it, else a failure (a full disk or a closed pipe must not pass for a finished report).
 int FinishOutput();
 
-// Reads a whole file; false with `error` naming the file.
+// Reads a whole file, or standard input for "-"; false with `error` naming the file and why
+// ("does not exist", "is a folder", ...).
 bool ReadFile(const std::string& path, std::string& contents, std::string& error);
+// The reason a file cannot be opened, in words: "does not exist" for ENOENT, and so on.
+std::string FileErrorText(int errorNumber);
 
 }  // namespace velmor::tools

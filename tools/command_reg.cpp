@@ -5,6 +5,7 @@
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_session.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::tools {
 
@@ -18,7 +19,7 @@ int Export(const std::vector<std::string>& args) {
   if (!ParseArguments(args, {}, {"registry"}, 0, 1, parsed, error))
     return UsageError("reg export", error);
   RootName root{};
-  std::vector<std::string> names;
+  std::vector<std::u16string> names;
   if (!parsed.positional.empty() && !ParseKeyPath(parsed.positional[0], root, names, error))
     return UsageError("reg export", error);
 
@@ -28,20 +29,20 @@ int Export(const std::vector<std::string>& args) {
 
   std::string out = RegTextHeader();
   if (parsed.positional.empty()) {
-    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, top.name);
+    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name));
   } else {
     const StoredKey* key = nullptr;
     for (const StoredKey& top : registry.subkeys)
-      if (top.name == root.longName) key = &top;
+      if (host::text::Utf16ToUtf8Lossy(top.name) == root.longName) key = &top;
     if (!key) return Fail(kExitUsage, "no such key: " + parsed.positional[0]);
     std::string path = root.longName;
-    for (const std::string& name : names) {
+    for (const std::u16string& name : names) {
       const StoredKey* child = nullptr;
       for (const StoredKey& sub : key->subkeys)
         if (SameKeyName(sub.name, name)) child = &sub;
       if (!child) return Fail(kExitUsage, "no such key: " + parsed.positional[0]);
       key = child;
-      path += "\\" + key->name;
+      path += "\\" + host::text::Utf16ToUtf8Lossy(key->name);
     }
     out += PrintRegKey(*key, path);
   }

@@ -1,11 +1,13 @@
 // The velmor command: one program, one subcommand per job. Each command lives in a file of
 // its own (command_<name>.cpp) and is listed once in the table below.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tools/command.h"
+#include "tools/version_line.h"
 
 namespace velmor::tools {
 extern const Command kScriptCommand;
@@ -35,14 +37,17 @@ const Command* const kCommands[] = {
 
 void PrintOverview(FILE* out) {
   std::fprintf(out,
-               "usage: velmor COMMAND [OPTIONS] [ARGUMENTS]\n\n"
+               "usage: velmor [--registry FILE] COMMAND [OPTIONS] [ARGUMENTS]\n"
+               "       velmor --version\n\n"
                "Works with the Torvane_VELMOR server and its registry on this machine. The\n"
                "registry lives in a hive file, by default $XDG_DATA_HOME/velmor/registry.hiv\n"
-               "(else ~/.local/share/velmor/registry.hiv); --registry FILE picks another.\n\n"
+               "(else ~/.local/share/velmor/registry.hiv); --registry FILE, before the command\n"
+               "or among its options, picks another.\n\n"
                "commands:\n");
   for (const Command* command : kCommands)
     std::fprintf(out, "  %-12s %s\n", command->name, command->summary);
-  std::fprintf(out, "\nRun 'velmor COMMAND --help' for a command's options and an example.\n");
+  std::fprintf(out, "\n%s\nRun 'velmor COMMAND --help' for a command's options and an example.\n",
+               velmor::tools::kExitStatusTable);
 }
 
 bool AsksForHelp(const std::vector<std::string>& args) {
@@ -53,37 +58,102 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return false;
 }
 
+// Letters to change, add or remove to turn one word into the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command a mistyped name most likely meant: the nearest within two edits, or one that
+// starts with it.
+const Command* Suggestion(const std::string& name) {
+  const Command* best = nullptr;
+  size_t bestDistance = 3;
+  for (const Command* command : kCommands) {
+    size_t distance = EditDistance(name, command->name);
+    if (distance < bestDistance) {
+      best = command;
+      bestDistance = distance;
+    }
+  }
+  if (!best && name.size() >= 2)
+    for (const Command* command : kCommands)
+      if (std::string(command->name).compare(0, name.size(), name) == 0) return command;
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // Global options come before the command name.
+  size_t next = 0;
+  while (next < words.size() && words[next].compare(0, 10, "--registry") == 0) {
+    const std::string& word = words[next];
+    if (word == "--registry") {
+      if (next + 1 >= words.size()) {
+        std::fprintf(stderr, "velmor: option --registry needs a value (see 'velmor --help')\n");
+        return velmor::tools::kExitUsage;
+      }
+      velmor::tools::SetGlobalRegistry(words[next + 1]);
+      next += 2;
+    } else if (word.compare(0, 11, "--registry=") == 0) {
+      velmor::tools::SetGlobalRegistry(word.substr(11));
+      next += 1;
+    } else {
+      break;
+    }
+  }
+  if (next >= words.size()) {
     // Bad usage is one line, like every other; the overview is what --help is for.
     std::fprintf(stderr, "velmor: missing command (see 'velmor --help')\n");
     return velmor::tools::kExitUsage;
   }
-  std::string name = argv[1];
+  std::string name = words[next];
+  std::vector<std::string> args(words.begin() + next + 1, words.end());
+  if (name == "--version" || name == "-V") {
+    std::printf("%s\n", velmor::tools::VersionLine().c_str());
+    return velmor::tools::FinishOutput();
+  }
   if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && argc > 2) name = argv[2];
+    if (name == "help" && !args.empty()) name = args[0];
     else {
       PrintOverview(stdout);
-      return velmor::tools::kExitOk;
+      return velmor::tools::FinishOutput();
     }
     for (const Command* command : kCommands) {
       if (name == command->name) {
         std::fputs(command->help, stdout);
-        return velmor::tools::kExitOk;
+        return velmor::tools::FinishOutput();
       }
     }
   }
   for (const Command* command : kCommands) {
     if (name != command->name) continue;
-    std::vector<std::string> args(argv + 2, argv + argc);
     if (AsksForHelp(args)) {
       std::fputs(command->help, stdout);
-      return velmor::tools::kExitOk;
+      return velmor::tools::FinishOutput();
     }
     return command->run(args);
   }
-  std::fprintf(stderr, "velmor: unknown command '%s' (see 'velmor --help')\n", name.c_str());
+  if (!name.empty() && name[0] == '-') {
+    std::fprintf(stderr, "velmor: unknown option %s (see 'velmor --help')\n", name.c_str());
+    return velmor::tools::kExitUsage;
+  }
+  if (const Command* suggestion = Suggestion(name))
+    std::fprintf(stderr, "velmor: unknown command '%s'; did you mean '%s'? (see 'velmor --help')\n",
+                 name.c_str(), suggestion->name);
+  else
+    std::fprintf(stderr, "velmor: unknown command '%s' (see 'velmor --help')\n", name.c_str());
   return velmor::tools::kExitUsage;
 }

@@ -1,10 +1,20 @@
 #include "tools/reg_import.h"
 
+#include "platform/host/text_unicode.h"
 #include "tools/hresult_names.h"
 
 namespace velmor::tools {
 
 namespace {
+
+namespace text = host::text;
+
+// The registry calls used here take text in the active code page.
+std::vector<BYTE> AnsiData(DWORD type, const std::vector<BYTE>& data) {
+  if ((type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) || data.size() % 2 != 0) return data;
+  std::string ansi = text::Utf16ToAnsi(text::Utf16FromBytes(data.data(), data.size()));
+  return std::vector<BYTE>(ansi.begin(), ansi.end());
+}
 
 struct Key {
   HKEY handle = nullptr;
@@ -42,7 +52,7 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
   HKEY current = change.root.key;
   for (size_t i = 0; i + 1 < change.names.size(); ++i) {
     HKEY next;
-    LONG status = RegOpenKeyExA(current, change.names[i].c_str(), 0, KEY_ALL_ACCESS, &next);
+    LONG status = RegOpenKeyExA(current, text::Utf16ToAnsi(change.names[i]).c_str(), 0, KEY_ALL_ACCESS, &next);
     if (status == ERROR_FILE_NOT_FOUND) return true;
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("opening a key", status)};
@@ -51,7 +61,7 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
     if (parent.handle) RegCloseKey(parent.handle);
     parent.handle = current = next;
   }
-  LONG status = DeleteTree(current, change.names.back().c_str());
+  LONG status = DeleteTree(current, text::Utf16ToAnsi(change.names.back()).c_str());
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     error = {change.line, Describe("deleting the key", status)};
     return false;
@@ -62,9 +72,9 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
 bool WriteKey(const RegKeyChange& change, RegTextError& error) {
   Key key;
   HKEY current = change.root.key;
-  for (const std::string& name : change.names) {
+  for (const std::u16string& name : change.names) {
     HKEY next;
-    LONG status = RegCreateKeyExA(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LONG status = RegCreateKeyExA(current, text::Utf16ToAnsi(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, &next, nullptr);
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("creating the key", status)};
@@ -74,14 +84,15 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
     key.handle = current = next;
   }
   for (const RegValueChange& value : change.values) {
-    const char* name = value.name.empty() ? nullptr : value.name.c_str();
+    std::string ansiName = text::Utf16ToAnsi(value.name);
+    const char* name = value.name.empty() ? nullptr : ansiName.c_str();
     LONG status;
     if (value.remove) {
       status = RegDeleteValueA(current, name);
       if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
     } else {
-      status = RegSetValueExA(current, name, 0, value.type, value.data.data(),
-                              static_cast<DWORD>(value.data.size()));
+      std::vector<BYTE> data = AnsiData(value.type, value.data);
+      status = RegSetValueExA(current, name, 0, value.type, data.data(), static_cast<DWORD>(data.size()));
     }
     if (status != ERROR_SUCCESS) {
       error = {value.line, Describe(value.remove ? "deleting the value" : "setting the value", status)};

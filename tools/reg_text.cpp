@@ -2,15 +2,14 @@
 
 #include <cstdio>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/text_unicode.h"
 #include "tools/utf.h"
 
 namespace velmor::tools {
 
 namespace {
 
-using host::hive::Cp1252ToUtf8;
-using host::hive::Utf8ToCp1252;
+namespace text = host::text;
 
 struct RootRow {
   const char* shortName;
@@ -26,17 +25,15 @@ const RootRow kRoots[] = {
     {"HKCC", "HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
 };
 
-// Upper case in 1252: ASCII, the Latin-1 letters, and the few letters 1252 adds at 0x8A..0x9F.
-unsigned char UpperCp1252(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return c - 0x20;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  switch (c) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return c;
+// Root names are ASCII.
+bool SameAsciiName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char l = a[i] >= 'a' && a[i] <= 'z' ? a[i] - 0x20 : a[i];
+    char r = b[i] >= 'a' && b[i] <= 'z' ? b[i] - 0x20 : b[i];
+    if (l != r) return false;
   }
+  return true;
 }
 
 constexpr size_t kMaxKeyName = 255;
@@ -44,22 +41,26 @@ constexpr size_t kMaxValueName = 16383;
 
 // --- printing helpers -----------------------------------------------------------------
 
-std::string QuoteText(std::string_view text1252) {
+std::string QuoteText(std::u16string_view utf16) {
   std::string out = "\"";
-  for (char c : Cp1252ToUtf8(text1252)) {
+  for (char c : text::Utf16ToUtf8Lossy(utf16)) {
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
   return out + "\"";
 }
 
-// A REG_SZ prints as a quoted string when that gives back exactly its bytes: one NUL at the
-// end and none before, and no line break (which would end the line).
-bool PrintsAsString(const std::vector<BYTE>& data) {
-  if (data.empty() || data.back() != 0) return false;
-  for (size_t i = 0; i + 1 < data.size(); ++i)
-    if (data[i] == 0 || data[i] == '\r' || data[i] == '\n') return false;
-  return true;
+// A REG_SZ prints as a quoted string when that gives back exactly its bytes: whole UTF-16
+// units, one NUL at the end and none before, no line break (which would end the line) and no
+// unpaired surrogate (which UTF-8 cannot carry).
+bool PrintsAsString(const std::vector<BYTE>& data, std::u16string& utf16) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  utf16 = text::Utf16FromBytes(data.data(), data.size());
+  if (utf16.back() != 0) return false;
+  utf16.pop_back();
+  std::string utf8;
+  return utf16.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string::npos &&
+         text::Utf16ToUtf8(utf16, utf8);
 }
 
 // Characters, not bytes, decide where regedit wraps: a name with accented letters takes
@@ -98,9 +99,9 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value) {
   size_t lineStart = out.size();
   out += value.name.empty() ? std::string("@") : QuoteText(value.name);
   out += '=';
-  if (value.type == REG_SZ && PrintsAsString(value.data)) {
-    out += QuoteText(std::string_view(reinterpret_cast<const char*>(value.data.data()),
-                                      value.data.size() - 1));
+  std::u16string string;
+  if (value.type == REG_SZ && PrintsAsString(value.data, string)) {
+    out += QuoteText(string);
   } else if (value.type == REG_DWORD && value.data.size() == 4) {
     char buffer[24];
     uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
@@ -109,16 +110,17 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value) {
     out += buffer;
   } else {
     // The hex form shows the bytes the registry keeps, which for string types are wide.
-    AppendHex(out, lineStart, value.type, host::hive::WideStringData(value.type, value.data));
+    AppendHex(out, lineStart, value.type, value.data);
   }
   out += '\n';
 }
 
 void AppendKey(std::string& out, const StoredKey& key, const std::string& path) {
-  out += "[" + Cp1252ToUtf8(path) + "]\n";
+  out += "[" + path + "]\n";
   for (const auto& value : key.values) AppendValue(out, value);
   out += '\n';
-  for (const StoredKey& child : key.subkeys) AppendKey(out, child, path + "\\" + child.name);
+  for (const StoredKey& child : key.subkeys)
+    AppendKey(out, child, path + "\\" + text::Utf16ToUtf8Lossy(child.name));
 }
 
 // --- reading helpers ------------------------------------------------------------------
@@ -263,10 +265,10 @@ class Reader {
     } else {
       std::string utf8;
       if (!TakeQuoted(text, utf8, message)) return Fail(number, message);
-      if (!Utf8ToCp1252(utf8, value.name))
-        return Fail(number, "value name has a character that code page 1252 lacks");
+      if (!text::Utf8ToUtf16(utf8, value.name))
+        return Fail(number, "value name is not valid UTF-8");
       if (value.name.empty()) return Fail(number, "an empty value name is written @");
-      if (value.name.find('\0') != std::string::npos) return Fail(number, "NUL in a value name");
+      if (value.name.find(u'\0') != std::u16string::npos) return Fail(number, "NUL in a value name");
       if (value.name.size() > kMaxValueName) return Fail(number, "value name too long");
     }
     text = TrimLeft(text);
@@ -276,14 +278,16 @@ class Reader {
     if (text == "-") {
       value.remove = true;
     } else if (!text.empty() && text.front() == '"') {
-      std::string utf8, ansi;
+      std::string utf8;
+      std::u16string utf16;
       if (!TakeQuoted(text, utf8, message)) return Fail(number, message);
       if (!TrimRight(text).empty()) return Fail(number, "unexpected text after the quoted string");
-      if (!Utf8ToCp1252(utf8, ansi))
-        return Fail(number, "string has a character that code page 1252 lacks");
+      if (!text::Utf8ToUtf16(utf8, utf16)) return Fail(number, "string is not valid UTF-8");
       value.type = REG_SZ;
-      value.data.assign(ansi.begin(), ansi.end());
-      value.data.push_back(0);
+      utf16.push_back(u'\0');
+      std::basic_string<unsigned char> bytes;
+      text::AppendUtf16Bytes(utf16, bytes);
+      value.data.assign(bytes.begin(), bytes.end());
     } else if (text.substr(0, 6) == "dword:") {
       uint32_t number32;
       if (!ParseHexNumber(text.substr(6), number32))
@@ -291,12 +295,8 @@ class Reader {
       value.type = REG_DWORD;
       for (int k = 0; k < 4; ++k) value.data.push_back((number32 >> (8 * k)) & 0xFF);
     } else if (text.substr(0, 3) == "hex") {
+      // String types in hex are the registry's wide form, kept byte for byte.
       if (!ReadHex(i, text.substr(3), value)) return false;
-      // String types in hex are the registry's wide form; only what 1252 can hold fits.
-      std::vector<BYTE> narrow = host::hive::NarrowStringData(value.type, value.data);
-      if (host::hive::WideStringData(value.type, narrow) != value.data)
-        return Fail(number, "string data in hex must be UTF-16LE text that code page 1252 can hold");
-      value.data = std::move(narrow);
     } else {
       return Fail(number, "unknown value data (expected \"text\", dword:, hex: or hex(t):)");
     }
@@ -355,7 +355,7 @@ class Reader {
 
 bool LookupRootName(std::string_view name, RootName& root) {
   for (const RootRow& row : kRoots) {
-    if (SameKeyName(name, row.shortName) || SameKeyName(name, row.longName)) {
+    if (SameAsciiName(name, row.shortName) || SameAsciiName(name, row.longName)) {
       root = RootName{row.longName, row.key};
       return true;
     }
@@ -363,15 +363,9 @@ bool LookupRootName(std::string_view name, RootName& root) {
   return false;
 }
 
-bool SameKeyName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperCp1252(static_cast<unsigned char>(a[i])) != UpperCp1252(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool SameKeyName(std::u16string_view a, std::u16string_view b) { return text::SameName(a, b); }
 
-bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::string>& names,
+bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u16string>& names,
                   std::string& error) {
   names.clear();
   std::vector<std::string_view> parts;
@@ -388,7 +382,7 @@ bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::st
     return false;
   }
   for (size_t k = 1; k < parts.size(); ++k) {
-    std::string name;
+    std::u16string name;
     if (parts[k].empty()) {
       error = "empty key name in the path";
       return false;
@@ -397,8 +391,8 @@ bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::st
       error = "NUL in a key name";
       return false;
     }
-    if (!Utf8ToCp1252(parts[k], name)) {
-      error = "key name has a character that code page 1252 lacks";
+    if (!text::Utf8ToUtf16(parts[k], name)) {
+      error = "key name is not valid UTF-8";
       return false;
     }
     if (name.size() > kMaxKeyName) {

@@ -1,8 +1,8 @@
 // The registry's text form, as regedit writes it ("Windows Registry Editor Version 5.00"):
 // printing a part of the registry, and reading such text into the changes it asks for.
 //
-// The text is UTF-8; the registry's own names and strings are in code page 1252 and are
-// converted both ways. Printing and reading are pure: applying the changes to the registry
+// The text is UTF-8; the registry's own names and strings are UTF-16 and are converted both
+// ways. Printing and reading are pure: applying the changes to the registry
 // is reg_import's job.
 #pragma once
 
@@ -24,12 +24,12 @@ struct RootName {
 };
 bool LookupRootName(std::string_view name, RootName& root);
 
-// Registry names compare without regard to letter case, the 1252 letters included.
-bool SameKeyName(std::string_view a, std::string_view b);
+// Registry names compare without regard to letter case, as the registry compares them.
+bool SameKeyName(std::u16string_view a, std::u16string_view b);
 
-// Splits "HKCR\CLSID\{...}" into its root and the key names below it (1252 text, from UTF-8
-// input). False with `error` for an unknown root, an empty name or a character that 1252 lacks.
-bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::string>& names,
+// Splits "HKCR\CLSID\{...}" into its root and the key names below it (UTF-16, from UTF-8
+// input). False with `error` for an unknown root, an empty name or malformed UTF-8.
+bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u16string>& names,
                   std::string& error);
 
 // --- printing ---------------------------------------------------------------------------
@@ -39,23 +39,23 @@ constexpr std::string_view kRegTextHeader = "Windows Registry Editor Version 5.0
 // The header line and a blank line.
 std::string RegTextHeader();
 // `key` and its subtree: "[PATH]", its values, a blank line, then each subkey the same way.
-// `path` is the key's full name in 1252 text ("HKEY_CLASSES_ROOT\CLSID").
+// `path` is the key's full name as UTF-8 ("HKEY_CLASSES_ROOT\CLSID").
 std::string PrintRegKey(const StoredKey& key, const std::string& path);
 
 // --- reading ----------------------------------------------------------------------------
 
 struct RegValueChange {
   int line = 0;
-  std::string name;      // 1252 text; "" is the default value
+  std::u16string name;   // u"" is the default value
   bool remove = false;   // "name"=-
   DWORD type = REG_NONE;
-  std::vector<BYTE> data;
+  std::vector<BYTE> data;  // as the registry keeps it: string types as UTF-16LE
 };
 
 struct RegKeyChange {
   int line = 0;
   RootName root{};
-  std::vector<std::string> names;  // below the root, 1252 text; never empty when `remove`
+  std::vector<std::u16string> names;  // below the root; never empty when `remove`
   bool remove = false;             // [-PATH]
   std::vector<RegValueChange> values;
 };

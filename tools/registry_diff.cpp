@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/text_unicode.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {
@@ -13,11 +13,11 @@ using host::registry::StoredKey;
 using host::registry::StoredValue;
 
 std::string ValueName(const StoredValue& value) {
-  return value.name.empty() ? "(default)" : host::hive::Cp1252ToUtf8(value.name);
+  return value.name.empty() ? "(default)" : host::text::Utf16ToUtf8Lossy(value.name);
 }
 
-std::string Join(const std::string& parent, const std::string& name) {
-  std::string utf8 = host::hive::Cp1252ToUtf8(name);
+std::string Join(const std::string& parent, const std::u16string& name) {
+  std::string utf8 = host::text::Utf16ToUtf8Lossy(name);
   return parent.empty() ? utf8 : parent + "\\" + utf8;
 }
 
@@ -30,13 +30,13 @@ void AddWhole(char sign, const StoredKey& key, const std::string& path,
   for (const StoredKey& sub : key.subkeys) AddWhole(sign, sub, Join(path, sub.name), lines);
 }
 
-const StoredValue* FindValue(const StoredKey& key, const std::string& name) {
+const StoredValue* FindValue(const StoredKey& key, const std::u16string& name) {
   for (const StoredValue& value : key.values)
     if (SameKeyName(value.name, name)) return &value;
   return nullptr;
 }
 
-const StoredKey* FindSubkey(const StoredKey& key, const std::string& name) {
+const StoredKey* FindSubkey(const StoredKey& key, const std::u16string& name) {
   for (const StoredKey& sub : key.subkeys)
     if (SameKeyName(sub.name, name)) return &sub;
   return nullptr;
@@ -76,10 +76,10 @@ std::vector<std::string> DiffRegistry(const StoredKey& before, const StoredKey& 
 
 std::string FormatStoredValue(const StoredValue& value) {
   if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
-    std::string text(value.data.begin(), value.data.end());
-    size_t end = text.find('\0');
-    if (end != std::string::npos) text.resize(end);
-    return "\"" + host::hive::Cp1252ToUtf8(text) + "\"";
+    std::u16string text = host::text::Utf16FromBytes(value.data.data(), value.data.size());
+    size_t end = text.find(u'\0');
+    if (end != std::u16string::npos) text.resize(end);
+    return "\"" + host::text::Utf16ToUtf8Lossy(text) + "\"";
   }
   if (value.type == REG_DWORD && value.data.size() == 4) {
     DWORD number = static_cast<DWORD>(value.data[0]) | (static_cast<DWORD>(value.data[1]) << 8) |

@@ -15,19 +15,11 @@
 #include <vector>
 
 #include "platform/host/testing.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::hive {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Code page 1252
-
-// 0x80..0x9F; the rest of the page is Latin-1.
-const char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // ---------------------------------------------------------------------------------------
 // The empty hive that libhivex is then asked to fill (it can edit hives, not create them).
@@ -196,10 +188,12 @@ struct Freed {
   ~Freed() { std::free(p); }
 };
 
-// hivex speaks UTF-8; the registry's names are 1252 text.
-bool NameFromHive(const char* utf8, std::string& name) {
-  return utf8 && Utf8ToCp1252(utf8, name);
+// hivex speaks UTF-8; the registry's names are UTF-16.
+bool NameFromHive(const char* utf8, std::u16string& name) {
+  return utf8 && text::Utf8ToUtf16(utf8, name);
 }
+
+bool NameToHive(const std::u16string& name, std::string& utf8) { return text::Utf16ToUtf8(name, utf8); }
 
 // Windows keeps keys no deeper than this; it also stops a looping hive.
 constexpr int kMaxDepth = 512;
@@ -230,9 +224,11 @@ bool ReadNode(hive_h* h, hive_node_h node, StoredKey& key, int depth, std::strin
     std::memcpy(&type, &t, sizeof type);  // any type number passes, named in the enum or not
     value.type = type;
     const char* raw = static_cast<char*>(data.p);
-    value.data = NarrowStringData(type, std::vector<BYTE>(raw, raw + size));
+    value.data.assign(raw, raw + size);
     key.values.push_back(std::move(value));
   }
+  int64_t written = hivex_node_timestamp(h, node);
+  key.lastWriteTime = written > 0 ? static_cast<uint64_t>(written) : 0;
   hive_node_h* children = hivex_node_children(h, node);
   if (!children) {
     reason = std::string("unreadable subkeys: ") + std::strerror(errno);
@@ -253,7 +249,11 @@ bool ReadNode(hive_h* h, hive_node_h node, StoredKey& key, int depth, std::strin
 }
 
 bool WriteNode(hive_h* h, hive_node_h parent, const StoredKey& key, std::string& reason) {
-  std::string name = Cp1252ToUtf8(key.name);
+  std::string name;
+  if (!NameToHive(key.name, name)) {
+    reason = "a key name that is not valid UTF-16";
+    return false;
+  }
   hive_node_h node = hivex_node_add_child(h, parent, name.c_str());
   if (!node) {
     reason = "cannot add key '" + name + "': " + std::strerror(errno);
@@ -267,8 +267,12 @@ bool WriteNode(hive_h* h, hive_node_h parent, const StoredKey& key, std::string&
     std::vector<hive_set_value> set(key.values.size());
     for (size_t i = 0; i < key.values.size(); ++i) {
       const registry::StoredValue& value = key.values[i];
-      names.push_back(Cp1252ToUtf8(value.name));
-      datas.push_back(WideStringData(value.type, value.data));
+      names.emplace_back();
+      if (!NameToHive(value.name, names.back())) {
+        reason = "a value name under '" + name + "' that is not valid UTF-16";
+        return false;
+      }
+      datas.push_back(value.data);
       set[i].key = names.back().data();
       uint32_t type = value.type;
       std::memcpy(&set[i].t, &type, sizeof type);
@@ -285,119 +289,12 @@ bool WriteNode(hive_h* h, hive_node_h parent, const StoredKey& key, std::string&
   return true;
 }
 
-bool SameAsciiName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool SameAsciiName(const std::u16string& a, const char* b) {
+  std::u16string wide(b, b + std::strlen(b));
+  return text::SameName(a, wide);
+}
 
 }  // namespace
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool NextUtf8(std::string_view s, size_t& i, char32_t& c) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  int extra;
-  char32_t min;
-  if (b < 0x80) {
-    c = b;
-    ++i;
-    return true;
-  } else if ((b & 0xE0) == 0xC0) {
-    extra = 1, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3, c = b & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return false;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
-std::vector<BYTE> WideStringData(DWORD type, const std::vector<BYTE>& data) {
-  if (!IsStringType(type)) return data;
-  std::vector<BYTE> wide;
-  wide.reserve(data.size() * 2);
-  for (BYTE byte : data) {
-    char16_t c = Cp1252ToUnicode(byte);
-    wide.push_back(c & 0xFF);
-    wide.push_back(c >> 8);
-  }
-  return wide;
-}
-
-std::vector<BYTE> NarrowStringData(DWORD type, const std::vector<BYTE>& wide) {
-  if (!IsStringType(type) || wide.size() % 2 != 0) return wide;
-  std::vector<BYTE> narrow;
-  narrow.reserve(wide.size() / 2);
-  for (size_t i = 0; i < wide.size(); i += 2) {
-    unsigned char byte;
-    narrow.push_back(UnicodeToCp1252(wide[i] | wide[i + 1] << 8, byte) ? byte : '?');
-  }
-  return narrow;
-}
-
-// ---------------------------------------------------------------------------------------
-
-char16_t Cp1252ToUnicode(unsigned char byte) {
-  return byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : byte;
-}
-
-bool UnicodeToCp1252(char32_t c, unsigned char& byte) {
-  if (c < 0x80 || (c >= 0xA0 && c < 0x100)) {
-    byte = static_cast<unsigned char>(c);
-    return true;
-  }
-  for (int i = 0; i < 32; ++i) {
-    if (kCp1252High[i] == c) {
-      byte = static_cast<unsigned char>(0x80 + i);
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string Cp1252ToUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) AppendUtf8(out, Cp1252ToUnicode(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-bool Utf8ToCp1252(std::string_view utf8, std::string& text) {
-  text.clear();
-  text.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    char32_t c;
-    unsigned char byte;
-    if (!NextUtf8(utf8, i, c) || !UnicodeToCp1252(c, byte)) return false;
-    text += static_cast<char>(byte);
-  }
-  return true;
-}
 
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error) {
   registry = StoredRegistry{};
@@ -436,10 +333,10 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
       if (SameAsciiName(child.name, root.name)) match = &root;
     if (!match) {
       error = Describe(path, "not a velmor registry hive (unknown root key '" +
-                                 Cp1252ToUtf8(child.name) + "')");
+                                 text::Utf16ToUtf8Lossy(child.name) + "')");
       return false;
     }
-    child.name = match->name;
+    child.name.assign(match->name, match->name + std::strlen(match->name));
   }
   registry = std::move(top);
   return true;
@@ -511,7 +408,7 @@ StoredRegistry SnapshotRegistry() {
   StoredRegistry top;
   for (const registry::StoredRoot& root : registry::StoredRoots()) {
     StoredKey content = registry::Snapshot(root.key);
-    content.name = root.name;
+    content.name.assign(root.name, root.name + std::strlen(root.name));
     top.subkeys.push_back(std::move(content));
   }
   return top;

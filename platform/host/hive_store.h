@@ -8,7 +8,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/host/registry_store.h"
@@ -56,27 +55,5 @@ class HiveLock {
  private:
   int fd = -1;
 };
-
-// Text of the registry is in code page 1252; hive files and the outside world use Unicode.
-// Every byte of 1252 has its own code point (the five unassigned bytes map to C1 controls),
-// so bytes survive a trip through Unicode unchanged.
-char16_t Cp1252ToUnicode(unsigned char byte);
-// False when the code point has no byte in 1252.
-bool UnicodeToCp1252(char32_t codePoint, unsigned char& byte);
-std::string Cp1252ToUtf8(std::string_view text);
-// False (and `text` unspecified) for invalid UTF-8 or a character that 1252 lacks.
-bool Utf8ToCp1252(std::string_view utf8, std::string& text);
-
-// One code point as UTF-8, and one decoded from UTF-8 at `i` (advanced past it; false for a
-// malformed sequence, an overlong form or a surrogate).
-void AppendUtf8(std::string& out, char32_t codePoint);
-bool NextUtf8(std::string_view utf8, size_t& i, char32_t& codePoint);
-
-// String data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) as the registry keeps it for the wide
-// functions, UTF-16LE, from and to the 1252 bytes the 8-bit functions were given. Hive files
-// and regedit's hex(t): text hold the wide form. Other types pass unchanged, and so does
-// wide data of an odd length, which no conversion could give back exactly.
-std::vector<BYTE> WideStringData(DWORD type, const std::vector<BYTE>& data);
-std::vector<BYTE> NarrowStringData(DWORD type, const std::vector<BYTE>& wide);
 
 }  // namespace velmor::host::hive

@@ -2,6 +2,7 @@
 // and for tools that print or compare the registry. Host-only; not part of the seam.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,16 +10,19 @@
 
 namespace velmor::host::registry {
 
+// Names are UTF-16 exactly as the registry keeps them; data is the raw bytes exactly as set,
+// which for string types is UTF-16LE as the wide functions see it (an odd length included).
 struct StoredValue {
-  std::string name;  // "" is the key's default value
+  std::u16string name;  // u"" is the key's default value
   DWORD type = REG_NONE;
-  std::vector<BYTE> data;  // exact bytes, whatever the type
+  std::vector<BYTE> data;
 };
 
 struct StoredKey {
-  std::string name;  // as created (case preserved); "" for a root
+  std::u16string name;         // as created (case preserved); u"" for a root
+  uint64_t lastWriteTime = 0;  // FILETIME units; 0 when unknown (a restore stamps it now)
   std::vector<StoredValue> values;   // in the registry's enumeration order
-  std::vector<StoredKey> subkeys;    // sorted as RegEnumKeyExA enumerates them
+  std::vector<StoredKey> subkeys;    // sorted as the registry enumerates them
 };
 
 // The roots that are stored, with the names a hive file gives them.

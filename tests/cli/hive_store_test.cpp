@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/host/testing.h"
+#include "platform/host/text_unicode.h"
 #include "tests/cli/scratch_folder.h"
 
 namespace {
@@ -22,8 +23,15 @@ using velmor::testing::ScratchFolder;
 using velmor::testing::WriteBytes;
 
 std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }
+// String data as the registry keeps it: UTF-16LE.
+std::vector<BYTE> Wide(const std::u16string& text) {
+  std::vector<BYTE> bytes;
+  for (char16_t unit : text) bytes.insert(bytes.end(), {BYTE(unit & 0xFF), BYTE(unit >> 8)});
+  return bytes;
+}
+std::string Utf8(const std::u16string& name) { return velmor::host::text::Utf16ToUtf8Lossy(name); }
 
-StoredKey Key(std::string name, std::vector<StoredValue> values = {}, std::vector<StoredKey> subkeys = {}) {
+StoredKey Key(std::u16string name, std::vector<StoredValue> values = {}, std::vector<StoredKey> subkeys = {}) {
   StoredKey key;
   key.name = std::move(name);
   key.values = std::move(values);
@@ -31,34 +39,34 @@ StoredKey Key(std::string name, std::vector<StoredValue> values = {}, std::vecto
   return key;
 }
 
-// Every kind of value the registry can hold, under names with case and 1252 letters.
+// Every kind of value the registry can hold, under names with case and accented letters.
 StoredRegistry SampleRegistry() {
   std::vector<BYTE> big(20000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
-  StoredKey deep = Key("Level3");
-  for (int level = 2; level >= 0; --level) deep = Key("Level" + std::to_string(level), {}, {deep});
+  StoredKey deep = Key(u"Level3");
+  for (int level = 2; level >= 0; --level) deep = Key(u"Level" + std::u16string(1, char16_t(u'0' + level)), {}, {deep});
   StoredRegistry top;
   top.subkeys = {
-      Key("HKEY_CLASSES_ROOT", {},
+      Key(u"HKEY_CLASSES_ROOT", {},
           {deep,
-           Key("MixedCase.Name",
-               {{"", REG_SZ, Bytes(std::string("default", 8))},
-                {"Caf\xe9 \x80", REG_SZ, Bytes(std::string("\xe9t\xe9 \x80\x9f", 7))},
-                {"no terminator", REG_SZ, Bytes("abc")},
-                {"inner nul", REG_SZ, Bytes(std::string("a\0b\0", 4))},
-                {"expand", REG_EXPAND_SZ, Bytes(std::string("%PATH%", 7))},
-                {"multi", REG_MULTI_SZ, Bytes(std::string("one\0two\0\0", 9))},
-                {"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
-                {"short dword", REG_DWORD, {1, 2}},
-                {"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
-                {"binary", REG_BINARY, {0x00, 0xFF, 0x10}},
-                {"empty binary", REG_BINARY, {}},
-                {"none", REG_NONE, {9}},
-                {"private type", 0x12345678, {1, 2, 3}},
-                {"big", REG_BINARY, big}},
-               {Key("Empty"), Key("\xc9l\xe8ve")})}),
-      Key("HKEY_CURRENT_USER", {}, {Key("Software", {{"x", REG_DWORD, {1, 0, 0, 0}}})}),
-      Key("HKEY_LOCAL_MACHINE"),
+           Key(u"MixedCase.Name",
+               {{u"", REG_SZ, Wide(std::u16string(u"default", 8))},
+                {u"Caf\u00e9 \u20ac", REG_SZ, Wide(std::u16string(u"\u00e9t\u00e9 \u20ac\u0178", 7))},
+                {u"no terminator", REG_SZ, Wide(u"abc")},
+                {u"inner nul", REG_SZ, Wide(std::u16string(u"a\0b\0", 4))},
+                {u"expand", REG_EXPAND_SZ, Wide(std::u16string(u"%PATH%", 7))},
+                {u"multi", REG_MULTI_SZ, Wide(std::u16string(u"one\0two\0\0", 9))},
+                {u"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+                {u"short dword", REG_DWORD, {1, 2}},
+                {u"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+                {u"binary", REG_BINARY, {0x00, 0xFF, 0x10}},
+                {u"empty binary", REG_BINARY, {}},
+                {u"none", REG_NONE, {9}},
+                {u"private type", 0x12345678, {1, 2, 3}},
+                {u"big", REG_BINARY, big}},
+               {Key(u"Empty"), Key(u"\u00c9l\u00e8ve")})}),
+      Key(u"HKEY_CURRENT_USER", {}, {Key(u"Software", {{u"x", REG_DWORD, {1, 0, 0, 0}}})}),
+      Key(u"HKEY_LOCAL_MACHINE"),
   };
   return top;
 }
@@ -68,12 +76,12 @@ void ExpectSameKey(const StoredKey& expected, const StoredKey& actual, const std
   ASSERT_EQ(expected.values.size(), actual.values.size()) << path;
   for (size_t i = 0; i < expected.values.size(); ++i) {
     EXPECT_EQ(expected.values[i].name, actual.values[i].name) << path;
-    EXPECT_EQ(expected.values[i].type, actual.values[i].type) << path << " " << expected.values[i].name;
-    EXPECT_EQ(expected.values[i].data, actual.values[i].data) << path << " " << expected.values[i].name;
+    EXPECT_EQ(expected.values[i].type, actual.values[i].type) << path << " " << Utf8(expected.values[i].name);
+    EXPECT_EQ(expected.values[i].data, actual.values[i].data) << path << " " << Utf8(expected.values[i].name);
   }
   ASSERT_EQ(expected.subkeys.size(), actual.subkeys.size()) << path;
   for (size_t i = 0; i < expected.subkeys.size(); ++i)
-    ExpectSameKey(expected.subkeys[i], actual.subkeys[i], path + "\\" + expected.subkeys[i].name);
+    ExpectSameKey(expected.subkeys[i], actual.subkeys[i], path + "\\" + Utf8(expected.subkeys[i].name));
 }
 
 TEST(HiveStore, WhatIsWrittenIsReadBackByteForByte) {
@@ -166,7 +174,7 @@ TEST(HiveStore, RefusesFilesThatAreNotOurHives) {
     return bytes;
   };
   StoredRegistry foreign;
-  foreign.subkeys = {Key("SOFTWARE")};
+  foreign.subkeys = {Key(u"SOFTWARE")};
   ASSERT_TRUE(WriteHiveFile(folder / "foreign.hiv", foreign, error)) << error;
 
   struct Case {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/text_unicode.h"
+
 namespace {
 
 using velmor::host::registry::StoredKey;
@@ -16,22 +18,29 @@ using velmor::tools::RegTextError;
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 
 std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }
+// String data as the registry keeps it: UTF-16LE.
+std::vector<BYTE> Wide(const std::u16string& text) {
+  std::vector<BYTE> bytes;
+  for (char16_t unit : text) bytes.insert(bytes.end(), {BYTE(unit & 0xFF), BYTE(unit >> 8)});
+  return bytes;
+}
+std::string Utf8(const std::u16string& name) { return velmor::host::text::Utf16ToUtf8Lossy(name); }
 
 TEST(RegText, PrintsValuesAsRegeditDoes) {
   StoredKey key;
   key.values = {
-      {"", REG_SZ, Bytes(std::string("C:\\Path \"q\"", 12))},
-      {"Caf\xe9", REG_SZ, Bytes(std::string("\x80", 2))},
-      {"dw", REG_DWORD, {0x0A, 0, 0, 0x80}},
-      {"bin", REG_BINARY, {0x00, 0xAB}},
-      {"noterm", REG_SZ, Bytes("ab")},
-      {"lines", REG_SZ, Bytes(std::string("a\nb", 4))},
-      {"exp", REG_EXPAND_SZ, Bytes(std::string("%a%", 4))},
-      {"odd dword", REG_DWORD, {1}},
-      {"big type", 0x12345678, {}},
+      {u"", REG_SZ, Wide(std::u16string(u"C:\\Path \"q\"", 12))},
+      {u"Caf\u00e9", REG_SZ, Wide(std::u16string(u"\u20ac", 2))},
+      {u"dw", REG_DWORD, {0x0A, 0, 0, 0x80}},
+      {u"bin", REG_BINARY, {0x00, 0xAB}},
+      {u"noterm", REG_SZ, Wide(u"ab")},
+      {u"lines", REG_SZ, Wide(std::u16string(u"a\nb", 4))},
+      {u"exp", REG_EXPAND_SZ, Wide(std::u16string(u"%a%", 4))},
+      {u"odd dword", REG_DWORD, {1}},
+      {u"big type", 0x12345678, {}},
   };
   StoredKey child;
-  child.name = "Sub";
+  child.name = u"Sub";
   key.subkeys = {child};
   EXPECT_EQ(
       "[HKEY_CURRENT_USER\\Test]\n"
@@ -54,7 +63,7 @@ TEST(RegText, LongHexWrapsAndReadsBack) {
   StoredKey key;
   std::vector<BYTE> data(100);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i);
-  key.values = {{"a fairly long value name", REG_BINARY, data}};
+  key.values = {{u"a fairly long value name", REG_BINARY, data}};
   std::string text = PrintRegKey(key, "HKEY_LOCAL_MACHINE\\K");
   size_t start = 0;
   int lines = 0;
@@ -83,9 +92,9 @@ TEST(RegText, HexWrapsWhereRegeditWrapsIt) {
       "  00,00,00,00,00,00,00,10,04,00,00,80,07,00,00,38,04,00,00,60,00,00,00,01,00,\\\n"
       "  00,00\n";
   const struct {
-    std::string name;  // 1252
+    std::u16string name;
     std::string printed;
-  } cases[] = {{"Settings", "\"Settings\""}, {"Settin\xe7s", "\"Settin\xc3\xa7s\""}};
+  } cases[] = {{u"Settings", "\"Settings\""}, {u"Settin\u00e7s", "\"Settin\xc3\xa7s\""}};
   for (const auto& c : cases) {
     StoredKey key;
     key.values = {{c.name, REG_BINARY, data}};
@@ -96,19 +105,19 @@ TEST(RegText, HexWrapsWhereRegeditWrapsIt) {
 // Every value prints to text that reads back as the same type and bytes.
 TEST(RegText, PrintedValuesReadBackUnchanged) {
   StoredKey key;
-  key.name = "K";
+  key.name = u"K";
   key.values = {
-      {"", REG_SZ, Bytes(std::string("", 1))},
-      {"s", REG_SZ, Bytes(std::string("\\\"\xff\x81;[x]", 9))},
-      {"=\"\\", REG_SZ, Bytes(std::string("x", 2))},
-      {"empty sz", REG_SZ, {}},
-      {"d", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
-      {"q", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"m", REG_MULTI_SZ, Bytes(std::string("a\0b\0\0", 5))},
-      {"e", REG_EXPAND_SZ, Bytes(std::string("%x%\x80\xff", 6))},
-      {"no terminator", REG_SZ, Bytes("\x9f")},
-      {"n", REG_NONE, {}},
-      {"t", 0xFFFFFFFF, {0xEE}},
+      {u"", REG_SZ, Wide(std::u16string(u"", 1))},
+      {u"s", REG_SZ, Wide(std::u16string(u"\\\"\u00ff\u0081;[x]", 9))},
+      {u"=\"\\", REG_SZ, Wide(std::u16string(u"x", 2))},
+      {u"empty sz", REG_SZ, {}},
+      {u"d", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {u"q", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {u"m", REG_MULTI_SZ, Wide(std::u16string(u"a\0b\0\0", 5))},
+      {u"e", REG_EXPAND_SZ, Wide(std::u16string(u"%x%\u20ac\u00ff", 6))},
+      {u"no terminator", REG_SZ, Wide(u"\u0178")},
+      {u"n", REG_NONE, {}},
+      {u"t", 0xFFFFFFFF, {0xEE}},
   };
   std::vector<RegKeyChange> changes;
   RegTextError error;
@@ -116,12 +125,12 @@ TEST(RegText, PrintedValuesReadBackUnchanged) {
       << error.line << ": " << error.message;
   ASSERT_EQ(1u, changes.size());
   EXPECT_EQ(HKEY_CLASSES_ROOT, changes[0].root.key);
-  EXPECT_EQ(std::vector<std::string>{"K"}, changes[0].names);
+  EXPECT_EQ(std::vector<std::u16string>{u"K"}, changes[0].names);
   ASSERT_EQ(key.values.size(), changes[0].values.size());
   for (size_t i = 0; i < key.values.size(); ++i) {
     EXPECT_EQ(key.values[i].name, changes[0].values[i].name);
-    EXPECT_EQ(key.values[i].type, changes[0].values[i].type) << key.values[i].name;
-    EXPECT_EQ(key.values[i].data, changes[0].values[i].data) << key.values[i].name;
+    EXPECT_EQ(key.values[i].type, changes[0].values[i].type) << Utf8(key.values[i].name);
+    EXPECT_EQ(key.values[i].data, changes[0].values[i].data) << Utf8(key.values[i].name);
   }
 }
 
@@ -142,15 +151,15 @@ TEST(RegText, ReadsKeysDeletionsAndTheFormsRegeditWrites) {
   ASSERT_TRUE(ParseRegText(text, changes, error)) << error.line << ": " << error.message;
   ASSERT_EQ(2u, changes.size());
   EXPECT_EQ(HKEY_CURRENT_USER, changes[0].root.key);
-  EXPECT_EQ((std::vector<std::string>{"Software", "\xc9t\xe9"}), changes[0].names);
+  EXPECT_EQ((std::vector<std::u16string>{u"Software", u"\u00c9t\u00e9"}), changes[0].names);
   EXPECT_FALSE(changes[0].remove);
   ASSERT_EQ(4u, changes[0].values.size());
-  EXPECT_EQ(Bytes(std::string("d", 2)), changes[0].values[0].data);
+  EXPECT_EQ(Wide(std::u16string(u"d", 2)), changes[0].values[0].data);
   EXPECT_TRUE(changes[0].values[1].remove);
-  EXPECT_EQ("gone", changes[0].values[1].name);
+  EXPECT_EQ(u"gone", changes[0].values[1].name);
   EXPECT_EQ((std::vector<BYTE>{1, 0, 0, 0}), changes[0].values[2].data);
   EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), changes[0].values[3].type);
-  EXPECT_EQ((std::vector<BYTE>{0x61, 0, 0}), changes[0].values[3].data);
+  EXPECT_EQ((std::vector<BYTE>{0x61, 0, 0, 0, 0, 0}), changes[0].values[3].data);
   EXPECT_EQ(8, changes[0].values[3].line);
   EXPECT_TRUE(changes[1].remove);
   EXPECT_EQ(HKEY_USERS, changes[1].root.key);
@@ -177,16 +186,15 @@ TEST(RegText, RefusesWhatItDoesNotUnderstandAndNamesTheLine) {
       {"[HKCR\\A]\n\"v\"=hex:001\n", 4},
       {"[HKCR\\A]\n\"v\"=hex:00,\n", 4},
       {"[HKCR\\A]\n\"v\"=hex(zz):00\n", 4},
-      // string types in hex are wide text, which must fit code page 1252
-      {"[HKCR\\A]\n\"v\"=hex(1):61\n", 4},
-      {"[HKCR\\A]\n\"v\"=hex(2):03,26,00,00\n", 4},
       {"[HKCR\\A]\n\"v\"=hex:00,\\\n", 4},
       {"[HKCR\\A]\n\"v\"=str\n", 4},
       {"[HKCR\\A]\n\"v\"\"x\"\n", 4},
       {"[HKCR\\A]\n\"v\\n\"=\"x\"\n", 4},
       {"[HKCR\\A]\n\"\"=\"x\"\n", 4},
       {"[HKCR\\A]\n\"v\"=\"x\" trailing\n", 4},
-      {"[HKCR\\A]\n\"v\"=\"\xe2\x98\x83\"\n", 4},
+      {"[HKCR\\A]\n\"v\"=\"\xff\"\n", 4},
+      {"[HKCR\\A]\n\"\xc3\"=\"x\"\n", 4},
+      {"[HKCR\\A\xed\xa0\x80]\n", 3},
       {"[HKXX\\A]\n", 3},
       {"[HKCR\\\\A]\n", 3},
       {"[HKCR\\A\n", 3},

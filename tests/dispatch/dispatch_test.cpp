@@ -143,8 +143,29 @@ TEST_F(DispatchTest, NullNamesOrIdsAreRefusedBeforeLoading) {
   EXPECT_EQ(FakeRegistration::loads, 0);
 }
 
-// Each kind of failure to load leaves the holder empty; every dispatch call tries again
-// and puts one more release node on the shutdown list, which shutdown runs harmlessly.
+// A null name among the names is refused as a null array is, with no id written, whether
+// the holder is still empty or loaded (where the names before it would come from the cache).
+TEST_F(DispatchTest, NullNameIsRefusedBeforeAnythingIsWritten) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "empty holder" : "loaded holder");
+    for (int nullAt = 0; nullAt < 2; ++nullAt) {
+      LPOLESTR names[2] = {const_cast<LPOLESTR>(OLESTR("Alpha")), const_cast<LPOLESTR>(OLESTR("Beta"))};
+      names[nullAt] = nullptr;
+      DISPID ids[2] = {notWritten, notWritten};
+      EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 2, 0, ids), E_POINTER);
+      EXPECT_EQ(ids[0], notWritten);
+      EXPECT_EQ(ids[1], notWritten);
+    }
+    EXPECT_EQ(FakeRegistration::loads, pass);
+    EXPECT_EQ(info.idsOfNamesCalls, 0);
+    std::vector<DISPID> ids;
+    ASSERT_EQ(Map({u"Alpha"}, ids), S_OK);
+  }
+}
+
+// Each kind of failure to load leaves the holder empty; every dispatch call tries again,
+// and the holder's release node goes on the shutdown list once, however many calls fail:
+// a client retrying in a loop does not grow the module's memory.
 TEST_F(DispatchTest, FailedLoadsAreRetried) {
   struct Failure {
     const char* what;
@@ -168,7 +189,13 @@ TEST_F(DispatchTest, FailedLoadsAreRetried) {
               failure.expected);
     tries += 3;
     EXPECT_EQ(FakeRegistration::loads, tries);
-    EXPECT_EQ(TermCallbackCount(), tries);
+    EXPECT_EQ(TermCallbackCount(), 1);
+    const long live = LiveAllocations();
+    for (int retry = 0; retry < 100; ++retry) EXPECT_EQ(Map({u"Alpha"}, ids), failure.expected);
+    tries += 100;
+    EXPECT_EQ(FakeRegistration::loads, tries);
+    EXPECT_EQ(TermCallbackCount(), 1);
+    EXPECT_EQ(LiveAllocations(), live);
     EXPECT_EQ(typeInfoHolder.typeInfo, nullptr);
     EXPECT_EQ(library.refCount, 1);
   }
@@ -177,9 +204,9 @@ TEST_F(DispatchTest, FailedLoadsAreRetried) {
   std::vector<DISPID> ids;
   EXPECT_EQ(Map({u"Alpha"}, ids), S_OK);
   EXPECT_EQ(ids[0], 10);
-  EXPECT_EQ(TermCallbackCount(), tries + 1);
+  EXPECT_EQ(TermCallbackCount(), 1);
   EXPECT_EQ(Map({u"Beta"}, ids), S_OK);
-  EXPECT_EQ(TermCallbackCount(), tries + 1) << "a loaded holder takes no lock and adds no node";
+  EXPECT_EQ(TermCallbackCount(), 1) << "a loaded holder takes no lock and adds no node";
 }
 
 class TypeInfoReference : public DispatchTest, public ::testing::WithParamInterface<bool> {};
@@ -273,9 +300,8 @@ TEST_F(DispatchTest, RacingFirstCallsLoadOnce) {
     EXPECT_EQ(ids[i], 20);
   }
   EXPECT_EQ(FakeRegistration::loads, 1);
-  // Every thread that reached the lock before the load was published adds a node.
-  EXPECT_GE(TermCallbackCount(), 1);
-  EXPECT_LE(TermCallbackCount(), threadCount);
+  // However many threads reached the lock before the load was published, one node.
+  EXPECT_EQ(TermCallbackCount(), 1);
   for (IDispatch* instance : instances) instance->Release();
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/host/registry_store.h"
 #include "platform/host/testing.h"
+#include "platform/host/text_unicode.h"
 #include "registration/registration.h"
 #include "server/entry_points.h"
 #include "server/server_module.h"
@@ -29,12 +30,16 @@ using Lines = std::set<std::string>;
 
 void Flatten(const host::registry::StoredKey& key, const std::string& path, Lines& lines) {
   if (!path.empty()) lines.insert(path);
+  using host::text::Utf16ToUtf8Lossy;
   for (const auto& value : key.values) {
-    std::string text(value.data.begin(), value.data.end());
-    if (value.type == REG_SZ && !text.empty() && text.back() == '\0') text.pop_back();
-    lines.insert(path + ":" + (value.name.empty() ? "@" : value.name) + "=" + text);
+    std::u16string text = host::text::Utf16FromBytes(value.data.data(), value.data.size());
+    if (value.type == REG_SZ && !text.empty() && text.back() == u'\0') text.pop_back();
+    lines.insert(path + ":" + (value.name.empty() ? "@" : Utf16ToUtf8Lossy(value.name)) + "=" + Utf16ToUtf8Lossy(text));
   }
-  for (const auto& child : key.subkeys) Flatten(child, path.empty() ? child.name : path + "\\" + child.name, lines);
+  for (const auto& child : key.subkeys) {
+    std::string name = Utf16ToUtf8Lossy(child.name);
+    Flatten(child, path.empty() ? name : path + "\\" + name, lines);
+  }
 }
 
 Lines ClassesRoot() {

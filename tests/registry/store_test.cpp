@@ -51,11 +51,11 @@ TEST_F(Store, RoundTripKeepsBytesTypesOrderAndCase) {
   ASSERT_EQ(saved.subkeys.size(), 1u);
   const StoredKey& software = saved.subkeys[0];
   ASSERT_EQ(software.subkeys.size(), 2u);
-  EXPECT_EQ(software.subkeys[0].name, "aaa");
+  EXPECT_EQ(software.subkeys[0].name, u"aaa");
   const StoredKey& mixed = software.subkeys[1];
-  EXPECT_EQ(mixed.name, "MixedCase");
+  EXPECT_EQ(mixed.name, u"MixedCase");
   ASSERT_EQ(mixed.values.size(), 5u);
-  EXPECT_EQ(mixed.values[1].name, "");
+  EXPECT_EQ(mixed.values[1].name, u"");
   EXPECT_EQ(mixed.values[3].type, 0x1234u);
 
   velmor::host::testing::ResetRegistry();
@@ -91,7 +91,7 @@ TEST_F(Store, RestoreKeepsHandlesOfKeysThatStay) {
   HKEY stays = CreateKey(HKEY_LOCAL_MACHINE, "Keep");
   HKEY goes = CreateKey(HKEY_LOCAL_MACHINE, "Drop");
   StoredKey content;
-  content.subkeys.push_back(StoredKey{"KEEP", {{"v", REG_SZ, {'x', 0}}}, {}});
+  content.subkeys.push_back(StoredKey{u"KEEP", 0, {{u"v", REG_SZ, {'x', 0, 0, 0}}}, {}});
   Restore(HKEY_LOCAL_MACHINE, content);
 
   DWORD bytes = 0;
@@ -102,7 +102,7 @@ TEST_F(Store, RestoreKeepsHandlesOfKeysThatStay) {
   RegCloseKey(goes);
   StoredKey now = Snapshot(HKEY_LOCAL_MACHINE);
   ASSERT_EQ(now.subkeys.size(), 1u);
-  EXPECT_EQ(now.subkeys[0].name, "KEEP");  // the restored spelling
+  EXPECT_EQ(now.subkeys[0].name, u"KEEP");  // the restored spelling
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(HolderIntegrationTest, UnregisteredLibraryFailsEachCallAndLoadsOnceRegist
     ITypeInfo* info = reinterpret_cast<ITypeInfo*>(0x1);
     EXPECT_EQ(dispatch->GetTypeInfo(0, 0, &info), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(info, nullptr);
-    EXPECT_EQ(TermNodes(), nodes + attempt) << "one release node per failed load";
+    EXPECT_EQ(TermNodes(), nodes + 1) << "one release node however many loads fail";
   }
 
   ASSERT_EQ(Register(VELMOR_TLB_FILE), S_OK);

@@ -118,13 +118,16 @@ TEST_F(InvokeTest, NamesMapCaseInsensitivelyToMembersAndParameters) {
       {{"Subtract", "difference"}, DISP_E_UNKNOWNNAME, {1, DISPID_UNKNOWN}},  // the retval is the result
       {{"Subtract", "c", "a"}, DISP_E_UNKNOWNNAME, {1, DISPID_UNKNOWN, 0}},
       {{"Missing", "a"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, DISPID_UNKNOWN}},
+      // A null name is refused before any id is written.
+      {{"Subtract", nullptr}, E_POINTER, {12345, 12345}},
+      {{nullptr, "a"}, E_POINTER, {12345, 12345}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.names[0]);
+    SCOPED_TRACE(c.names[0] ? c.names[0] : "(null)");
     std::vector<std::u16string> storage;
     std::vector<LPOLESTR> names;
-    for (const char* n : c.names) storage.push_back(Wide(n));
-    for (auto& s : storage) names.push_back(s.data());
+    storage.reserve(c.names.size());
+    for (const char* n : c.names) names.push_back(n ? storage.emplace_back(Wide(n)).data() : nullptr);
     std::vector<MEMBERID> ids(names.size(), 12345);
     EXPECT_EQ(dispatch->GetIDsOfNames(names.data(), UINT(names.size()), ids.data()), c.expected);
     EXPECT_EQ(ids, c.ids);

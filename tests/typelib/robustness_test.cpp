@@ -3,6 +3,7 @@
 #include "tests/typelib/typelib_support.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -60,6 +61,97 @@ TEST(DamagedLibraries, CorruptedFieldsNeverReadOutsideTheFile) {
       }
       library->Release();
     }
+  }
+}
+
+// The function with the given member id, found in the type's functions.
+FUNCDESC* FuncOfMember(ITypeInfo* info, MEMBERID member) {
+  TYPEATTR* attr = nullptr;
+  if (FAILED(info->GetTypeAttr(&attr))) return nullptr;
+  FUNCDESC* found = nullptr;
+  for (UINT f = 0; f < attr->cFuncs && !found; ++f) {
+    FUNCDESC* func = nullptr;
+    if (FAILED(info->GetFuncDesc(f, &func))) continue;
+    if (func->memid == member) found = func;
+    else info->ReleaseFuncDesc(func);
+  }
+  info->ReleaseTypeAttr(attr);
+  return found;
+}
+
+DWORD Inline(VARTYPE vt, DWORD value) { return 0x80000000u | DWORD(vt) << 26 | value; }
+
+// Defaults and constants stored inline in a member record: a type in five bits and the
+// value in 26. Only types whose value fits there may appear; a nonzero interface, a string
+// or a double would turn bits of the file into a pointer inside the VARIANT handed out.
+TEST(DamagedLibraries, InlineValuesOnlyOfTypesThatFit) {
+  const std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  const DWORD scaleDefault = Inline(VT_I4, 2);  // Scale's [defaultvalue(2)] LONG times
+  const DWORD roundDown = Inline(VT_I4, 1);     // the constant RoundDown = 1
+  struct Case {
+    const char* what;
+    DWORD original, replacement;
+    HRESULT expected;
+    VARTYPE vt;  // what a library that loads shows
+    LONGLONG value;
+  };
+  const Case cases[] = {
+      {"nonzero IUnknown default", scaleDefault, Inline(VT_UNKNOWN, 0x1234), TYPE_E_INVDATAREAD},
+      {"nonzero IDispatch default", scaleDefault, Inline(VT_DISPATCH, 0x1234), TYPE_E_INVDATAREAD},
+      {"inline string default", scaleDefault, Inline(VT_BSTR, 5), TYPE_E_INVDATAREAD},
+      {"inline double default", scaleDefault, Inline(VT_R8, 5), TYPE_E_INVDATAREAD},
+      {"inline VARIANT default", scaleDefault, Inline(VT_VARIANT, 0), TYPE_E_INVDATAREAD},
+      {"nonzero IDispatch constant", roundDown, Inline(VT_DISPATCH, 0x1234), TYPE_E_INVDATAREAD},
+      {"null IUnknown default", scaleDefault, Inline(VT_UNKNOWN, 0), S_OK, VT_UNKNOWN, 0},
+      {"negative short default", scaleDefault, Inline(VT_I2, 0xFFFE), S_OK, VT_I2, -2},
+      {"true constant", roundDown, Inline(VT_BOOL, 0xFFFF), S_OK, VT_BOOL, VARIANT_TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> damaged = bytes;
+    size_t found = 0, at = 0;
+    for (size_t i = 0; i + 4 <= damaged.size(); ++i)
+      if (std::memcmp(&damaged[i], &c.original, 4) == 0) ++found, at = i;
+    ASSERT_EQ(found, 1u) << "the value to replace must be unique in the file";
+    std::memcpy(&damaged[at], &c.replacement, 4);
+
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(damaged.data(), damaged.size(), library.Out()), c.expected);
+    if (FAILED(c.expected)) continue;
+    VARIANT shown;
+    VariantInit(&shown);
+    if (c.original == scaleDefault) {
+      Ref<ITypeInfo> calculator;
+      ASSERT_EQ(library->GetTypeInfoOfGuid(kCalculatorId, calculator.Out()), S_OK);
+      FUNCDESC* scale = FuncOfMember(calculator.get(), 6);
+      ASSERT_NE(scale, nullptr);
+      const PARAMDESC& times = scale->lprgelemdescParam[1].paramdesc;
+      ASSERT_NE(times.pparamdescex, nullptr);
+      ASSERT_EQ(VariantCopy(&shown, &times.pparamdescex->varDefaultValue), S_OK);
+      calculator->ReleaseFuncDesc(scale);
+    } else {
+      for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
+        TYPEKIND kind;
+        if (FAILED(library->GetTypeInfoType(i, &kind)) || kind != TKIND_ENUM) continue;
+        Ref<ITypeInfo> rounding;
+        ASSERT_EQ(library->GetTypeInfo(i, rounding.Out()), S_OK);
+        VARDESC* var = nullptr;
+        ASSERT_EQ(rounding->GetVarDesc(0, &var), S_OK);
+        ASSERT_EQ(var->varkind, VAR_CONST);
+        ASSERT_EQ(VariantCopy(&shown, var->lpvarValue), S_OK);
+        rounding->ReleaseVarDesc(var);
+      }
+    }
+    EXPECT_EQ(shown.vt, c.vt);
+    if (c.vt == VT_UNKNOWN) {
+      EXPECT_EQ(shown.punkVal, nullptr);
+    } else {
+      VARIANT wide;
+      VariantInit(&wide);
+      ASSERT_EQ(VariantChangeType(&wide, &shown, 0, VT_I8), S_OK);
+      EXPECT_EQ(wide.llVal, c.value);
+    }
+    VariantClear(&shown);
   }
 }
 

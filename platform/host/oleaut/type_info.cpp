@@ -31,11 +31,13 @@ struct DescStorage {
     out.lptdesc = nullptr;
     switch (node.vt & VT_TYPEMASK) {
       case VT_PTR:
-      case VT_SAFEARRAY:
-        typeDescs.emplace_back();
-        Fill(*node.inner, typeDescs.back(), mapRef);
-        out.lptdesc = &typeDescs.back();
+      case VT_SAFEARRAY: {
+        // Taken before filling: the nested levels are added behind this one.
+        TYPEDESC& inner = typeDescs.emplace_back();
+        out.lptdesc = &inner;
+        Fill(*node.inner, inner, mapRef);
         break;
+      }
       case VT_CARRAY: {
         size_t bounds = node.bounds.empty() ? 1 : node.bounds.size();
         arrayDescs.emplace_back(sizeof(ARRAYDESC) + sizeof(SAFEARRAYBOUND) * (bounds - 1));

@@ -11,6 +11,9 @@ namespace velmor::host::oleaut {
 
 HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
   if (!names || !ids) return E_INVALIDARG;
+  // A null name is refused before any id is written.
+  for (UINT i = 0; i < count; ++i)
+    if (!names[i]) return E_POINTER;
   if (count == 0) return S_OK;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   // The first name is a member; the others are parameters of that member.

@@ -177,14 +177,26 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
 
 // Default values and constants are stored inline when small: the top bit set, the type in
 // the next five bits and the value in the low 26 bits; otherwise the custom-data offset.
+// Only the small integer types fit there, and a null interface (the compiler's encoding of
+// a default of 0 for an interface pointer). Any other type would hand out bits from the
+// file as a string or an interface pointer that a VariantClear then frees or releases.
 bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out) {
-  if (encoded < 0) {
-    DWORD bits = DWORD(encoded);
-    out.vt = (bits >> 26) & 0x1F;
-    out.integer = bits & 0x3FFFFFF;
-    return true;
+  if (encoded >= 0) return ReadValue(encoded, out);
+  DWORD bits = DWORD(encoded);
+  out.vt = (bits >> 26) & 0x1F;
+  DWORD value = bits & 0x3FFFFFF;
+  switch (out.vt) {
+    case VT_EMPTY: case VT_NULL: out.integer = 0; return value == 0;
+    case VT_UNKNOWN: case VT_DISPATCH: out.integer = 0; return value == 0;
+    case VT_I1: out.integer = (signed char)value; return true;
+    case VT_UI1: out.integer = BYTE(value); return true;
+    case VT_I2: case VT_BOOL: out.integer = (SHORT)value; return true;
+    case VT_UI2: out.integer = WORD(value); return true;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_HRESULT: case VT_R4:
+      out.integer = value;
+      return true;
+    default: return false;
   }
-  return ReadValue(encoded, out);
 }
 
 bool LibraryParser::ReadCustomData(LONG offset, CustomData& out) {
