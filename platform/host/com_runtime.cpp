@@ -143,23 +143,35 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID ri
   if (!ReadDefaultString("CLSID\\" + GuidText(clsid) + "\\InprocServer32", path) || path.empty())
     return REGDB_E_CLASSNOTREG;
 
+  // Besides the runtime's own reference (kept in the list of loaded servers), this call
+  // holds one of its own until the class object is in hand, so that another thread's
+  // CoFreeUnusedLibraries cannot unload the module under DllGetClassObject.
+  LoadedServers& servers = Servers();
   HMODULE module = nullptr;
   {
-    LoadedServers& servers = Servers();
     std::lock_guard<std::mutex> guard(servers.lock);
-    auto found = servers.byPath.find(path);
-    if (found != servers.byPath.end()) {
-      module = found->second;
-    } else {
-      module = LoadLibraryA(path.c_str());
-      if (!module) return HresultFromLoadError();
-      servers.byPath.emplace(path, module);
+    if (servers.byPath.find(path) == servers.byPath.end()) {
+      HMODULE kept = LoadLibraryA(path.c_str());
+      if (!kept) return HresultFromLoadError();
+      servers.byPath.emplace(path, kept);
     }
+    module = LoadLibraryA(path.c_str());
+    if (!module) return HresultFromLoadError();
   }
   auto getClassObject =
       reinterpret_cast<DllGetClassObjectRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-  if (!getClassObject) return CO_E_ERRORINDLL;
-  return getClassObject(clsid, riid, object);
+  HRESULT hr = getClassObject ? getClassObject(clsid, riid, object) : CO_E_ERRORINDLL;
+  {
+    std::lock_guard<std::mutex> guard(servers.lock);
+    // When the runtime's reference was dropped meanwhile, this call's becomes it: the
+    // class object handed out lives in the module, and a later CoFreeUnusedLibraries
+    // unloads it once it is unused.
+    if (servers.byPath.find(path) == servers.byPath.end())
+      servers.byPath.emplace(path, module);
+    else
+      FreeLibrary(module);
+  }
+  return hr;
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/host/module_table.h"
+#include "platform/host/resource_formats.h"
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
@@ -117,6 +118,12 @@ HMODULE LoadBuiltIn(ModuleTable& table) {
 }
 
 HMODULE LoadCode(ModuleTable& table, const char* fileName) {
+  // A truncated file would crash inside dlopen; it is refused before anything is mapped.
+  const DWORD unmappable = CheckElfModuleFile(fileName);
+  if (unmappable != ERROR_SUCCESS) {
+    SetLastError(unmappable);
+    return nullptr;
+  }
   void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     struct stat status {};

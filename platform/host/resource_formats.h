@@ -13,6 +13,11 @@ bool LooksLikeElf(std::span<const uint8_t> bytes);
 bool ParsePeImage(ModuleImage& image);
 bool ParseElfImage(ModuleImage& image);
 
+// Before a host module is loaded as code: ERROR_BAD_EXE_FORMAT when its ELF headers are
+// damaged or a segment they describe lies beyond the end of the file, else ERROR_SUCCESS
+// (also for a file that is not ELF or cannot be opened, which the loader then refuses).
+DWORD CheckElfModuleFile(const char* path);
+
 // More resources than any real module carries: a directory whose entries fan out into more
 // than this is refused rather than walked.
 constexpr size_t kMaxResources = 1 << 16;

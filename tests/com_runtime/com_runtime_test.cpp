@@ -2,7 +2,10 @@
 // unloading of servers no longer in use.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/host/testing.h"
 
@@ -101,6 +104,42 @@ TEST_F(ComRuntimeTest, CreatesThroughTheRegistryAndUnloadsUnusedServers) {
   // Our own reference keeps the module mapped; the runtime's is gone.
   EXPECT_EQ(canUnloadNow(), S_OK);
   EXPECT_TRUE(FreeLibrary(module));
+}
+
+// Creation on one thread while another frees unused libraries: the module is never
+// unloaded under a creation, and every creation succeeds. The releases are kept apart from
+// the freeing, as in an apartment where both happen on one thread: on its way out of the
+// last Release the module's code is still running, and no runtime can tell when it is done.
+TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
+  HMODULE module = LoadLibraryA(VELMOR_HOST_MODULE);
+  ASSERT_NE(module, nullptr);
+  auto registerServer = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+  ASSERT_EQ(registerServer(), S_OK);
+  EXPECT_TRUE(FreeLibrary(module));
+
+  std::mutex releasing;
+  std::atomic<bool> creating{true};
+  std::thread freeing([&] {
+    while (creating.load()) {
+      std::lock_guard<std::mutex> guard(releasing);
+      CoFreeUnusedLibraries();
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    IUnknown* object = nullptr;
+    if (CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)) != S_OK ||
+        object == nullptr) {
+      ++failures;
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(releasing);
+    object->Release();
+  }
+  creating = false;
+  freeing.join();
+  EXPECT_EQ(failures, 0);
+  CoFreeUnusedLibraries();
 }
 
 }  // namespace

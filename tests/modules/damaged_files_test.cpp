@@ -2,6 +2,8 @@
 // refused with the Windows error code, and nothing is read past the end of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,65 @@ TEST(DamagedModuleFiles, TruncatedModulesAreRefusedOrStillWhole) {
       else
         EXPECT_TRUE(error == ERROR_SUCCESS || error == ERROR_BAD_EXE_FORMAT) << "cut at " << length;
     }
+  }
+}
+
+// Where the bytes of an ELF file's segments end, and where each begins and ends.
+struct Segments {
+  size_t end = 0;
+  std::vector<size_t> bounds;
+};
+
+Segments ElfSegments(const std::vector<uint8_t>& elf) {
+  auto read = [&](size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width && at + i < elf.size(); ++i) value |= uint64_t{elf[at + i]} << (8 * i);
+    return static_cast<size_t>(value);
+  };
+  const bool wide = elf.size() > 4 && elf[4] == 2;
+  const size_t table = wide ? read(0x20, 8) : read(0x1C, 4);
+  const size_t entrySize = read(wide ? 0x36 : 0x2A, 2), count = read(wide ? 0x38 : 0x2C, 2);
+  Segments segments;
+  segments.bounds = {table, table + entrySize * count - 1};
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = table + i * entrySize;
+    const size_t offset = wide ? read(at + 8, 8) : read(at + 4, 4);
+    const size_t size = wide ? read(at + 32, 8) : read(at + 16, 4);
+    if (size == 0) continue;
+    segments.end = std::max(segments.end, offset + size);
+    for (size_t bound : {offset, offset + size / 2, offset + size - 1, offset + size}) segments.bounds.push_back(bound);
+  }
+  return segments;
+}
+
+// A host module cut short, loaded as code: the loader would map pages past the end of the
+// file and crash on touching them, so any cut that loses bytes of a segment is refused
+// with ERROR_BAD_EXE_FORMAT before anything is mapped; a cut past them all still loads.
+TEST(DamagedModuleFiles, TruncatedCodeModulesAreRefusedBeforeMapping) {
+  ScratchFolder scratch;
+  const std::vector<uint8_t> whole = ReadBytes(VELMOR_HOST_MODULE);
+  const Segments segments = ElfSegments(whole);
+  ASSERT_GT(segments.end, 0x40u);
+  std::vector<size_t> lengths = {0, 3, 4, 16, 0x34, 0x40};
+  lengths.insert(lengths.end(), segments.bounds.begin(), segments.bounds.end());
+  for (size_t step = whole.size() / 40, at = step; at < whole.size(); at += step) lengths.push_back(at);
+  lengths.push_back(whole.size() - 1);
+
+  for (size_t length : lengths) {
+    if (length >= whole.size()) continue;
+    // A file of its own for each cut: the loader knows a file it has loaded by its inode.
+    const std::string cut = scratch.File("cut-" + std::to_string(length) + ".so");
+    WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + length));
+    SetLastError(0);
+    HMODULE module = LoadLibraryA(cut.c_str());
+    if (length < segments.end) {
+      EXPECT_EQ(module, nullptr) << "cut at " << length;
+      EXPECT_EQ(GetLastError(), DWORD{ERROR_BAD_EXE_FORMAT}) << "cut at " << length;
+    } else {
+      EXPECT_NE(module, nullptr) << "cut at " << length;
+    }
+    if (module) EXPECT_TRUE(FreeLibrary(module));
+    std::remove(cut.c_str());
   }
 }
 

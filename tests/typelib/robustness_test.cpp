@@ -155,6 +155,35 @@ TEST(DamagedLibraries, InlineValuesOnlyOfTypesThatFit) {
   }
 }
 
+// An hreftype with the top bit set is no offset into the file: it is where this host numbers
+// references into other libraries, so it would resolve to an unrelated type.
+TEST(DamagedLibraries, HrefTypesOutsideTheFileAreRefused) {
+  std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  HREFTYPE implemented = 0;
+  {
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(bytes.data(), bytes.size(), library.Out()), S_OK);
+    const GUID classId = {0x5B0E2C12, 0x7D3A, 0x4C6E, {0x9A, 0x21, 0x3F, 0x4D, 0x5E, 0x6A, 0x7B, 0x80}};
+    Ref<ITypeInfo> coclass;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(classId, coclass.Out()), S_OK);
+    ASSERT_EQ(coclass->GetRefTypeOfImplType(0, &implemented), S_OK);
+  }
+  // The coclass's reference record: hreftype, flags, no custom data, no next record.
+  const LONG record[] = {LONG(implemented), IMPLTYPEFLAG_FDEFAULT, -1, -1};
+  size_t found = 0, at = 0;
+  for (size_t i = 0; i + sizeof record <= bytes.size(); i += 4)
+    if (std::memcmp(&bytes[i], record, sizeof record) == 0) ++found, at = i;
+  ASSERT_EQ(found, 1u);
+  for (DWORD value : {0x80000000u, 0x80000000u | implemented, 0xFFFFFF9Cu}) {
+    std::vector<unsigned char> damaged = bytes;
+    std::memcpy(&damaged[at], &value, 4);
+    ITypeLib* library = nullptr;
+    EXPECT_EQ(host::oleaut::LoadTypeLibFromMemory(damaged.data(), damaged.size(), &library), TYPE_E_INVDATAREAD)
+        << std::hex << value;
+    EXPECT_EQ(library, nullptr);
+  }
+}
+
 TEST(DamagedLibraries, ForeignFilesAreRefused) {
   struct Case {
     const char* content;

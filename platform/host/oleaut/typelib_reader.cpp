@@ -65,6 +65,11 @@ class Reader {
   size_t size_;
 };
 
+// Hreftypes in the file are offsets into the type-info table or the import table; the
+// top bit is this host's mark for references into another library that an inherited
+// function brings, so a file value with it would resolve to an unrelated type.
+bool IsFileHrefType(LONG value) { return value >= 0; }
+
 // Names and strings are 8-bit text; each byte becomes one UTF-16 unit (Latin-1), which is
 // what the compiler's ASCII identifiers and strings need.
 std::u16string Widen(const unsigned char* text, size_t length) {
@@ -245,7 +250,7 @@ bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth)
     }
     case VT_USERDEFINED:
       out.hrefType = HREFTYPE(data);
-      return true;
+      return IsFileHrefType(data);
     case VT_CARRAY: {
       LONG element;
       WORD dims;
@@ -413,6 +418,7 @@ bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
     if (!r_.InSegment(kRefTable, refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
         !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
       return false;
+    if (!IsFileHrefType(hrefType)) return false;
     ImplInfo impl;
     impl.hrefType = HREFTYPE(hrefType);
     impl.flags = flags;
@@ -464,6 +470,7 @@ bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
       // The base interface's hreftype, and in the second field the number of functions
       // that the bases bring (high half).
       if (dataType1 != -1) {
+        if (!IsFileHrefType(dataType1)) return false;
         type.hasBase = true;
         type.baseType = HREFTYPE(dataType1);
         type.inheritedFuncs = WORD(DWORD(dataType2) >> 16);
