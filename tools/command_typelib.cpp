@@ -18,20 +18,19 @@ namespace {
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"--json"}, {}, 1, 1, parsed, error)) return UsageError("typelib", error);
+  if (!ParseArguments(args, {"json"}, {}, 1, 1, parsed, error)) return UsageError("typelib", error);
   const std::string path = AbsolutePath(parsed.positional[0]);
   std::basic_string<OLECHAR> wide;
-  if (!Utf8ToWide(path, wide)) return Fail(kExitUsage, "not a usable path: " + parsed.positional[0]);
+  if (!Utf8ToWide(path, wide)) return InputError("typelib", parsed.positional[0], "not a usable path");
 
   ComPtr<ITypeLib> library;
   HRESULT hr = LoadTypeLib(wide.c_str(), library.Out());
   if (FAILED(hr) || !library)
-    return Fail(kExitUsage, "cannot load a type library from " + parsed.positional[0] + ": " +
-                                FormatHResult(hr));
+    return InputError("typelib", parsed.positional[0], "holds no type library that loads: " + FormatHResult(hr));
   LibraryModel model;
   hr = ReadLibraryModel(library.Get(), model, error);
-  if (FAILED(hr)) return Fail(kExitFailed, "cannot read the type library: " + error);
-  if (parsed.Has("--json")) {
+  if (FAILED(hr)) return OperationFailed("typelib", "reading " + error, hr);
+  if (parsed.Has("json")) {
     std::fputs(WriteLibraryJson(model).c_str(), stdout);
   } else {
     std::printf("// Type library %s, read from %s\n\n", model.name.c_str(), parsed.positional[0].c_str());

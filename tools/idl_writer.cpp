@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "tools/com_helpers.h"
@@ -46,7 +47,7 @@ constexpr FlagName kVarFlags[] = {
 };
 constexpr FlagName kParamFlags[] = {
     {PARAMFLAG_FIN, "in"},          {PARAMFLAG_FOUT, "out"},       {PARAMFLAG_FLCID, "lcid"},
-    {PARAMFLAG_FRETVAL, "retval"},  {PARAMFLAG_FOPT, "optional"},
+    {PARAMFLAG_FRETVAL, "retval"},
 };
 constexpr FlagName kImplFlags[] = {
     {IMPLTYPEFLAG_FDEFAULT, "default"},       {IMPLTYPEFLAG_FSOURCE, "source"},
@@ -110,6 +111,18 @@ std::string Declarator(const TypeRef& type, const std::string& name) {
   return text + ArraySuffix(type);
 }
 
+// A pointer whose innermost type is void: the compiler refuses one as a parameter of an
+// interface it would marshal, though a type library describes such interfaces freely.
+bool DerivesFromVoidPointer(const TypeRef& type) {
+  const TypeRef* level = &type;
+  while (level->vt == VT_PTR && level->inner) level = level->inner.get();
+  return level != &type && level->vt == VT_VOID;
+}
+
+std::string TagKeyword(TYPEKIND kind) {
+  return kind == TKIND_ENUM ? "enum" : kind == TKIND_RECORD ? "struct" : "union";
+}
+
 bool IsNullGuid(const GUID& guid) {
   static const GUID kNull{};
   return IsEqualGUID(guid, kNull);
@@ -132,10 +145,13 @@ class Writer {
 
   const LibraryModel& library_;
   std::string out_;
+  std::set<std::string> sharedNames_;  // declared ahead of the library, defined in it
 };
 
 std::vector<std::string> Writer::TypeAttributes(const TypeModel& type) {
   std::vector<std::string> attributes;
+  // An interface of a vtable. Its pointers are unique unless marked; one that passes
+  // untyped pointers is `local`, outside what the compiler would marshal.
   if (type.kind == TKIND_INTERFACE) attributes.push_back("object");
   if (!IsNullGuid(type.guid)) attributes.push_back("uuid(" + BareGuidText(type.guid) + ")");
   if (type.majorVersion || type.minorVersion)
@@ -145,6 +161,13 @@ std::vector<std::string> Writer::TypeAttributes(const TypeModel& type) {
   if (type.kind == TKIND_COCLASS && !(type.flags & TYPEFLAG_FCANCREATE)) attributes.push_back("noncreatable");
   if (type.kind == TKIND_ALIAS) attributes.push_back("public");
   AddCustom(attributes, type.custom);
+  if (type.kind == TKIND_INTERFACE) {
+    attributes.push_back("pointer_default(unique)");
+    bool local = false;
+    for (const FuncModel& func : type.funcs)
+      for (const ParamModel& param : func.params) local = local || DerivesFromVoidPointer(param.type);
+    if (local) attributes.push_back("local");
+  }
   return attributes;
 }
 
@@ -163,10 +186,16 @@ void Writer::WriteFunc(const FuncModel& func, int depth, bool withCallConv) {
     if (func.callConv < CC_SYSCALL && func.callConv != CC_FPFASTCALL) text += std::string(kConventions[func.callConv]) + " ";
   }
   text += func.name + "(";
+  // A default value makes a parameter optional by itself; the library's count of optional
+  // parameters is that of those marked `optional` in the source, so as many are marked.
+  int marked = func.optionalParams > 0 ? func.optionalParams : 0;
+  for (const ParamModel& param : func.params)
+    if ((param.flags & PARAMFLAG_FOPT) && !param.hasDefault) --marked;
   for (size_t i = 0; i < func.params.size(); ++i) {
     const ParamModel& param = func.params[i];
     std::vector<std::string> flags;
     AddFlags(flags, param.flags, kParamFlags);
+    if ((param.flags & PARAMFLAG_FOPT) && (!param.hasDefault || marked-- > 0)) flags.push_back("optional");
     if (param.hasDefault) flags.push_back("defaultvalue(" + param.defaultValue.text + ")");
     AddCustom(flags, param.custom);
     text += (i ? ", " : "") + AttributeList(flags) + Declarator(param.type, param.name);
@@ -180,8 +209,9 @@ void Writer::WriteType(const TypeModel& type, int depth) {
     case TKIND_ENUM:
     case TKIND_RECORD:
     case TKIND_UNION: {
-      const char* keyword = type.kind == TKIND_ENUM ? "enum" : type.kind == TKIND_RECORD ? "struct" : "union";
-      Line(depth, "typedef " + attributes + keyword + " " + type.name + " {");
+      const bool shared = sharedNames_.count(type.name) != 0;
+      const std::string keyword = TagKeyword(type.kind);
+      Line(depth, shared ? keyword + " " + type.name + " {" : "typedef " + attributes + keyword + " " + type.name + " {");
       for (size_t i = 0; i < type.vars.size(); ++i) {
         const VarModel& var = type.vars[i];
         if (type.kind == TKIND_ENUM)
@@ -189,7 +219,7 @@ void Writer::WriteType(const TypeModel& type, int depth) {
         else
           Line(depth + 1, Declarator(var.type, var.name) + ";");
       }
-      Line(depth, "} " + type.name + ";");
+      Line(depth, shared ? "};" : "} " + type.name + ";");
       break;
     }
     case TKIND_ALIAS:
@@ -321,7 +351,26 @@ std::string Writer::Run() {
     if (!used) continue;
     Line(0, "// Declarations from " + import.name + " (" + import.file + "), which the library imports.");
   }
-  if (!library_.foreignTypes.empty()) WriteTypes(library_.foreignTypes, 0);
+  // The compiler copies records, unions and enums into the library that uses them, so a
+  // library may hold its own copy of a type that its imported declarations also use (GUID,
+  // say). Such a type is declared ahead, before the library, and defined in the library,
+  // which then writes its copy as before.
+  std::vector<TypeModel> outside;
+  std::vector<std::string> declaredAhead;
+  for (const TypeModel& foreign : library_.foreignTypes) {
+    const TypeModel* local = nullptr;
+    for (const TypeModel& type : library_.types)
+      if (type.name == foreign.name) local = &type;
+    if (!local) {
+      outside.push_back(foreign);
+    } else if (local->kind == TKIND_RECORD || local->kind == TKIND_UNION || local->kind == TKIND_ENUM) {
+      declaredAhead.push_back(local->name);
+      sharedNames_.insert(local->name);
+      Line(0, std::string("typedef ") + TagKeyword(local->kind) + " " + local->name + " " + local->name + ";");
+    }
+  }
+  if (!declaredAhead.empty()) Line(0, "");
+  if (!outside.empty()) WriteTypes(outside, 0);
 
   std::vector<std::string> attributes{"uuid(" + BareGuidText(library_.guid) + ")"};
   attributes.push_back("version(" + std::to_string(library_.majorVersion) + "." + std::to_string(library_.minorVersion) + ")");

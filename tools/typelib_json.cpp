@@ -80,6 +80,7 @@ std::string TypeJson(const TypeRef& type) {
       return Object().Number("lower", bound.lLbound).Number("count", bound.cElements).Done();
     }));
   if (type.vt == VT_USERDEFINED) object.Text("name", type.name);
+  if (!type.library.empty()) object.Text("library", type.library);
   return object.Done();
 }
 
@@ -147,11 +148,14 @@ std::string WriteTypeJson(const TypeModel& type) {
       .Add("flags", FlagList(TypeFlagsText(type.flags)));
   AddDocumentation(object, type.doc);
   if (!type.baseName.empty()) object.Text("base", type.baseName);
+  if (!type.baseLibrary.empty()) object.Text("baseLibrary", type.baseLibrary);
   if (type.kind == TKIND_ALIAS) object.Add("aliasOf", TypeJson(type.aliasType));
   if (type.kind == TKIND_COCLASS)
     object.Add("interfaces", Array(type.impls, [](const ImplModel& impl) {
       Object i;
-      i.Text("name", impl.name).Text("kind", TypeKindName(impl.kind)).Add("flags", FlagList(ImplTypeFlagsText(impl.flags)));
+      i.Text("name", impl.name);
+      if (!impl.library.empty()) i.Text("library", impl.library);
+      i.Text("kind", TypeKindName(impl.kind)).Add("flags", FlagList(ImplTypeFlagsText(impl.flags)));
       if (!impl.custom.empty()) i.Add("custom", CustomJson(impl.custom));
       return i.Done();
     }));

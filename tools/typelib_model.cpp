@@ -111,7 +111,7 @@ class ModelReader {
 
  private:
   HRESULT Fail(HRESULT hr, const std::string& what) {
-    if (error_.empty()) error_ = what + ": " + FormatHResult(hr);
+    if (error_.empty()) error_ = what;
     return hr;
   }
   HRESULT ReadType(ITypeInfo* typeInfo, TypeModel& type);
@@ -119,7 +119,7 @@ class ModelReader {
   HRESULT ReadVars(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
   HRESULT ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
   HRESULT ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeRef& out, TypeModel& user, bool byValue);
-  HRESULT NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind);
+  HRESULT NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind, std::string& library);
   HRESULT ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* name, Documentation& doc);
 
   ITypeLib* library_;
@@ -152,7 +152,8 @@ HRESULT ModelReader::ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* 
 
 // Names a referenced type; a type of another library is queued for its declaration and
 // its library for an importlib.
-HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind) {
+HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind,
+                                   std::string& library) {
   Bstr nameText;
   HRESULT hr = referenced->GetDocumentation(MEMBERID_NIL, nameText.Out(), nullptr, nullptr, nullptr);
   if (FAILED(hr)) return hr;
@@ -170,6 +171,9 @@ HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYP
   if (IsEqualGUID(libAttr.attr->guid, ownId_)) return S_OK;
 
   const std::string libraryKey = GuidText(libAttr.attr->guid);
+  Bstr libraryName;
+  container->GetDocumentation(-1, libraryName.Out(), nullptr, nullptr, nullptr);
+  library = libraryName.Utf8();
   bool knownLibrary = false;
   for (const ImportModel& import : model_.imports) knownLibrary = knownLibrary || IsEqualGUID(import.guid, libAttr.attr->guid);
   if (!knownLibrary) {
@@ -222,7 +226,7 @@ HRESULT ModelReader::ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeR
       HRESULT hr = context->GetRefTypeInfo(desc.hreftype, referenced.Out());
       if (FAILED(hr)) return hr;
       TYPEKIND kind = TKIND_MAX;
-      if (FAILED(hr = NoteReference(referenced.Get(), out.name, kind))) return hr;
+      if (FAILED(hr = NoteReference(referenced.Get(), out.name, kind, out.library))) return hr;
       // A record, union, enum or alias must be declared before use; an interface or
       // coclass may be named after a forward declaration.
       const bool declaredFirst = byValue || (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH && kind != TKIND_COCLASS);
@@ -343,7 +347,7 @@ HRESULT ModelReader::ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
     if (SUCCEEDED(hr)) hr = typeInfo->GetRefTypeInfo(ref, implemented.Out());
     if (FAILED(hr)) return Fail(hr, type.name + ": implemented type " + std::to_string(i));
     ImplModel impl;
-    if (FAILED(hr = NoteReference(implemented.Get(), impl.name, impl.kind)))
+    if (FAILED(hr = NoteReference(implemented.Get(), impl.name, impl.kind, impl.library)))
       return Fail(hr, type.name + ": implemented type " + std::to_string(i));
     typeInfo->GetImplTypeFlags(i, &impl.flags);
     if (second) {
@@ -356,6 +360,7 @@ HRESULT ModelReader::ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
     } else if (i == 0) {
       // An interface's one implemented type is its base, which must be defined first.
       type.baseName = impl.name;
+      type.baseLibrary = impl.library;
       type.needsBefore.insert(impl.name);
     }
   }

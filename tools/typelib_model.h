@@ -21,6 +21,7 @@ struct TypeRef {
   std::shared_ptr<TypeRef> inner;      // VT_PTR, VT_SAFEARRAY, VT_CARRAY element
   std::vector<SAFEARRAYBOUND> bounds;  // VT_CARRAY
   std::string name;                    // VT_USERDEFINED: the referenced type's name
+  std::string library;                 // and its library's name when it is another's
 };
 
 // A constant: its variant type and its IDL literal ("3", "-1", "\"north\"").
@@ -79,6 +80,7 @@ struct VarModel {
 
 struct ImplModel {
   std::string name;
+  std::string library;  // the interface's library's name when it is another's
   TYPEKIND kind = TKIND_INTERFACE;  // interface or dispinterface, as it is declared
   INT flags = 0;
   std::vector<CustomItem> custom;
@@ -96,6 +98,7 @@ struct TypeModel {
   WORD minorVersion = 0;
   Documentation doc;
   std::string baseName;  // interfaces: the base interface, "" for none
+  std::string baseLibrary;  // its library's name when it is another's
   std::vector<ImplModel> impls;
   std::vector<FuncModel> funcs;
   std::vector<VarModel> vars;
