@@ -26,7 +26,7 @@ int Run(const std::vector<std::string>& args) {
   ComPtr<ITypeLib> library;
   HRESULT hr = LoadTypeLib(wide.c_str(), library.Out());
   if (FAILED(hr) || !library)
-    return InputError("typelib", parsed.positional[0], "holds no type library that loads: " + FormatHResult(hr));
+    return InputError("typelib", parsed.positional[0], "cannot load a type library from it: " + FormatHResult(hr));
   LibraryModel model;
   hr = ReadLibraryModel(library.Get(), model, error);
   if (FAILED(hr)) return OperationFailed("typelib", "reading " + error, hr);
