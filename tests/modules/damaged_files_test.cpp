@@ -148,7 +148,9 @@ TEST(DamagedModuleFiles, TruncatedCodeModulesAreRefusedBeforeMapping) {
     } else {
       EXPECT_NE(module, nullptr) << "cut at " << length;
     }
-    if (module) EXPECT_TRUE(FreeLibrary(module));
+    if (module) {
+      EXPECT_TRUE(FreeLibrary(module));
+    }
     std::remove(cut.c_str());
   }
 }

@@ -2,6 +2,9 @@
 // the reader's users rely on.
 #include "tests/typelib/typelib_support.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -182,6 +185,60 @@ TEST(DamagedLibraries, HrefTypesOutsideTheFileAreRefused) {
         << std::hex << value;
     EXPECT_EQ(library, nullptr);
   }
+}
+
+// An imported library that is not registered is looked for by its file name in the system
+// folder only: a folder in the name the file gives is not followed, so a library file
+// cannot send the loader to any file (or a device that never ends).
+TEST(DamagedLibraries, ImportsAreFoundByNameInTheSystemFolderOnly) {
+  host::testing::ResetRegistry();
+  ASSERT_EQ(UnRegisterTypeLib(kStdoleId, 2, 0, 0, SYS_WIN32), S_OK);
+  const std::vector<unsigned char> bytes = ReadFile(VELMOR_TLB_FILE);
+  const std::string stdole = "stdole2.tlb";
+  const auto name = std::search(bytes.begin(), bytes.end(), stdole.begin(), stdole.end());
+  ASSERT_NE(name, bytes.end());
+  const size_t at = size_t(name - bytes.begin());
+  // Elsewhere, a copy of the imported library under a name of the same room (the name's
+  // eleven bytes and three of padding).
+  char elsewhere[] = "/tmp/vlmXXXXXX";
+  const int descriptor = mkstemp(elsewhere);
+  ASSERT_GE(descriptor, 0);
+  close(descriptor);
+  {
+    const std::vector<unsigned char> library = ReadFile(VELMOR_STDOLE2_TLB_FILE);
+    std::ofstream out(elsewhere, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(library.data()), std::streamsize(library.size()));
+  }
+  struct Case {
+    const char* what;
+    std::string fileName;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"a bare name, found in the system folder", stdole, S_OK},
+      {"a path elsewhere, not followed", elsewhere, TYPE_E_CANTLOADLIBRARY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.fileName.size(), 14u);
+    std::vector<unsigned char> patched = bytes;
+    std::memcpy(&patched[at], c.fileName.data(), c.fileName.size());
+    WORD field;
+    std::memcpy(&field, &patched[at - 2], 2);
+    field = WORD((c.fileName.size() << 2) | (field & 3));
+    std::memcpy(&patched[at - 2], &field, 2);
+
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(patched.data(), patched.size(), library.Out()), S_OK);
+    Ref<ITypeInfo> dispatch;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(kInterfaceId, dispatch.Out()), S_OK);
+    HREFTYPE base;
+    ASSERT_EQ(dispatch->GetRefTypeOfImplType(0, &base), S_OK);
+    Ref<ITypeInfo> dispatchBase;
+    EXPECT_EQ(dispatch->GetRefTypeInfo(base, dispatchBase.Out()), c.expected);
+  }
+  std::remove(elsewhere);
+  host::testing::ResetRegistry();
 }
 
 TEST(DamagedLibraries, ForeignFilesAreRefused) {

@@ -260,11 +260,19 @@ HRESULT TypeLib::ImportedLibrary(size_t file, ITypeLib** library) {
   std::lock_guard<std::mutex> lock(importMutex_);
   if (!imports_[file]) {
     // The platform finds an imported library by its registration first, and by its file
-    // name (in the system folder) when it is not registered.
+    // name (in the system folder) when it is not registered. Only the name counts: a
+    // folder in it would let a library file send the loader to any file on the machine,
+    // a device that never ends among them.
     const ImportFile& import = data_->importFiles[file];
     ITypeLib* loaded = nullptr;
     HRESULT hr = LoadRegTypeLib(import.libraryId, import.majorVersion, import.minorVersion, import.lcid, &loaded);
-    if (FAILED(hr)) hr = LoadTypeLib(import.fileName.c_str(), &loaded);
+    if (FAILED(hr)) {
+      std::u16string name = import.fileName;
+      const size_t folder = name.find_last_of(u"/\\");
+      if (folder != std::u16string::npos) name.erase(0, folder + 1);
+      if (name.empty()) return TYPE_E_CANTLOADLIBRARY;
+      hr = LoadTypeLib(name.c_str(), &loaded);
+    }
     if (FAILED(hr)) return hr;
     imports_[file] = loaded;
   }
