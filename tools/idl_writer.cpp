@@ -105,8 +105,9 @@ std::string AttributeList(const std::vector<std::string>& attributes) {
 }
 
 // "TYPE NAME[bounds]": a declarator with a fixed array's bounds after the name.
-std::string Declarator(const TypeRef& type, const std::string& name) {
-  std::string text = TypeText(type);
+std::string Declarator(const TypeRef& type, const std::string& name,
+                       const std::map<std::string, std::string>& ownNames) {
+  std::string text = TypeText(type, &ownNames);
   if (!name.empty()) text += " " + name;
   return text + ArraySuffix(type);
 }
@@ -145,7 +146,9 @@ class Writer {
 
   const LibraryModel& library_;
   std::string out_;
-  std::set<std::string> sharedNames_;  // declared ahead of the library, defined in it
+  // The library's own copies of types its imports also have, by the names its declarations
+  // use for them.
+  std::map<std::string, std::string> ownNames_;
 };
 
 std::vector<std::string> Writer::TypeAttributes(const TypeModel& type) {
@@ -180,7 +183,7 @@ void Writer::WriteFunc(const FuncModel& func, int depth, bool withCallConv) {
   if (func.optionalParams == -1) attributes.push_back("vararg");
   AddDocumentation(attributes, func.doc);
   AddCustom(attributes, func.custom);
-  std::string text = AttributeList(attributes) + TypeText(func.returnType) + " ";
+  std::string text = AttributeList(attributes) + TypeText(func.returnType, &ownNames_) + " ";
   if (withCallConv) {
     static const char* const kConventions[] = {"__fastcall", "__cdecl", "__pascal", "__pascal", "__stdcall"};
     if (func.callConv < CC_SYSCALL && func.callConv != CC_FPFASTCALL) text += std::string(kConventions[func.callConv]) + " ";
@@ -198,7 +201,7 @@ void Writer::WriteFunc(const FuncModel& func, int depth, bool withCallConv) {
     if ((param.flags & PARAMFLAG_FOPT) && (!param.hasDefault || marked-- > 0)) flags.push_back("optional");
     if (param.hasDefault) flags.push_back("defaultvalue(" + param.defaultValue.text + ")");
     AddCustom(flags, param.custom);
-    text += (i ? ", " : "") + AttributeList(flags) + Declarator(param.type, param.name);
+    text += (i ? ", " : "") + AttributeList(flags) + Declarator(param.type, param.name, ownNames_);
   }
   Line(depth, text + ");");
 }
@@ -209,21 +212,19 @@ void Writer::WriteType(const TypeModel& type, int depth) {
     case TKIND_ENUM:
     case TKIND_RECORD:
     case TKIND_UNION: {
-      const bool shared = sharedNames_.count(type.name) != 0;
-      const std::string keyword = TagKeyword(type.kind);
-      Line(depth, shared ? keyword + " " + type.name + " {" : "typedef " + attributes + keyword + " " + type.name + " {");
+      Line(depth, "typedef " + attributes + TagKeyword(type.kind) + " " + type.name + " {");
       for (size_t i = 0; i < type.vars.size(); ++i) {
         const VarModel& var = type.vars[i];
         if (type.kind == TKIND_ENUM)
           Line(depth + 1, var.name + " = " + var.value.text + (i + 1 < type.vars.size() ? "," : ""));
         else
-          Line(depth + 1, Declarator(var.type, var.name) + ";");
+          Line(depth + 1, Declarator(var.type, var.name, ownNames_) + ";");
       }
-      Line(depth, shared ? "};" : "} " + type.name + ";");
+      Line(depth, "} " + type.name + ";");
       break;
     }
     case TKIND_ALIAS:
-      Line(depth, "typedef " + attributes + Declarator(type.aliasType, type.name) + ";");
+      Line(depth, "typedef " + attributes + Declarator(type.aliasType, type.name, ownNames_) + ";");
       break;
     case TKIND_INTERFACE:
       Line(depth, attributes);
@@ -240,7 +241,7 @@ void Writer::WriteType(const TypeModel& type, int depth) {
         AddFlags(varAttributes, var.flags, kVarFlags);
         AddDocumentation(varAttributes, var.doc);
         AddCustom(varAttributes, var.custom);
-        Line(depth + 1, AttributeList(varAttributes) + Declarator(var.type, var.name) + ";");
+        Line(depth + 1, AttributeList(varAttributes) + Declarator(var.type, var.name, ownNames_) + ";");
       }
       Line(depth, "methods:");
       for (const FuncModel& func : type.funcs) WriteFunc(func, depth + 1, false);
@@ -262,7 +263,7 @@ void Writer::WriteType(const TypeModel& type, int depth) {
       Line(depth, attributes);
       Line(depth, "module " + type.name + " {");
       for (const VarModel& var : type.vars)
-        Line(depth + 1, "const " + Declarator(var.type, var.name) + " = " + var.value.text + ";");
+        Line(depth + 1, "const " + Declarator(var.type, var.name, ownNames_) + " = " + var.value.text + ";");
       for (const FuncModel& func : type.funcs) WriteFunc(func, depth + 1, true);
       Line(depth, "};");
       break;
@@ -353,24 +354,26 @@ std::string Writer::Run() {
   }
   // The compiler copies records, unions and enums into the library that uses them, so a
   // library may hold its own copy of a type that its imported declarations also use (GUID,
-  // say). Such a type is declared ahead, before the library, and defined in the library,
-  // which then writes its copy as before.
-  std::vector<TypeModel> outside;
-  std::vector<std::string> declaredAhead;
+  // say). Such a type is defined once, before the library, where both see it. The compiler
+  // takes a type named as an imported library names it for that library's own, so the
+  // library's uses name its copy through an alias of its own (GUID_Library).
+  std::vector<TypeModel> outside, inside;
   for (const TypeModel& foreign : library_.foreignTypes) {
     const TypeModel* local = nullptr;
     for (const TypeModel& type : library_.types)
       if (type.name == foreign.name) local = &type;
-    if (!local) {
+    if (local && (local->kind == TKIND_RECORD || local->kind == TKIND_UNION || local->kind == TKIND_ENUM)) {
+      ownNames_[local->name] = local->name + "_" + library_.name;
+      outside.push_back(*local);
+    } else {
       outside.push_back(foreign);
-    } else if (local->kind == TKIND_RECORD || local->kind == TKIND_UNION || local->kind == TKIND_ENUM) {
-      declaredAhead.push_back(local->name);
-      sharedNames_.insert(local->name);
-      Line(0, std::string("typedef ") + TagKeyword(local->kind) + " " + local->name + " " + local->name + ";");
     }
   }
-  if (!declaredAhead.empty()) Line(0, "");
+  for (const TypeModel& type : library_.types)
+    if (!ownNames_.count(type.name)) inside.push_back(type);
   if (!outside.empty()) WriteTypes(outside, 0);
+  for (const auto& [name, ownName] : ownNames_) Line(0, "typedef " + name + " " + ownName + ";");
+  if (!ownNames_.empty()) Line(0, "");
 
   std::vector<std::string> attributes{"uuid(" + BareGuidText(library_.guid) + ")"};
   attributes.push_back("version(" + std::to_string(library_.majorVersion) + "." + std::to_string(library_.minorVersion) + ")");
@@ -383,7 +386,7 @@ std::string Writer::Run() {
   Line(0, "library " + library_.name + " {");
   for (const ImportModel& import : library_.imports) Line(1, "importlib(" + Quote(import.file) + ");");
   if (!library_.imports.empty()) Line(0, "");
-  WriteTypes(library_.types, 1);
+  WriteTypes(inside, 1);
   Line(0, "};");
   return out_;
 }

@@ -493,12 +493,18 @@ const char* IdlBaseTypeName(VARTYPE vt) {
   }
 }
 
-std::string TypeText(const TypeRef& type) {
+std::string TypeText(const TypeRef& type, const std::map<std::string, std::string>* ownNames) {
   switch (type.vt) {
-    case VT_PTR: return (type.inner ? TypeText(*type.inner) : std::string("void")) + "*";
-    case VT_SAFEARRAY: return "SAFEARRAY(" + (type.inner ? TypeText(*type.inner) : std::string("VARIANT")) + ")";
-    case VT_CARRAY: return type.inner ? TypeText(*type.inner) : std::string("void");
-    case VT_USERDEFINED: return type.name;
+    case VT_PTR: return (type.inner ? TypeText(*type.inner, ownNames) : std::string("void")) + "*";
+    case VT_SAFEARRAY:
+      return "SAFEARRAY(" + (type.inner ? TypeText(*type.inner, ownNames) : std::string("VARIANT")) + ")";
+    case VT_CARRAY: return type.inner ? TypeText(*type.inner, ownNames) : std::string("void");
+    case VT_USERDEFINED:
+      if (ownNames && type.library.empty()) {
+        auto found = ownNames->find(type.name);
+        if (found != ownNames->end()) return found->second;
+      }
+      return type.name;
     default: {
       const char* name = IdlBaseTypeName(type.vt);
       return *name ? name : VarTypeName(type.vt);

@@ -149,8 +149,9 @@ HRESULT ReadLibraryModel(ITypeLib* library, LibraryModel& model, std::string& er
 // The IDL keyword or automation name of a base type ("long", "BSTR", "IDispatch*"), or ""
 // for a type IDL cannot name.
 const char* IdlBaseTypeName(VARTYPE vt);
-// "long*", "SAFEARRAY(BSTR)", "Point": a type without the bounds of a fixed array.
-std::string TypeText(const TypeRef& type);
+// "long*", "SAFEARRAY(BSTR)", "Point": a type without the bounds of a fixed array. With
+// `ownNames`, a type of this library is named by the name the map gives it, if any.
+std::string TypeText(const TypeRef& type, const std::map<std::string, std::string>* ownNames = nullptr);
 // "[2][3]" for a fixed array, else "".
 std::string ArraySuffix(const TypeRef& type);
 // "{C49E2B07-81A6-4D3F-B2C5-7F1E09A6D258}" without the braces.

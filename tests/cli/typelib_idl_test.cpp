@@ -48,11 +48,12 @@ CommandResult Typelib(const ScratchFolder& home, const std::vector<std::string>&
   return RunInHome(home, HomeCommandLine(home, VELMOR_COMMAND, all));
 }
 
-// Our libraries (the .tlb the build compiles, the one the module carries) and one with every
-// kind of type: printed, compiled back, and read again, they hold the same types with the
+// Our libraries (the .tlb the build compiles, the one the module carries, the type-library
+// tests' own, which keeps a copy of a record that stdole also has) and one with every kind
+// of type: printed, compiled back, and read again, they hold the same types with the
 // same kinds, GUIDs, flags, members, member ids, parameters, defaults and documentation.
 TEST(TypelibIdl, PrintedIdlCompilesBackToTheSameLibrary) {
-  for (const std::string file : {VELMOR_TLB_FILE, VELMOR_HOST_MODULE, VELMOR_KINDS_TLB_FILE}) {
+  for (const std::string file : {VELMOR_TLB_FILE, VELMOR_HOST_MODULE, VELMOR_TYPELIB_TEST_TLB_FILE, VELMOR_KINDS_TLB_FILE}) {
     SCOPED_TRACE(file);
     ScratchFolder home;
     CommandResult printed = Typelib(home, {file});
