@@ -2,8 +2,10 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(VELMOR_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${VELMOR_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${VELMOR_TRIPLE}-g++)
+# The Win32 thread model: the language runtime uses Windows' own primitives directly,
+# so no threading runtime (winpthreads, with its TLS slots and semaphores) is linked in.
+set(CMAKE_C_COMPILER ${VELMOR_TRIPLE}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${VELMOR_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${VELMOR_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${VELMOR_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

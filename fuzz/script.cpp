@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text ends at its first NUL, as a script resource does.
   std::string text(reinterpret_cast<const char*>(data), size);
   text.resize(std::char_traits<char>::length(text.c_str()));
-  testing::SetAnsiCodePage(1252);
+  testing::SetAnsiCodePage(CP_UTF8);
   RunBothModes(text);
   if (HasHighBytes(text)) {
     // The same bytes where lead bytes pair with whatever follows them.
     testing::SetAnsiCodePage(932);
     RunBothModes(text);
-    testing::SetAnsiCodePage(1252);
+    testing::SetAnsiCodePage(CP_UTF8);
   }
   return 0;
 }

@@ -16,7 +16,7 @@ using host::registry::StoredKey;
 int Export(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry"}, 0, 1, parsed, error))
+  if (!ParseArguments(args, {"utf16"}, {"registry"}, 0, 1, parsed, error))
     return UsageError("reg export", error);
   RootName root{};
   std::vector<std::u16string> names;
@@ -46,6 +46,7 @@ int Export(const std::vector<std::string>& args) {
     }
     out += PrintRegKey(*key, path);
   }
+  if (parsed.Has("utf16")) out = RegeditUtf16(out);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return FinishOutput();
 }
@@ -87,17 +88,19 @@ int Run(const std::vector<std::string>& args) {
 extern const Command kRegCommand = {
     "reg",
     "export the registry as .reg text, or import such text",
-    "usage: velmor reg export [--registry FILE] [KEY]\n"
+    "usage: velmor reg export [--registry FILE] [--utf16] [KEY]\n"
     "       velmor reg import [--registry FILE] FILE.reg\n"
     "\n"
     "export prints the whole registry, or the subtree at KEY, in the text form regedit\n"
     "writes (\"Windows Registry Editor Version 5.00\"), as UTF-8 with LF line ends: keys in\n"
     "sorted order, @= for a key's default value, strings quoted, dword:xxxxxxxx, other data\n"
     "as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps them.\n"
+    "--utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit does.\n"
     "KEY starts with a root: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,\n"
     "HKEY_USERS, HKEY_CURRENT_CONFIG, or HKCR, HKCU, HKLM, HKU, HKCC.\n"
     "\n"
-    "import merges such text into the registry: [KEY] creates a key, [-KEY] deletes it\n"
+    "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
+    "REGEDIT4 files in the ANSI code page): [KEY] creates a key, [-KEY] deletes it\n"
     "with its subtree, \"name\"=- deletes a value. A file with an error changes nothing;\n"
     "the message names the file and line.\n"
     "\n"

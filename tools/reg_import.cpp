@@ -1,20 +1,13 @@
 #include "tools/reg_import.h"
 
-#include "platform/host/text_unicode.h"
 #include "tools/hresult_names.h"
 
 namespace velmor::tools {
 
 namespace {
 
-namespace text = host::text;
-
-// The registry calls used here take text in the active code page.
-std::vector<BYTE> AnsiData(DWORD type, const std::vector<BYTE>& data) {
-  if ((type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) || data.size() % 2 != 0) return data;
-  std::string ansi = text::Utf16ToAnsi(text::Utf16FromBytes(data.data(), data.size()));
-  return std::vector<BYTE>(ansi.begin(), ansi.end());
-}
+// The wide calls take the names and data exactly as the text gave them, whatever the active
+// code page can hold.
 
 struct Key {
   HKEY handle = nullptr;
@@ -23,15 +16,16 @@ struct Key {
   }
 };
 
-// Removes `name` under `parent` with everything below it, deepest keys first.
-LONG DeleteTree(HKEY parent, const char* name) {
+// Removes `name` under `parent` with everything below it, deepest keys first. Recursion is
+// bounded: the registry holds no key deeper than 512 levels.
+LONG DeleteTree(HKEY parent, const char16_t* name) {
   Key key;
-  LONG status = RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key.handle);
+  LONG status = RegOpenKeyExW(parent, name, 0, KEY_ALL_ACCESS, &key.handle);
   if (status != ERROR_SUCCESS) return status;
   for (;;) {
-    char child[256];
-    DWORD size = sizeof child;
-    status = RegEnumKeyExA(key.handle, 0, child, &size, nullptr, nullptr, nullptr, nullptr);
+    char16_t child[256];
+    DWORD size = sizeof child / sizeof child[0];
+    status = RegEnumKeyExW(key.handle, 0, child, &size, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) return status;
     status = DeleteTree(key.handle, child);
@@ -39,7 +33,7 @@ LONG DeleteTree(HKEY parent, const char* name) {
   }
   RegCloseKey(key.handle);
   key.handle = nullptr;
-  return RegDeleteKeyA(parent, name);
+  return RegDeleteKeyW(parent, name);
 }
 
 std::string Describe(const char* what, LONG status) {
@@ -52,7 +46,7 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
   HKEY current = change.root.key;
   for (size_t i = 0; i + 1 < change.names.size(); ++i) {
     HKEY next;
-    LONG status = RegOpenKeyExA(current, text::Utf16ToAnsi(change.names[i]).c_str(), 0, KEY_ALL_ACCESS, &next);
+    LONG status = RegOpenKeyExW(current, change.names[i].c_str(), 0, KEY_ALL_ACCESS, &next);
     if (status == ERROR_FILE_NOT_FOUND) return true;
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("opening a key", status)};
@@ -61,7 +55,7 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
     if (parent.handle) RegCloseKey(parent.handle);
     parent.handle = current = next;
   }
-  LONG status = DeleteTree(current, text::Utf16ToAnsi(change.names.back()).c_str());
+  LONG status = DeleteTree(current, change.names.back().c_str());
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     error = {change.line, Describe("deleting the key", status)};
     return false;
@@ -74,7 +68,7 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
   HKEY current = change.root.key;
   for (const std::u16string& name : change.names) {
     HKEY next;
-    LONG status = RegCreateKeyExA(current, text::Utf16ToAnsi(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LONG status = RegCreateKeyExW(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, &next, nullptr);
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("creating the key", status)};
@@ -84,15 +78,14 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
     key.handle = current = next;
   }
   for (const RegValueChange& value : change.values) {
-    std::string ansiName = text::Utf16ToAnsi(value.name);
-    const char* name = value.name.empty() ? nullptr : ansiName.c_str();
+    const char16_t* name = value.name.empty() ? nullptr : value.name.c_str();
     LONG status;
     if (value.remove) {
-      status = RegDeleteValueA(current, name);
+      status = RegDeleteValueW(current, name);
       if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
     } else {
-      std::vector<BYTE> data = AnsiData(value.type, value.data);
-      status = RegSetValueExA(current, name, 0, value.type, data.data(), static_cast<DWORD>(data.size()));
+      status = RegSetValueExW(current, name, 0, value.type, value.data.data(),
+                              static_cast<DWORD>(value.data.size()));
     }
     if (status != ERROR_SUCCESS) {
       error = {value.line, Describe(value.remove ? "deleting the value" : "setting the value", status)};

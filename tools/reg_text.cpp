@@ -1,7 +1,9 @@
 #include "tools/reg_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
 #include "tools/utf.h"
 
@@ -37,6 +39,8 @@ bool SameAsciiName(std::string_view a, std::string_view b) {
 }
 
 constexpr size_t kMaxKeyName = 255;
+// The registry keeps keys no deeper than this below a root.
+constexpr size_t kMaxKeyDepth = 512;
 constexpr size_t kMaxValueName = 16383;
 
 // --- printing helpers -----------------------------------------------------------------
@@ -198,10 +202,29 @@ std::vector<Line> SplitLines(std::string_view text) {
   return lines;
 }
 
+bool ValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    if (!text::NextUtf8(text, i, c)) return false;
+  }
+  return true;
+}
+
+// The first line that is not blank: the header, which says how the rest is encoded.
+std::string_view HeaderLine(std::string_view text) {
+  for (const Line& line : SplitLines(text.substr(0, std::min<size_t>(text.size(), 4096)))) {
+    std::string_view trimmed = TrimRight(TrimLeft(line.text));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
 class Reader {
  public:
-  Reader(std::vector<Line> lines, std::vector<RegKeyChange>& changes, RegTextError& error)
-      : lines(std::move(lines)), changes(changes), error(error) {}
+  // `ansiHex`: string data in hex is 8-bit text in the active code page, as REGEDIT4 files
+  // write it, rather than the registry's UTF-16.
+  Reader(std::vector<Line> lines, bool ansiHex, std::vector<RegKeyChange>& changes, RegTextError& error)
+      : lines(std::move(lines)), ansiHex(ansiHex), changes(changes), error(error) {}
 
   bool Read() {
     size_t i = 0;
@@ -211,6 +234,10 @@ class Reader {
     if (header != kRegTextHeader && header != "REGEDIT4")
       return Fail(lines[i].number, "not registry text (the first line must be \"" +
                                        std::string(kRegTextHeader) + "\")");
+    for (size_t k = i + 1; k < lines.size(); ++k)
+      if (!ValidUtf8(lines[k].text))
+        return Fail(lines[k].number, "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
+                                     "REGEDIT4 files are read in the ANSI code page)");
     for (++i; i < lines.size(); ++i) {
       std::string_view text = TrimLeft(lines[i].text);
       int number = lines[i].number;
@@ -295,8 +322,16 @@ class Reader {
       value.type = REG_DWORD;
       for (int k = 0; k < 4; ++k) value.data.push_back((number32 >> (8 * k)) & 0xFF);
     } else if (text.substr(0, 3) == "hex") {
-      // String types in hex are the registry's wide form, kept byte for byte.
+      // String types in hex are the registry's wide form, kept byte for byte; in REGEDIT4
+      // text they are 8-bit text in the code page.
       if (!ReadHex(i, text.substr(3), value)) return false;
+      if (ansiHex && (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
+        std::u16string wide = text::AnsiToUtf16(
+            std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+        std::basic_string<unsigned char> bytes;
+        text::AppendUtf16Bytes(wide, bytes);
+        value.data.assign(bytes.begin(), bytes.end());
+      }
     } else {
       return Fail(number, "unknown value data (expected \"text\", dword:, hex: or hex(t):)");
     }
@@ -347,6 +382,7 @@ class Reader {
   }
 
   std::vector<Line> lines;
+  bool ansiHex;
   std::vector<RegKeyChange>& changes;
   RegTextError& error;
 };
@@ -381,6 +417,10 @@ bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u1
             "HKEY_CURRENT_CONFIG and their short names)";
     return false;
   }
+  if (parts.size() - 1 > kMaxKeyDepth) {
+    error = "key path deeper than the registry's 512 levels";
+    return false;
+  }
   for (size_t k = 1; k < parts.size(); ++k) {
     std::u16string name;
     if (parts[k].empty()) {
@@ -412,10 +452,23 @@ std::string PrintRegKey(const StoredKey& key, const std::string& path) {
   return out;
 }
 
+std::string RegeditUtf16(std::string_view utf8) {
+  std::u16string wide;
+  text::Utf8ToUtf16(utf8, wide);
+  std::basic_string<unsigned char> bytes = {0xFF, 0xFE};
+  bytes.reserve(2 * wide.size() + 2 * std::count(wide.begin(), wide.end(), u'\n') + 2);
+  for (char16_t unit : wide) {
+    if (unit == u'\n') bytes.append({'\r', 0});
+    bytes.append({static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)});
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
 bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error) {
   changes.clear();
   error = RegTextError{};
   std::string converted;
+  bool ansi = false;
   if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
       static_cast<unsigned char>(text[1]) == 0xFE) {
     if (!Utf16LeToUtf8(text.substr(2), converted)) {
@@ -425,8 +478,16 @@ bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, Reg
     text = converted;
   } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     text.remove_prefix(3);
+  } else if (HeaderLine(text) == "REGEDIT4") {
+    // regedit's older form is 8-bit text in the ANSI code page, with no byte-order mark.
+    // Under UTF-8 it is read as it stands, so that invalid bytes are reported.
+    ansi = true;
+    if (host::text::ActiveAnsiCodePage() != CP_UTF8) {
+      converted = text::Utf16ToUtf8Lossy(text::AnsiToUtf16(text));
+      text = converted;
+    }
   }
-  Reader reader(SplitLines(text), changes, error);
+  Reader reader(SplitLines(text), ansi, changes, error);
   if (!reader.Read()) {
     changes.clear();
     return false;

@@ -28,7 +28,8 @@ bool LookupRootName(std::string_view name, RootName& root);
 bool SameKeyName(std::u16string_view a, std::u16string_view b);
 
 // Splits "HKCR\CLSID\{...}" into its root and the key names below it (UTF-16, from UTF-8
-// input). False with `error` for an unknown root, an empty name or malformed UTF-8.
+// input). False with `error` for an unknown root, an empty name, malformed UTF-8 or a path
+// deeper than the registry's 512 levels.
 bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u16string>& names,
                   std::string& error);
 
@@ -41,6 +42,9 @@ std::string RegTextHeader();
 // `key` and its subtree: "[PATH]", its values, a blank line, then each subkey the same way.
 // `path` is the key's full name as UTF-8 ("HKEY_CLASSES_ROOT\CLSID").
 std::string PrintRegKey(const StoredKey& key, const std::string& path);
+// Printed text (UTF-8, LF line ends) as regedit writes its files: UTF-16LE with a byte-order
+// mark and CR LF line ends.
+std::string RegeditUtf16(std::string_view utf8);
 
 // --- reading ----------------------------------------------------------------------------
 
@@ -65,9 +69,10 @@ struct RegTextError {
   std::string message;
 };
 
-// Reads a whole .reg text (UTF-8, with or without a byte-order mark, or UTF-16LE with one).
-// Either every line is understood and `changes` holds them in order, or false with the first
-// line that is not.
+// Reads a whole .reg text: version 5.00 as UTF-8 (with or without a byte-order mark) or as
+// UTF-16LE with one; REGEDIT4 as 8-bit text in the active code page, its string data in hex
+// included. Either every line is understood and `changes` holds them in order, or false with
+// the first line that is not.
 bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error);
 
 }  // namespace velmor::tools

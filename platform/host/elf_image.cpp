@@ -24,6 +24,12 @@ struct SectionHeader {
   uint64_t size = 0;
 };
 
+// Whether the 64-bit range [offset, offset + size) lies inside the file; checked before
+// either value is narrowed to size_t, which on a 32-bit host would wrap a large one.
+bool Inside(const ByteView& view, uint64_t offset, uint64_t size) {
+  return offset <= view.Size() && size <= view.Size() - offset;
+}
+
 }  // namespace
 
 bool LooksLikeElf(std::span<const uint8_t> bytes) {
@@ -56,7 +62,7 @@ bool ParseElfImage(ModuleImage& image) {
   }
   if (count == 0) return true;  // no section headers: nothing to find
   if (entrySize < (wide ? 64 : 40) || namesIndex >= count) return false;
-  if (table > view.Size() || !view.Contains(table, size_t{count} * entrySize)) return false;
+  if (!Inside(view, table, uint64_t{count} * entrySize)) return false;
 
   auto readHeader = [&](size_t index, SectionHeader& header) {
     const size_t at = table + index * entrySize;
@@ -75,7 +81,7 @@ bool ParseElfImage(ModuleImage& image) {
   };
   SectionHeader names;
   readHeader(namesIndex, names);
-  if (names.offset > view.Size() || !view.Contains(names.offset, names.size)) return false;
+  if (!Inside(view, names.offset, names.size)) return false;
 
   for (size_t i = 0; i < count; ++i) {
     SectionHeader header;
@@ -86,9 +92,7 @@ bool ParseElfImage(ModuleImage& image) {
     if (room < sizeof kResourceSection ||
         std::memcmp(&image.bytes[nameAt], kResourceSection, sizeof kResourceSection) != 0)
       continue;
-    if (header.type == kSectionNoBits || header.offset > view.Size() ||
-        !view.Contains(header.offset, header.size))
-      return false;
+    if (header.type == kSectionNoBits || !Inside(view, header.offset, header.size)) return false;
     image.hasResources = true;
     return ParseResImage(image.bytes, header.offset, header.size, image.resources) &&
            image.resources.size() <= kMaxResources;

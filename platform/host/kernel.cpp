@@ -7,11 +7,11 @@
 
 namespace {
 
-static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION));
 static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
 
 std::recursive_mutex* MutexOf(LPCRITICAL_SECTION section) {
-  return std::launder(reinterpret_cast<std::recursive_mutex*>(section->opaque));
+  return std::launder(reinterpret_cast<std::recursive_mutex*>(section));
 }
 
 thread_local DWORD lastError = 0;
@@ -21,7 +21,7 @@ thread_local DWORD lastError = 0;
 extern "C" {
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
-  new (section->opaque) std::recursive_mutex();
+  new (static_cast<void*>(section)) std::recursive_mutex();
 }
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->lock(); }

@@ -9,11 +9,20 @@
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
 
-// A mutual-exclusion lock, recursive for its owning thread as Windows' is. The storage is
-// opaque here and holds the host's mutex.
+// A mutual-exclusion lock, recursive for its owning thread as Windows' is. The fields and
+// size are Windows' (24 bytes on 32-bit x86, 40 on x86-64), because a Windows DLL run by
+// this platform allocates the structure itself. The host does not use the fields: their
+// storage holds the host's recursive mutex, which is exactly as large on both.
+struct RTL_CRITICAL_SECTION_DEBUG;
 struct CRITICAL_SECTION {
-  alignas(16) unsigned char opaque[64];
+  RTL_CRITICAL_SECTION_DEBUG* DebugInfo;
+  LONG LockCount;
+  LONG RecursionCount;
+  HANDLE OwningThread;
+  HANDLE LockSemaphore;
+  ULONG_PTR SpinCount;
 };
+static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void*) == 4 ? 24 : 40));
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 EXTERN_C void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);

@@ -23,7 +23,10 @@ typedef double DATE;
 #define VARIANT_TRUE ((VARIANT_BOOL)-1)
 #define VARIANT_FALSE ((VARIANT_BOOL)0)
 
-union CY {
+// Windows aligns 64-bit members at 8 bytes on 32-bit x86 too (the System V i386 ABI aligns
+// them at 4), so the records that hold them say so, and a VARIANT inside another record
+// sits where a Windows DLL expects it.
+union alignas(8) CY {
   struct {
     ULONG Lo;
     LONG Hi;
@@ -31,7 +34,7 @@ union CY {
   LONGLONG int64;
 };
 
-struct DECIMAL {
+struct alignas(8) DECIMAL {
   USHORT wReserved;
   BYTE scale;
   BYTE sign;
@@ -58,7 +61,7 @@ struct ITypeComp;
 struct SAFEARRAY;
 struct IRecordInfo;
 
-struct VARIANT {
+struct alignas(8) VARIANT {
   VARTYPE vt;
   WORD wReserved1;
   WORD wReserved2;

@@ -1,12 +1,15 @@
 // The registry calls of the host platform over the in-memory tree: names case-insensitive
 // and case-preserving, subkeys enumerated in sorted order and values in the order they were
-// set, access rights checked on every handle, and Windows' result codes.
+// set, access rights checked on every handle, and Windows' result codes. The tree keeps text
+// as UTF-16; the 8-bit calls convert names and string data through the active code page at
+// their boundary and report sizes in their own bytes, the wide calls pass everything as is.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_codepage.h"
+#include "platform/host/text_unicode.h"
 
 #ifndef MAXIMUM_ALLOWED
 #define MAXIMUM_ALLOWED 0x02000000L
@@ -52,7 +55,7 @@ REGSAM NormalizeAccess(REGSAM access) {
   return rights;
 }
 
-std::string PathOf(const Key& key, int rootIndex);
+std::u16string PathOf(const Key& key, int rootIndex);
 
 bool IsReadOnly(const RegistryState& state, const Key& key) {
   if (key.pseudo) return true;
@@ -65,13 +68,13 @@ bool IsReadOnly(const RegistryState& state, const Key& key) {
   return false;
 }
 
-std::string PathOf(const Key& key, int rootIndex) {
+std::u16string PathOf(const Key& key, int rootIndex) {
   std::vector<const Key*> chain;
   for (const Key* k = &key; k->parent != nullptr; k = k->parent) chain.push_back(k);
-  std::string path(1, static_cast<char>('0' + rootIndex));
+  std::u16string path(1, static_cast<char16_t>(u'0' + rootIndex));
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path += '\\';
-    path += text::FoldName((*it)->name);
+    path += u'\\';
+    path += text::UpperName((*it)->name);
   }
   return path;
 }
@@ -92,36 +95,68 @@ LONG Resolve(RegistryState& state, HKEY handle, KeyRef* key, REGSAM* access) {
   return ERROR_SUCCESS;
 }
 
-// Splits a subkey path into its names, stepping over whole characters so that a second
-// byte equal to '\\' does not split a name. Empty names (doubled or trailing backslashes)
-// are dropped; a leading backslash is an error as on Windows.
-LONG SplitPath(const char* path, std::vector<std::string_view>* names) {
-  if (path == nullptr) return ERROR_SUCCESS;
-  if (*path == '\\') return ERROR_BAD_PATHNAME;
-  const char* start = path;
-  size_t characters = 0;
-  for (const char* p = path;; ) {
-    if (*p == '\\' || *p == '\0') {
-      if (p != start) names->emplace_back(start, p - start);
-      if (characters > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
-      if (*p == '\0') break;
-      start = ++p;
-      characters = 0;
-      continue;
-    }
-    p += text::CharacterBytes(p);
-    ++characters;
+// Text a caller passed: absent (a null pointer) or a UTF-16 string. The 8-bit calls convert
+// theirs first, so that a second byte equal to '\\' in a double-byte code page is part of its
+// character and never splits a name.
+struct Text {
+  bool present = false;
+  std::u16string wide;
+};
+
+Text FromAnsi(const char* text) {
+  if (text == nullptr) return {};
+  return {true, text::AnsiToUtf16(text)};
+}
+
+Text FromWide(const char16_t* text) {
+  if (text == nullptr) return {};
+  return {true, std::u16string(text)};
+}
+
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// String data given to an 8-bit call, as the tree keeps it: every byte converted, a NUL
+// included when the caller counted one.
+std::vector<BYTE> WideData(const BYTE* data, DWORD bytes) {
+  std::u16string wide = text::AnsiToUtf16(std::string_view(reinterpret_cast<const char*>(data), bytes));
+  std::vector<BYTE> out(wide.size() * 2);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    out[2 * i] = static_cast<BYTE>(wide[i] & 0xFF);
+    out[2 * i + 1] = static_cast<BYTE>(wide[i] >> 8);
+  }
+  return out;
+}
+
+// String data as an 8-bit call returns it. A last odd byte, which no character can hold, is
+// not returned; the wide calls return it.
+std::string AnsiData(const std::vector<BYTE>& data) {
+  return text::Utf16ToAnsi(text::Utf16FromBytes(data.data(), data.size()));
+}
+
+// Splits a subkey path into its names. Empty names (doubled or trailing backslashes) are
+// dropped; a leading backslash is an error as on Windows.
+LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
+  if (!path.present) return ERROR_SUCCESS;
+  std::u16string_view rest = path.wide;
+  if (!rest.empty() && rest.front() == u'\\') return ERROR_BAD_PATHNAME;
+  for (;;) {
+    size_t slash = rest.find(u'\\');
+    std::u16string_view name = rest.substr(0, slash);
+    if (name.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    if (!name.empty()) names->push_back(name);
+    if (slash == std::u16string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
   return ERROR_SUCCESS;
 }
 
-KeyRef FindChildRef(Key& parent, std::string_view name) {
-  auto found = parent.children.find(text::FoldName(name));
+KeyRef FindChildRef(Key& parent, std::u16string_view name) {
+  auto found = parent.children.find(text::UpperName(name));
   return found == parent.children.end() ? nullptr : found->second;
 }
 
-Value* FindValue(Key& key, const char* name) {
-  std::string folded = text::FoldName(name != nullptr ? name : "");
+Value* FindValue(Key& key, const Text& name) {
+  std::u16string folded = text::UpperName(name.wide);
   for (Value& value : key.values)
     if (value.folded == folded) return &value;
   return nullptr;
@@ -137,26 +172,42 @@ HKEY NewHandle(RegistryState& state, const KeyRef& key, REGSAM access) {
 void Touch(Key& key) { key.lastWriteTime = CurrentFileTime(); }
 
 // Copies a name into a caller's buffer of *chars characters (NUL included); on success
-// *chars is the length without the NUL.
-LONG CopyName(const std::string& name, LPSTR buffer, LPDWORD chars) {
+// *chars is the length without the NUL. The 8-bit calls count in bytes of the code page.
+LONG CopyName(const std::u16string& name, LPSTR buffer, LPDWORD chars) {
+  std::string ansi = text::Utf16ToAnsi(name);
+  if (*chars <= ansi.size()) return ERROR_MORE_DATA;
+  std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+  *chars = static_cast<DWORD>(ansi.size());
+  return ERROR_SUCCESS;
+}
+
+LONG CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD chars) {
   if (*chars <= name.size()) return ERROR_MORE_DATA;
-  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(char16_t));
   *chars = static_cast<DWORD>(name.size());
   return ERROR_SUCCESS;
 }
 
-// Copies value data the way RegQueryValueExA and RegEnumValueA do: no buffer asks for the
-// size; too small a buffer gets ERROR_MORE_DATA and the size needed.
-LONG CopyData(const Value& value, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+// Copies value data the way RegQueryValueEx and RegEnumValue do: no buffer asks for the
+// size; too small a buffer gets ERROR_MORE_DATA and the size needed. The 8-bit calls see
+// string data in the code page, with its size.
+LONG CopyData(const Value& value, bool ansi, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
   if (type != nullptr) *type = value.type;
   if (dataBytes == nullptr) return ERROR_SUCCESS;
+  std::string converted;
+  const BYTE* bytes = value.data.data();
   DWORD size = static_cast<DWORD>(value.data.size());
+  if (ansi && IsStringType(value.type)) {
+    converted = AnsiData(value.data);
+    bytes = reinterpret_cast<const BYTE*>(converted.data());
+    size = static_cast<DWORD>(converted.size());
+  }
   if (data != nullptr) {
     if (*dataBytes < size) {
       *dataBytes = size;
       return ERROR_MORE_DATA;
     }
-    if (size != 0) std::memcpy(data, value.data.data(), size);
+    if (size != 0) std::memcpy(data, bytes, size);
   }
   *dataBytes = size;
   return ERROR_SUCCESS;
@@ -190,7 +241,7 @@ Key* ChildAt(Key& key, DWORD index) {
 // Walks `names` from `start`, creating what is missing when `create` is set. On success
 // *found is the last key and *created says whether it was made here.
 LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
-          const std::vector<std::string_view>& names, bool create, KeyRef* found, bool* created) {
+          const std::vector<std::u16string_view>& names, bool create, KeyRef* found, bool* created) {
   KeyRef current = start;
   *created = false;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -203,11 +254,15 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
       bool allowed = current == start ? (startAccess & KEY_CREATE_SUB_KEY) != 0
                                       : !IsReadOnly(state, *current);
       if (!allowed) return ERROR_ACCESS_DENIED;
+      // What Windows cannot keep is refused where it would be made, so that nothing deeper
+      // ever reaches a saved hive.
+      if (current->depth >= kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       child = std::make_shared<Key>();
-      child->name = std::string(names[i]);
+      child->name = std::u16string(names[i]);
       child->parent = current.get();
+      child->depth = current->depth + 1;
       child->lastWriteTime = CurrentFileTime();
-      current->children.emplace(text::FoldName(names[i]), child);
+      current->children.emplace(text::UpperName(names[i]), child);
       ++current->childrenVersion;
       Touch(*current);
       *created = true;
@@ -247,9 +302,9 @@ struct KeyCall {
   }
 
   // The key that `subKey` names below the handle's key, made on the way when `create` is set.
-  LONG Locate(const char* subKey, bool create, KeyRef* found, bool* created = nullptr) {
+  LONG Locate(const Text& subKey, bool create, KeyRef* found, bool* created = nullptr) {
     if (status != ERROR_SUCCESS) return status;
-    std::vector<std::string_view> names;
+    std::vector<std::u16string_view> names;
     if (LONG split = SplitPath(subKey, &names)) return split;
     bool made;
     return Walk(state, key, access, names, create, found, created != nullptr ? created : &made);
@@ -262,16 +317,11 @@ struct KeyCall {
   LONG status;
 };
 
-}  // namespace
-}  // namespace velmor::host::registry
 
-using namespace velmor::host::registry;
-namespace text = velmor::host::text;
+// The calls themselves, on UTF-16 text; the exported 8-bit and wide functions convert their
+// arguments and results around them.
 
-extern "C" {
-
-LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
-  if (LONG fault = InjectedFault("RegOpenKeyExA")) return fault;
+LONG OpenExisting(HKEY key, const Text& subKey, REGSAM access, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   KeyCall call(key);
@@ -283,11 +333,8 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM acce
   return ERROR_SUCCESS;
 }
 
-LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
-                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
-                               LPDWORD disposition) {
-  if (LONG fault = InjectedFault("RegCreateKeyExA")) return fault;
-  if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
+LONG CreateKey(HKEY key, const Text& subKey, REGSAM access, PHKEY result, LPDWORD disposition) {
+  if (result == nullptr || !subKey.present) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   KeyCall call(key);
   if (call.status != ERROR_SUCCESS) return call.status;
@@ -304,6 +351,132 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR ke
   return ERROR_SUCCESS;
 }
 
+LONG DeleteKey(HKEY key, const Text& subKey) {
+  if (!subKey.present) return ERROR_INVALID_PARAMETER;
+  KeyCall call(key);
+  KeyRef target;
+  if (LONG status = call.Locate(subKey, false, &target)) return status;
+  // Deleting needs the right to delete the key itself: a root never has it, a handle's own
+  // key has it when the handle was opened with DELETE, any other key unless it is read-only.
+  if (target->parent == nullptr) return ERROR_ACCESS_DENIED;
+  bool ownKey = target == call.key;
+  if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
+  if (!target->children.empty()) return ERROR_ACCESS_DENIED;
+  Key& owner = *target->parent;
+  owner.children.erase(text::UpperName(target->name));
+  ++owner.childrenVersion;
+  Touch(owner);
+  MarkDeletedTree(*target);
+  return ERROR_SUCCESS;
+}
+
+LONG DeleteValue(HKEY key, const Text& valueName) {
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_SET_VALUE)) return status;
+  Value* value = FindValue(*call.key, valueName);
+  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
+  Touch(*call.key);
+  return ERROR_SUCCESS;
+}
+
+LONG SetValue(HKEY key, const Text& valueName, DWORD type, std::vector<BYTE> data) {
+  if (valueName.wide.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_SET_VALUE)) return status;
+  if (call.key->pseudo) return ERROR_ACCESS_DENIED;
+  // The bytes are kept as given: a string without its NUL is stored and read back without one.
+  Value* value = FindValue(*call.key, valueName);
+  if (value == nullptr) {
+    Value added;
+    added.name = valueName.wide;
+    added.folded = text::UpperName(added.name);
+    call.key->values.push_back(std::move(added));
+    value = &call.key->values.back();
+  }
+  value->type = type;
+  value->data = std::move(data);
+  Touch(*call.key);
+  return ERROR_SUCCESS;
+}
+
+LONG QueryValue(HKEY key, const Text& valueName, bool ansi, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                LPDWORD dataBytes) {
+  if (reserved != nullptr || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
+  const Value* value = FindValue(*call.key, valueName);
+  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  return CopyData(*value, ansi, type, data, dataBytes);
+}
+
+template <typename Char>
+LONG EnumKey(HKEY key, DWORD index, Char* name, LPDWORD nameChars, LPDWORD reserved, Char* keyClass,
+             LPDWORD keyClassChars, PFILETIME lastWriteTime) {
+  if (name == nullptr || nameChars == nullptr || reserved != nullptr ||
+      (keyClass != nullptr && keyClassChars == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_ENUMERATE_SUB_KEYS)) return status;
+  Key* child = ChildAt(*call.key, index);
+  if (child == nullptr) return ERROR_NO_MORE_ITEMS;
+  if (LONG status = CopyName(child->name, name, nameChars)) return status;
+  // Keys carry no class here; the class is the empty string.
+  if (keyClass != nullptr) {
+    if (*keyClassChars == 0) return ERROR_MORE_DATA;
+    keyClass[0] = 0;
+    *keyClassChars = 0;
+  }
+  WriteFileTime(child->lastWriteTime, lastWriteTime);
+  return ERROR_SUCCESS;
+}
+
+template <typename Char>
+LONG EnumValue(HKEY key, DWORD index, Char* valueName, LPDWORD valueNameChars, LPDWORD reserved,
+               LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+  if (valueName == nullptr || valueNameChars == nullptr || reserved != nullptr ||
+      (data != nullptr && dataBytes == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  KeyCall call(key);
+  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
+  if (index >= call.key->values.size()) return ERROR_NO_MORE_ITEMS;
+  const Value& value = call.key->values[index];
+  if (LONG status = CopyName(value.name, valueName, valueNameChars)) return status;
+  return CopyData(value, sizeof(Char) == 1, type, data, dataBytes);
+}
+
+}  // namespace
+}  // namespace velmor::host::registry
+
+using namespace velmor::host::registry;
+namespace text = velmor::host::text;
+
+extern "C" {
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+  if (LONG fault = InjectedFault("RegOpenKeyExA")) return fault;
+  return OpenExisting(key, FromAnsi(subKey), access, result);
+}
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+  if (LONG fault = InjectedFault("RegOpenKeyExW")) return fault;
+  return OpenExisting(key, FromWide(subKey), access, result);
+}
+
+LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                               LPDWORD disposition) {
+  if (LONG fault = InjectedFault("RegCreateKeyExA")) return fault;
+  return CreateKey(key, FromAnsi(subKey), access, result, disposition);
+}
+
+LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                               LPDWORD disposition) {
+  if (LONG fault = InjectedFault("RegCreateKeyExW")) return fault;
+  return CreateKey(key, FromWide(subKey), access, result, disposition);
+}
+
 LSTATUS WINAPI RegCloseKey(HKEY key) {
   if (LONG fault = InjectedFault("RegCloseKey")) return fault;
   // The predefined roots are never closed: closing one is allowed and does nothing.
@@ -318,102 +491,73 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
   if (LONG fault = InjectedFault("RegDeleteKeyA")) return fault;
-  if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
-  KeyCall call(key);
-  KeyRef target;
-  if (LONG status = call.Locate(subKey, false, &target)) return status;
-  // Deleting needs the right to delete the key itself: a root never has it, a handle's own
-  // key has it when the handle was opened with DELETE, any other key unless it is read-only.
-  if (target->parent == nullptr) return ERROR_ACCESS_DENIED;
-  bool ownKey = target == call.key;
-  if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
-  if (!target->children.empty()) return ERROR_ACCESS_DENIED;
-  Key& owner = *target->parent;
-  owner.children.erase(text::FoldName(target->name));
-  ++owner.childrenVersion;
-  Touch(owner);
-  MarkDeletedTree(*target);
-  return ERROR_SUCCESS;
+  return DeleteKey(key, FromAnsi(subKey));
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+  if (LONG fault = InjectedFault("RegDeleteKeyW")) return fault;
+  return DeleteKey(key, FromWide(subKey));
 }
 
 LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
   if (LONG fault = InjectedFault("RegDeleteValueA")) return fault;
-  KeyCall call(key);
-  if (LONG status = call.Require(KEY_SET_VALUE)) return status;
-  Value* value = FindValue(*call.key, valueName);
-  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
-  call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
-  Touch(*call.key);
-  return ERROR_SUCCESS;
+  return DeleteValue(key, FromAnsi(valueName));
+}
+
+LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+  if (LONG fault = InjectedFault("RegDeleteValueW")) return fault;
+  return DeleteValue(key, FromWide(valueName));
 }
 
 LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                               DWORD dataBytes) {
   if (LONG fault = InjectedFault("RegSetValueExA")) return fault;
   if (data == nullptr && dataBytes != 0) return ERROR_NOACCESS;
-  if (valueName != nullptr && std::strlen(valueName) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
-  KeyCall call(key);
-  if (LONG status = call.Require(KEY_SET_VALUE)) return status;
-  if (call.key->pseudo) return ERROR_ACCESS_DENIED;
-  // The bytes are kept as given: a string without its NUL is stored and read back without one.
-  Value* value = FindValue(*call.key, valueName);
-  if (value == nullptr) {
-    Value added;
-    added.name = valueName != nullptr ? valueName : "";
-    added.folded = text::FoldName(added.name);
-    call.key->values.push_back(std::move(added));
-    value = &call.key->values.back();
-  }
-  value->type = type;
-  value->data.assign(data, data + dataBytes);
-  Touch(*call.key);
-  return ERROR_SUCCESS;
+  if (IsStringType(type)) return SetValue(key, FromAnsi(valueName), type, WideData(data, dataBytes));
+  return SetValue(key, FromAnsi(valueName), type, std::vector<BYTE>(data, data + dataBytes));
+}
+
+LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                              DWORD dataBytes) {
+  if (LONG fault = InjectedFault("RegSetValueExW")) return fault;
+  if (data == nullptr && dataBytes != 0) return ERROR_NOACCESS;
+  return SetValue(key, FromWide(valueName), type, std::vector<BYTE>(data, data + dataBytes));
 }
 
 LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                 LPDWORD dataBytes) {
   if (LONG fault = InjectedFault("RegQueryValueExA")) return fault;
-  if (reserved != nullptr || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
-  KeyCall call(key);
-  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
-  const Value* value = FindValue(*call.key, valueName);
-  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
-  return CopyData(*value, type, data, dataBytes);
+  return QueryValue(key, FromAnsi(valueName), true, reserved, type, data, dataBytes);
+}
+
+LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                LPDWORD dataBytes) {
+  if (LONG fault = InjectedFault("RegQueryValueExW")) return fault;
+  return QueryValue(key, FromWide(valueName), false, reserved, type, data, dataBytes);
 }
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
                              LPSTR keyClass, LPDWORD keyClassChars, PFILETIME lastWriteTime) {
   if (LONG fault = InjectedFault("RegEnumKeyExA")) return fault;
-  if (name == nullptr || nameChars == nullptr || reserved != nullptr ||
-      (keyClass != nullptr && keyClassChars == nullptr))
-    return ERROR_INVALID_PARAMETER;
-  KeyCall call(key);
-  if (LONG status = call.Require(KEY_ENUMERATE_SUB_KEYS)) return status;
-  Key* child = ChildAt(*call.key, index);
-  if (child == nullptr) return ERROR_NO_MORE_ITEMS;
-  if (LONG status = CopyName(child->name, name, nameChars)) return status;
-  // Keys carry no class here; the class is the empty string.
-  if (keyClass != nullptr) {
-    if (*keyClassChars == 0) return ERROR_MORE_DATA;
-    keyClass[0] = '\0';
-    *keyClassChars = 0;
-  }
-  WriteFileTime(child->lastWriteTime, lastWriteTime);
-  return ERROR_SUCCESS;
+  return EnumKey(key, index, name, nameChars, reserved, keyClass, keyClassChars, lastWriteTime);
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
+                             LPWSTR keyClass, LPDWORD keyClassChars, PFILETIME lastWriteTime) {
+  if (LONG fault = InjectedFault("RegEnumKeyExW")) return fault;
+  return EnumKey(key, index, name, nameChars, reserved, keyClass, keyClassChars, lastWriteTime);
 }
 
 LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameChars,
                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
   if (LONG fault = InjectedFault("RegEnumValueA")) return fault;
-  if (valueName == nullptr || valueNameChars == nullptr || reserved != nullptr ||
-      (data != nullptr && dataBytes == nullptr))
-    return ERROR_INVALID_PARAMETER;
-  KeyCall call(key);
-  if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
-  if (index >= call.key->values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& value = call.key->values[index];
-  if (LONG status = CopyName(value.name, valueName, valueNameChars)) return status;
-  return CopyData(value, type, data, dataBytes);
+  return EnumValue(key, index, valueName, valueNameChars, reserved, type, data, dataBytes);
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameChars,
+                             LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+  if (LONG fault = InjectedFault("RegEnumValueW")) return fault;
+  return EnumValue(key, index, valueName, valueNameChars, reserved, type, data, dataBytes);
 }
 
 LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved,
@@ -431,17 +575,22 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
   }
   if (keyClassChars != nullptr) *keyClassChars = 0;
   if (subKeys != nullptr) *subKeys = static_cast<DWORD>(target.children.size());
+  // The longest names and data in the 8-bit call's bytes, so that buffers of these sizes
+  // hold whatever RegEnumKeyExA and RegEnumValueA return.
   if (maxSubKeyChars != nullptr) {
     size_t longest = 0;
-    for (const auto& [folded, child] : target.children) longest = std::max(longest, child->name.size());
+    for (const auto& [folded, child] : target.children)
+      longest = std::max(longest, text::Utf16ToAnsi(child->name).size());
     *maxSubKeyChars = static_cast<DWORD>(longest);
   }
   if (maxClassChars != nullptr) *maxClassChars = 0;
   if (values != nullptr) *values = static_cast<DWORD>(target.values.size());
   size_t longestName = 0, largestData = 0;
-  for (const Value& value : target.values) {
-    longestName = std::max(longestName, value.name.size());
-    largestData = std::max(largestData, value.data.size());
+  if (maxValueNameChars != nullptr || maxValueBytes != nullptr) {
+    for (const Value& value : target.values) {
+      longestName = std::max(longestName, text::Utf16ToAnsi(value.name).size());
+      largestData = std::max(largestData, IsStringType(value.type) ? AnsiData(value.data).size() : value.data.size());
+    }
   }
   if (maxValueNameChars != nullptr) *maxValueNameChars = static_cast<DWORD>(longestName);
   if (maxValueBytes != nullptr) *maxValueBytes = static_cast<DWORD>(largestData);

@@ -68,12 +68,22 @@ uint64_t CurrentFileTime() {
 }
 
 void MarkDeletedTree(Key& key) {
-  for (auto& [folded, child] : key.children) MarkDeletedTree(*child);
-  key.children.clear();
-  key.values.clear();
-  key.deleted = true;
-  key.parent = nullptr;
-  ++key.childrenVersion;
+  // Children are emptied before their last reference goes, so no destructor recurses either.
+  std::vector<KeyRef> pending;
+  auto empty = [&pending](Key& gone) {
+    for (auto& [folded, child] : gone.children) pending.push_back(std::move(child));
+    gone.children.clear();
+    gone.values.clear();
+    gone.deleted = true;
+    gone.parent = nullptr;
+    ++gone.childrenVersion;
+  };
+  empty(key);
+  while (!pending.empty()) {
+    KeyRef next = std::move(pending.back());
+    pending.pop_back();
+    empty(*next);
+  }
 }
 
 void ClearRoot(Key& root) {

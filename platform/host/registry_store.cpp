@@ -3,67 +3,44 @@
 #include "platform/host/registry_store.h"
 
 #include "platform/host/registry_tree.h"
-#include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
 
 namespace velmor::host::registry {
 namespace {
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
-// The tree keeps text in the active code page; the stored form is what the wide functions see.
-std::vector<BYTE> WideData(DWORD type, const std::vector<BYTE>& data) {
-  if (!IsStringType(type)) return data;
-  std::u16string wide = text::AnsiToUtf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  std::vector<BYTE> bytes;
-  bytes.reserve(wide.size() * 2);
-  for (char16_t unit : wide) {
-    bytes.push_back(static_cast<BYTE>(unit & 0xFF));
-    bytes.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  return bytes;
-}
-
-std::vector<BYTE> AnsiData(DWORD type, const std::vector<BYTE>& data) {
-  if (!IsStringType(type) || data.size() % 2 != 0) return data;
-  std::string ansi = text::Utf16ToAnsi(text::Utf16FromBytes(data.data(), data.size()));
-  return std::vector<BYTE>(ansi.begin(), ansi.end());
-}
-
+// Both walks below recurse once per level; the tree is never deeper than kMaxKeyDepth, and
+// content deeper than that is not restored.
 StoredKey Copy(const Key& key) {
   StoredKey stored;
-  stored.name = text::AnsiToUtf16(key.name);
+  stored.name = key.name;
   stored.lastWriteTime = key.lastWriteTime;
   stored.values.reserve(key.values.size());
-  for (const Value& value : key.values)
-    stored.values.push_back({text::AnsiToUtf16(value.name), value.type, WideData(value.type, value.data)});
+  for (const Value& value : key.values) stored.values.push_back({value.name, value.type, value.data});
   stored.subkeys.reserve(key.children.size());
   for (const auto& [folded, child] : key.children) stored.subkeys.push_back(Copy(*child));
   return stored;
 }
 
 // Makes `key` hold exactly `content`: children with the same name (ignoring case) are kept
-// and refilled, the others deleted or created.
+// and refilled, the others deleted or created. Names the registry cannot hold (an empty key
+// name, which would stand for its parent) and keys below the deepest level are left out.
 void Merge(Key& key, const StoredKey& content) {
   key.values.clear();
+  std::map<std::u16string, size_t> valueAt;
   for (const StoredValue& stored : content.values) {
-    std::string name = text::Utf16ToAnsi(stored.name);
-    std::string folded = text::FoldName(name);
-    Value* existing = nullptr;
-    for (Value& value : key.values)
-      if (value.folded == folded) existing = &value;
-    if (existing == nullptr) {
-      key.values.push_back({name, folded, stored.type, {}});
-      existing = &key.values.back();
-    }
-    existing->type = stored.type;
-    existing->data = AnsiData(stored.type, stored.data);
+    std::u16string folded = text::UpperName(stored.name);
+    auto [at, added] = valueAt.emplace(folded, key.values.size());
+    if (added) key.values.push_back({stored.name, std::move(folded), stored.type, {}});
+    // The same name twice: the later one wins, in the place of the first.
+    Value& value = key.values[at->second];
+    value.type = stored.type;
+    value.data = stored.data;
   }
 
-  std::map<std::string, KeyRef> children;
+  std::map<std::u16string, KeyRef> children;
   for (const StoredKey& stored : content.subkeys) {
-    std::string name = text::Utf16ToAnsi(stored.name);
-    std::string folded = text::FoldName(name);
+    if (stored.name.empty() || key.depth >= kMaxKeyDepth) continue;
+    std::u16string folded = text::UpperName(stored.name);
     KeyRef child;
     auto found = key.children.find(folded);
     if (found != key.children.end()) {
@@ -75,7 +52,8 @@ void Merge(Key& key, const StoredKey& content) {
       child = std::make_shared<Key>();
       child->parent = &key;
     }
-    child->name = name;
+    child->name = stored.name;
+    child->depth = key.depth + 1;
     Merge(*child, stored);
     children[folded] = child;
   }

@@ -3,7 +3,7 @@
 
 #include "platform/host/registry_tree.h"
 #include "platform/host/testing.h"
-#include "platform/host/text_codepage.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::testing {
 
@@ -11,14 +11,15 @@ void SetKeyReadOnly(HKEY root, const char* path, bool readOnly) {
   using namespace velmor::host::registry;
   int index = StoredRootIndex(root);
   if (index < 0) return;
-  // The same form the registry builds from a key: root index, then folded names.
-  std::string key(1, static_cast<char>('0' + index));
-  const char* p = path != nullptr ? path : "";
-  while (*p != '\0') {
-    while (*p == '\\') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != '\\') p += text::CharacterBytes(p);
-    if (p != start) key += '\\' + text::FoldName(std::string_view(start, p - start));
+  // The same form the registry builds from a key: root index, then upper-cased names.
+  std::u16string key(1, static_cast<char16_t>(u'0' + index));
+  std::u16string wide = text::AnsiToUtf16(path != nullptr ? path : "");
+  size_t start = 0;
+  while (start <= wide.size()) {
+    size_t end = wide.find(u'\\', start);
+    if (end == std::u16string::npos) end = wide.size();
+    if (end != start) key += u'\\' + text::UpperName(std::u16string_view(wide).substr(start, end - start));
+    start = end + 1;
   }
   RegistryState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);

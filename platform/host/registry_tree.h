@@ -20,9 +20,12 @@
 
 namespace velmor::host::registry {
 
+// Names are UTF-16 as the wide functions see them; the 8-bit functions convert at their
+// boundary through the active code page. Data is kept exactly as set through the wide
+// functions (string types as UTF-16LE, an odd length included).
 struct Value {
-  std::string name;    // as set (case preserved); "" for the default value
-  std::string folded;  // the name folded for case-insensitive look-up
+  std::u16string name;    // as set (case preserved); u"" for the default value
+  std::u16string folded;  // the name upper-cased for case-insensitive look-up
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
 };
@@ -32,16 +35,20 @@ struct Key;
 // safe to use and answers ERROR_KEY_DELETED.
 using KeyRef = std::shared_ptr<Key>;
 
+// Windows keeps keys no deeper than this below a root; creating a deeper one fails.
+constexpr int kMaxKeyDepth = 512;
+
 struct Key {
-  std::string name;  // as created (case preserved); "" for a root
+  std::u16string name;  // as created (case preserved); u"" for a root
   Key* parent = nullptr;
+  int depth = 0;  // levels below the root: 0 for a root, 1 for its subkeys
   bool deleted = false;
   // The performance-data root: it can be read (it holds nothing) but nothing below it can
   // be opened or created and nothing in it written.
   bool pseudo = false;
   uint64_t lastWriteTime = 0;  // FILETIME units
-  // Sorted by folded name, which is the order subkeys are enumerated in.
-  std::map<std::string, KeyRef> children;
+  // Sorted by upper-cased name, which is the order subkeys are enumerated in.
+  std::map<std::u16string, KeyRef> children;
   // In the order they were first set, which is the order values are enumerated in.
   std::vector<Value> values;
 
@@ -50,7 +57,7 @@ struct Key {
   uint64_t childrenVersion = 0;
   uint64_t cursorVersion = ~0ull;
   DWORD cursorIndex = 0;
-  std::map<std::string, KeyRef>::iterator cursor;
+  std::map<std::u16string, KeyRef>::iterator cursor;
 };
 
 // One entry of the handle table.
@@ -71,8 +78,8 @@ struct RegistryState {
   KeyRef roots[6];
   std::unordered_map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x10000;
-  // Folded full paths ("<root index>\\A\\B") of keys that are read-only for this process.
-  std::set<std::string> readOnlyPaths;
+  // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.
+  std::set<std::u16string> readOnlyPaths;
   std::map<std::string, Fault> faults;
 };
 
@@ -93,7 +100,8 @@ bool Populating();
 int StoredRootIndex(HKEY key);
 
 uint64_t CurrentFileTime();
-// A key and every key below it become deleted and leave their parents.
+// A key and every key below it become deleted and leave their parents. Works without
+// recursion, so a tree of any depth is safe.
 void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);

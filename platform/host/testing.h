@@ -16,7 +16,7 @@ void ResetAllocationCount();
 long LiveAllocations();
 
 // --- text -----------------------------------------------------------------------------
-// Switch the ANSI code page (1252 by default; 932 is double-byte).
+// Switch the ANSI code page (UTF-8, 65001, by default; 1252 single-byte, 932 double-byte).
 void SetAnsiCodePage(UINT codePage);
 
 // --- registry -------------------------------------------------------------------------

@@ -9,11 +9,13 @@
 
 #include "platform/host/testing.h"
 #include "platform/host/text_codepage.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::text {
 namespace {
 
-std::atomic<UINT> ansiCodePage{1252};
+// UTF-8, as the host's own file names and text are: every path and name round-trips.
+std::atomic<UINT> ansiCodePage{CP_UTF8};
 
 // One UTF-16 unit for a byte sequence, or kUnmapped when iconv refuses it or yields more
 // than one unit.
@@ -101,10 +103,19 @@ std::atomic<const CodePageTables*> activeTables{nullptr};
 
 UINT ActiveAnsiCodePage() { return ansiCodePage.load(std::memory_order_relaxed); }
 
+UINT ResolveCodePage(UINT codePage) {
+  if (codePage == CP_ACP) return ActiveAnsiCodePage();
+  // The OEM code page that goes with the ANSI one on Windows: 437 beside 1252, 932 beside
+  // 932, UTF-8 beside UTF-8.
+  if (codePage == CP_OEMCP) {
+    UINT ansi = ActiveAnsiCodePage();
+    return ansi == 932 || ansi == CP_UTF8 ? ansi : 437;
+  }
+  return codePage;
+}
+
 const CodePageTables* TablesFor(UINT codePage) {
-  if (codePage == CP_ACP) codePage = ActiveAnsiCodePage();
-  // The OEM code page that goes with the ANSI one on Windows: 437 beside 1252, 932 beside 932.
-  if (codePage == CP_OEMCP) codePage = ActiveAnsiCodePage() == 932 ? 932 : 437;
+  codePage = ResolveCodePage(codePage);
   for (KnownCodePage& known : knownCodePages) {
     if (known.codePage != codePage) continue;
     std::call_once(known.built, [&known] { known.tables = BuildTables(known.codePage, known.iconvName); });
@@ -136,21 +147,12 @@ unsigned char FoldByte(unsigned char byte, bool latin1) {
 
 }  // namespace
 
-std::string FoldName(std::string_view name) {
-  bool latin1 = ActiveAnsiCodePage() == 1252;
-  std::string folded(name);
-  for (size_t i = 0; i < folded.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(folded[i]);
-    if (IsLeadByte(byte) && i + 1 < folded.size()) {
-      ++i;  // the second byte stays as it is
-      continue;
-    }
-    folded[i] = static_cast<char>(FoldByte(byte, latin1));
-  }
-  return folded;
-}
-
 int CompareFolded(const char* a, const char* b) {
+  if (ActiveAnsiCodePage() == CP_UTF8) {
+    // Whole characters of any script, upper-cased as the registry does it.
+    std::u16string left = UpperName(AnsiToUtf16(a)), right = UpperName(AnsiToUtf16(b));
+    return left == right ? 0 : left < right ? -1 : 1;
+  }
   bool latin1 = ActiveAnsiCodePage() == 1252;
   const unsigned char* left = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* right = reinterpret_cast<const unsigned char*>(b);

@@ -35,8 +35,10 @@ struct CodePageTables {
 
 constexpr char16_t kUnmapped = 0xFFFF;
 
-// The code page CP_ACP stands for right now (1252 unless a test switched it).
+// The code page CP_ACP stands for right now (UTF-8, 65001, unless a test switched it).
 UINT ActiveAnsiCodePage();
+// The code page CP_ACP and CP_OEMCP stand for right now; any other is itself.
+UINT ResolveCodePage(UINT codePage);
 // The tables of a code page, resolving CP_ACP and CP_OEMCP; null for UTF-8 and for code
 // pages the host does not know.
 const CodePageTables* TablesFor(UINT codePage);
@@ -44,11 +46,10 @@ const CodePageTables* TablesFor(UINT codePage);
 // Whether a byte starts a two-byte character in the active ANSI code page.
 bool IsLeadByte(unsigned char byte);
 
-// Case folding as the registry and lstrcmpiA use it: to upper case, whole characters at a
-// time, so that the second byte of a double-byte character is never mistaken for a letter.
-// Code page 1252 folds ASCII and the accented Latin letters; other pages fold ASCII only.
-std::string FoldName(std::string_view name);
-// <0, 0 or >0 as the folded forms of two NUL-terminated strings compare byte by byte.
+// <0, 0 or >0 as two NUL-terminated strings compare without regard to letter case, as
+// lstrcmpiA compares them: whole characters at a time, so that the second byte of a
+// double-byte character is never mistaken for a letter. UTF-8 folds every script the
+// registry folds, 1252 ASCII and the accented Latin letters, other pages ASCII only.
 int CompareFolded(const char* a, const char* b);
 
 // Length in bytes of the character that starts at `position` (1 or 2), never stepping over

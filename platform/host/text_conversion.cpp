@@ -256,6 +256,7 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textB
   int length = textBytes == -1 ? static_cast<int>(std::strlen(text)) + 1 : textBytes;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
 
+  codePage = ResolveCodePage(codePage);
   if (codePage == CP_UTF8) {
     if (flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) return Fail(ERROR_INVALID_FLAGS);
     return Utf8ToWide(flags, bytes, length, wide, wideChars);
@@ -280,6 +281,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wide
     ++length;
   }
 
+  codePage = ResolveCodePage(codePage);
   if (codePage == CP_UTF8) {
     // UTF-8 has no default character; asking for one is an error on Windows.
     if (defaultChar != nullptr || usedDefaultChar != nullptr) return Fail(ERROR_INVALID_PARAMETER);

@@ -5,11 +5,19 @@
 #include <cstdint>
 #include <cstring>
 
+// The calling convention of the Windows API and of COM methods. On 32-bit x86 it is stdcall,
+// as on Windows, so that the platform's functions and the vtables of the interfaces it
+// implements or calls can be used by a real Windows DLL loaded into this process. x86-64
+// has one calling convention, and the macros stay empty there.
+#if defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
 #define WINAPI
-#define CALLBACK
-#define APIENTRY
-#define STDMETHODCALLTYPE
-#define STDAPICALLTYPE
+#endif
+#define CALLBACK WINAPI
+#define APIENTRY WINAPI
+#define STDMETHODCALLTYPE WINAPI
+#define STDAPICALLTYPE WINAPI
 #define EXTERN_C extern "C"
 #define STDAPI EXTERN_C HRESULT STDAPICALLTYPE
 #define STDAPI_(type) EXTERN_C type STDAPICALLTYPE
@@ -76,7 +84,7 @@ typedef HKEY* PHKEY;
 struct HRSRC__;
 typedef HRSRC__* HRSRC;
 typedef HANDLE HGLOBAL;
-typedef INT_PTR (*FARPROC)();
+typedef INT_PTR(WINAPI* FARPROC)();
 
 #ifndef TRUE
 #define TRUE 1

@@ -22,7 +22,6 @@ using velmor::testing::ReadBytes;
 using velmor::testing::ScratchFolder;
 using velmor::testing::WriteBytes;
 
-std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }
 // String data as the registry keeps it: UTF-16LE.
 std::vector<BYTE> Wide(const std::u16string& text) {
   std::vector<BYTE> bytes;

@@ -17,7 +17,6 @@ using velmor::tools::RegTextError;
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 
-std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }
 // String data as the registry keeps it: UTF-16LE.
 std::vector<BYTE> Wide(const std::u16string& text) {
   std::vector<BYTE> bytes;

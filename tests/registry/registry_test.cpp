@@ -23,7 +23,7 @@ class Registry : public ::testing::Test {
   }
   void TearDown() override {
     RegCloseKey(base_);
-    testing_hooks::SetAnsiCodePage(1252);
+    testing_hooks::SetAnsiCodePage(CP_UTF8);
     testing_hooks::ResetRegistry();
   }
 
@@ -126,7 +126,7 @@ TEST_F(Registry, PathsWalkWholeCharacters) {
   testing_hooks::SetAnsiCodePage(932);
   RegCloseKey(Create(base_, "\x95\x5C"));
   EXPECT_EQ(SubkeyNames(base_), (std::vector<std::string>{"a", "\x95\x5C"}));
-  testing_hooks::SetAnsiCodePage(1252);
+  testing_hooks::SetAnsiCodePage(CP_UTF8);
 }
 
 TEST_F(Registry, EmptySubkeyOpensAnotherHandleToTheSameKey) {

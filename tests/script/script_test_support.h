@@ -98,7 +98,7 @@ class ScriptTest : public ::testing::Test {
   static void Clean() {
     testing::FailAllocationAt(0);
     testing::ClearRegistryFaults();
-    testing::SetAnsiCodePage(1252);
+    testing::SetAnsiCodePage(CP_UTF8);
     testing::ResetRegistry();
   }
 };

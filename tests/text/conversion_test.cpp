@@ -12,7 +12,7 @@ using velmor::host::testing::SetAnsiCodePage;
 
 class Conversion : public ::testing::Test {
  protected:
-  void TearDown() override { SetAnsiCodePage(1252); }
+  void TearDown() override { SetAnsiCodePage(CP_UTF8); }
 };
 
 std::u16string ToWide(UINT codePage, const std::string& bytes, DWORD flags = 0) {
@@ -113,6 +113,7 @@ TEST_F(Conversion, FailuresReturnZeroAndSetTheLastError) {
 }
 
 TEST_F(Conversion, UnmappedCharactersBecomeTheDefault) {
+  SetAnsiCodePage(1252);
   BOOL usedDefault = FALSE;
   // One default character for a surrogate pair, and the caller's choice when given.
   EXPECT_EQ(ToAnsi(CP_ACP, u"a\u4E00b\U0001F600", &usedDefault), "a?b?");

@@ -12,7 +12,7 @@ using velmor::host::testing::SetAnsiCodePage;
 
 class Strings : public ::testing::Test {
  protected:
-  void TearDown() override { SetAnsiCodePage(1252); }
+  void TearDown() override { SetAnsiCodePage(CP_UTF8); }
 };
 
 // The offsets CharNextA visits from the start until it stays put.

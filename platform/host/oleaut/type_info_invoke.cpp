@@ -49,12 +49,24 @@ HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
 
 namespace {
 
-// VARIANT passed by value: 24 bytes on this host, in memory as the C++ compiler passes it.
+// VARIANT passed by value: 24 bytes on x86-64, 16 on 32-bit x86, in memory as the C++
+// compiler passes it.
 ffi_type* VariantFfiType() {
-  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64, &ffi_type_uint64, nullptr};
+  static_assert(sizeof(VARIANT) == 24 || sizeof(VARIANT) == 16, "VARIANT layout");
+  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64,
+                                 sizeof(VARIANT) == 24 ? &ffi_type_uint64 : nullptr, nullptr};
   static ffi_type type = {0, 0, FFI_TYPE_STRUCT, elements};
-  static_assert(sizeof(VARIANT) == 24, "VARIANT layout");
   return &type;
+}
+
+// The machine calling convention of a method described with `callConv`. COM methods are
+// stdcall; on 32-bit x86 that is a convention of its own (the callee pops its arguments),
+// while x86-64 has only one.
+ffi_abi AbiOf(CALLCONV callConv) {
+#if defined(__i386__)
+  if (callConv == CC_STDCALL) return FFI_STDCALL;
+#endif
+  return FFI_DEFAULT_ABI;
 }
 
 // The machine type of a value of automation type `vt` (after aliases and enums).
@@ -345,7 +357,7 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
     values.push_back(slot.value);
   }
   ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), returnFfi, types.data()) != FFI_OK)
+  if (ffi_prep_cif(&cif, AbiOf(func.callConv), unsigned(types.size()), returnFfi, types.data()) != FFI_OK)
     return DISP_E_BADVARTYPE;
   union {
     ffi_arg integer;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "platform/platform.h"
@@ -14,10 +15,16 @@ namespace {
 
 bool IsInterfaceType(VARTYPE vt) { return vt == VT_UNKNOWN || vt == VT_DISPATCH; }
 
+// Integers of every automation type, signed and unsigned 64-bit alike, held exactly: the
+// x87 extended format has a 64-bit significand on both x86 targets, and 32-bit x86 has no
+// 128-bit integer type.
+using WideInteger = long double;
+static_assert(std::numeric_limits<WideInteger>::digits >= 64);
+
 // A numeric value on its way between two types: integers exactly, the rest as floating point.
 struct Number {
   bool isFloat = false;
-  __int128 integer = 0;
+  WideInteger integer = 0;
   long double real = 0;
 };
 
@@ -76,22 +83,22 @@ HRESULT ParseNumber(BSTR text, Number& out) {
 }
 
 // Floating point to integer rounds half to even, as automation conversions do.
-bool ToInteger(const Number& n, __int128& out) {
+bool ToInteger(const Number& n, WideInteger& out) {
   if (!n.isFloat) {
     out = n.integer;
     return true;
   }
   long double rounded = std::nearbyintl(n.real);
   if (!(rounded > -1.8e19L && rounded < 1.9e19L)) return false;
-  out = static_cast<__int128>(rounded);
+  out = static_cast<WideInteger>(rounded);
   return true;
 }
 
 template <typename T>
 HRESULT Narrow(const Number& n, long double low, long double high, T& out) {
-  __int128 value;
+  WideInteger value;
   if (!ToInteger(n, value)) return DISP_E_OVERFLOW;
-  if (value < (__int128)low || value > (__int128)high) return DISP_E_OVERFLOW;
+  if (value < low || value > high) return DISP_E_OVERFLOW;
   out = static_cast<T>(value);
   return S_OK;
 }
