@@ -156,6 +156,7 @@ std::vector<std::string> Writer::TypeAttributes(const TypeModel& type) {
   // An interface of a vtable. Its pointers are unique unless marked; one that passes
   // untyped pointers is `local`, outside what the compiler would marshal.
   if (type.kind == TKIND_INTERFACE) attributes.push_back("object");
+  if (type.kind == TKIND_MODULE && !type.dllName.empty()) attributes.push_back("dllname(" + Quote(type.dllName) + ")");
   if (!IsNullGuid(type.guid)) attributes.push_back("uuid(" + BareGuidText(type.guid) + ")");
   if (type.majorVersion || type.minorVersion)
     attributes.push_back("version(" + std::to_string(type.majorVersion) + "." + std::to_string(type.minorVersion) + ")");

@@ -150,6 +150,7 @@ std::string WriteTypeJson(const TypeModel& type) {
   if (!type.baseName.empty()) object.Text("base", type.baseName);
   if (!type.baseLibrary.empty()) object.Text("baseLibrary", type.baseLibrary);
   if (type.kind == TKIND_ALIAS) object.Add("aliasOf", TypeJson(type.aliasType));
+  if (type.kind == TKIND_MODULE) object.Text("dllname", type.dllName);
   if (type.kind == TKIND_COCLASS)
     object.Add("interfaces", Array(type.impls, [](const ImplModel& impl) {
       Object i;

@@ -406,6 +406,11 @@ HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
   if (FAILED(hr = ReadImpls(members, *memberAttr, type))) return hr;
   if (FAILED(hr = ReadFuncs(members, *memberAttr, type))) return hr;
   if (FAILED(hr = ReadVars(members, *memberAttr, type))) return hr;
+  if (type.kind == TKIND_MODULE && !type.funcs.empty()) {
+    Bstr dllName;
+    if (SUCCEEDED(typeInfo->GetDllEntry(type.funcs[0].id, type.funcs[0].invokeKind, dllName.Out(), nullptr, nullptr)))
+      type.dllName = dllName.Utf8();
+  }
   type.needsBefore.erase(type.name);
   type.mentions.erase(type.name);
   return S_OK;

@@ -103,6 +103,7 @@ struct TypeModel {
   std::vector<FuncModel> funcs;
   std::vector<VarModel> vars;
   TypeRef aliasType;  // TKIND_ALIAS
+  std::string dllName;  // TKIND_MODULE: the DLL of its functions, "" if not known
   std::vector<CustomItem> custom;
   // The names of the other types this one needs declared first (members by value, bases,
   // aliases) and of those it only points at or names (interfaces, which a forward

@@ -119,6 +119,7 @@ TEST(TypelibIdl, PrintsWhatTheSourceDeclared) {
            "    coclass Shape {\n        [default] interface IShape;\n        interface IPlain;\n"
            "        [default, source] dispinterface DShapeEvents;\n    };",
            "[uuid(7E4A1C28-2B3D-4E5F-8A9B-0C1D2E3F4A50), appobject, noncreatable]\n    coclass Canvas {",
+           "[dllname(\"shapes.dll\"), uuid(7E4A1C27-2B3D-4E5F-8A9B-0C1D2E3F4A50), helpstring(\"shape functions\")]\n"
            "    module ShapeFunctions {\n        [id(0x60000000)] long __stdcall ShapeCount([in] long kind);",
        })
     EXPECT_TRUE(Contains(printed.out, part)) << part << "\n---\n" << printed.out;
