@@ -107,7 +107,10 @@ TEST_F(ComRuntimeTest, CreatesThroughTheRegistryAndUnloadsUnusedServers) {
 }
 
 // Creation on one thread while another frees unused libraries: the module is never
-// unloaded under a creation, and every creation succeeds. The releases are kept apart from
+// unloaded under a creation, and every creation succeeds; under the sanitizers, the
+// runtime's list of servers is shared without a race. (The modules tests free the unused
+// libraries from inside a class-object request, where the fault shows every time.)
+// The releases are kept apart from
 // the freeing, as in an apartment where both happen on one thread: on its way out of the
 // last Release the module's code is still running, and no runtime can tell when it is done.
 TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
@@ -126,7 +129,7 @@ TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
     }
   });
   int failures = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     IUnknown* object = nullptr;
     if (CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)) != S_OK ||
         object == nullptr) {

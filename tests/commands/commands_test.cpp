@@ -192,14 +192,17 @@ TEST_F(Commands, TypelibPrintsTheLibraryOfAModule) {
     Result printed = Run({"typelib", file});
     ASSERT_EQ(0, printed.exit) << printed.err;
     for (const char* part :
-         {"[uuid({2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}), version(1.0), lcid(0x0000), SYS_WIN32, flags none,",
-          "helpstring(\"Torvane_VELMOR 1.0 Type Library\")", "library TORVANE_VELMORLib {",
-          "importlib stdole {00020430-0000-0000-C000-000000000046} version 2.0",
-          "kind TKIND_COCLASS, flags FCANCREATE,", "coclass NIVO_VELMOR {",
-          "interface INIVO_VELMOR;  // flags FDEFAULT,",
-          "kind TKIND_DISPATCH, flags FDUAL | FOLEAUTOMATION | FDISPATCHABLE, 7 functions",
-          "dispinterface INIVO_VELMOR {", "base IDispatch;",
-          "[id(0x60010000), method, FUNC_DISPATCH", "void GetTypeInfoCount([out] UINT* pctinfo);"})
+         {"importlib(\"stdole2.tlb\");",
+          "[uuid(2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72), version(1.0), helpstring(\"Torvane_VELMOR 1.0 Type Library\")]\n"
+          "library TORVANE_VELMORLib {",
+          "[object, uuid(C49E2B07-81A6-4D3F-B2C5-7F1E09A6D258), helpstring(\"INIVO_VELMOR Interface\"), dual, "
+          "oleautomation, pointer_default(unique)]\n    interface INIVO_VELMOR : IDispatch {\n    };",
+          "[uuid(6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63), helpstring(\"NIVO_VELMOR Class\")]\n"
+          "    coclass NIVO_VELMOR {\n        [default] interface INIVO_VELMOR;\n    };",
+          // The imported interfaces the library's own derive from, declared ahead of it.
+          "interface IDispatch : IUnknown {\n    [id(0x60010000), restricted] HRESULT GetTypeInfoCount([out] "
+          "unsigned int* pctinfo);",
+          "HRESULT QueryInterface([in] GUID* riid, [out] void** ppvObj);"})
       EXPECT_TRUE(Contains(printed.out, part)) << part << "\n" << printed.out;
   }
   // A module without a type library is refused as input.

@@ -539,11 +539,17 @@ HRESULT TypeInfo::GetTypeComp(ITypeComp** typeComp) {
   return E_NOTIMPL;
 }
 
-HRESULT TypeInfo::GetDllEntry(MEMBERID, INVOKEKIND, BSTR* dllName, BSTR* name, WORD* ordinal) {
+// A module's function: the DLL it is in. Entry points are not kept, so the function is
+// named by neither name nor ordinal.
+HRESULT TypeInfo::GetDllEntry(MEMBERID member, INVOKEKIND kind, BSTR* dllName, BSTR* name, WORD* ordinal) {
   if (dllName) *dllName = nullptr;
   if (name) *name = nullptr;
   if (ordinal) *ordinal = 0;
-  return TYPE_E_BADMODULEKIND;
+  if (Kind() != TKIND_MODULE) return TYPE_E_BADMODULEKIND;
+  UINT index = 0;
+  if (FAILED(GetFuncIndexOfMemId(member, kind, &index))) return TYPE_E_ELEMENTNOTFOUND;
+  if (dllName && Entry().hasDllName) return MakeBstr(Entry().dllName, dllName);
+  return S_OK;
 }
 
 HRESULT TypeInfo::AddressOfMember(MEMBERID, INVOKEKIND, PVOID* address) {

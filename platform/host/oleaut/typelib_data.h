@@ -102,6 +102,8 @@ struct TypeEntry {
   HREFTYPE baseType = 0;
   WORD inheritedFuncs = 0;
   TypeDescNode aliasType;  // TKIND_ALIAS
+  std::u16string dllName;  // TKIND_MODULE: the DLL its functions are in
+  bool hasDllName = false;
   std::vector<FuncInfo> funcs;
   std::vector<VarInfo> vars;
   std::vector<ImplInfo> implTypes;  // coclass: its interfaces

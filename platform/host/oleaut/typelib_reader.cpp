@@ -522,6 +522,13 @@ bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
     case TKIND_ALIAS:
       if (!ReadTypeDesc(dataType1, type.aliasType, 0)) return false;
       break;
+    case TKIND_MODULE:
+      // The string that names the module's DLL.
+      if (dataType1 != -1) {
+        if (!ReadString(dataType1, type.dllName)) return false;
+        type.hasDllName = true;
+      }
+      break;
     default:
       break;
   }
