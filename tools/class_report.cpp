@@ -3,6 +3,7 @@
 #include "server/identifiers.h"
 #include "tools/com_helpers.h"
 #include "tools/hresult_names.h"
+#include "tools/module_bitness.h"
 #include "tools/module_calls.h"
 
 namespace velmor::tools {
@@ -129,6 +130,8 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
     error = "cannot find the class " + target + " in the registry: " + FormatHResult(hr);
     return false;
   }
+  // A class served by a 32-bit Windows module is created by the 32-bit velmor.
+  HandOverForeignModule(InprocServerPath(report.clsid));
   std::fprintf(out, "class %s: %s\n", target.c_str(), GuidText(report.clsid).c_str());
 
   {

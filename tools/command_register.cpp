@@ -3,6 +3,7 @@
 
 #include "tools/command.h"
 #include "tools/hresult_names.h"
+#include "tools/module_bitness.h"
 #include "tools/module_calls.h"
 #include "tools/registration_report.h"
 #include "tools/registry_session.h"
@@ -18,6 +19,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& args)
     return UsageError(command, error);
   const std::string modulePath =
       AbsolutePath(parsed.positional.empty() ? DefaultModulePath() : parsed.positional[0]);
+  HandOverForeignModule(modulePath);
 
   RegistrySession session;
   if (!session.Open(parsed.Value("registry"), true, error)) return Fail(kExitUsage, error);
