@@ -4,8 +4,10 @@
 // attached once (its exported DllMain gets DLL_PROCESS_ATTACH) however often it is loaded,
 // and detached and closed at the last FreeLibrary. A data module is a file read whole for
 // its resources, none of its code run. "oleaut32.dll" is built in: the host platform itself
-// plays that system library. Handles are values of our own, never addresses, so a stale
-// handle is recognised instead of being dereferenced.
+// plays that system library. A Windows DLL (a PE file) is loaded by our own loader
+// (pe_module.cpp) and counted the same way; its handle is its image base, as on Windows.
+// Other handles are values of our own, never addresses; every handle is looked up in the
+// table before use, so a stale one is recognised instead of being dereferenced.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "platform/host/module_table.h"
+#include "platform/host/pe_module.h"
 #include "platform/host/resource_formats.h"
 #include "platform/host/testing.h"
 #include "platform/platform.h"
@@ -28,12 +31,13 @@ namespace {
 
 using DllMainRoutine = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
 
-enum class ModuleKind { Code, Data, BuiltIn };
+enum class ModuleKind { Code, Data, BuiltIn, Pe };
 
 struct ModuleRecord {
   ModuleKind kind = ModuleKind::Data;
   std::string path;
   void* library = nullptr;  // dlopen handle of a code module
+  std::unique_ptr<PeModule> pe;  // a loaded Windows DLL
   long references = 1;
   std::shared_ptr<const ModuleImage> image;  // data modules; code modules once read
 };
@@ -58,7 +62,10 @@ constexpr char kBuiltInOleAut[] = "oleaut32.dll";
 HMODULE NewHandle(ModuleTable& table, ModuleKind kind) {
   // Distinct, never reused, and far from zero; the low bits tell data from code as a
   // reader of a dump would want.
-  const uintptr_t value = (table.nextHandle++ << 16) | (kind == ModuleKind::Data ? 2 : 0);
+  uintptr_t value = 0;
+  do {  // never the base of a loaded PE image
+    value = (table.nextHandle++ << 16) | (kind == ModuleKind::Data ? 2 : 0);
+  } while (table.modules.count(value) != 0);
   return reinterpret_cast<HMODULE>(value);
 }
 
@@ -163,6 +170,49 @@ HMODULE LoadCode(ModuleTable& table, const char* fileName) {
   return handle;
 }
 
+HMODULE LoadPe(ModuleTable& table, const char* fileName) {
+  const std::string path = AbsolutePath(fileName);
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::Pe && record.path == path) {
+      ++record.references;
+      return reinterpret_cast<HMODULE>(handle);
+    }
+  }
+  std::unique_ptr<PeModule> module;
+  std::string problem;
+  const DWORD error = PeModule::Prepare(path, module, problem);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  HMODULE handle = module->Handle();
+  const auto key = reinterpret_cast<uintptr_t>(handle);
+  ModuleRecord record;
+  record.kind = ModuleKind::Pe;
+  record.path = path;
+  record.pe = std::move(module);
+  PeModule* loaded = record.pe.get();
+  table.modules.emplace(key, std::move(record));
+  if (!loaded->Attach()) {
+    const DWORD attachError = GetLastError();
+    table.modules.erase(key);
+    SetLastError(attachError);
+    return nullptr;
+  }
+  return handle;
+}
+
+// A name as GetModuleHandleA matches it against a loaded module's path: its file name, in
+// lower case, without ".dll".
+std::string ModuleKey(const std::string& path) {
+  std::string name = path;
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  name = Lower(name);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
 HMODULE LoadData(ModuleTable& table, const char* fileName) {
   auto image = std::make_shared<ModuleImage>();
   const DWORD error = ReadModuleFile(fileName, *image);
@@ -234,7 +284,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
   }
   ModuleTable& table = Table();
   std::lock_guard guard(table.lock);
-  return NamesBuiltInOleAut(fileName) ? LoadBuiltIn(table) : LoadCode(table, fileName);
+  if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
+  return FileLooksLikePe(fileName) ? LoadPe(table, fileName) : LoadCode(table, fileName);
 }
 
 HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
@@ -263,6 +314,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
     return FALSE;
   }
   if (--record->references > 0) return TRUE;
+  if (record->kind == ModuleKind::Pe) record->pe->Detach();
   if (record->kind == ModuleKind::Code) {
     void* library = record->library;
     auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
@@ -274,13 +326,21 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (ModuleRecord* record = module ? Find(table, module) : nullptr; record && record->kind == ModuleKind::Pe) {
+    // A Windows DLL exports by name and by ordinal.
+    const bool byOrdinal = IS_INTRESOURCE(name);
+    void* address = record->pe->Export(byOrdinal ? nullptr : name,
+                                       byOrdinal ? LOWORD(reinterpret_cast<ULONG_PTR>(name)) : 0);
+    if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return reinterpret_cast<FARPROC>(address);
+  }
   if (name == nullptr || IS_INTRESOURCE(name)) {
     // Lookup by ordinal: host modules export by name only.
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  ModuleTable& table = Table();
-  std::lock_guard guard(table.lock);
   void* address = nullptr;
   if (module == nullptr) {
     address = dlsym(RTLD_DEFAULT, name);
@@ -301,6 +361,26 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
   }
   return reinterpret_cast<FARPROC>(address);
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (name == nullptr) {
+    // The process's executable, which the resource functions know as the null handle.
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  const bool isPath = std::strchr(name, '/') != nullptr;
+  const std::string wanted = isPath ? AbsolutePath(name) : ModuleKey(name);
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::Data) continue;
+    const std::string candidate =
+        record.kind == ModuleKind::BuiltIn ? "oleaut32" : isPath ? record.path : ModuleKey(record.path);
+    if (candidate == wanted) return reinterpret_cast<HMODULE>(handle);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
 }
 
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {

@@ -28,6 +28,7 @@ EXTERN_C HMODULE WINAPI LoadLibraryA(LPCSTR fileName);
 EXTERN_C HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
 EXTERN_C BOOL WINAPI FreeLibrary(HMODULE module);
 EXTERN_C FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
+EXTERN_C HMODULE WINAPI GetModuleHandleA(LPCSTR name);
 EXTERN_C DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 EXTERN_C HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
 EXTERN_C HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC resource);

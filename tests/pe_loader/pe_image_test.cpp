@@ -1,0 +1,240 @@
+// The loader's work that needs no 32-bit process: reading and checking PE headers, laying
+// the image out and relocating it, and the table its imports are bound through.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host/pe_api_table.h"
+#include "platform/host/pe_mapping.h"
+#include "platform/host/pe_module.h"
+#include "platform/host/resource_reader.h"
+#include "platform/platform.h"
+#include "tests/modules/module_files.h"
+
+namespace {
+
+using velmor::host::MappedPe;
+using velmor::host::PeLayout;
+using velmor::test::ReadBytes;
+using velmor::test::ScratchFolder;
+using velmor::test::WriteBytes;
+
+constexpr uint32_t kEdgeBase = 0x63400000;
+
+uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+void PutU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) { std::memcpy(bytes.data() + at, &value, 2); }
+
+// Where the fixture's header fields are.
+struct Headers {
+  size_t coff, optional, sections;
+  size_t Directory(size_t index) const { return optional + 96 + 8 * index; }
+};
+
+Headers Locate(const std::vector<uint8_t>& bytes) {
+  Headers headers{};
+  headers.coff = U32(bytes, 0x3C) + 4;
+  headers.optional = headers.coff + 20;
+  uint16_t optionalSize = 0;
+  std::memcpy(&optionalSize, bytes.data() + headers.coff + 16, 2);
+  headers.sections = headers.optional + optionalSize;
+  return headers;
+}
+
+TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
+  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  PeLayout layout;
+  std::string problem;
+  ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  ASSERT_EQ(layout.imageBase, kEdgeBase);
+
+  MappedPe first, second;
+  ASSERT_EQ(first.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  ASSERT_EQ(second.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first.Base()), kEdgeBase);
+  EXPECT_EQ(first.Delta(), 0u);
+  ASSERT_NE(second.Base(), first.Base());
+  EXPECT_LE(uint64_t{reinterpret_cast<uintptr_t>(second.Base())} + layout.imageSize, uint64_t{1} << 32);
+
+  // greetingPointer holds the address of a string: at the preferred base as linked, moved
+  // with the image elsewhere, and pointing at the same text in both.
+  const auto slot = first.FindExport("greetingPointer", 0);
+  ASSERT_TRUE(slot.has_value());
+  uint32_t atFirst = 0, atSecond = 0;
+  ASSERT_TRUE(first.ReadU32(*slot, atFirst));
+  ASSERT_TRUE(second.ReadU32(*slot, atSecond));
+  const uint32_t secondBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(second.Base()));
+  EXPECT_EQ(atSecond - secondBase, atFirst - kEdgeBase);
+  EXPECT_STREQ(reinterpret_cast<const char*>(second.Base() + (atSecond - secondBase)), "relocated");
+  EXPECT_FALSE(first.FindExport("NoSuchExport", 0).has_value());
+}
+
+TEST(PeImage, TlsDirectoryAndSectionProtections) {
+  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  PeLayout layout;
+  std::string problem;
+  ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS);
+  MappedPe image;
+  ASSERT_EQ(image.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  velmor::host::PeTls tls;
+  ASSERT_TRUE(image.ReadTls(tls, problem)) << problem;
+  // The toolchain's own TLS callback and the fixture's.
+  EXPECT_GE(tls.callbacks.size(), 1u);
+  EXPECT_NE(tls.indexAddress, 0u);
+  ASSERT_TRUE(image.Protect());
+  // Writable exactly where the section asks to be (whether code pages show as executable in
+  // the memory map depends on how the process runs, so only reading and writing are checked).
+  for (const auto& section : layout.sections) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(image.Base()) + section.virtualAddress;
+    std::string flags;
+    char line[512];
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    while (std::fgets(line, sizeof line, maps)) {
+      unsigned long long start = 0, end = 0;
+      char found[5] = {};
+      if (std::sscanf(line, "%llx-%llx %4s", &start, &end, found) == 3 && at >= start && at < end) flags = found;
+    }
+    std::fclose(maps);
+    const bool writable = (section.characteristics & velmor::host::kSectionWrite) != 0;
+    EXPECT_EQ(flags.substr(0, 2), writable ? "rw" : "r-") << section.name;
+  }
+}
+
+// Every import of the shipped DLL, and of the fixture all but the one it lacks on purpose,
+// has a platform function to bind to.
+TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> expectedMissing;
+  };
+  std::vector<Case> cases = {{VELMOR_EDGE_MODULE, {"KERNEL32.dll!Beep"}}};
+  if (std::string dll = velmor::test::Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
+  for (const Case& c : cases) {
+    velmor::host::ModuleImage image;
+    ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image), ERROR_SUCCESS) << c.path;
+    std::vector<std::string> missing;
+    for (const auto& imported : image.imports)
+      for (const auto& function : imported.functions)
+        if (velmor::host::FindPlatformExport(imported.dll, function) == nullptr)
+          missing.push_back(imported.dll + "!" + function);
+    EXPECT_EQ(missing, c.expectedMissing) << c.path;
+  }
+  // DLL names without regard to case, with or without the extension.
+  EXPECT_EQ(velmor::host::FindPlatformExport("kernel32", "GetLastError"),
+            velmor::host::FindPlatformExport("KERNEL32.DLL", "GetLastError"));
+  EXPECT_EQ(velmor::host::FindPlatformExport("user32.dll", "GetLastError"), nullptr);
+}
+
+// Damaged or foreign images are refused with ERROR_BAD_EXE_FORMAT and say what is wrong;
+// the fixture's header area past its section table (zeros up to the first section) holds
+// the made-up tables some cases point at.
+TEST(PeImage, DamagedImagesAreRefused) {
+  const std::vector<uint8_t> intact = ReadBytes(VELMOR_EDGE_MODULE);
+  const Headers at = Locate(intact);
+  const uint32_t imageSize = U32(intact, at.optional + 56);
+  constexpr size_t kSpare = 0x340;  // inside the headers, unused by the fixture
+  uint16_t sectionCount = 0;
+  std::memcpy(&sectionCount, intact.data() + at.coff + 2, 2);
+  ASSERT_LE(at.sections + 40 * size_t{sectionCount}, kSpare);
+  for (size_t i = kSpare; i < 0x400; ++i) ASSERT_EQ(intact[i], 0) << "spare header bytes in use";
+
+  using Mutation = void (*)(std::vector<uint8_t>&, const Headers&, uint32_t);
+  struct Case {
+    const char* what;
+    Mutation mutate;
+    const char* problem;
+  } cases[] = {
+      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, 0x8664); }, "32-bit x86"},
+      {"truncated headers", [](auto& b, auto& h, uint32_t) { b.resize(h.optional + 40); }, "truncated"},
+      {"not a DLL", [](auto& b, auto& h, uint32_t) { b[h.coff + 19] &= ~0x20; }, "not a DLL"},
+      {"absurd image size", [](auto& b, auto& h, uint32_t) { PutU32(b, h.optional + 56, 0xFFFFF000); }, "image size"},
+      {"section outside the file", [](auto& b, auto& h, uint32_t) { PutU32(b, h.sections + 20, 0x7FFFFF00); }, "outside the file"},
+      {"section outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.sections + 40 + 12, size); }, "outside the image"},
+      {"overlapping sections", [](auto& b, auto& h, uint32_t) { PutU32(b, h.sections + 40 + 12, U32(b, h.sections + 12)); }, "overlapping"},
+      {"directory outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.Directory(1), size - 4); }, "directory outside"},
+      {"relocation of a 64-bit kind",
+       [](auto& b, auto& h, uint32_t) {
+         PutU32(b, h.Directory(5), kSpare);
+         PutU32(b, h.Directory(5) + 4, 12);
+         PutU32(b, kSpare, 0x1000);
+         PutU32(b, kSpare + 4, 12);
+         PutU16(b, kSpare + 8, 0xA000);  // IMAGE_REL_BASED_DIR64
+       },
+       "kind"},
+      {"relocation outside the image",
+       [](auto& b, auto& h, uint32_t size) {
+         PutU32(b, h.Directory(5), kSpare);
+         PutU32(b, h.Directory(5) + 4, 12);
+         PutU32(b, kSpare, size - 0x1000);
+         PutU32(b, kSpare + 4, 12);
+         PutU16(b, kSpare + 8, 0x3FFE);
+       },
+       "relocation outside"},
+      {"relocation block of size zero",
+       [](auto& b, auto& h, uint32_t) {
+         PutU32(b, h.Directory(5), kSpare);
+         PutU32(b, h.Directory(5) + 4, 12);
+         PutU32(b, kSpare, 0x1000);
+       },
+       "impossible size"},
+      {"imported DLL name outside the image",
+       [](auto& b, auto& h, uint32_t) {
+         PutU32(b, h.Directory(1), kSpare);
+         PutU32(b, kSpare + 12, 0x7FFFFFF0);
+         PutU32(b, kSpare + 16, kSpare + 0x40);
+       },
+       "name outside"},
+      {"import slots outside the image",
+       [](auto& b, auto& h, uint32_t) {
+         PutU32(b, h.Directory(1), kSpare);
+         PutU32(b, kSpare + 12, kSpare + 0x40);
+         std::memcpy(b.data() + kSpare + 0x40, "x.dll", 6);
+         PutU32(b, kSpare + 16, 0xFFFFFF00);
+       },
+       "import table outside"},
+      {"TLS callbacks outside the image",
+       [](auto& b, auto& h, uint32_t) {
+         PutU32(b, h.Directory(9), kSpare);
+         PutU32(b, h.Directory(9) + 4, 24);
+         PutU32(b, kSpare + 12, 0x10);  // an address far below the image
+       },
+       "TLS"},
+  };
+  ScratchFolder scratch;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = intact;
+    c.mutate(bytes, at, imageSize);
+    const std::string path = scratch.File("damaged.dll");
+    WriteBytes(path, bytes);
+    std::unique_ptr<velmor::host::PeModule> module;
+    std::string problem;
+    EXPECT_EQ(velmor::host::PeModule::Prepare(path, module, problem), ERROR_BAD_EXE_FORMAT) << c.what;
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA(path.c_str()), nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT)) << c.what;
+  }
+}
+
+#if !defined(__i386__)
+// A 64-bit process cannot run the 32-bit DLL: loading it fails cleanly, nothing left mapped.
+TEST(PeImage, SixtyFourBitProcessRefusesToRunPe32) {
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA(VELMOR_EDGE_MODULE), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+  void* probe = mmap(reinterpret_cast<void*>(uintptr_t{kEdgeBase}), 4096, PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  EXPECT_EQ(probe, reinterpret_cast<void*>(uintptr_t{kEdgeBase})) << "image left mapped";
+  if (probe != MAP_FAILED) munmap(probe, 4096);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Running a DLL of our own (fixture/edge_module.c) through the loader: the order of TLS
+// callbacks and entry point, counted loads, relocation when the preferred base is taken, an
+// import the platform lacks, and thread blocks given to threads and taken back. Only a
+// 32-bit process can run the DLL's code.
+#include <gtest/gtest.h>
+
+#if defined(__i386__)
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/thread_block.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uintptr_t kEdgeBase = 0x63400000;
+
+template <typename Function>
+Function* Export(HMODULE module, const char* name) {
+  return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+TEST(PeRun, AttachedOnceDetachedOnceWithTlsCallbacksAround) {
+  char log[64] = {};
+  HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(module), kEdgeBase);  // its image base, as on Windows
+  EXPECT_EQ(LoadLibraryA(VELMOR_EDGE_MODULE), module);
+  EXPECT_EQ(GetModuleHandleA("EDGE_MODULE"), module);
+  char path[4096];
+  ASSERT_GT(GetModuleFileNameA(module, path, sizeof path), 0u);
+  EXPECT_STREQ(path, VELMOR_EDGE_MODULE);
+
+  Export<void(char*)>(module, "SetLog")(log);
+  EXPECT_STREQ(log, "ta");  // TLS callback, then the entry point
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_STREQ(log, "ta");  // still loaded once
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_STREQ(log, "tadu");  // the entry point, then the TLS callback
+  EXPECT_FALSE(FreeLibrary(module));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(PeRun, RelocatedWhenThePreferredBaseIsTaken) {
+  void* squatter = mmap(reinterpret_cast<void*>(kEdgeBase), 4096, PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(squatter, reinterpret_cast<void*>(kEdgeBase));
+  HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_NE(reinterpret_cast<uintptr_t>(module), kEdgeBase);
+  const char* greeting = Export<const char*()>(module, "Greeting")();
+  EXPECT_STREQ(greeting, "relocated");
+  EXPECT_GT(reinterpret_cast<uintptr_t>(greeting), reinterpret_cast<uintptr_t>(module));
+  EXPECT_TRUE(FreeLibrary(module));
+  munmap(squatter, 4096);
+}
+
+TEST(PeRun, MissingImportFailsOnlyWhenCalled) {
+  HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
+  ASSERT_NE(module, nullptr) << "a missing import must not stop loading";
+  auto callMissing = Export<void()>(module, "CallMissing");
+  ASSERT_NE(callMissing, nullptr);
+  EXPECT_EXIT(callMissing(), ::testing::ExitedWithCode(1),
+              "velmor: edge_module.dll called KERNEL32.dll!Beep, which this platform does not provide");
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+// Each thread that enters the DLL through an export gets its own block on %fs (Self at
+// 0x18, its own stack bounds), and gives it back when it ends.
+TEST(PeRun, ThreadsEnteringTheDllGetTheirOwnBlocks) {
+  HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
+  ASSERT_NE(module, nullptr);
+  auto order = Export<const char*()>(module, "Order");
+  const long before = velmor::host::LiveThreadBlocks();
+  std::atomic<int> good{0};
+  std::vector<uint32_t> selves(8);
+  std::latch allInside(8);  // all blocks alive at once, so none is reused by another thread
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const char first = order()[0];
+      allInside.arrive_and_wait();
+      if (first != 't') return;
+      uint32_t self = 0, stackBase = 0, stackLimit = 0;
+      asm volatile("movl %%fs:0x18, %0" : "=r"(self));
+      asm volatile("movl %%fs:0x04, %0" : "=r"(stackBase));
+      asm volatile("movl %%fs:0x08, %0" : "=r"(stackLimit));
+      const auto here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&self));
+      selves[i] = self;
+      if (self != 0 && stackLimit < here && here < stackBase) ++good;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 8);
+  std::sort(selves.begin(), selves.end());
+  EXPECT_EQ(std::unique(selves.begin(), selves.end()), selves.end());
+  EXPECT_EQ(velmor::host::LiveThreadBlocks(), before);
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST(PeRun, LoadFreeLoopLeavesNothingBehind) {
+  HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);  // the first load makes what stays
+  ASSERT_NE(module, nullptr);
+  ASSERT_TRUE(FreeLibrary(module));
+  const size_t mappings = MappingCount();
+  const long blocks = velmor::host::LiveThreadBlocks();
+  for (int i = 0; i < 100; ++i) {
+    module = LoadLibraryA(VELMOR_EDGE_MODULE);
+    ASSERT_NE(module, nullptr);
+    char log[64] = {};
+    Export<void(char*)>(module, "SetLog")(log);
+    ASSERT_TRUE(FreeLibrary(module));
+    ASSERT_STREQ(log, "tadu") << "round " << i;
+  }
+  EXPECT_EQ(MappingCount(), mappings);
+  EXPECT_EQ(velmor::host::LiveThreadBlocks(), blocks);
+}
+
+}  // namespace
+
+#endif
