@@ -42,7 +42,7 @@ std::vector<Row> Rows() {
   return {
       {"ASCII", u"Plain", u"Name", REG_SZ, Wide(std::u16string(u"text", 5))},
       {"Latin-1", u"\u00c9l\u00e8ve", u"Caf\u00e9", REG_SZ, Wide(std::u16string(u"\u00e9t\u00e9 \u00ff", 6))},
-      {"CJK", u"\u65e5\u672c\u8a9e", u"\u5024", REG_EXPAND_SZ, Wide(std::u16string(u"%TEMP%\\\u6771\u4eac", 11))},
+      {"CJK", u"\u65e5\u672c\u8a9e", u"\u5024", REG_EXPAND_SZ, Wide(std::u16string(u"%TEMP%\\\u6771\u4eac", 10))},
       {"beyond the BMP", u"emoji \U0001F600", u"\U0001F600", REG_MULTI_SZ,
        Wide(std::u16string(u"a\0\U0001F600\0\0", 6))},
       {"sorts differently upper-cased", u"a_b", u"aZ", REG_SZ, Wide(std::u16string(u"x", 2))},
