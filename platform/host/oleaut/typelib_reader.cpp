@@ -111,7 +111,11 @@ class LibraryParser {
   // chain, type description or array description, and reading each once keeps the work
   // and the memory in proportion to the file.
   std::map<LONG, CustomData> customData_;
-  std::map<LONG, std::shared_ptr<const TypeDescNode>> typeDescs_;
+  struct SharedTypeDesc {
+    std::shared_ptr<const TypeDescNode> node;
+    int levels;  // the node and those nested in it
+  };
+  std::map<LONG, SharedTypeDesc> typeDescs_;
   std::map<LONG, std::shared_ptr<const std::vector<SAFEARRAYBOUND>>> bounds_;
 };
 
@@ -254,17 +258,24 @@ bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth) {
 }
 
 // An entry read once and shared. A chain that leads back to an entry still being read is
-// not yet known here, so it runs into the depth limit as before.
+// not yet known here, so it runs into the depth limit as before; an entry met again
+// counts its own levels against the limit at its new depth, so that no chain of shared
+// entries nests deeper than one read afresh may.
 bool LibraryParser::ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth) {
   if (encoded >= 0) {
     if (auto known = typeDescs_.find(encoded); known != typeDescs_.end()) {
-      out = known->second;
+      if (depth + known->second.levels > kMaxTypeDepth + 1) return false;
+      out = known->second.node;
       return true;
     }
   }
   auto node = std::make_shared<TypeDescNode>();
   if (encoded < 0 ? !ReadTypeDesc(encoded, *node, depth) : !ReadTypeDescEntry(encoded, *node, depth)) return false;
-  if (encoded >= 0) typeDescs_.emplace(encoded, node);
+  if (encoded >= 0) {
+    int levels = 1;
+    for (const TypeDescNode* inner = node->inner.get(); inner; inner = inner->inner.get()) ++levels;
+    typeDescs_.emplace(encoded, SharedTypeDesc{node, levels});
+  }
   out = std::move(node);
   return true;
 }
