@@ -1,6 +1,7 @@
 // velmor typelib: a compiled type library (a .tlb file or a module's TYPELIB resource) as
 // IDL source, or as JSON, read through the platform's own ITypeLib/ITypeInfo.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tools/com_helpers.h"
@@ -23,6 +24,8 @@ int Run(const std::vector<std::string>& args) {
   std::basic_string<OLECHAR> wide;
   if (!Utf8ToWide(path, wide)) return InputError("typelib", parsed.positional[0], "not a usable path");
 
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return InputError("typelib", parsed.positional[0], "does not exist");
   ComPtr<ITypeLib> library;
   HRESULT hr = LoadTypeLib(wide.c_str(), library.Out());
   if (FAILED(hr) || !library)

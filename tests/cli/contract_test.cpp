@@ -88,8 +88,9 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"resources", home / "missing.dll"}, 2, "resources: " + home / "missing.dll" + ": does not exist"},
       {{"resources", home / "damaged.so"}, 2,
        "resources: " + home / "damaged.so" + ": not a PE image or host module, or a damaged one"},
-      {{"typelib", home / "missing.tlb"}, 2, ": cannot load a type library from " + home / "missing.tlb"},
-      {{"typelib", home / "damaged.tlb"}, 2, ": cannot load a type library from " + home / "damaged.tlb"},
+      {{"typelib", home / "missing.tlb"}, 2, "typelib: " + home / "missing.tlb" + ": does not exist"},
+      {{"typelib", home / "damaged.tlb"}, 2,
+       "typelib: " + home / "damaged.tlb" + ": cannot load a type library from it: 0x80028019 TYPE_E_UNSUPFORMAT"},
       // create and demo
       {{"create"}, 2, "create: missing argument"},
       {{"create", "Nobody.Registered"}, 1, "create: cannot find the class Nobody.Registered in the registry: 0x800401F3 CO_E_CLASSSTRING"},
