@@ -15,6 +15,7 @@ extern const Command kRegCommand;
 extern const Command kRegisterCommand;
 extern const Command kUnregisterCommand;
 extern const Command kCreateCommand;
+extern const Command kCallCommand;
 extern const Command kTypelibCommand;
 extern const Command kResourcesCommand;
 extern const Command kDemoCommand;
@@ -30,6 +31,7 @@ const Command* const kCommands[] = {
     &velmor::tools::kRegisterCommand,
     &velmor::tools::kUnregisterCommand,
     &velmor::tools::kCreateCommand,
+    &velmor::tools::kCallCommand,
     &velmor::tools::kTypelibCommand,
     &velmor::tools::kResourcesCommand,
     &velmor::tools::kDemoCommand,

@@ -195,8 +195,9 @@ bool NameFromHive(const char* utf8, std::u16string& name) {
 
 bool NameToHive(const std::u16string& name, std::string& utf8) { return text::Utf16ToUtf8(name, utf8); }
 
-// Windows keeps keys no deeper than this; it also stops a looping hive.
-constexpr int kMaxDepth = 512;
+// The level of the roots (HKEY_CLASSES_ROOT, ...) and below them as deep as Windows keeps
+// keys, which is as deep as the registry lets them be made; it also stops a looping hive.
+constexpr int kMaxDepth = 1 + 512;
 
 bool ReadNode(hive_h* h, hive_node_h node, StoredKey& key, int depth, std::string& reason) {
   if (depth > kMaxDepth) {

@@ -11,6 +11,9 @@ EXTERN_C const IID IID_ITypeLib;    // {00020402-0000-0000-C000-000000000046}
 EXTERN_C const IID IID_ITypeComp;   // {00020403-0000-0000-C000-000000000046}
 EXTERN_C const IID IID_ITypeInfo2;  // {00020412-0000-0000-C000-000000000046}
 EXTERN_C const IID IID_ITypeLib2;   // {00020411-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_IErrorInfo;        // {1CF2B120-547D-101B-8E65-08002B2BD119}
+EXTERN_C const IID IID_ICreateErrorInfo;  // {22F03340-547D-101B-8E65-08002B2BD119}
+EXTERN_C const IID IID_ISupportErrorInfo; // {DF0B3D60-548F-101B-8E65-08002B2BD119}
 
 typedef OLECHAR* BSTR;
 typedef BSTR* LPBSTR;
@@ -408,6 +411,35 @@ struct ITypeLib : IUnknown {
   virtual void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* attr) = 0;
 };
 typedef ITypeLib* LPTYPELIB;
+
+// Rich error information: what an object sets on its thread when a method fails, and a
+// caller takes after asking the object (ISupportErrorInfo) whether it speaks for that
+// interface.
+struct IErrorInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSource(BSTR* source) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* helpFile) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* helpContext) = 0;
+};
+
+struct ICreateErrorInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guid) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR source) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR description) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR helpFile) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD helpContext) = 0;
+};
+
+struct ISupportErrorInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) = 0;
+};
+
+EXTERN_C HRESULT WINAPI CreateErrorInfo(ICreateErrorInfo** errorInfo);
+// The calling thread's error object: Set replaces it (null clears it); Get hands it over
+// and clears it, S_FALSE when there is none.
+EXTERN_C HRESULT WINAPI SetErrorInfo(ULONG reserved, IErrorInfo* errorInfo);
+EXTERN_C HRESULT WINAPI GetErrorInfo(ULONG reserved, IErrorInfo** errorInfo);
 
 // Strings: length-prefixed, zero-terminated UTF-16; freeing null is allowed.
 EXTERN_C BSTR WINAPI SysAllocString(const OLECHAR* text);

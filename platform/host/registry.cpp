@@ -156,9 +156,8 @@ KeyRef FindChildRef(Key& parent, std::u16string_view name) {
 }
 
 Value* FindValue(Key& key, const Text& name) {
-  std::u16string folded = text::UpperName(name.wide);
   for (Value& value : key.values)
-    if (value.folded == folded) return &value;
+    if (text::SameName(value.name, name.wide)) return &value;
   return nullptr;
 }
 
@@ -390,7 +389,6 @@ LONG SetValue(HKEY key, const Text& valueName, DWORD type, std::vector<BYTE> dat
   if (value == nullptr) {
     Value added;
     added.name = valueName.wide;
-    added.folded = text::UpperName(added.name);
     call.key->values.push_back(std::move(added));
     value = &call.key->values.back();
   }

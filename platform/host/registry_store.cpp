@@ -30,7 +30,7 @@ void Merge(Key& key, const StoredKey& content) {
   for (const StoredValue& stored : content.values) {
     std::u16string folded = text::UpperName(stored.name);
     auto [at, added] = valueAt.emplace(folded, key.values.size());
-    if (added) key.values.push_back({stored.name, std::move(folded), stored.type, {}});
+    if (added) key.values.push_back({stored.name, stored.type, {}});
     // The same name twice: the later one wins, in the place of the first.
     Value& value = key.values[at->second];
     value.type = stored.type;

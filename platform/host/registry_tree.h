@@ -24,8 +24,9 @@ namespace velmor::host::registry {
 // boundary through the active code page. Data is kept exactly as set through the wide
 // functions (string types as UTF-16LE, an odd length included).
 struct Value {
-  std::u16string name;    // as set (case preserved); u"" for the default value
-  std::u16string folded;  // the name upper-cased for case-insensitive look-up
+  // As set (case preserved); u"" for the default value. Keys hold few values, so look-ups
+  // compare names in place rather than keep an upper-cased copy of each.
+  std::u16string name;
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
 };

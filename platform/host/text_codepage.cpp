@@ -96,8 +96,10 @@ KnownCodePage knownCodePages[] = {
     {437, "CP437", {}, nullptr},
 };
 
-// Per code page, so that the lead-byte test on the hot path is one load and one index.
-std::atomic<const CodePageTables*> activeTables{nullptr};
+// The lead bytes of the active code page, so that the test on the hot path is one load and
+// one index. UTF-8, the default, has none: it is not a double-byte code page.
+const bool kNoLeadBytes[256] = {};
+std::atomic<const bool*> activeLeadBytes{kNoLeadBytes};
 
 }  // namespace
 
@@ -124,14 +126,7 @@ const CodePageTables* TablesFor(UINT codePage) {
   return nullptr;
 }
 
-bool IsLeadByte(unsigned char byte) {
-  const CodePageTables* tables = activeTables.load(std::memory_order_acquire);
-  if (tables == nullptr) {
-    tables = TablesFor(CP_ACP);
-    activeTables.store(tables, std::memory_order_release);
-  }
-  return tables != nullptr && tables->leadByte[byte];
-}
+bool IsLeadByte(unsigned char byte) { return activeLeadBytes.load(std::memory_order_acquire)[byte]; }
 
 namespace {
 
@@ -182,7 +177,8 @@ namespace velmor::host::testing {
 
 void SetAnsiCodePage(UINT codePage) {
   text::ansiCodePage.store(codePage, std::memory_order_relaxed);
-  text::activeTables.store(text::TablesFor(CP_ACP), std::memory_order_release);
+  const text::CodePageTables* tables = text::TablesFor(CP_ACP);
+  text::activeLeadBytes.store(tables != nullptr ? tables->leadByte : text::kNoLeadBytes, std::memory_order_release);
 }
 
 }  // namespace velmor::host::testing

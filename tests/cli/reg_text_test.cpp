@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
 namespace {
@@ -215,6 +216,64 @@ TEST(RegText, RefusesWhatItDoesNotUnderstandAndNamesTheLine) {
   EXPECT_FALSE(ParseRegText("", changes, error));
   EXPECT_FALSE(ParseRegText("REGEDIT5\n[HKCR\\A]\n", changes, error));
   EXPECT_EQ(1, error.line);
+}
+
+// REGEDIT4 files are 8-bit text in the active code page, hex(2) and hex(7) data included;
+// version 5 files are Unicode whatever the code page.
+TEST(RegText, Regedit4ReadsInTheCodePage) {
+  const struct {
+    UINT codePage;
+    std::string name;   // in the code page
+    std::string bytes;  // hex of the same text in the code page
+    std::u16string wide;
+  } cases[] = {
+      {1252, "Caf\xe9", "43,61,66,e9,00", std::u16string(u"Caf\u00e9", 5)},
+      // 0x95 0x5C is one character whose second byte is a backslash.
+      {932, "\x95\x5c\x93\xfa", "95,5c,93,fa,00", std::u16string(u"\u8868\u65e5", 3)},
+      {CP_UTF8, "\xe8\xa1\xa8\xe6\x97\xa5", "e8,a1,a8,e6,97,a5,00", std::u16string(u"\u8868\u65e5", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    velmor::host::testing::SetAnsiCodePage(c.codePage);
+    std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + c.name + "]\r\n\"" + c.name + "\"=\"" + c.name +
+                       "\"\r\n\"x\"=hex(2):" + c.bytes + "\r\n\"m\"=hex(7):" + c.bytes + ",00\r\n";
+    std::vector<RegKeyChange> changes;
+    RegTextError error;
+    ASSERT_TRUE(ParseRegText(text, changes, error)) << error.line << ": " << error.message;
+    ASSERT_EQ(1u, changes.size());
+    std::u16string name = c.wide.substr(0, c.wide.size() - 1);
+    EXPECT_EQ(std::vector<std::u16string>{name}, changes[0].names);
+    ASSERT_EQ(3u, changes[0].values.size());
+    EXPECT_EQ(name, changes[0].values[0].name);
+    EXPECT_EQ(Wide(c.wide), changes[0].values[0].data);
+    EXPECT_EQ(Wide(c.wide), changes[0].values[1].data);
+    EXPECT_EQ(Wide(c.wide + u'\0'), changes[0].values[2].data);
+  }
+  velmor::host::testing::SetAnsiCodePage(CP_UTF8);
+}
+
+// Bytes that are not UTF-8 in a version 5 file, or in a REGEDIT4 file under UTF-8, are named
+// as such with their line; a key path deeper than the registry allows is refused whole.
+TEST(RegText, RefusesInvalidUtf8AndOverDeepPaths) {
+  std::string deep = "[HKCU";
+  for (int level = 0; level < 30000; ++level) deep += "\\k";
+  const struct {
+    std::string text;
+    int line;
+    const char* message;
+  } cases[] = {
+      {kHeader + "[HKCU\\A]\n; caf\xe9\n", 4, "invalid UTF-8"},
+      {kHeader + "[HKCU\\A]\n\"v\"=\"\xc3\"\n", 4, "invalid UTF-8"},
+      {"REGEDIT4\n\n[HKCU\\Caf\xe9]\n", 3, "invalid UTF-8"},
+      {kHeader + deep + "]\n", 3, "deeper than the registry's 512 levels"},
+  };
+  for (const auto& c : cases) {
+    std::vector<RegKeyChange> changes;
+    RegTextError error;
+    EXPECT_FALSE(ParseRegText(c.text, changes, error));
+    EXPECT_EQ(c.line, error.line) << error.message;
+    EXPECT_NE(std::string::npos, error.message.find(c.message)) << error.message;
+  }
 }
 
 }  // namespace

@@ -149,4 +149,21 @@ TEST_F(TextTable, SurvivesRegText) {
   ExpectRows("UTF-8 text under 1252");
 }
 
+// The deepest key the registry lets a caller make is saved and loaded again.
+TEST_F(TextTable, DeepestKeySurvivesAHiveFile) {
+  std::u16string path = u"k";
+  for (int level = 2; level <= 512; ++level) path += u"\\k";
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ScratchFolder folder;
+  std::string error;
+  ASSERT_TRUE(hive::SaveRegistry(folder / "deep.hiv", error)) << error;
+  velmor::host::testing::ResetRegistry();
+  ASSERT_TRUE(hive::LoadRegistry(folder / "deep.hiv", error)) << error;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,37 @@ TEST_F(Commands, DemoLeavesAGivenRegistryAsItFoundIt) {
   Result fresh = Run({"demo"});
   EXPECT_EQ(0, fresh.exit) << fresh.out << fresh.err;
   EXPECT_FALSE(std::filesystem::exists(Hive()));
+}
+
+// A module in a folder whose name is not ASCII: registered under its path as spelled, found
+// again by that path, and read by the type-library and resource readers.
+TEST_F(Commands, ModuleInANonAsciiFolder) {
+  const std::string folder = home / "\xc3\x9cn\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac";
+  std::filesystem::create_directories(folder);
+  const std::string module = folder + "/Torvane_VELMOR.so";
+  std::filesystem::copy_file(VELMOR_HOST_MODULE, module);
+
+  Result registered = Run({"register", module});
+  ASSERT_EQ(0, registered.exit) << registered.err;
+  Result read = HiveDefault(kClassKey + "\\InprocServer32");
+  EXPECT_EQ(module + "\n", read.out) << read.err;
+  Result created = Run({"create", "Torvane_VELMOR.NIVO_VELMOR"});
+  EXPECT_EQ(0, created.exit) << created.err << created.out;
+  EXPECT_EQ(0, Run({"typelib", module}).exit);
+  EXPECT_EQ(0, Run({"resources", module}).exit);
+
+  // regedit's UTF-16 form of the same key reads back into another hive unchanged.
+  Result utf8 = Run({"reg", "export", kClassKey});
+  Result utf16 = Run({"reg", "export", "--utf16", kClassKey});
+  ASSERT_EQ(0, utf16.exit) << utf16.err;
+  EXPECT_TRUE(Contains(utf8.out, "@=\"" + module + "\"")) << utf8.out;
+  ASSERT_GE(utf16.out.size(), 4u);
+  EXPECT_EQ("\xFF\xFEW", utf16.out.substr(0, 3));
+  EXPECT_TRUE(Contains(utf16.out, std::string("\r\0\n\0", 4)));
+  std::ofstream(home / "export.reg", std::ios::binary) << utf16.out;
+  const std::string other = home / "other.hiv";
+  ASSERT_EQ(0, Run({"reg", "import", "--registry", other, home / "export.reg"}).exit);
+  EXPECT_EQ(utf8.out, Run({"reg", "export", "--registry", other, kClassKey}).out);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ TEST_F(Conversion, RoundTripsEachCodePage) {
       {932, CP_ACP, "\x95\x5C", u"\u8868"},
       {1252, CP_UTF8, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E9\u20AC\U0001F600"},
       {1252, 1252, "\xE9", u"\u00E9"},
+      // The host's default: CP_ACP and CP_OEMCP are UTF-8.
+      {CP_UTF8, CP_ACP, "\xC3\x9Cn\xC3\xAF/\xE6\x97\xA5\xF0\x9F\x98\x80", u"\u00DCn\u00EF/\u65E5\U0001F600"},
+      {CP_UTF8, CP_OEMCP, "\xE2\x82\xAC", u"\u20AC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -102,6 +105,9 @@ TEST_F(Conversion, FailuresReturnZeroAndSetTheLastError) {
        ERROR_INSUFFICIENT_BUFFER},
       {"utf-8 with a default char",
        [](char16_t*, char* b) { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, b, 8, "?", nullptr); },
+       ERROR_INVALID_PARAMETER},
+      {"utf-8 as CP_ACP with a default char",
+       [](char16_t*, char* b) { return WideCharToMultiByte(CP_ACP, 0, u"a", 1, b, 8, "?", nullptr); },
        ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 // Nested type descriptions read back from the test library: every pointer and array level
-// of a parameter or an alias, each level pointing at the one just below it.
+// of a parameter or an alias, each level pointing at the one just below it; and the custom
+// data of a type and a function.
 #include "tests/typelib/typelib_support.h"
 
 #include <vector>
@@ -79,6 +80,31 @@ TEST_F(NestedTypes, AnAliasKeepsEveryLevel) {
     alias->ReleaseTypeAttr(attr);
   }
   EXPECT_EQ(levels, (std::vector<VARTYPE>{VT_PTR, VT_SAFEARRAY, VT_BSTR}));
+}
+
+TEST_F(NestedTypes, CustomDataOfATypeAndAFunction) {
+  const GUID item = {0x5B0E2C15, 0x7D3A, 0x4C6E, {0x9A, 0x21, 0x3F, 0x4D, 0x5E, 0x6A, 0x7B, 0x80}};
+  Ref<ITypeInfo> info;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(kLevelsId, info.Out()), S_OK);
+  ITypeInfo2* second = nullptr;
+  ASSERT_EQ(info->QueryInterface(IID_ITypeInfo2, reinterpret_cast<void**>(&second)), S_OK);
+  VARIANT value;
+  ASSERT_EQ(second->GetCustData(item, &value), S_OK);
+  ASSERT_EQ(value.vt, VT_BSTR);
+  EXPECT_EQ(Narrow(value.bstrVal), "levels");
+  VariantClear(&value);
+  ASSERT_EQ(second->GetFuncCustData(0, item, &value), S_OK);
+  EXPECT_EQ(value.vt, VT_I4);
+  EXPECT_EQ(value.lVal, 42);
+  CUSTDATA all{};
+  ASSERT_EQ(second->GetAllFuncCustData(0, &all), S_OK);
+  ASSERT_EQ(all.cCustData, 1u);
+  EXPECT_EQ(all.prgCustData[0].guid, item);
+  EXPECT_EQ(all.prgCustData[0].varValue.lVal, 42);
+  CoTaskMemFree(all.prgCustData);
+  ASSERT_EQ(second->GetAllParamCustData(0, 0, &all), S_OK);
+  EXPECT_EQ(all.cCustData, 0u);
+  second->Release();
 }
 
 }  // namespace

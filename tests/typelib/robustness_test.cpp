@@ -187,6 +187,39 @@ TEST(DamagedLibraries, HrefTypesOutsideTheFileAreRefused) {
   }
 }
 
+// A coclass claiming more implemented interfaces than the reference table has records
+// (its chain running in a circle) is refused, rather than read round and round.
+TEST(DamagedLibraries, ImplementedInterfacesBeyondTheReferenceTableAreRefused) {
+  std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  auto u32 = [&](size_t at) {
+    DWORD value;
+    std::memcpy(&value, &bytes[at], 4);
+    return value;
+  };
+  UINT coclass = 0;
+  {
+    Ref<ITypeLib> library;
+    ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(bytes.data(), bytes.size(), library.Out()), S_OK);
+    const GUID classId = {0x5B0E2C12, 0x7D3A, 0x4C6E, {0x9A, 0x21, 0x3F, 0x4D, 0x5E, 0x6A, 0x7B, 0x80}};
+    Ref<ITypeInfo> info;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(classId, info.Out()), S_OK);
+    ASSERT_EQ(info->GetContainingTypeLib(nullptr, &coclass), S_OK);
+  }
+  // The segment directory follows the header, the help-DLL field when flagged, and one
+  // offset per type; its first entry is the type table, its fourth the reference table.
+  const size_t directory = 0x54 + ((u32(0x14) & 0x100) ? 4 : 0) + 4 * size_t(u32(0x20));
+  const size_t entry = u32(directory) + 100 * coclass;
+  const size_t record = u32(directory + 3 * 16) + u32(entry + 0x54);
+  const WORD claimed = 0xFFFF;
+  std::memcpy(&bytes[entry + 0x4C], &claimed, 2);
+  const DWORD itself = u32(entry + 0x54);
+  std::memcpy(&bytes[record + 12], &itself, 4);  // the record's next is itself
+  ITypeLib* library = nullptr;
+  EXPECT_EQ(host::oleaut::LoadTypeLibFromMemory(bytes.data(), bytes.size(), &library), TYPE_E_INVDATAREAD);
+  EXPECT_EQ(library, nullptr);
+  if (library) library->Release();
+}
+
 // An imported library that is not registered is looked for by its file name in the system
 // folder only: a folder in the name the file gives is not followed, so a library file
 // cannot send the loader to any file (or a device that never ends).

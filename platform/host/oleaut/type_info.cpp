@@ -39,12 +39,12 @@ struct DescStorage {
         break;
       }
       case VT_CARRAY: {
-        size_t bounds = node.bounds.empty() ? 1 : node.bounds.size();
-        arrayDescs.emplace_back(sizeof(ARRAYDESC) + sizeof(SAFEARRAYBOUND) * (bounds - 1));
+        const size_t dims = node.bounds ? node.bounds->size() : 0;
+        arrayDescs.emplace_back(sizeof(ARRAYDESC) + sizeof(SAFEARRAYBOUND) * (dims == 0 ? 0 : dims - 1));
         auto* array = reinterpret_cast<ARRAYDESC*>(arrayDescs.back().data());
         Fill(*node.inner, array->tdescElem, mapRef);
-        array->cDims = USHORT(node.bounds.size());
-        for (size_t i = 0; i < node.bounds.size(); ++i) array->rgbounds[i] = node.bounds[i];
+        array->cDims = USHORT(dims);
+        for (size_t i = 0; i < dims; ++i) array->rgbounds[i] = (*node.bounds)[i];
         out.lpadesc = array;
         break;
       }

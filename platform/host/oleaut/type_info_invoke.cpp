@@ -1,8 +1,15 @@
 // Name mapping and late-bound calls through a type description: ITypeInfo::GetIDsOfNames
 // and ITypeInfo::Invoke. Invoke turns the DISPPARAMS of a dispatch call into the argument
 // list of the described method and calls it in the object's virtual table through libffi.
+//
+// What a function needs for the call (the parameters' types resolved, the libffi call
+// interface) is worked out once per function and kept with the view, so that a call does
+// no more than convert its arguments and make the call.
 #include <ffi.h>
 
+#include <array>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/host/oleaut/type_lib.h"
@@ -47,15 +54,23 @@ HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
   return DISP_E_UNKNOWNNAME;
 }
 
+
 namespace {
 
 // VARIANT passed by value: 24 bytes on x86-64, 16 on 32-bit x86, in memory as the C++
-// compiler passes it.
+// compiler passes it. Its size and alignment are worked out once, here, so that calls
+// prepared on several threads only read the description.
 ffi_type* VariantFfiType() {
   static_assert(sizeof(VARIANT) == 24 || sizeof(VARIANT) == 16, "VARIANT layout");
   static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64,
                                  sizeof(VARIANT) == 24 ? &ffi_type_uint64 : nullptr, nullptr};
-  static ffi_type type = {0, 0, FFI_TYPE_STRUCT, elements};
+  static ffi_type type = [] {
+    ffi_type made = {0, 0, FFI_TYPE_STRUCT, elements};
+    ffi_cif probe;
+    ffi_type* argument = &made;
+    ffi_prep_cif(&probe, FFI_DEFAULT_ABI, 1, &ffi_type_void, &argument);
+    return made;
+  }();
   return &type;
 }
 
@@ -91,158 +106,414 @@ ffi_type* FfiTypeOf(VARTYPE vt) {
   }
 }
 
+// Types whose value a VARIANT holds directly, so that a pointer to the VARIANT's value is a
+// pointer to a value of the type.
+bool HeldInVariant(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_BOOL: case VT_I4: case VT_UI4:
+    case VT_INT: case VT_UINT: case VT_ERROR: case VT_I8: case VT_UI8: case VT_CY: case VT_R4:
+    case VT_R8: case VT_DATE: case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH:
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
-// One Invoke in progress: the arguments converted for the call, and what must be given back.
-struct InvokeCall {
-  TypeInfo& view;
-  const FuncInfo& func;
-  DISPPARAMS& params;
-  UINT* argumentError;
-
-  struct Slot {
-    VARIANT temp;         // converted value, owned (cleared after the call)
-    void* pointer = nullptr;  // for pointer parameters: the pointer passed
-    ffi_type* type = nullptr;
-    void* value = nullptr;    // what ffi reads
-    bool isRetval = false;
-    VARTYPE retvalType = VT_EMPTY;
+// How one formal parameter of a function is passed.
+struct ParamPlan {
+  enum class Kind {
+    Value,          // a value of `vt`, converted from the argument
+    Variant,        // a VARIANT by value
+    Interface,      // an interface pointer, asked of the argument's object for `iid`
+    Pointer,        // a pointer to a value of `vt`: the caller's by reference, or a copy
+    VariantPointer, // a pointer to a VARIANT
+    Retval,         // a pointer to storage of `vt` that becomes the result
   };
-  std::vector<Slot> slots;
-  std::vector<IUnknown*> queried;  // interface pointers asked for the parameter's interface
-
-  ~InvokeCall() {
-    for (Slot& s : slots) VariantClear(&s.temp);
-    for (IUnknown* unknown : queried) unknown->Release();
-  }
-
-  // A type with USERDEFINED resolved: aliases followed, enums as 32-bit integers, interfaces
-  // and coclasses as their kind.
-  HRESULT Resolve(const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind, GUID& guid) {
-    kind = TKIND_MAX;
-    if (type.vt != VT_USERDEFINED) {
-      resolved = type;
-      return S_OK;
-    }
-    TypeInfo* declaring = &view;
-    HRESULT hr = declaring->ResolveUserType(type, resolved, kind, guid);
-    if (FAILED(hr)) return DISP_E_BADVARTYPE;
-    if (kind == TKIND_ENUM) resolved.vt = VT_I4, kind = TKIND_MAX;
-    return S_OK;
-  }
-
-  HRESULT Mismatch(UINT argIndex, HRESULT hr) {
-    if (argumentError) *argumentError = argIndex;
-    return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
-  }
-
-  HRESULT Prepare(Slot& slot, const ParamInfo& param, VARIANT* arg, UINT argIndex);
-  HRESULT PrepareMissing(Slot& slot, const ParamInfo& param);
+  Kind kind = Kind::Value;
+  VARTYPE vt = VT_EMPTY;
+  IID iid{};
+  const ParamInfo* info = nullptr;
 };
 
-HRESULT InvokeCall::Prepare(Slot& slot, const ParamInfo& param, VARIANT* arg, UINT argIndex) {
-  TypeDescNode type;
-  TYPEKIND kind;
-  GUID guid{};
-  HRESULT hr = Resolve(param.type, type, kind, guid);
-  if (FAILED(hr)) return hr;
-  VariantInit(&slot.temp);
+// A function's call worked out from its description. `refused` is set for a function that
+// cannot be called through automation (a type without an automation form).
+struct CallPlan {
+  HRESULT refused = S_OK;
+  size_t formalCount = 0;  // parameters that take arguments: all but a trailing retval
+  bool hasRetval = false;
+  std::vector<ParamPlan> params;
+  VARTYPE returnVt = VT_EMPTY;
+  std::vector<ffi_type*> types;  // `this`, then the parameters
+  ffi_cif cif{};
+};
 
-  if (type.vt == VT_PTR && type.inner) {
-    slot.type = &ffi_type_pointer;
-    slot.value = &slot.pointer;
-    TypeDescNode target;
-    TYPEKIND targetKind;
-    GUID targetGuid{};
-    hr = Resolve(*type.inner, target, targetKind, targetGuid);
-    if (FAILED(hr)) return hr;
-    if (targetKind == TKIND_INTERFACE || targetKind == TKIND_DISPATCH || targetKind == TKIND_COCLASS) {
-      // An interface pointer: the caller's object, asked for the parameter's interface.
-      VARIANT value = *arg;
-      if (arg->vt == (VT_BYREF | VT_UNKNOWN) || arg->vt == (VT_BYREF | VT_DISPATCH)) {
-        value.vt = arg->vt & ~VT_BYREF;
-        value.punkVal = *arg->ppunkVal;
-      }
-      if (value.vt != VT_UNKNOWN && value.vt != VT_DISPATCH) return Mismatch(argIndex, DISP_E_TYPEMISMATCH);
-      if (!value.punkVal) return S_OK;
-      void* object = nullptr;
-      const IID& wanted = targetKind == TKIND_COCLASS ? IID_IUnknown : targetGuid;
-      if (FAILED(value.punkVal->QueryInterface(wanted, &object))) return Mismatch(argIndex, DISP_E_TYPEMISMATCH);
-      queried.push_back(static_cast<IUnknown*>(object));
-      slot.pointer = object;
-      return S_OK;
-    }
-    if (target.vt == VT_VARIANT) {
-      slot.pointer = arg->vt == (VT_BYREF | VT_VARIANT) ? arg->pvarVal : arg;
-      return S_OK;
-    }
-    VARTYPE wanted = target.vt;
-    if (target.vt == VT_PTR && target.inner) {
-      // A pointer to an interface pointer: an object coming back by reference.
-      TypeDescNode object;
-      TYPEKIND objectKind;
-      GUID objectGuid{};
-      if (SUCCEEDED(Resolve(*target.inner, object, objectKind, objectGuid)) &&
-          (objectKind == TKIND_INTERFACE || objectKind == TKIND_COCLASS))
-        wanted = VT_UNKNOWN;
-      else if (objectKind == TKIND_DISPATCH)
-        wanted = VT_DISPATCH;
-    }
-    if (arg->vt == (VT_BYREF | wanted) ||
-        (wanted == VT_UNKNOWN && arg->vt == (VT_BYREF | VT_DISPATCH))) {
-      slot.pointer = arg->byref;
-      return S_OK;
-    }
-    if ((arg->vt & VT_BYREF) || (param.flags & PARAMFLAG_FOUT)) return Mismatch(argIndex, DISP_E_TYPEMISMATCH);
-    // An [in] pointer given a plain value: pass the address of a converted copy.
-    hr = VariantChangeType(&slot.temp, arg, 0, wanted);
-    if (FAILED(hr)) return Mismatch(argIndex, hr);
-    slot.pointer = &slot.temp.llVal;
+struct CallPlans {
+  const std::vector<MemberFunc>* funcs = nullptr;
+  std::vector<std::atomic<CallPlan*>> plans;
+  bool forwardsToObject = false;  // a pure dispatch interface: the object's IDispatch answers
+  IID interfaceId{};              // what the object is asked about error information for
+  ~CallPlans() {
+    for (auto& plan : plans) delete plan.load();
+  }
+};
+
+CallPlans& TypeInfo::Plans() {
+  // Read on every call, so the made table is published through one atomic pointer.
+  if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) return *ready;
+  std::lock_guard<std::mutex> lock(callPlansMutex_);
+  if (!callPlans_) {
+    auto plans = std::make_shared<CallPlans>();
+    plans->funcs = &Funcs();
+    plans->plans = std::vector<std::atomic<CallPlan*>>(plans->funcs->size());
+    plans->forwardsToObject = Kind() == TKIND_DISPATCH && !IsDualDispatchView();
+    plans->interfaceId = Entry().guid;
+    callPlans_ = std::move(plans);
+    callPlansReady_.store(callPlans_.get(), std::memory_order_release);
+  }
+  return *callPlans_;
+}
+
+namespace {
+
+// A type with USERDEFINED resolved through `view`: aliases followed, enums as 32-bit
+// integers; `kind` is the kind of a type it names (TKIND_MAX for a base type).
+HRESULT Resolve(TypeInfo& view, const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind, GUID& guid) {
+  kind = TKIND_MAX;
+  if (type.vt != VT_USERDEFINED) {
+    resolved = type;
     return S_OK;
   }
-
-  if (kind == TKIND_INTERFACE || kind == TKIND_DISPATCH || kind == TKIND_RECORD || kind == TKIND_UNION ||
-      kind == TKIND_COCLASS)
-    return DISP_E_BADVARTYPE;  // aggregates by value are not passed through automation
-
-  if (type.vt == VT_VARIANT) {
-    slot.type = VariantFfiType();
-    slot.value = arg->vt == (VT_BYREF | VT_VARIANT) ? arg->pvarVal : arg;
-    return S_OK;
-  }
-  slot.type = FfiTypeOf(type.vt);
-  if (!slot.type || slot.type == &ffi_type_void || type.vt == VT_PTR) return DISP_E_BADVARTYPE;
-  hr = VariantChangeType(&slot.temp, arg, 0, type.vt);
-  if (FAILED(hr)) return Mismatch(argIndex, hr);
-  slot.value = &slot.temp.llVal;
+  if (FAILED(view.ResolveUserType(type, resolved, kind, guid))) return DISP_E_BADVARTYPE;
+  if (kind == TKIND_ENUM) resolved.vt = VT_I4, kind = TKIND_MAX;
   return S_OK;
 }
 
-HRESULT InvokeCall::PrepareMissing(Slot& slot, const ParamInfo& param) {
-  VariantInit(&slot.temp);
-  TypeDescNode type;
+bool IsObjectKind(TYPEKIND kind) {
+  return kind == TKIND_INTERFACE || kind == TKIND_DISPATCH || kind == TKIND_COCLASS;
+}
+
+// The VARIANT type of what a pointer points at: a base type, or an interface pointer
+// (`T**`) as VT_UNKNOWN / VT_DISPATCH. VT_EMPTY when it has no automation form.
+VARTYPE PointedType(TypeInfo& view, const TypeDescNode& target) {
+  TypeDescNode resolved;
   TYPEKIND kind;
   GUID guid{};
-  HRESULT hr = Resolve(param.type, type, kind, guid);
+  if (FAILED(Resolve(view, target, resolved, kind, guid))) return VT_EMPTY;
+  if (kind != TKIND_MAX) return VT_EMPTY;  // records and the like
+  if (resolved.vt == VT_PTR && resolved.inner) {
+    TypeDescNode object;
+    if (FAILED(Resolve(view, *resolved.inner, object, kind, guid)) || !IsObjectKind(kind)) return VT_EMPTY;
+    return kind == TKIND_DISPATCH ? VARTYPE(VT_DISPATCH) : VARTYPE(VT_UNKNOWN);
+  }
+  if (resolved.vt == VT_VARIANT || HeldInVariant(resolved.vt)) return resolved.vt;
+  return VT_EMPTY;
+}
+
+HRESULT PlanParam(TypeInfo& view, const ParamInfo& param, bool isRetval, ParamPlan& plan, ffi_type*& type) {
+  plan.info = &param;
+  TypeDescNode resolved;
+  TYPEKIND kind;
+  GUID guid{};
+  HRESULT hr = Resolve(view, param.type, resolved, kind, guid);
   if (FAILED(hr)) return hr;
-  if (param.hasDefault) {
-    VARIANT stored;
-    StoredToVariant(param.defaultValue, stored);
-    VARIANT source = stored;
-    hr = Prepare(slot, param, &source, 0);
-    VariantClear(&stored);
+  if (isRetval) {
+    if (resolved.vt != VT_PTR || !resolved.inner) return DISP_E_BADVARTYPE;
+    plan.kind = ParamPlan::Kind::Retval;
+    plan.vt = PointedType(view, *resolved.inner);
+    type = &ffi_type_pointer;
+    return plan.vt == VT_EMPTY ? DISP_E_BADVARTYPE : S_OK;
+  }
+  if (resolved.vt == VT_PTR && resolved.inner) {
+    type = &ffi_type_pointer;
+    TypeDescNode target;
+    TYPEKIND targetKind;
+    GUID targetGuid{};
+    hr = Resolve(view, *resolved.inner, target, targetKind, targetGuid);
+    if (FAILED(hr)) return hr;
+    if (IsObjectKind(targetKind)) {
+      plan.kind = ParamPlan::Kind::Interface;
+      plan.iid = targetKind == TKIND_COCLASS ? IID_IUnknown : targetGuid;
+      return S_OK;
+    }
+    plan.vt = PointedType(view, *resolved.inner);
+    if (plan.vt == VT_EMPTY) return DISP_E_BADVARTYPE;
+    plan.kind = plan.vt == VT_VARIANT ? ParamPlan::Kind::VariantPointer : ParamPlan::Kind::Pointer;
+    return S_OK;
+  }
+  if (kind != TKIND_MAX) return DISP_E_BADVARTYPE;  // aggregates by value are not passed through automation
+  if (resolved.vt == VT_VARIANT) {
+    plan.kind = ParamPlan::Kind::Variant;
+    type = VariantFfiType();
+    return S_OK;
+  }
+  plan.kind = ParamPlan::Kind::Value;
+  plan.vt = resolved.vt;
+  type = FfiTypeOf(resolved.vt);
+  return type && HeldInVariant(resolved.vt) ? S_OK : DISP_E_BADVARTYPE;
+}
+
+CallPlan* MakePlan(const MemberFunc& member) {
+  auto* plan = new CallPlan;
+  TypeInfo& view = *member.declaringView;
+  const FuncInfo& func = *member.info;
+  plan->formalCount = func.params.size();
+  plan->hasRetval = plan->formalCount > 0 && (func.params.back().flags & PARAMFLAG_FRETVAL);
+  if (plan->hasRetval) --plan->formalCount;
+  plan->params.resize(func.params.size());
+  plan->types.push_back(&ffi_type_pointer);
+  for (size_t p = 0; p < func.params.size(); ++p) {
+    ffi_type* type = nullptr;
+    HRESULT hr = PlanParam(view, func.params[p], p == plan->formalCount, plan->params[p], type);
+    if (FAILED(hr)) {
+      plan->refused = hr;
+      return plan;
+    }
+    plan->types.push_back(type);
+  }
+
+  TypeDescNode returnType;
+  TYPEKIND returnKind;
+  GUID returnGuid{};
+  ffi_type* returnFfi = nullptr;
+  if (SUCCEEDED(Resolve(view, func.returnType, returnType, returnKind, returnGuid)) && returnKind == TKIND_MAX &&
+      returnType.vt != VT_VARIANT && returnType.vt != VT_PTR) {
+    plan->returnVt = returnType.vt;
+    returnFfi = FfiTypeOf(returnType.vt);
+  }
+  if (!returnFfi || func.vtableOffset < 0 || func.vtableOffset % 4 != 0 ||
+      ffi_prep_cif(&plan->cif, AbiOf(func.callConv), unsigned(plan->types.size()), returnFfi, plan->types.data()) != FFI_OK)
+    plan->refused = DISP_E_BADVARTYPE;
+  return plan;
+}
+
+// The plan of function `index` of the view, made by the first caller that needs it.
+const CallPlan& PlanOf(CallPlans& plans, size_t index) {
+  CallPlan* plan = plans.plans[index].load(std::memory_order_acquire);
+  if (plan) return *plan;
+  CallPlan* made = MakePlan((*plans.funcs)[index]);
+  if (plans.plans[index].compare_exchange_strong(plan, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread was first
+  return *plan;
+}
+
+// One argument on its way into the call: what libffi reads, and what must be let go after.
+struct Slot {
+  VARIANT temp;             // a converted value or the retval's storage, owned
+  VARIANT fallback;         // a parameter's default value, owned
+  void* pointer = nullptr;  // pointer parameters: the pointer passed
+  IUnknown* queried = nullptr;
+};
+
+// A VARIANT that holds nothing to let go of needs no VariantClear.
+inline void ClearOwned(VARIANT& value) {
+  if (value.vt != VT_EMPTY) VariantClear(&value);
+}
+
+// Storage for the slots of one call: on the stack for the usual number of parameters, and
+// only as many made as the function has.
+class Slots {
+ public:
+  explicit Slots(size_t count) : count_(count) {
+    if (count > kInline) heap_.resize(count);
+    slots_ = count > kInline ? heap_.data() : reinterpret_cast<Slot*>(inline_);
+    for (size_t i = 0; i < count; ++i) {
+      if (count <= kInline) new (&slots_[i]) Slot;
+      std::memset(&slots_[i].temp, 0, sizeof(VARIANT));
+      std::memset(&slots_[i].fallback, 0, sizeof(VARIANT));
+    }
+  }
+  ~Slots() {
+    for (size_t i = 0; i < count_; ++i) {
+      Slot& slot = slots_[i];
+      ClearOwned(slot.temp);
+      ClearOwned(slot.fallback);
+      if (slot.queried) slot.queried->Release();
+    }
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  Slot& operator[](size_t i) { return slots_[i]; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  size_t count_;
+  Slot* slots_;
+  alignas(Slot) unsigned char inline_[kInline * sizeof(Slot)];
+  std::vector<Slot> heap_;
+};
+
+// The argument itself when it is a VARIANT passed by reference (a script's variable).
+VARIANT* Referenced(VARIANT* arg) {
+  return arg->vt == (VT_BYREF | VT_VARIANT) && arg->pvarVal ? arg->pvarVal : arg;
+}
+
+HRESULT Mismatch(UINT* argumentError, UINT argIndex, HRESULT hr) {
+  if (argumentError) *argumentError = argIndex;
+  return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
+}
+
+// Converts `arg` for `param`; `value` receives what libffi reads.
+HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                        void*& value) {
+  switch (param.kind) {
+    case ParamPlan::Kind::Variant:
+      value = Referenced(arg);
+      return S_OK;
+
+    case ParamPlan::Kind::Value: {
+      // The argument's own value when it already has the type, else a converted copy.
+      if (arg->vt == param.vt) {
+        value = &arg->llVal;
+        return S_OK;
+      }
+      if (arg->vt == (VT_BYREF | param.vt) && arg->byref) {
+        value = arg->byref;
+        return S_OK;
+      }
+      if (VARIANT* variable = Referenced(arg); variable->vt == param.vt) {
+        value = &variable->llVal;
+        return S_OK;
+      }
+      HRESULT hr = VariantChangeType(&slot.temp, arg, 0, param.vt);
+      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+      value = &slot.temp.llVal;
+      return S_OK;
+    }
+
+    case ParamPlan::Kind::Interface: {
+      // The caller's object, asked for the parameter's interface.
+      value = &slot.pointer;
+      VARIANT* given = Referenced(arg);
+      IUnknown* object = nullptr;
+      if (given->vt == VT_UNKNOWN || given->vt == VT_DISPATCH)
+        object = given->punkVal;
+      else if ((given->vt == (VT_BYREF | VT_UNKNOWN) || given->vt == (VT_BYREF | VT_DISPATCH)) && given->ppunkVal)
+        object = *given->ppunkVal;
+      else
+        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+      if (!object) return S_OK;
+      void* asked = nullptr;
+      if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
+        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+      slot.queried = static_cast<IUnknown*>(asked);
+      slot.pointer = asked;
+      return S_OK;
+    }
+
+    case ParamPlan::Kind::VariantPointer:
+      slot.pointer = Referenced(arg);
+      value = &slot.pointer;
+      return S_OK;
+
+    case ParamPlan::Kind::Pointer: {
+      value = &slot.pointer;
+      const bool writes = param.info->flags & PARAMFLAG_FOUT;
+      const VARTYPE wanted = param.vt;
+      // The caller's storage of the very type.
+      if ((arg->vt == (VT_BYREF | wanted) || (wanted == VT_UNKNOWN && arg->vt == (VT_BYREF | VT_DISPATCH))) &&
+          arg->byref) {
+        slot.pointer = arg->byref;
+        return S_OK;
+      }
+      VARIANT* variable = Referenced(arg);
+      if (writes && variable != arg && !(variable->vt & VT_BYREF)) {
+        // A script's variable: it takes the parameter's type, keeping its value when the
+        // method reads it, and the method writes into it.
+        if (param.info->flags & PARAMFLAG_FIN) {
+          HRESULT hr = VariantChangeType(variable, variable, 0, wanted);
+          if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+        } else {
+          VariantClear(variable);
+          variable->vt = wanted;
+        }
+        slot.pointer = &variable->llVal;
+        return S_OK;
+      }
+      // A value given for a pointer the method only reads: the address of a converted copy.
+      // Something the method writes needs the caller's storage.
+      if (writes || (variable->vt & VT_BYREF && variable->vt != (VT_BYREF | wanted)))
+        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+      HRESULT hr = VariantChangeType(&slot.temp, variable, 0, wanted);
+      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+      slot.pointer = &slot.temp.llVal;
+      return S_OK;
+    }
+
+    case ParamPlan::Kind::Retval:
+      break;
+  }
+  return DISP_E_BADVARTYPE;
+}
+
+// An omitted argument: the parameter's default, the "missing" marker for an optional
+// VARIANT, or a wrong count.
+HRESULT PrepareMissing(const ParamPlan& param, Slot& slot, void*& value) {
+  const ParamInfo& info = *param.info;
+  if (info.hasDefault) {
+    StoredToVariant(info.defaultValue, slot.fallback);
+    HRESULT hr = PrepareArgument(param, &slot.fallback, 0, nullptr, slot, value);
     return FAILED(hr) ? DISP_E_BADPARAMCOUNT : hr;
   }
-  if ((param.flags & PARAMFLAG_FOPT) && type.vt == VT_VARIANT) {
-    // An omitted optional VARIANT arrives as the "parameter not found" error value.
-    slot.temp.vt = VT_ERROR;
-    slot.temp.scode = DISP_E_PARAMNOTFOUND;
-    slot.type = VariantFfiType();
-    slot.value = &slot.temp;
-    return S_OK;
+  if ((info.flags & PARAMFLAG_FOPT) &&
+      (param.kind == ParamPlan::Kind::Variant || param.kind == ParamPlan::Kind::VariantPointer)) {
+    slot.fallback.vt = VT_ERROR;
+    slot.fallback.scode = DISP_E_PARAMNOTFOUND;
+    return PrepareArgument(param, &slot.fallback, 0, nullptr, slot, value);
   }
   return DISP_E_BADPARAMCOUNT;
 }
+
+// A failed method reported as an exception: its result code, and what it said about the
+// failure when the object answers for error information on this interface.
+void FillException(EXCEPINFO* exception, HRESULT failure, PVOID instance, REFIID interfaceId) {
+  IErrorInfo* error = nullptr;
+  if (GetErrorInfo(0, &error) != S_OK) error = nullptr;  // taken either way, so none is left stale
+  if (exception) {
+    std::memset(exception, 0, sizeof *exception);
+    exception->scode = failure;
+    ISupportErrorInfo* support = nullptr;
+    IUnknown* object = static_cast<IUnknown*>(instance);
+    if (error && SUCCEEDED(object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support))) &&
+        support) {
+      if (support->InterfaceSupportsErrorInfo(interfaceId) == S_OK) {
+        error->GetSource(&exception->bstrSource);
+        error->GetDescription(&exception->bstrDescription);
+        error->GetHelpFile(&exception->bstrHelpFile);
+        error->GetHelpContext(&exception->dwHelpContext);
+      }
+      support->Release();
+    }
+  }
+  if (error) error->Release();
+}
+
+// The value a method returned directly (not through a retval), as a VARIANT.
+void ReturnedValue(VARTYPE vt, const void* returned, VARIANT& value) {
+  union Returned {
+    ffi_arg integer;
+    ffi_sarg signedInteger;
+    double real;
+    float single;
+    void* pointer;
+    LONGLONG wide;
+  };
+  const Returned& r = *static_cast<const Returned*>(returned);
+  value.vt = vt == VT_INT_PTR || vt == VT_UINT_PTR ? VARTYPE(VT_I8) : vt;
+  switch (vt) {
+    case VT_R4: value.fltVal = r.single; break;
+    case VT_R8: case VT_DATE: value.dblVal = r.real; break;
+    case VT_I1: value.cVal = CHAR(r.signedInteger); break;
+    case VT_UI1: value.bVal = BYTE(r.integer); break;
+    case VT_I2: case VT_BOOL: value.iVal = SHORT(r.signedInteger); break;
+    case VT_UI2: value.uiVal = USHORT(r.integer); break;
+    case VT_I4: case VT_INT: case VT_ERROR: value.lVal = LONG(r.signedInteger); break;
+    case VT_UI4: case VT_UINT: value.ulVal = ULONG(r.integer); break;
+    default: value.llVal = r.wide; break;
+  }
+}
+
+}  // namespace
 
 HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS* params, VARIANT* result,
                          EXCEPINFO* exception, UINT* argumentError) {
@@ -253,164 +524,106 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
       (params->cNamedArgs && !params->rgdispidNamedArgs))
     return E_INVALIDARG;
 
-  if (Kind() == TKIND_DISPATCH && !IsDualDispatchView()) {
+  CallPlans& plans = Plans();
+  if (plans.forwardsToObject) {
     // A pure dispatch interface has no table of its own: the object's IDispatch answers.
     return static_cast<IDispatch*>(instance)->Invoke(member, IID_NULL, 0, flags, params, result, exception,
                                                      argumentError);
   }
 
-  const MemberFunc* found = nullptr;
-  for (const MemberFunc& f : Funcs())
-    if (f.info->memberId == member && (f.info->invokeKind & flags)) {
-      found = &f;
-      break;
-    }
-  if (!found) return DISP_E_MEMBERNOTFOUND;
-  const FuncInfo& func = *found->info;
-  InvokeCall call{*found->declaringView, func, *params, argumentError, {}, {}};
+  size_t index = 0;
+  const std::vector<MemberFunc>& funcs = *plans.funcs;
+  while (index < funcs.size() && !(funcs[index].info->memberId == member && (funcs[index].info->invokeKind & flags)))
+    ++index;
+  if (index == funcs.size()) return DISP_E_MEMBERNOTFOUND;
+  const CallPlan& plan = PlanOf(plans, index);
+  if (FAILED(plan.refused)) return plan.refused;
+  const FuncInfo& func = *funcs[index].info;
 
-  // Formal parameters that take arguments: all but a trailing retval.
-  size_t formalCount = func.params.size();
-  bool hasRetval = formalCount > 0 && (func.params.back().flags & PARAMFLAG_FRETVAL);
-  if (hasRetval) --formalCount;
-  UINT named = params->cNamedArgs;
-  UINT positional = params->cArgs - named;
+  const size_t formalCount = plan.formalCount;
+  const UINT named = params->cNamedArgs;
+  const UINT positional = params->cArgs - named;
   if (positional > formalCount) return DISP_E_BADPARAMCOUNT;
 
   // Which rgvarg entry feeds each formal: positional ones in reverse order, named ones by
   // their parameter id (DISPID_PROPERTYPUT names the value of a property put).
-  std::vector<long> source(formalCount, -1);
-  for (UINT j = 0; j < positional; ++j) source[j] = long(params->cArgs - 1 - j);
+  std::array<long, 16> sourceInline;
+  std::vector<long> sourceHeap;
+  long* source = sourceInline.data();
+  if (formalCount > sourceInline.size()) {
+    sourceHeap.resize(formalCount);
+    source = sourceHeap.data();
+  }
+  for (size_t p = 0; p < formalCount; ++p) source[p] = p < positional ? long(params->cArgs - 1 - p) : -1;
   for (UINT k = 0; k < named; ++k) {
     DISPID id = params->rgdispidNamedArgs[k];
-    size_t p = id == DISPID_PROPERTYPUT ? formalCount - 1 : size_t(id);
     if (id == DISPID_PROPERTYPUT && formalCount == 0) return DISP_E_BADPARAMCOUNT;
-    if (id < 0 && id != DISPID_PROPERTYPUT) {
-      if (argumentError) *argumentError = k;
-      return DISP_E_PARAMNOTFOUND;
-    }
-    if (p >= formalCount || source[p] != -1) {
+    size_t p = id == DISPID_PROPERTYPUT ? formalCount - 1 : size_t(id);
+    if ((id < 0 && id != DISPID_PROPERTYPUT) || p >= formalCount || source[p] != -1) {
       if (argumentError) *argumentError = k;
       return DISP_E_PARAMNOTFOUND;
     }
     source[p] = long(k);
   }
 
-  call.slots.resize(func.params.size() + 1);
-  for (auto& slot : call.slots) VariantInit(&slot.temp);
-  void* thisPointer = instance;
-  call.slots[0].type = &ffi_type_pointer;
-  call.slots[0].value = &thisPointer;
-  for (size_t p = 0; p < func.params.size(); ++p) {
-    InvokeCall::Slot& slot = call.slots[p + 1];
-    const ParamInfo& param = func.params[p];
+  const size_t count = func.params.size();
+  Slots slots(count);
+  std::array<void*, 9> valuesInline;
+  std::vector<void*> valuesHeap;
+  void** values = valuesInline.data();
+  if (count + 1 > valuesInline.size()) {
+    valuesHeap.resize(count + 1);
+    values = valuesHeap.data();
+  }
+  values[0] = &instance;
+  for (size_t p = 0; p < count; ++p) {
+    Slot& slot = slots[p];
+    const ParamPlan& param = plan.params[p];
     HRESULT hr;
-    if (p == formalCount) {
-      // The retval: the method writes into our storage, which becomes the result.
-      TypeDescNode type, target;
-      TYPEKIND kind, targetKind;
-      GUID guid{};
-      hr = call.Resolve(param.type, type, kind, guid);
-      if (FAILED(hr)) return hr;
-      if (type.vt != VT_PTR || !type.inner) return DISP_E_BADVARTYPE;
-      hr = call.Resolve(*type.inner, target, targetKind, guid);
-      if (FAILED(hr)) return hr;
-      VARTYPE vt = target.vt;
-      if (vt == VT_PTR && target.inner) {
-        TypeDescNode object;
-        TYPEKIND objectKind;
-        if (FAILED(call.Resolve(*target.inner, object, objectKind, guid))) return DISP_E_BADVARTYPE;
-        vt = objectKind == TKIND_DISPATCH ? VT_DISPATCH : VT_UNKNOWN;
-      }
-      if (vt != VT_VARIANT && (!FfiTypeOf(vt) || vt == VT_VOID || vt == VT_PTR)) return DISP_E_BADVARTYPE;
-      slot.isRetval = true;
-      slot.retvalType = vt;
-      slot.pointer = vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
-      slot.type = &ffi_type_pointer;
-      slot.value = &slot.pointer;
+    if (param.kind == ParamPlan::Kind::Retval) {
+      // The method writes into our storage, which becomes the result.
+      slot.pointer = param.vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
+      values[p + 1] = &slot.pointer;
       continue;
     }
-    if (source[p] >= 0) {
-      hr = call.Prepare(slot, param, &params->rgvarg[source[p]], UINT(source[p]));
-    } else {
-      hr = call.PrepareMissing(slot, param);
-    }
+    if (source[p] >= 0)
+      hr = PrepareArgument(param, &params->rgvarg[source[p]], UINT(source[p]), argumentError, slot, values[p + 1]);
+    else
+      hr = PrepareMissing(param, slot, values[p + 1]);
     if (FAILED(hr)) return hr;
   }
 
   // The method's slot: the description counts 32-bit table entries; the host's table has
   // one pointer per entry.
-  TypeDescNode returnType;
-  TYPEKIND returnKind;
-  GUID returnGuid{};
-  if (FAILED(call.Resolve(func.returnType, returnType, returnKind, returnGuid))) return DISP_E_BADVARTYPE;
-  if (returnType.vt == VT_USERDEFINED) returnType.vt = VT_UNKNOWN;
-  ffi_type* returnFfi = returnType.vt == VT_VARIANT ? nullptr : FfiTypeOf(returnType.vt);
-  if (!returnFfi || func.vtableOffset < 0 || func.vtableOffset % 4 != 0) return DISP_E_BADVARTYPE;
   void** table = *static_cast<void***>(instance);
   void* method = table[func.vtableOffset / 4];
+  alignas(8) unsigned char returned[16] = {};
+  ffi_call(const_cast<ffi_cif*>(&plan.cif), FFI_FN(method), returned, values);
 
-  std::vector<ffi_type*> types;
-  std::vector<void*> values;
-  for (auto& slot : call.slots) {
-    types.push_back(slot.type);
-    values.push_back(slot.value);
-  }
-  ffi_cif cif;
-  if (ffi_prep_cif(&cif, AbiOf(func.callConv), unsigned(types.size()), returnFfi, types.data()) != FFI_OK)
-    return DISP_E_BADVARTYPE;
-  union {
-    ffi_arg integer;
-    ffi_sarg signedInteger;
-    double real;
-    float single;
-    void* pointer;
-    LONGLONG wide;
-  } returned{};
-  ffi_call(&cif, FFI_FN(method), &returned, values.data());
-
-  if (returnType.vt == VT_HRESULT) {
-    HRESULT hr = HRESULT(returned.signedInteger);
+  if (plan.returnVt == VT_HRESULT) {
+    // Integral results come back widened to a full register.
+    HRESULT hr = HRESULT(*reinterpret_cast<ffi_sarg*>(returned));
     if (FAILED(hr)) {
-      // A failing method is reported as an exception that carries its result.
-      if (exception) {
-        std::memset(exception, 0, sizeof *exception);
-        exception->scode = hr;
-      }
+      FillException(exception, hr, instance, plans.interfaceId);
       return DISP_E_EXCEPTION;
     }
   }
 
   VARIANT value;
   VariantInit(&value);
-  if (hasRetval) {
-    InvokeCall::Slot& slot = call.slots[func.params.size()];
-    if (slot.retvalType == VT_VARIANT) {
-      value = slot.temp;
-    } else {
-      value = slot.temp;
-      value.vt = slot.retvalType;
-    }
+  if (plan.hasRetval) {
+    Slot& slot = slots[count - 1];
+    value = slot.temp;
+    if (plan.params[count - 1].vt != VT_VARIANT) value.vt = plan.params[count - 1].vt;
     VariantInit(&slot.temp);  // ownership moves to the result
-  } else if (returnType.vt != VT_HRESULT && returnType.vt != VT_VOID) {
-    value.vt = returnType.vt == VT_INT_PTR || returnType.vt == VT_UINT_PTR ? VARTYPE(VT_I8) : returnType.vt;
-    switch (returnType.vt) {
-      case VT_R4: value.fltVal = returned.single; break;
-      case VT_R8: case VT_DATE: value.dblVal = returned.real; break;
-      case VT_I1: value.cVal = CHAR(returned.signedInteger); break;
-      case VT_UI1: value.bVal = BYTE(returned.integer); break;
-      case VT_I2: case VT_BOOL: value.iVal = SHORT(returned.signedInteger); break;
-      case VT_UI2: value.uiVal = USHORT(returned.integer); break;
-      case VT_I4: case VT_INT: case VT_ERROR: value.lVal = LONG(returned.signedInteger); break;
-      case VT_UI4: case VT_UINT: value.ulVal = ULONG(returned.integer); break;
-      default: value.llVal = returned.wide; break;
-    }
+  } else if (plan.returnVt != VT_HRESULT && plan.returnVt != VT_VOID) {
+    ReturnedValue(plan.returnVt, returned, value);
   }
   if (result) {
-    VariantClear(result);
+    ClearOwned(*result);
     *result = value;
   } else {
-    VariantClear(&value);
+    ClearOwned(value);
   }
   return S_OK;
 }

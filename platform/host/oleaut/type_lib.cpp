@@ -44,7 +44,8 @@ void StoredToVariant(const StoredValue& value, VARIANT& out) {
 HRESULT FindCustomData(const CustomData& data, REFGUID guid, VARIANT* value) {
   if (!value) return E_INVALIDARG;
   VariantInit(value);
-  for (const auto& [itemGuid, item] : data) {
+  if (!data) return S_OK;
+  for (const auto& [itemGuid, item] : *data) {
     if (itemGuid == guid) {
       StoredToVariant(item, *value);
       if (item.vt == VT_BSTR && !item.nullText && !value->bstrVal) return E_OUTOFMEMORY;
@@ -58,14 +59,15 @@ HRESULT CopyAllCustomData(const CustomData& data, CUSTDATA* out) {
   if (!out) return E_INVALIDARG;
   out->cCustData = 0;
   out->prgCustData = nullptr;
-  if (data.empty()) return S_OK;
-  auto* items = static_cast<CUSTDATAITEM*>(CoTaskMemAlloc(sizeof(CUSTDATAITEM) * data.size()));
+  if (!data || data->empty()) return S_OK;
+  const CustomDataList& list = *data;
+  auto* items = static_cast<CUSTDATAITEM*>(CoTaskMemAlloc(sizeof(CUSTDATAITEM) * list.size()));
   if (!items) return E_OUTOFMEMORY;
-  for (size_t i = 0; i < data.size(); ++i) {
-    items[i].guid = data[i].first;
-    StoredToVariant(data[i].second, items[i].varValue);
+  for (size_t i = 0; i < list.size(); ++i) {
+    items[i].guid = list[i].first;
+    StoredToVariant(list[i].second, items[i].varValue);
   }
-  out->cCustData = DWORD(data.size());
+  out->cCustData = DWORD(list.size());
   out->prgCustData = items;
   return S_OK;
 }

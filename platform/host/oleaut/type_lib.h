@@ -15,6 +15,7 @@
 namespace velmor::host::oleaut {
 
 class TypeLib;
+struct CallPlans;
 
 // One function as a view presents it: the record, the view of the type that declares it
 // (another library's for inherited functions), and whether the view shows it as a
@@ -101,6 +102,12 @@ class TypeInfo final : public ITypeInfo2 {
   std::vector<TypeInfo*> heldViews_;  // views of other libraries whose functions we show
   // Hreftypes of other libraries met in inherited functions, renumbered into this view.
   std::vector<std::pair<TypeInfo*, HREFTYPE>> foreignRefs_;
+  // Invoke's prepared calls, one per function of Funcs(), made on first use
+  // (type_info_invoke.cpp).
+  CallPlans& Plans();
+  std::mutex callPlansMutex_;
+  std::atomic<CallPlans*> callPlansReady_{nullptr};
+  std::shared_ptr<CallPlans> callPlans_;
 
   friend class TypeLib;
   friend struct InvokeCall;

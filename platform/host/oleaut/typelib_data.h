@@ -2,6 +2,7 @@
 // objects (type_lib.h) hand out views of it; nothing here refers back to the file bytes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,12 +13,13 @@
 namespace velmor::host::oleaut {
 
 // A type as the file describes it: a base type, a pointer/safe array of an inner type,
-// a fixed array with its bounds, or a reference to another type (hreftype).
+// a fixed array with its bounds, or a reference to another type (hreftype). Nested levels
+// and bounds are shared: a file may point any number of types at one description.
 struct TypeDescNode {
   VARTYPE vt = VT_EMPTY;
   HREFTYPE hrefType = 0;
-  std::shared_ptr<const TypeDescNode> inner;  // VT_PTR, VT_SAFEARRAY, VT_CARRAY element
-  std::vector<SAFEARRAYBOUND> bounds;         // VT_CARRAY
+  std::shared_ptr<const TypeDescNode> inner;                  // VT_PTR, VT_SAFEARRAY, VT_CARRAY element
+  std::shared_ptr<const std::vector<SAFEARRAYBOUND>> bounds;  // VT_CARRAY
 };
 
 // A constant as stored in the file (custom data, default values, constants).
@@ -28,7 +30,9 @@ struct StoredValue {
   bool nullText = false;
 };
 
-using CustomData = std::vector<std::pair<GUID, StoredValue>>;
+// A chain of custom data, shared by every owner that names it; null for none.
+using CustomDataList = std::vector<std::pair<GUID, StoredValue>>;
+using CustomData = std::shared_ptr<const CustomDataList>;
 
 struct ParamInfo {
   std::u16string name;

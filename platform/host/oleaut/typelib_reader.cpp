@@ -6,6 +6,7 @@
 // against the end of its segment, chains are followed a bounded number of times, and a
 // type description may nest only so deep.
 #include <cstring>
+#include <map>
 
 #include "platform/host/oleaut/typelib_data.h"
 
@@ -94,7 +95,9 @@ class LibraryParser {
   bool ReadInlineOrStoredValue(LONG encoded, StoredValue& out);
   bool ReadCustomData(LONG offset, CustomData& out);
   bool ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth);
+  bool ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth);
   bool ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth);
+  bool ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std::vector<SAFEARRAYBOUND>>& out);
   bool ReadTypeEntry(UINT index, TypeEntry& type);
   bool ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCount, TypeEntry& type);
   bool ReadFunc(size_t start, size_t end, FuncInfo& func);
@@ -104,6 +107,12 @@ class LibraryParser {
 
   Reader r_;
   LibraryData& lib_;
+  // What has been read, by offset: a file may point any number of owners at one custom-data
+  // chain, type description or array description, and reading each once keeps the work
+  // and the memory in proportion to the file.
+  std::map<LONG, CustomData> customData_;
+  std::map<LONG, std::shared_ptr<const TypeDescNode>> typeDescs_;
+  std::map<LONG, std::shared_ptr<const std::vector<SAFEARRAYBOUND>>> bounds_;
 };
 
 bool LibraryParser::ReadGuid(LONG offset, GUID& out) {
@@ -204,11 +213,16 @@ bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out) {
   }
 }
 
-bool LibraryParser::ReadCustomData(LONG offset, CustomData& out) {
-  // Entries are three 32-bit fields (GUID offset, value offset, next); a chain can hold each
+bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
+  if (auto known = customData_.find(first); known != customData_.end()) {
+    out = known->second;
+    return true;
+  }
+  // Entries are three 32-bit fields (GUID offset, value or its offset, next); a chain can hold each
   // entry at most once.
+  auto list = std::make_shared<CustomDataList>();
   size_t limit = r_.segments[kCustomDataGuids].length / 12 + 1;
-  while (offset != -1) {
+  for (LONG offset = first; offset != -1;) {
     if (limit-- == 0) return false;
     size_t at;
     LONG guidOffset, valueOffset, next;
@@ -216,10 +230,13 @@ bool LibraryParser::ReadCustomData(LONG offset, CustomData& out) {
         !r_.I32(at + 4, valueOffset) || !r_.I32(at + 8, next))
       return false;
     std::pair<GUID, StoredValue> item;
-    if (!ReadGuid(guidOffset, item.first) || !ReadValue(valueOffset, item.second)) return false;
-    out.push_back(std::move(item));
+    // Small values are stored inline here too, as defaults and constants are.
+    if (!ReadGuid(guidOffset, item.first) || !ReadInlineOrStoredValue(valueOffset, item.second)) return false;
+    list->push_back(std::move(item));
     offset = next;
   }
+  out = list;
+  customData_.emplace(first, out);
   return true;
 }
 
@@ -230,7 +247,45 @@ bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth) {
     out.vt = DWORD(encoded) & VT_TYPEMASK;
     return out.vt != VT_PTR && out.vt != VT_SAFEARRAY && out.vt != VT_CARRAY && out.vt != VT_USERDEFINED;
   }
-  return ReadTypeDescEntry(encoded, out, depth);
+  std::shared_ptr<const TypeDescNode> node;
+  if (!ReadSharedTypeDesc(encoded, node, depth)) return false;
+  out = *node;  // its nested levels and bounds stay shared
+  return true;
+}
+
+// An entry read once and shared. A chain that leads back to an entry still being read is
+// not yet known here, so it runs into the depth limit as before.
+bool LibraryParser::ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth) {
+  if (encoded >= 0) {
+    if (auto known = typeDescs_.find(encoded); known != typeDescs_.end()) {
+      out = known->second;
+      return true;
+    }
+  }
+  auto node = std::make_shared<TypeDescNode>();
+  if (encoded < 0 ? !ReadTypeDesc(encoded, *node, depth) : !ReadTypeDescEntry(encoded, *node, depth)) return false;
+  if (encoded >= 0) typeDescs_.emplace(encoded, node);
+  out = std::move(node);
+  return true;
+}
+
+bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std::vector<SAFEARRAYBOUND>>& out) {
+  if (auto known = bounds_.find(offset); known != bounds_.end()) {
+    out = known->second;
+    return true;
+  }
+  auto bounds = std::make_shared<std::vector<SAFEARRAYBOUND>>();
+  for (WORD d = 0; d < dims; ++d) {
+    size_t at;
+    SAFEARRAYBOUND bound;
+    LONG pos = offset + 8 + LONG(d) * 8;
+    if (!r_.InSegment(kArrayDescTable, pos, 8, at) || !r_.U32(at, bound.cElements) || !r_.I32(at + 4, bound.lLbound))
+      return false;
+    bounds->push_back(bound);
+  }
+  out = bounds;
+  bounds_.emplace(offset, out);
+  return true;
 }
 
 bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth) {
@@ -242,12 +297,8 @@ bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth)
   out.vt = vt & (VT_TYPEMASK | VT_BYREF | VT_ARRAY | VT_VECTOR);
   switch (out.vt & VT_TYPEMASK) {
     case VT_PTR:
-    case VT_SAFEARRAY: {
-      auto inner = std::make_shared<TypeDescNode>();
-      if (!ReadTypeDesc(data, *inner, depth + 1)) return false;
-      out.inner = std::move(inner);
-      return true;
-    }
+    case VT_SAFEARRAY:
+      return ReadSharedTypeDesc(data, out.inner, depth + 1);
     case VT_USERDEFINED:
       out.hrefType = HREFTYPE(data);
       return IsFileHrefType(data);
@@ -255,18 +306,7 @@ bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth)
       LONG element;
       WORD dims;
       if (!r_.InSegment(kArrayDescTable, data, 8, at) || !r_.I32(at, element) || !r_.U16(at + 4, dims)) return false;
-      auto inner = std::make_shared<TypeDescNode>();
-      if (!ReadTypeDesc(element, *inner, depth + 1)) return false;
-      out.inner = std::move(inner);
-      for (WORD d = 0; d < dims; ++d) {
-        SAFEARRAYBOUND bound;
-        LONG pos = data + 8 + LONG(d) * 8;
-        if (!r_.InSegment(kArrayDescTable, pos, 8, at) || !r_.U32(at, bound.cElements) ||
-            !r_.I32(at + 4, bound.lLbound))
-          return false;
-        out.bounds.push_back(bound);
-      }
-      return true;
+      return ReadSharedTypeDesc(element, out.inner, depth + 1) && ReadBounds(data, dims, out.bounds);
     }
     default:
       return true;
@@ -411,6 +451,9 @@ bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCoun
 
 // A coclass's interfaces: a chain of reference records (hreftype, flags, custom data, next).
 bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
+  // Each interface has a record of its own: a count beyond the records there are means a
+  // chain that runs in a circle.
+  if (size_t(count) * 16 > r_.segments[kRefTable].length) return false;
   for (UINT i = 0; i < count; ++i) {
     if (refOffset == -1) return false;
     size_t at;

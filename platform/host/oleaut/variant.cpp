@@ -166,7 +166,13 @@ HRESULT Convert(const VARIANT& in, USHORT flags, VARTYPE vt, VARIANT& out) {
     return S_OK;
   }
   if (IsInterfaceType(vt)) {
-    if (!IsInterfaceType(in.vt) || !in.punkVal) return DISP_E_TYPEMISMATCH;
+    if (!IsInterfaceType(in.vt)) return DISP_E_TYPEMISMATCH;
+    if (!in.punkVal) {
+      // An empty reference stays empty, whichever interface it is declared as.
+      out.vt = vt;
+      out.punkVal = nullptr;
+      return S_OK;
+    }
     void* object = nullptr;
     HRESULT hr = in.punkVal->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &object);
     if (FAILED(hr)) return DISP_E_TYPEMISMATCH;
@@ -175,6 +181,13 @@ HRESULT Convert(const VARIANT& in, USHORT flags, VARTYPE vt, VARIANT& out) {
     return S_OK;
   }
   if (vt == VT_ERROR) return DISP_E_TYPEMISMATCH;
+  if (in.vt == VT_EMPTY && vt == VT_BSTR) {
+    // Nothing reads as no text, not as the number zero.
+    out.bstrVal = SysAllocStringLen(nullptr, 0);
+    if (!out.bstrVal) return E_OUTOFMEMORY;
+    out.vt = VT_BSTR;
+    return S_OK;
+  }
   if (in.vt == VT_NULL || in.vt == VT_ERROR || IsInterfaceType(in.vt)) return DISP_E_TYPEMISMATCH;
 
   Number number;

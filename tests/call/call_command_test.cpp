@@ -1,0 +1,140 @@
+// `velmor call` end to end, as a user runs it: the test module registered into the default
+// hive by `velmor register`, then its members called by name, one run per line of calls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/command_runner.h"
+
+namespace {
+
+using velmor::testing::HomeCommandLine;
+using velmor::testing::RunInHome;
+using velmor::testing::ScratchFolder;
+using Result = velmor::testing::CommandResult;
+
+class CallCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result registered = Run({"register", VELMOR_CALL_FIXTURE_MODULE});
+    ASSERT_EQ(registered.exit, 0) << registered.err;
+  }
+  Result Run(const std::vector<std::string>& args) const {
+    return RunInHome(home, HomeCommandLine(home, VELMOR_COMMAND, args));
+  }
+  // `velmor call VelmorCall.Fixture ARGS...`
+  Result Call(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"call", "VelmorCall.Fixture"});
+    return Run(args);
+  }
+
+  ScratchFolder home;
+};
+
+TEST_F(CallCommand, WordsBecomeTheValuesAScriptWouldPass) {
+  Result r = Call({"Echo", "5", "--", "Echo", "-2147483648", "--", "Echo", "3000000000", "--", "Echo", "2.5", "--",
+                   "Echo", "1e3", "--", "Echo", "TRUE", "--", "Echo", "false", "--", "Echo", "\"12\"", "--", "Echo",
+                   "two words", "--", "Echo", "nothing", "--", "Echo", "\"\""});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Echo (id 2): VT_I4 5\n"
+            "Echo (id 2): VT_I4 -2147483648\n"
+            "Echo (id 2): VT_R8 3000000000\n"
+            "Echo (id 2): VT_R8 2.5\n"
+            "Echo (id 2): VT_R8 1000\n"
+            "Echo (id 2): VT_BOOL true\n"
+            "Echo (id 2): VT_BOOL false\n"
+            "Echo (id 2): VT_BSTR \"12\"\n"
+            "Echo (id 2): VT_BSTR \"two words\"\n"
+            "Echo (id 2): VT_DISPATCH nothing\n"
+            "Echo (id 2): VT_BSTR \"\"\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CallCommand, SeveralCallsOnOneInstance) {
+  // The label put by one call is read by a later one: the same instance serves them all.
+  Result r = Call({"Add", "2", "3", "--", "Scale", "1.5", "--", "Scale", "1.5", "unit:=cm", "times:=3", "--",
+                   "--put", "Label", "\"on one instance\"", "--", "--get", "Label", "--", "Swap", "a", "b", "--",
+                   "Split", "3.25", "0", "0", "--", "Step", "1", "2", "3", "4", "true", "5", "6", "7", "8", "--",
+                   "Kind", "--", "--putref", "Partner", "nothing", "--", "IsSelf", "nothing"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Add (id 1): VT_I4 5\n"
+            "Scale (id 3): VT_BSTR \"3 x\"\n"
+            "Scale (id 3): VT_BSTR \"4.5 cm\"\n"
+            "put Label (id 6): VT_EMPTY\n"
+            "get Label (id 6): VT_BSTR \"on one instance\"\n"
+            "Swap (id 4): VT_EMPTY\n"
+            "  a = VT_BSTR \"b\"\n"
+            "  b = VT_BSTR \"a\"\n"
+            "Split (id 5): VT_EMPTY\n"
+            "  whole = VT_I4 3\n"
+            "  fraction = VT_R8 0.25\n"
+            "Step (id 9): VT_EMPTY\n"
+            "  i2 = VT_I2 2\n"
+            "  i4 = VT_I4 3\n"
+            "  r4 = VT_R4 6\n"
+            "  r8 = VT_R8 8\n"
+            "  flag = VT_BOOL false\n"
+            "  cy = VT_CY 6.0000\n"
+            "  date = VT_DATE 7\n"
+            "  ui1 = VT_UI1 8\n"
+            "  value = VT_BSTR \"8!\"\n"
+            "Kind (id 10): VT_BSTR \"VT_ERROR 0x80020004\"\n"
+            "putref Partner (id 11): VT_EMPTY\n"
+            "IsSelf (id 12): VT_BOOL false\n");
+}
+
+TEST_F(CallCommand, FailuresAreOneLineWithTheResultAndTheArgument) {
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {{"Fail", "\"it broke\""},
+       1,
+       "velmor call: Fail: exception from VelmorCall.Fixture \"it broke\" (scode 0x80040A01): "
+       "0x80020009 DISP_E_EXCEPTION\n"},
+      // The run stops at the first failing call, and prints nothing of the ones before.
+      {{"Add", "1", "1", "--", "Add", "2", "x", "--", "Add", "1", "1"},
+       1,
+       "velmor call: Add: argument 2 (x): 0x80020005 DISP_E_TYPEMISMATCH\n"},
+      {{"Split", "1", "0", "x:=1"}, 1, "velmor call: Split: GetIDsOfNames(x): 0x80020006 DISP_E_UNKNOWNNAME\n"},
+      {{"Add", "2"}, 1, "velmor call: Add: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
+      {{"Swap", "a", "b", "a:=c"}, 1, "velmor call: Swap: argument 3 (a:=c): 0x80020004 DISP_E_PARAMNOTFOUND\n"},
+      {{"--get", "Add", "1", "2"}, 1, "velmor call: get Add: 0x80020003 DISP_E_MEMBERNOTFOUND\n"},
+      {{"Nothing"}, 1, "velmor call: Nothing: GetIDsOfNames(Nothing): 0x80020006 DISP_E_UNKNOWNNAME\n"},
+      {{"--put", "Label"}, 2,
+       "velmor call: a property put needs the value as its last argument (see 'velmor call --help')\n"},
+      {{"Add", "1", "--"}, 2, "velmor call: missing member name (see 'velmor call --help')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = Call(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  Result unknown = Run({"call", "No.Such.Class", "Add"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.err, "velmor call: class No.Such.Class in the registry: 0x800401F3 CO_E_CLASSSTRING\n");
+}
+
+// The calls the README shows: a member of the server's dispatch view that writes its [out]
+// argument, and the README's added method on the test module, which declares it the same way.
+TEST_F(CallCommand, ReadmeCommands) {
+  ASSERT_EQ(Run({"register"}).exit, 0);
+  // The registry given before the command, as every command takes it.
+  Result r = Run({"--registry", home / "data/velmor/registry.hiv", "call", "Torvane_VELMOR.NIVO_VELMOR",
+                  "GetTypeInfoCount", "0"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "GetTypeInfoCount (id 0x60010000): VT_EMPTY\n  pctinfo = VT_UINT 1\n");
+
+  r = Run({"call", "VelmorCall.Fixture", "Add", "2", "3"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "Add (id 1): VT_I4 5\n");
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// velmor call: creating an instance and calling its members by name, as a scripting client
+// does: names through GetIDsOfNames, then Invoke with the command line's words turned into
+// VARIANTs the way a script's literals are.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/com_helpers.h"
+#include "tools/command.h"
+#include "tools/hresult_names.h"
+#include "tools/registry_session.h"
+
+namespace velmor::tools {
+
+namespace {
+
+// One VARIANT the command owns.
+struct Value {
+  VARIANT v;
+  Value() { VariantInit(&v); }
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  ~Value() { VariantClear(&v); }
+};
+
+// One member call of the command line: `[--get | --put | --putref] MEMBER [ARG...]`.
+struct CallRequest {
+  WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+  std::string member;
+  std::vector<std::string> args;
+};
+
+bool IsIdentifier(const std::string& text) {
+  if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return false;
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return i == a.size() && !b[i];
+}
+
+// A word of the command line as a script's literal: a whole number is VT_I4 (VT_R8 when it
+// does not fit), a number with a fraction or an exponent VT_R8, true/false VT_BOOL,
+// "nothing" an empty object reference, "quoted" text and any other word VT_BSTR.
+bool LiteralValue(const std::string& word, VARIANT& out, std::string& error) {
+  VariantInit(&out);
+  std::string text = word;
+  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
+    text = word.substr(1, word.size() - 2);
+  } else if (EqualsIgnoringCase(word, "true") || EqualsIgnoringCase(word, "false")) {
+    out.vt = VT_BOOL;
+    out.boolVal = EqualsIgnoringCase(word, "true") ? VARIANT_TRUE : VARIANT_FALSE;
+    return true;
+  } else if (EqualsIgnoringCase(word, "nothing")) {
+    out.vt = VT_DISPATCH;
+    out.pdispVal = nullptr;
+    return true;
+  } else if (!word.empty() && word.find_first_not_of("+-0123456789.eE") == std::string::npos &&
+             word.find_first_of("0123456789") != std::string::npos) {
+    const char* start = word.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long whole = std::strtoll(start, &end, 10);
+    if (*end == 0 && errno == 0) {
+      if (whole >= -2147483648LL && whole <= 2147483647LL) {
+        out.vt = VT_I4;
+        out.lVal = LONG(whole);
+      } else {
+        out.vt = VT_R8;
+        out.dblVal = double(whole);
+      }
+      return true;
+    }
+    errno = 0;
+    double real = std::strtod(start, &end);
+    if (*end == 0 && std::isfinite(real)) {
+      out.vt = VT_R8;
+      out.dblVal = real;
+      return true;
+    }
+  }
+  std::basic_string<OLECHAR> wide;
+  if (!Utf8ToWide(text, wide)) {
+    error = "not UTF-8 text: " + word;
+    return false;
+  }
+  out.vt = VT_BSTR;
+  out.bstrVal = SysAllocStringLen(wide.data(), UINT(wide.size()));
+  if (!out.bstrVal) {
+    out.vt = VT_EMPTY;
+    error = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+// "VT_I4 5", "VT_BSTR \"text\"", "VT_BOOL true", "VT_DISPATCH nothing", ...
+std::string ValueText(const VARIANT& value) {
+  const VARIANT* v = &value;
+  if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+  std::string text = VarTypeName(v->vt);
+  char number[64];
+  switch (v->vt) {
+    case VT_EMPTY: case VT_NULL: return text;
+    case VT_BOOL: return text + (v->boolVal ? " true" : " false");
+    case VT_BSTR: return text + " \"" + WideToUtf8(v->bstrVal ? v->bstrVal : OLESTR("")) + "\"";
+    case VT_UNKNOWN: case VT_DISPATCH:
+      return text + (v->punkVal ? " (an object)" : " nothing");
+    case VT_ERROR: std::snprintf(number, sizeof number, " 0x%08X", unsigned(v->scode)); break;
+    case VT_CY: std::snprintf(number, sizeof number, " %.4f", double(v->cyVal.int64) / 10000); break;
+    case VT_R4: std::snprintf(number, sizeof number, " %.7g", double(v->fltVal)); break;
+    case VT_R8: case VT_DATE: std::snprintf(number, sizeof number, " %.15g", v->dblVal); break;
+    default: {
+      Value asText;
+      if (FAILED(VariantChangeType(&asText.v, v, 0, VT_BSTR))) return text;
+      return text + " " + WideToUtf8(asText.v.bstrVal);
+    }
+  }
+  return text + number;
+}
+
+// Member ids of the class's own members in decimal, the reserved ones (0x60000000 and up,
+// negative ones) in hexadecimal.
+std::string IdText(DISPID id) {
+  char text[32];
+  std::snprintf(text, sizeof text, id >= 0 && id < 0x10000 ? "id %d" : "id 0x%08X", int(id));
+  return text;
+}
+
+std::string FlagsText(WORD flags) {
+  if (flags == DISPATCH_PROPERTYPUT) return "put ";
+  if (flags == DISPATCH_PROPERTYPUTREF) return "putref ";
+  if (flags == DISPATCH_PROPERTYGET) return "get ";
+  return "";
+}
+
+// The names of the parameters the member writes back ([out] and [in, out], not the
+// retval), by parameter index, read from the object's type information; empty when it has
+// none to give.
+std::vector<std::string> WrittenParameters(IDispatch* object, DISPID member, WORD flags) {
+  std::vector<std::string> written;
+  ComPtr<ITypeInfo> typeInfo;
+  UINT count = 0;
+  if (FAILED(object->GetTypeInfoCount(&count)) || count == 0 ||
+      FAILED(object->GetTypeInfo(0, 0, typeInfo.Out())) || !typeInfo)
+    return written;
+  TYPEATTR* attr = nullptr;
+  if (FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return written;
+  WORD funcs = attr->cFuncs;
+  typeInfo->ReleaseTypeAttr(attr);
+  for (UINT i = 0; i < funcs && written.empty(); ++i) {
+    FUNCDESC* desc = nullptr;
+    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
+    if (desc->memid == member && (desc->invkind & flags)) {
+      std::vector<BSTR> names(desc->cParams + 1, nullptr);
+      UINT got = 0;
+      typeInfo->GetNames(member, names.data(), UINT(names.size()), &got);
+      written.assign(desc->cParams, "");
+      bool any = false;
+      for (SHORT p = 0; p < desc->cParams; ++p) {
+        USHORT paramFlags = desc->lprgelemdescParam[p].paramdesc.wParamFlags;
+        if ((paramFlags & PARAMFLAG_FOUT) && !(paramFlags & PARAMFLAG_FRETVAL)) {
+          written[p] = UINT(p + 1) < got ? WideToUtf8(names[p + 1]) : "#" + std::to_string(p + 1);
+          any = true;
+        }
+      }
+      for (BSTR name : names) SysFreeString(name);
+      if (!any) written.clear();
+    }
+    typeInfo->ReleaseFuncDesc(desc);
+  }
+  return written;
+}
+
+// A call that failed: what it was, with the argument or the exception it concerns, and
+// its result.
+struct CallFailure {
+  std::string what;
+  HRESULT result = E_FAIL;
+};
+
+// Makes one call on `object` and adds its report to `out`. False with `failure` when it
+// failed.
+bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, CallFailure& failure) {
+  const std::string label = FlagsText(request.flags) + request.member;
+  // Arguments: named ones (name:=value) and positional ones, in command-line order.
+  std::vector<std::string> names = {request.member};
+  std::vector<size_t> namedArgs, positionalArgs;
+  for (size_t i = 0; i < request.args.size(); ++i) {
+    size_t mark = request.args[i].find(":=");
+    if (mark != std::string::npos && IsIdentifier(request.args[i].substr(0, mark))) {
+      names.push_back(request.args[i].substr(0, mark));
+      namedArgs.push_back(i);
+    } else {
+      positionalArgs.push_back(i);
+    }
+  }
+  const bool isPut = request.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  if (isPut && positionalArgs.empty()) {
+    failure = {label + ": the value to put is a named argument; give it last, without a name", E_INVALIDARG};
+    return false;
+  }
+
+  std::vector<std::basic_string<OLECHAR>> wideNames(names.size());
+  std::vector<LPOLESTR> namePointers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!Utf8ToWide(names[i], wideNames[i])) {
+      failure = {label + ": not UTF-8 text: " + names[i], E_INVALIDARG};
+      return false;
+    }
+    namePointers.push_back(wideNames[i].data());
+  }
+  std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
+  HRESULT hr = object->GetIDsOfNames(IID_NULL, namePointers.data(), UINT(names.size()), 0, ids.data());
+  if (FAILED(hr)) {
+    std::string unknown = request.member;
+    for (size_t i = 1; i < ids.size(); ++i)
+      if (ids[i] == DISPID_UNKNOWN) unknown = names[i];
+    failure = {label + ": GetIDsOfNames(" + unknown + ")", hr};
+    return false;
+  }
+
+  // DISPPARAMS order: the named arguments first (a put's value leading, named
+  // DISPID_PROPERTYPUT), then the positional ones last to first. Each argument is a
+  // variable passed by reference, so that a member can write back into it as into a
+  // script's variable.
+  std::vector<size_t> order;  // rgvarg index -> command-line argument index
+  std::vector<DISPID> namedIds;
+  if (isPut) {
+    order.push_back(positionalArgs.back());
+    namedIds.push_back(DISPID_PROPERTYPUT);
+    positionalArgs.pop_back();
+  }
+  for (size_t k = 0; k < namedArgs.size(); ++k) {
+    order.push_back(namedArgs[k]);
+    namedIds.push_back(ids[k + 1]);
+  }
+  for (size_t k = positionalArgs.size(); k-- > 0;) order.push_back(positionalArgs[k]);
+
+  std::vector<Value> variables(order.size());
+  std::vector<VARIANT> rgvarg(order.size());
+  for (size_t j = 0; j < order.size(); ++j) {
+    std::string word = request.args[order[j]];
+    size_t mark = word.find(":=");
+    if (mark != std::string::npos && IsIdentifier(word.substr(0, mark))) word = word.substr(mark + 2);
+    std::string error;
+    if (!LiteralValue(word, variables[j].v, error)) {
+      failure = {label + ": " + error, E_INVALIDARG};
+      return false;
+    }
+    VariantInit(&rgvarg[j]);
+    rgvarg[j].vt = VT_BYREF | VT_VARIANT;
+    rgvarg[j].pvarVal = &variables[j].v;
+  }
+  DISPPARAMS params = {rgvarg.data(), namedIds.data(), UINT(rgvarg.size()), UINT(namedIds.size())};
+  Value result;
+  EXCEPINFO exception{};
+  UINT argumentError = UINT(-1);
+  hr = object->Invoke(ids[0], IID_NULL, 0, request.flags, &params, &result.v, &exception, &argumentError);
+  if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
+
+  if (FAILED(hr)) {
+    failure = {label, hr};
+    if (hr == DISP_E_EXCEPTION) {
+      std::string source = WideToUtf8(exception.bstrSource), description = WideToUtf8(exception.bstrDescription);
+      failure.what += ": exception " + (source.empty() ? std::string() : "from " + source + " ") +
+                      (description.empty() ? std::string() : "\"" + description + "\" ") + "(scode " +
+                      FormatHResult(exception.scode) + ")";
+    } else if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_OVERFLOW) &&
+               argumentError < order.size()) {
+      failure.what += ": argument " + std::to_string(order[argumentError] + 1) + " (" +
+                      request.args[order[argumentError]] + ")";
+    }
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+    return false;
+  }
+
+  out += label + " (" + IdText(ids[0]) + "): " + ValueText(result.v) + "\n";
+  // What the member wrote back into its [out] and [in, out] arguments.
+  std::vector<std::string> written = WrittenParameters(object, ids[0], request.flags);
+  std::vector<long> argumentOf(written.size(), -1);  // parameter -> rgvarg index
+  for (size_t j = 0; j < order.size(); ++j) {
+    long param = j < namedIds.size() ? long(namedIds[j]) : long(order.size() - 1 - j);
+    if (param >= 0 && size_t(param) < written.size()) argumentOf[size_t(param)] = long(j);
+  }
+  for (size_t p = 0; p < written.size(); ++p)
+    if (!written[p].empty() && argumentOf[p] >= 0)
+      out += "  " + written[p] + " = " + ValueText(variables[size_t(argumentOf[p])].v) + "\n";
+  return true;
+}
+
+// Splits the words after the class into calls separated by "--".
+bool ParseCalls(const std::vector<std::string>& words, std::vector<CallRequest>& calls, std::string& error) {
+  CallRequest current;
+  bool memberSeen = false;
+  auto finish = [&]() {
+    if (!memberSeen) {
+      error = "missing member name";
+      return false;
+    }
+    if ((current.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && current.args.empty()) {
+      error = "a property put needs the value as its last argument";
+      return false;
+    }
+    calls.push_back(current);
+    current = CallRequest{};
+    memberSeen = false;
+    return true;
+  };
+  for (const std::string& word : words) {
+    if (word == "--") {
+      if (!finish()) return false;
+    } else if (!memberSeen && (word == "--get" || word == "--put" || word == "--putref")) {
+      current.flags = word == "--get"   ? WORD(DISPATCH_PROPERTYGET)
+                      : word == "--put" ? WORD(DISPATCH_PROPERTYPUT)
+                                        : WORD(DISPATCH_PROPERTYPUTREF);
+    } else if (!memberSeen) {
+      if (word.starts_with("--")) {
+        error = "unknown option " + word;
+        return false;
+      }
+      current.member = word;
+      memberSeen = true;
+    } else {
+      current.args.push_back(word);
+    }
+  }
+  return finish();
+}
+
+int Run(const std::vector<std::string>& args) {
+  // Options come before the class; everything after it belongs to the calls.
+  std::string registry = GlobalRegistry().value_or("");
+  size_t next = 0;
+  for (; next < args.size() && args[next].starts_with("--"); ++next) {
+    if (args[next] == "--registry" && next + 1 < args.size()) {
+      registry = args[++next];
+    } else if (args[next].starts_with("--registry=")) {
+      registry = args[next].substr(11);
+    } else {
+      return UsageError("call", args[next] == "--registry" ? "option --registry needs a value"
+                                                           : "unknown option " + args[next]);
+    }
+  }
+  if (next >= args.size()) return UsageError("call", "missing class");
+  const std::string target = args[next];
+  std::vector<CallRequest> calls;
+  std::string error;
+  if (!ParseCalls(std::vector<std::string>(args.begin() + long(next) + 1, args.end()), calls, error))
+    return UsageError("call", error);
+
+  // Calling only reads the registry; nothing is saved.
+  RegistrySession session;
+  if (!session.Open(registry, false, error)) return Fail(kExitUsage, error);
+  std::basic_string<OLECHAR> wide;
+  CLSID clsid{};
+  HRESULT hr = Utf8ToWide(target, wide) ? (target.starts_with("{") ? CLSIDFromString(wide.c_str(), &clsid)
+                                                                    : CLSIDFromProgID(wide.c_str(), &clsid))
+                                        : E_INVALIDARG;
+  if (FAILED(hr)) return OperationFailed("call", "class " + target + " in the registry", hr);
+
+  // The report is printed only once every call succeeded: a failed run prints nothing but
+  // its one line on standard error.
+  std::string report;
+  CallFailure failure;
+  bool ok = true;
+  {
+    ComPtr<IDispatch> object;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.OutVoid());
+    if (FAILED(hr) || !object) return OperationFailed("call", "creating " + target, FAILED(hr) ? hr : E_NOINTERFACE);
+    for (const CallRequest& call : calls) {
+      if (!MakeCall(object.Get(), call, report, failure)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  CoFreeUnusedLibraries();
+  if (!ok) return OperationFailed("call", failure.what, failure.result);
+  std::fputs(report.c_str(), stdout);
+  return FinishOutput();
+}
+
+}  // namespace
+
+extern const Command kCallCommand = {
+    "call",
+    "create an instance and call its members by name through IDispatch",
+    "usage: velmor call [--registry FILE] (PROGID | {CLSID}) [--get | --put | --putref] MEMBER [ARG]...\n"
+    "                   [-- [--get | --put | --putref] MEMBER [ARG]...]...\n"
+    "\n"
+    "Creates one instance of the class and makes each call on it in turn, as a scripting\n"
+    "client does: the member's id and the names of named arguments through GetIDsOfNames,\n"
+    "then Invoke. Prints each call's result (its type and value) and the arguments the\n"
+    "member wrote back. A failing call ends the run: nothing is printed but one line on\n"
+    "standard error with the call, the argument it concerns or the exception the member\n"
+    "raised (source, description, scode), and the result.\n"
+    "\n"
+    "Arguments are written as a script's literals and passed as variables, by reference:\n"
+    "  42, -7            a whole number: VT_I4 (VT_R8 when it does not fit)\n"
+    "  2.5, 1e3          a number with a fraction or an exponent: VT_R8\n"
+    "  true, false       VT_BOOL\n"
+    "  nothing           an empty object reference (VT_DISPATCH)\n"
+    "  \"text\", text      VT_BSTR (quotes keep a word that would read as another type)\n"
+    "  name:=value       a named argument\n"
+    "\n"
+    "  --get             read a property (DISPATCH_PROPERTYGET)\n"
+    "  --put             set a property to the last argument (DISPATCH_PROPERTYPUT)\n"
+    "  --putref          set an object property by reference (DISPATCH_PROPERTYPUTREF)\n"
+    "                    (without one: DISPATCH_METHOD | DISPATCH_PROPERTYGET)\n"
+    "  --registry FILE   the hive to read (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
+    "\n"
+    "exit status: 0 every call succeeded, 1 the class cannot be created or a call failed,\n"
+    "2 bad usage or a refused hive.\n"
+    "\n"
+    "examples:\n"
+    "  velmor call Torvane_VELMOR.NIVO_VELMOR GetTypeInfoCount 0\n"
+    "  velmor call VelmorCall.Fixture Add 2 3 -- --put Label '\"abc\"' -- --get Label\n",
+    Run,
+};
+
+}  // namespace velmor::tools
