@@ -15,8 +15,8 @@ target_link_libraries(Torvane_VELMOR PRIVATE
   -Wl,--whole-archive velmor_core -Wl,--no-whole-archive
   ole32 oleaut32 advapi32 user32 kernel32 uuid)
 set_target_properties(Torvane_VELMOR PROPERTIES PREFIX "" OUTPUT_NAME "Torvane_VELMOR" SUFFIX ".DLL")
-# The language runtime is linked in, so the DLL imports only system DLLs (msvcrt.dll, the
-# C runtime the toolchain's startup code is built on, among them). The exports are
+# The language runtime is linked in, so the DLL imports only system DLLs (msvcrt.dll among
+# them, for the few string routines the compiler calls). The exports are
 # stdcall; the .def names them undecorated, and --kill-at strips the @n from the export
 # table, so the fixup that matches the two is expected and need not warn.
 #
