@@ -10,6 +10,7 @@
 #include "server/identifiers.h"
 #include "tools/class_report.h"
 #include "tools/command.h"
+#include "tools/module_bitness.h"
 #include "tools/module_calls.h"
 #include "tools/registration_report.h"
 #include "tools/registry_diff.h"
@@ -50,7 +51,10 @@ void Check(bool ok, const char* what, bool& allOk) {
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry"}, 0, 0, parsed, error)) return UsageError("demo", error);
+  if (!ParseArguments(args, {}, {"registry", "module"}, 0, 0, parsed, error)) return UsageError("demo", error);
+  const std::string modulePath =
+      parsed.Value("module").empty() ? DefaultModulePath() : AbsolutePath(parsed.Value("module"));
+  HandOverForeignModule(modulePath);
 
   TemporaryFolder scratch;
   std::string hivePath;
@@ -59,7 +63,6 @@ int Run(const std::vector<std::string>& args) {
     if (scratch.Path().empty()) return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
     hivePath = scratch.Path() + "/registry.hiv";
   }
-  const std::string modulePath = DefaultModulePath();
   bool allOk = true;
 
   RegistrySession session;
@@ -162,22 +165,27 @@ int Run(const std::vector<std::string>& args) {
 extern const Command kDemoCommand = {
     "demo",
     "register the server, create and call an instance, unregister, step by step",
-    "usage: velmor demo [--registry FILE]\n"
+    "usage: velmor demo [--registry FILE] [--module PATH]\n"
     "\n"
     "The server's main job in one run, printed step by step: registers the host module\n"
-    "beside this command (showing the keys it writes), creates an instance by the ProgID\n"
-    "Torvane_VELMOR.NIVO_VELMOR, calls its dispatch operations (GetTypeInfoCount,\n"
-    "GetTypeInfo, GetIDsOfNames of inherited names, Invoke), releases it and asks the module\n"
-    "whether it may unload, unregisters it and compares the registry with how it started.\n"
+    "beside this command, or the module given (showing the keys it writes), creates an\n"
+    "instance by the ProgID Torvane_VELMOR.NIVO_VELMOR, calls its dispatch operations\n"
+    "(GetTypeInfoCount, GetTypeInfo, GetIDsOfNames of inherited names, Invoke), releases\n"
+    "it and asks the module whether it may unload, unregisters it and compares the registry\n"
+    "with how it started.\n"
     "\n"
     "  --registry FILE   the hive to work in; it is left as it was found. Without it the\n"
     "                    demo works in a fresh temporary registry that it removes at the end.\n"
+    "  --module PATH     the module to run instead: the Windows DLL (build/win32/\n"
+    "                    Torvane_VELMOR.DLL) runs in the 32-bit build, which a 64-bit velmor\n"
+    "                    hands the command to.\n"
     "\n"
     "exit status: 0 every step went as expected, 1 a step did not, 2 bad usage or a refused\n"
     "hive.\n"
     "\n"
     "example:\n"
-    "  velmor demo\n",
+    "  velmor demo\n"
+    "  velmor demo --module build/win32/Torvane_VELMOR.DLL\n",
     Run,
 };
 

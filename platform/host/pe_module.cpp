@@ -29,7 +29,7 @@
 namespace velmor::host {
 namespace {
 
-constexpr size_t kThunkSize = 32;
+[[maybe_unused]] constexpr size_t kThunkSize = 32;
 
 #if defined(__i386__)
 using EntryPoint = BOOL(__attribute__((stdcall))*)(HINSTANCE, DWORD, LPVOID);
@@ -225,9 +225,9 @@ bool PeModule::Attach() {
 }
 
 void PeModule::Detach() {
-#if defined(__i386__)
   if (!attached_) return;
   attached_ = false;
+#if defined(__i386__)
   if (!EnsureThreadBlock()) return;  // the detaching thread may not be the attaching one
   uint8_t* base = image_.Base();
   if (layout_.entryPoint != 0)

@@ -1,0 +1,62 @@
+// The velmor command on the shipped DLL, copied into a folder whose path has spaces and an
+// apostrophe: this build's velmor runs it itself, the 64-bit one (build/host/velmor, when it
+// has been built) hands each command to this one. Every command works on the DLL as on the
+// host module, in the default registry of a scratch home.
+#include <gtest/gtest.h>
+
+#if defined(__i386__)
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/command_runner.h"
+#include "tests/modules/module_files.h"
+
+namespace {
+
+using velmor::testing::CommandResult;
+using velmor::testing::HomeCommandLine;
+using velmor::testing::RunInHome;
+using velmor::testing::ScratchFolder;
+
+TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
+  const std::string dll = velmor::test::Win32Dll();
+  if (dll.empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
+  std::vector<std::string> commands = {VELMOR_COMMAND};
+  const std::string sixtyFourBit = VELMOR_SOURCE_DIR "/build/host/velmor";
+  if (std::filesystem::exists(sixtyFourBit)) commands.push_back(sixtyFourBit);
+
+  for (const std::string& velmor : commands) {
+    ScratchFolder home;
+    const std::string folder = home / "Program Files/Torvane's VELMOR";
+    std::filesystem::create_directories(folder);
+    const std::string module = folder + "/Torvane_VELMOR.DLL";
+    std::filesystem::copy_file(dll, module);
+    struct Step {
+      std::vector<std::string> args;
+      const char* expected;  // in standard output
+    } steps[] = {
+        {{"register", module}, "InprocServer32"},
+        {{"create", "Torvane_VELMOR.NIVO_VELMOR", "GetTypeInfoCount", "Invoke"}, "GetTypeInfoCount"},
+        {{"typelib", module}, "INIVO_VELMOR"},
+        {{"resources", module}, "TYPELIB"},
+        {{"unregister", module}, "InprocServer32"},
+        {{"demo", "--module", module}, "every step went as expected"},
+    };
+    for (const Step& step : steps) {
+      const CommandResult result = RunInHome(home, HomeCommandLine(home, velmor, step.args));
+      EXPECT_EQ(result.exit, 0) << velmor << " " << step.args[0] << "\n" << result.out << result.err;
+      EXPECT_NE(result.out.find(step.expected), std::string::npos)
+          << velmor << " " << step.args[0] << "\n" << result.out;
+      if (step.args[0] == "register") {
+        EXPECT_NE(result.out.find("Torvane's VELMOR/Torvane_VELMOR.DLL"), std::string::npos)
+            << "the DLL's own path is what gets registered\n" << result.out;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+#endif
