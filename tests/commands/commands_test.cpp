@@ -134,7 +134,7 @@ TEST_F(Commands, FailuresAreOneLineWithTheirResult) {
       {{"create"}, 2, "missing"},
       {{"register", home / "missing.so"}, 2, "missing.so: does not exist"},
       {{"unregister", "a.so", "b.so"}, 2, "unexpected argument"},
-      {{"typelib", home / "missing.tlb"}, 2, "cannot load a type library"},
+      {{"typelib", home / "missing.tlb"}, 2, "missing.tlb: does not exist"},
       {{"resources", home / "missing.dll"}, 2, "missing.dll: does not exist"},
       {{"demo", "extra"}, 2, "unexpected argument"},
   };
