@@ -6,32 +6,13 @@
 #include <cstdio>
 
 #include "tools/com_helpers.h"
+#include "tools/json_text.h"
 
 namespace velmor::tools {
 
 namespace {
 
-std::string String(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string String(const std::string& text) { return JsonString(text); }
 
 // Builds one object, member by member.
 class Object {

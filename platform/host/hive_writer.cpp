@@ -8,6 +8,7 @@
 
 #include "platform/host/hive_format.h"
 #include "platform/host/hive_layout.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::hive {
 namespace {
@@ -127,30 +128,8 @@ struct Pending {
   size_t depth;
 };
 
-std::string Utf8Name(std::u16string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+// Names in messages, as UTF-8.
+std::string Utf8Name(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name); }
 
 // The path of the key being placed, for messages: its ancestors are the last keys placed at
 // each lower depth.
