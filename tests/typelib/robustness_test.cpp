@@ -95,8 +95,8 @@ TEST(DamagedLibraries, InlineValuesOnlyOfTypesThatFit) {
     const char* what;
     DWORD original, replacement;
     HRESULT expected;
-    VARTYPE vt;  // what a library that loads shows
-    LONGLONG value;
+    VARTYPE vt = VT_EMPTY;  // what a library that loads shows
+    LONGLONG value = 0;
   };
   const Case cases[] = {
       {"nonzero IUnknown default", scaleDefault, Inline(VT_UNKNOWN, 0x1234), TYPE_E_INVDATAREAD},
