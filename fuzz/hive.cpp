@@ -1,7 +1,6 @@
 // Arbitrary bytes as a registry hive file: the reader must take them or refuse them with a
 // reason, never crash or leak; a hive it takes must load into the platform registry, and
 // writing what it read and reading that again must give the same tree.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,19 +29,6 @@ bool Same(const StoredKey& a, const StoredKey& b) {
   return true;
 }
 
-// Subkeys in the order a hive's index keeps them, at every level.
-void SortSubkeys(StoredKey& top) {
-  std::vector<StoredKey*> pending{&top};
-  while (!pending.empty()) {
-    StoredKey* key = pending.back();
-    pending.pop_back();
-    std::sort(key->subkeys.begin(), key->subkeys.end(), [](const StoredKey& a, const StoredKey& b) {
-      return velmor::host::hive::CompareNames(a.name, b.name) < 0;
-    });
-    for (StoredKey& child : key->subkeys) pending.push_back(&child);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!velmor::host::hive::ParseHive(written.data(), written.size(), again, error)) std::abort();
     // The writer sorts subkeys; what the reader took in another order comes back sorted.
     StoredKey sorted = registry;
-    SortSubkeys(sorted);
+    velmor::host::hive::SortSubkeysAsIndexed(sorted);
     if (!Same(sorted, again)) std::abort();
   }
   velmor::host::hive::RestoreRegistry(registry);

@@ -43,6 +43,8 @@ bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
 
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);
+// Orders the subkeys of `top` and of every key below it as a hive's index lists them.
+void SortSubkeysAsIndexed(StoredKey& top);
 // The hash an "lh" leaf keeps for a name: hash * 37 + upper-cased unit, over the name.
 uint32_t NameHash(std::u16string_view name);
 

@@ -4,6 +4,9 @@
 #include "platform/host/hive_format.h"
 #include "platform/host/text_unicode.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace velmor::host::hive {
 
 int CompareNames(std::u16string_view a, std::u16string_view b) {
@@ -13,6 +16,17 @@ int CompareNames(std::u16string_view a, std::u16string_view b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void SortSubkeysAsIndexed(StoredKey& top) {
+  std::vector<StoredKey*> pending{&top};
+  while (!pending.empty()) {
+    StoredKey* key = pending.back();
+    pending.pop_back();
+    std::sort(key->subkeys.begin(), key->subkeys.end(),
+              [](const StoredKey& a, const StoredKey& b) { return CompareNames(a.name, b.name) < 0; });
+    for (StoredKey& child : key->subkeys) pending.push_back(&child);
+  }
 }
 
 uint32_t NameHash(std::u16string_view name) {

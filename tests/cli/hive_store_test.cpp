@@ -117,15 +117,7 @@ StoredRegistry SampleRegistry(bool forOutsideReaders = false) {
 
 // The tree as a hive lists it: subkeys in the order of their index, by upper-cased name.
 StoredKey Sorted(StoredKey top) {
-  std::vector<StoredKey*> pending{&top};
-  while (!pending.empty()) {
-    StoredKey* key = pending.back();
-    pending.pop_back();
-    std::sort(key->subkeys.begin(), key->subkeys.end(), [](const StoredKey& a, const StoredKey& b) {
-      return velmor::host::hive::CompareNames(a.name, b.name) < 0;
-    });
-    for (StoredKey& child : key->subkeys) pending.push_back(&child);
-  }
+  velmor::host::hive::SortSubkeysAsIndexed(top);
   return top;
 }
 
