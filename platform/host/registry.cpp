@@ -74,7 +74,7 @@ std::u16string PathOf(const Key& key, int rootIndex) {
   std::u16string path(1, static_cast<char16_t>(u'0' + rootIndex));
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path += u'\\';
-    path += text::UpperName((*it)->name);
+    path += text::UpperName((*it)->Name());
   }
   return path;
 }
@@ -129,8 +129,8 @@ std::vector<BYTE> WideData(const BYTE* data, DWORD bytes) {
 
 // String data as an 8-bit call returns it. A last odd byte, which no character can hold, is
 // not returned; the wide calls return it.
-std::string AnsiData(const std::vector<BYTE>& data) {
-  return text::Utf16ToAnsi(text::Utf16FromBytes(data.data(), data.size()));
+std::string AnsiData(const Value& value) {
+  return text::Utf16ToAnsi(text::Utf16FromBytes(value.Data(), value.Size()));
 }
 
 // Splits a subkey path into its names. Empty names (doubled or trailing backslashes) are
@@ -150,14 +150,9 @@ LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
   return ERROR_SUCCESS;
 }
 
-KeyRef FindChildRef(Key& parent, std::u16string_view name) {
-  auto found = parent.children.find(text::UpperName(name));
-  return found == parent.children.end() ? nullptr : found->second;
-}
-
 Value* FindValue(Key& key, const Text& name) {
   for (Value& value : key.values)
-    if (text::SameName(value.name, name.wide)) return &value;
+    if (text::SameName(value.Name(), name.wide)) return &value;
   return nullptr;
 }
 
@@ -172,7 +167,7 @@ void Touch(Key& key) { key.lastWriteTime = CurrentFileTime(); }
 
 // Copies a name into a caller's buffer of *chars characters (NUL included); on success
 // *chars is the length without the NUL. The 8-bit calls count in bytes of the code page.
-LONG CopyName(const std::u16string& name, LPSTR buffer, LPDWORD chars) {
+LONG CopyName(std::u16string_view name, LPSTR buffer, LPDWORD chars) {
   std::string ansi = text::Utf16ToAnsi(name);
   if (*chars <= ansi.size()) return ERROR_MORE_DATA;
   std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
@@ -180,9 +175,10 @@ LONG CopyName(const std::u16string& name, LPSTR buffer, LPDWORD chars) {
   return ERROR_SUCCESS;
 }
 
-LONG CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD chars) {
+LONG CopyName(std::u16string_view name, LPWSTR buffer, LPDWORD chars) {
   if (*chars <= name.size()) return ERROR_MORE_DATA;
-  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+  std::memcpy(buffer, name.data(), name.size() * sizeof(char16_t));
+  buffer[name.size()] = 0;
   *chars = static_cast<DWORD>(name.size());
   return ERROR_SUCCESS;
 }
@@ -191,13 +187,13 @@ LONG CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD chars) {
 // size; too small a buffer gets ERROR_MORE_DATA and the size needed. The 8-bit calls see
 // string data in the code page, with its size.
 LONG CopyData(const Value& value, bool ansi, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
-  if (type != nullptr) *type = value.type;
+  if (type != nullptr) *type = value.Type();
   if (dataBytes == nullptr) return ERROR_SUCCESS;
   std::string converted;
-  const BYTE* bytes = value.data.data();
-  DWORD size = static_cast<DWORD>(value.data.size());
-  if (ansi && IsStringType(value.type)) {
-    converted = AnsiData(value.data);
+  const BYTE* bytes = value.Data();
+  DWORD size = static_cast<DWORD>(value.Size());
+  if (ansi && IsStringType(value.Type())) {
+    converted = AnsiData(value);
     bytes = reinterpret_cast<const BYTE*>(converted.data());
     size = static_cast<DWORD>(converted.size());
   }
@@ -218,24 +214,8 @@ void WriteFileTime(uint64_t time, PFILETIME out) {
   out->dwHighDateTime = static_cast<DWORD>(time >> 32);
 }
 
-// The index-th child in enumeration order, continuing from the last position when the
-// caller walks the indexes in turn.
-Key* ChildAt(Key& key, DWORD index) {
-  if (index >= key.children.size()) return nullptr;
-  if (key.cursorVersion != key.childrenVersion || index < key.cursorIndex) {
-    key.cursor = key.children.begin();
-    key.cursorIndex = 0;
-    key.cursorVersion = key.childrenVersion;
-  }
-  // Jumping far ahead from the start is cheaper from whichever end is nearer.
-  if (index - key.cursorIndex > key.children.size() - index) {
-    key.cursor = std::prev(key.children.end(), static_cast<long>(key.children.size() - index));
-  } else {
-    std::advance(key.cursor, static_cast<long>(index - key.cursorIndex));
-  }
-  key.cursorIndex = index;
-  return key.cursor->second.get();
-}
+// The index-th child in enumeration order.
+Key* ChildAt(Key& key, DWORD index) { return index < key.children.size() ? key.children[index].get() : nullptr; }
 
 // Walks `names` from `start`, creating what is missing when `create` is set. On success
 // *found is the last key and *created says whether it was made here.
@@ -245,7 +225,9 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
   *created = false;
   for (size_t i = 0; i < names.size(); ++i) {
     if (current->pseudo) return ERROR_ACCESS_DENIED;
-    KeyRef child = FindChildRef(*current, names[i]);
+    bool exists;
+    size_t at = ChildPosition(*current, names[i], &exists);
+    KeyRef child = exists ? current->children[at] : nullptr;
     if (child == nullptr) {
       if (!create) return ERROR_FILE_NOT_FOUND;
       // Making a key needs the right to create below its parent: the handle's right for the
@@ -256,13 +238,11 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
       // What Windows cannot keep is refused where it would be made, so that nothing deeper
       // ever reaches a saved hive.
       if (current->depth >= kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
-      child = std::make_shared<Key>();
-      child->name = std::u16string(names[i]);
+      child = Key::Make(names[i]);
       child->parent = current.get();
-      child->depth = current->depth + 1;
+      child->depth = static_cast<uint16_t>(current->depth + 1);
       child->lastWriteTime = CurrentFileTime();
-      current->children.emplace(text::UpperName(names[i]), child);
-      ++current->childrenVersion;
+      current->children.insert(current->children.begin() + static_cast<long>(at), child);
       Touch(*current);
       *created = true;
     }
@@ -362,8 +342,9 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
   if (!target->children.empty()) return ERROR_ACCESS_DENIED;
   Key& owner = *target->parent;
-  owner.children.erase(text::UpperName(target->name));
-  ++owner.childrenVersion;
+  bool listed;
+  size_t at = ChildPosition(owner, target->Name(), &listed);
+  if (listed) owner.children.erase(owner.children.begin() + static_cast<long>(at));
   Touch(owner);
   MarkDeletedTree(*target);
   return ERROR_SUCCESS;
@@ -379,21 +360,15 @@ LONG DeleteValue(HKEY key, const Text& valueName) {
   return ERROR_SUCCESS;
 }
 
-LONG SetValue(HKEY key, const Text& valueName, DWORD type, std::vector<BYTE> data) {
+LONG SetValue(HKEY key, const Text& valueName, DWORD type, const BYTE* data, size_t bytes) {
   if (valueName.wide.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
   KeyCall call(key);
   if (LONG status = call.Require(KEY_SET_VALUE)) return status;
   if (call.key->pseudo) return ERROR_ACCESS_DENIED;
   // The bytes are kept as given: a string without its NUL is stored and read back without one.
   Value* value = FindValue(*call.key, valueName);
-  if (value == nullptr) {
-    Value added;
-    added.name = valueName.wide;
-    call.key->values.push_back(std::move(added));
-    value = &call.key->values.back();
-  }
-  value->type = type;
-  value->data = std::move(data);
+  if (value == nullptr) call.key->values.emplace_back(valueName.wide, type, data, bytes);
+  else value->Set(type, data, bytes);
   Touch(*call.key);
   return ERROR_SUCCESS;
 }
@@ -418,7 +393,7 @@ LONG EnumKey(HKEY key, DWORD index, Char* name, LPDWORD nameChars, LPDWORD reser
   if (LONG status = call.Require(KEY_ENUMERATE_SUB_KEYS)) return status;
   Key* child = ChildAt(*call.key, index);
   if (child == nullptr) return ERROR_NO_MORE_ITEMS;
-  if (LONG status = CopyName(child->name, name, nameChars)) return status;
+  if (LONG status = CopyName(child->Name(), name, nameChars)) return status;
   // Keys carry no class here; the class is the empty string.
   if (keyClass != nullptr) {
     if (*keyClassChars == 0) return ERROR_MORE_DATA;
@@ -439,7 +414,7 @@ LONG EnumValue(HKEY key, DWORD index, Char* valueName, LPDWORD valueNameChars, L
   if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
   if (index >= call.key->values.size()) return ERROR_NO_MORE_ITEMS;
   const Value& value = call.key->values[index];
-  if (LONG status = CopyName(value.name, valueName, valueNameChars)) return status;
+  if (LONG status = CopyName(value.Name(), valueName, valueNameChars)) return status;
   return CopyData(value, sizeof(Char) == 1, type, data, dataBytes);
 }
 
@@ -511,15 +486,18 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
                               DWORD dataBytes) {
   if (LONG fault = InjectedFault("RegSetValueExA")) return fault;
   if (data == nullptr && dataBytes != 0) return ERROR_NOACCESS;
-  if (IsStringType(type)) return SetValue(key, FromAnsi(valueName), type, WideData(data, dataBytes));
-  return SetValue(key, FromAnsi(valueName), type, std::vector<BYTE>(data, data + dataBytes));
+  if (IsStringType(type)) {
+    std::vector<BYTE> wide = WideData(data, dataBytes);
+    return SetValue(key, FromAnsi(valueName), type, wide.data(), wide.size());
+  }
+  return SetValue(key, FromAnsi(valueName), type, data, dataBytes);
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                               DWORD dataBytes) {
   if (LONG fault = InjectedFault("RegSetValueExW")) return fault;
   if (data == nullptr && dataBytes != 0) return ERROR_NOACCESS;
-  return SetValue(key, FromWide(valueName), type, std::vector<BYTE>(data, data + dataBytes));
+  return SetValue(key, FromWide(valueName), type, data, dataBytes);
 }
 
 LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -577,8 +555,8 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
   // hold whatever RegEnumKeyExA and RegEnumValueA return.
   if (maxSubKeyChars != nullptr) {
     size_t longest = 0;
-    for (const auto& [folded, child] : target.children)
-      longest = std::max(longest, text::Utf16ToAnsi(child->name).size());
+    for (const KeyRef& child : target.children)
+      longest = std::max(longest, text::Utf16ToAnsi(child->Name()).size());
     *maxSubKeyChars = static_cast<DWORD>(longest);
   }
   if (maxClassChars != nullptr) *maxClassChars = 0;
@@ -586,8 +564,8 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
   size_t longestName = 0, largestData = 0;
   if (maxValueNameChars != nullptr || maxValueBytes != nullptr) {
     for (const Value& value : target.values) {
-      longestName = std::max(longestName, text::Utf16ToAnsi(value.name).size());
-      largestData = std::max(largestData, IsStringType(value.type) ? AnsiData(value.data).size() : value.data.size());
+      longestName = std::max(longestName, text::Utf16ToAnsi(value.Name()).size());
+      largestData = std::max(largestData, IsStringType(value.Type()) ? AnsiData(value).size() : value.Size());
     }
   }
   if (maxValueNameChars != nullptr) *maxValueNameChars = static_cast<DWORD>(longestName);

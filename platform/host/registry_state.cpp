@@ -1,11 +1,13 @@
 // The host registry's one state object and its life: created on first use, filled with the
 // fresh content once, emptied and refilled when a test resets it.
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
 #include "platform/host/fresh_registry.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/testing.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::registry {
 namespace {
@@ -17,7 +19,7 @@ std::mutex populateMutex;
 thread_local bool populating = false;
 
 KeyRef MakeRoot(bool pseudo) {
-  auto root = std::make_shared<Key>();
+  KeyRef root = Key::Make(u"");
   root->pseudo = pseudo;
   root->lastWriteTime = CurrentFileTime();
   return root;
@@ -71,12 +73,11 @@ void MarkDeletedTree(Key& key) {
   // Children are emptied before their last reference goes, so no destructor recurses either.
   std::vector<KeyRef> pending;
   auto empty = [&pending](Key& gone) {
-    for (auto& [folded, child] : gone.children) pending.push_back(std::move(child));
-    gone.children.clear();
-    gone.values.clear();
+    for (KeyRef& child : gone.children) pending.push_back(std::move(child));
+    std::vector<KeyRef>().swap(gone.children);
+    std::vector<Value>().swap(gone.values);
     gone.deleted = true;
     gone.parent = nullptr;
-    ++gone.childrenVersion;
   };
   empty(key);
   while (!pending.empty()) {
@@ -86,11 +87,39 @@ void MarkDeletedTree(Key& key) {
   }
 }
 
+int CompareFolded(std::u16string_view a, std::u16string_view b) {
+  // Upper-cased on the fly, so that neither side needs an upper-cased copy.
+  size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a[i] == b[i]) continue;
+    char16_t x = text::UpperUnit(a[i]), y = text::UpperUnit(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+size_t ChildPosition(const Key& parent, std::u16string_view name, bool* found) {
+  auto compare = [name](const KeyRef& child) { return CompareFolded(child->Name(), name); };
+  const std::vector<KeyRef>& children = parent.children;
+  // Names mostly arrive in order (hives, exported text): the end is tried first.
+  if (children.empty() || compare(children.back()) < 0) {
+    *found = false;
+    return children.size();
+  }
+  size_t low = 0, high = children.size();
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if (compare(children[middle]) < 0) low = middle + 1;
+    else high = middle;
+  }
+  *found = low < children.size() && compare(children[low]) == 0;
+  return low;
+}
+
 void ClearRoot(Key& root) {
-  for (auto& [folded, child] : root.children) MarkDeletedTree(*child);
+  for (KeyRef& child : root.children) MarkDeletedTree(*child);
   root.children.clear();
   root.values.clear();
-  ++root.childrenVersion;
   root.lastWriteTime = CurrentFileTime();
 }
 

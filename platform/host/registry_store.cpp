@@ -2,6 +2,9 @@
 // saved copy back in place, so that keys that stay keep their open handles.
 #include "platform/host/registry_store.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_unicode.h"
 
@@ -12,12 +15,14 @@ namespace {
 // content deeper than that is not restored.
 StoredKey Copy(const Key& key) {
   StoredKey stored;
-  stored.name = key.name;
+  stored.name = key.Name();
   stored.lastWriteTime = key.lastWriteTime;
   stored.values.reserve(key.values.size());
-  for (const Value& value : key.values) stored.values.push_back({value.name, value.type, value.data});
+  for (const Value& value : key.values)
+    stored.values.push_back({std::u16string(value.Name()), value.Type(),
+                             std::vector<BYTE>(value.Data(), value.Data() + value.Size())});
   stored.subkeys.reserve(key.children.size());
-  for (const auto& [folded, child] : key.children) stored.subkeys.push_back(Copy(*child));
+  for (const KeyRef& child : key.children) stored.subkeys.push_back(Copy(*child));
   return stored;
 }
 
@@ -25,41 +30,57 @@ StoredKey Copy(const Key& key) {
 // and refilled, the others deleted or created. Names the registry cannot hold (an empty key
 // name, which would stand for its parent) and keys below the deepest level are left out.
 void Merge(Key& key, const StoredKey& content) {
+  // The same value name twice: the later one wins, in the place of the first. Few values
+  // are compared in place; many through an index of their upper-cased names.
   key.values.clear();
-  std::map<std::u16string, size_t> valueAt;
+  key.values.reserve(content.values.size());
+  std::unordered_map<std::u16string, size_t> valueAt;
+  const bool indexed = content.values.size() > 16;
   for (const StoredValue& stored : content.values) {
-    std::u16string folded = text::UpperName(stored.name);
-    auto [at, added] = valueAt.emplace(folded, key.values.size());
-    if (added) key.values.push_back({stored.name, stored.type, {}});
-    // The same name twice: the later one wins, in the place of the first.
-    Value& value = key.values[at->second];
-    value.type = stored.type;
-    value.data = stored.data;
+    Value* same = nullptr;
+    if (indexed) {
+      auto [at, added] = valueAt.emplace(text::UpperName(stored.name), key.values.size());
+      if (!added) same = &key.values[at->second];
+    } else {
+      for (Value& value : key.values)
+        if (text::SameName(value.Name(), stored.name)) same = &value;
+    }
+    if (same != nullptr) same->Set(stored.type, stored.data.data(), stored.data.size());
+    else key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
   }
 
-  std::map<std::u16string, KeyRef> children;
-  for (const StoredKey& stored : content.subkeys) {
-    if (stored.name.empty() || key.depth >= kMaxKeyDepth) continue;
-    std::u16string folded = text::UpperName(stored.name);
+  // The subkeys in the registry's order; of two with the same name the later one wins.
+  std::vector<const StoredKey*> wanted;
+  wanted.reserve(content.subkeys.size());
+  if (key.depth < kMaxKeyDepth)
+    for (const StoredKey& stored : content.subkeys)
+      if (!stored.name.empty()) wanted.push_back(&stored);
+  auto before = [](const StoredKey* a, const StoredKey* b) { return CompareFolded(a->name, b->name) < 0; };
+  if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::stable_sort(wanted.begin(), wanted.end(), before);
+  std::vector<KeyRef> children;
+  children.reserve(wanted.size());
+  std::vector<bool> kept(key.children.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (i + 1 < wanted.size() && CompareFolded(wanted[i]->name, wanted[i + 1]->name) == 0) continue;
+    const StoredKey& stored = *wanted[i];
+    bool exists;
+    size_t at = ChildPosition(key, stored.name, &exists);
     KeyRef child;
-    auto found = key.children.find(folded);
-    if (found != key.children.end()) {
-      child = found->second;
-      key.children.erase(found);
-    } else if (auto again = children.find(folded); again != children.end()) {
-      child = again->second;  // the same name twice in the content: the later one wins
+    if (exists) {
+      child = key.children[at];  // kept, with its open handles
+      kept[at] = true;
+      child->Rename(stored.name);
     } else {
-      child = std::make_shared<Key>();
+      child = Key::Make(stored.name);
       child->parent = &key;
     }
-    child->name = stored.name;
-    child->depth = key.depth + 1;
+    child->depth = static_cast<uint16_t>(key.depth + 1);
     Merge(*child, stored);
-    children[folded] = child;
+    children.push_back(std::move(child));
   }
-  for (auto& [folded, gone] : key.children) MarkDeletedTree(*gone);
+  for (size_t i = 0; i < key.children.size(); ++i)
+    if (!kept[i]) MarkDeletedTree(*key.children[i]);
   key.children = std::move(children);
-  ++key.childrenVersion;
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
@@ -94,7 +115,6 @@ void Restore(HKEY root, const StoredKey& content) {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (index < 0 || state.roots[index]->pseudo) return;
     Merge(*state.roots[index], content);
-    state.roots[index]->name.clear();
   }
   // What was restored is the registry now; the fresh content is not added on top of it.
   MarkPopulated();

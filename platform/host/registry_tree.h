@@ -3,12 +3,16 @@
 // the registry calls, the plain-data store and the test hooks. Host-internal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,43 +27,133 @@ namespace velmor::host::registry {
 // Names are UTF-16 as the wide functions see them; the 8-bit functions convert at their
 // boundary through the active code page. Data is kept exactly as set through the wide
 // functions (string types as UTF-16LE, an odd length included).
-struct Value {
-  // As set (case preserved); u"" for the default value. Keys hold few values, so look-ups
-  // compare names in place rather than keep an upper-cased copy of each.
-  std::u16string name;
+//
+// The tree is built to hold millions of keys: a key is one allocation with its name after
+// it, a value one allocation holding its name and its data, and subkeys a sorted vector of
+// pointers.
+
+// A value: its name (as set, case preserved; empty for the default value) and its data in
+// one block. Keys hold few values, so look-ups compare names in place rather than keep an
+// upper-cased copy of each.
+class Value {
+ public:
+  Value(std::u16string_view name, DWORD type, const BYTE* data, size_t bytes) : type(type) {
+    Fill(name, data, bytes);
+  }
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+
+  std::u16string_view Name() const {
+    return {reinterpret_cast<const char16_t*>(storage.get()), nameChars};
+  }
+  const BYTE* Data() const { return storage.get() + 2 * size_t{nameChars}; }
+  size_t Size() const { return dataBytes; }
+  DWORD Type() const { return type; }
+
+  // New type and data under the same name.
+  void Set(DWORD newType, const BYTE* data, size_t bytes) {
+    std::u16string name(Name());
+    type = newType;
+    Fill(name, data, bytes);
+  }
+
+ private:
+  void Fill(std::u16string_view name, const BYTE* data, size_t bytes) {
+    nameChars = static_cast<uint32_t>(name.size());
+    dataBytes = static_cast<uint32_t>(bytes);
+    storage.reset(new BYTE[2 * name.size() + bytes]);
+    if (!name.empty()) std::memcpy(storage.get(), name.data(), 2 * name.size());
+    if (bytes != 0) std::memcpy(storage.get() + 2 * name.size(), data, bytes);
+  }
+
+  std::unique_ptr<BYTE[]> storage;  // the name's units, then the data
+  uint32_t nameChars = 0;
+  uint32_t dataBytes = 0;
   DWORD type = REG_NONE;
-  std::vector<BYTE> data;
 };
 
 struct Key;
-// Children live as long as a handle holds them, so that a handle to a deleted key stays
-// safe to use and answers ERROR_KEY_DELETED.
-using KeyRef = std::shared_ptr<Key>;
+
+// A counted reference to a key. Children live as long as a handle holds them, so that a
+// handle to a deleted key stays safe to use and answers ERROR_KEY_DELETED.
+class KeyRef {
+ public:
+  KeyRef() = default;
+  KeyRef(std::nullptr_t) {}
+  explicit KeyRef(Key* key);
+  KeyRef(const KeyRef& other) : KeyRef(other.key) {}
+  KeyRef(KeyRef&& other) noexcept : key(other.key) { other.key = nullptr; }
+  KeyRef& operator=(KeyRef other) noexcept {
+    std::swap(key, other.key);
+    return *this;
+  }
+  ~KeyRef();
+
+  Key* get() const { return key; }
+  Key& operator*() const { return *key; }
+  Key* operator->() const { return key; }
+  explicit operator bool() const { return key != nullptr; }
+  friend bool operator==(const KeyRef& a, const KeyRef& b) { return a.key == b.key; }
+  friend bool operator==(const KeyRef& a, std::nullptr_t) { return a.key == nullptr; }
+
+ private:
+  Key* key = nullptr;
+};
 
 // Windows keeps keys no deeper than this below a root; creating a deeper one fails.
 constexpr int kMaxKeyDepth = 512;
 
 struct Key {
-  std::u16string name;  // as created (case preserved); u"" for a root
-  Key* parent = nullptr;
-  int depth = 0;  // levels below the root: 0 for a root, 1 for its subkeys
+  // A key named `name` (as created, case preserved; empty for a root), its name stored
+  // after it in the same allocation.
+  static KeyRef Make(std::u16string_view name);
+
+  std::u16string_view Name() const { return {reinterpret_cast<const char16_t*>(this + 1), nameChars}; }
+  // The same name in another letter case (the only renaming a key sees): same length.
+  void Rename(std::u16string_view name) {
+    std::memcpy(reinterpret_cast<char16_t*>(this + 1), name.data(), 2 * nameChars);
+  }
+
+  std::atomic<uint32_t> references{0};
+  uint16_t nameChars = 0;
+  uint16_t depth = 0;  // levels below the root: 0 for a root, 1 for its subkeys
   bool deleted = false;
   // The performance-data root: it can be read (it holds nothing) but nothing below it can
   // be opened or created and nothing in it written.
   bool pseudo = false;
+  Key* parent = nullptr;
   uint64_t lastWriteTime = 0;  // FILETIME units
   // Sorted by upper-cased name, which is the order subkeys are enumerated in.
-  std::map<std::u16string, KeyRef> children;
+  std::vector<KeyRef> children;
   // In the order they were first set, which is the order values are enumerated in.
   std::vector<Value> values;
-
-  // Sequential enumeration by index walks the map; remembering where the last call stopped
-  // keeps a full enumeration linear. Any change to `children` resets it.
-  uint64_t childrenVersion = 0;
-  uint64_t cursorVersion = ~0ull;
-  DWORD cursorIndex = 0;
-  std::map<std::u16string, KeyRef>::iterator cursor;
 };
+
+inline KeyRef::KeyRef(Key* key) : key(key) {
+  if (key != nullptr) key->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline KeyRef::~KeyRef() {
+  if (key != nullptr && key->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    key->~Key();
+    ::operator delete(key);
+  }
+}
+
+inline KeyRef Key::Make(std::u16string_view name) {
+  void* block = ::operator new(sizeof(Key) + 2 * name.size());
+  Key* key = new (block) Key;
+  key->nameChars = static_cast<uint16_t>(name.size());
+  if (!name.empty()) std::memcpy(reinterpret_cast<char16_t*>(key + 1), name.data(), 2 * name.size());
+  return KeyRef(key);
+}
+
+// Names compared as the registry orders keys: upper-cased unit by unit, then by value.
+int CompareFolded(std::u16string_view a, std::u16string_view b);
+
+// Where `name` is or belongs among `parent`'s children (sorted by upper-cased name); `found`
+// says whether it is there.
+size_t ChildPosition(const Key& parent, std::u16string_view name, bool* found);
 
 // One entry of the handle table.
 struct OpenKey {
