@@ -219,17 +219,38 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
   return true;
 }
 
+namespace {
+
+// Puts a laid-out hive in place of the file at `path`.
+bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
+
+}  // namespace
+
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error) {
+  std::vector<unsigned char> bytes;
+  std::string reason;
+  if (!WriteHive(registry, FileTimeNow(), kHiveDepth, bytes, reason)) {
+    error = Describe(path, "cannot store the registry: " + reason);
+    return false;
+  }
+  return ReplaceHiveFile(path, bytes, error);
+}
+
+bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error) {
+  std::vector<unsigned char> bytes;
+  std::string reason;
+  if (!WriteHive(tree, FileTimeNow(), kHiveDepth, bytes, reason)) {
+    error = Describe(path, "cannot store the registry: " + reason);
+    return false;
+  }
+  return ReplaceHiveFile(path, bytes, error);
+}
+
+namespace {
+
+bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
   const std::string target = ResolveLinks(path);
   const std::string folder = ParentOf(target);
-  std::vector<unsigned char> bytes;
-  {
-    std::string reason;
-    if (!WriteHive(registry, FileTimeNow(), kHiveDepth, bytes, reason)) {
-      error = Describe(path, "cannot store the registry: " + reason);
-      return false;
-    }
-  }
   if (!MakeFolders(folder, error)) return false;
   std::string temp = folder + "/" + TemporaryPrefix(target) + "XXXXXX";
   int fd = mkstemp(temp.data());
@@ -276,6 +297,8 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
   }
   return true;
 }
+
+}  // namespace
 
 std::string DefaultHivePath() {
   std::string data;

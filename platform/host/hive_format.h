@@ -26,12 +26,38 @@ using registry::StoredValue;
 // Windows keeps keys no deeper than this many levels below a predefined key.
 constexpr size_t kMaxKeyDepth = 512;
 
+// A tree as the writer walks it: opaque keys handed out by the view, so that a tree held
+// in another form (the live registry) is written without first being copied.
+class HiveTree {
+ public:
+  using Node = const void*;
+  struct ValueView {
+    std::u16string_view name;
+    DWORD type;
+    const BYTE* data;
+    size_t size;
+  };
+  virtual Node Top() const = 0;
+  virtual std::u16string_view Name(Node key) const = 0;
+  virtual uint64_t LastWriteTime(Node key) const = 0;
+  virtual size_t ValueCount(Node key) const = 0;
+  virtual ValueView ValueAt(Node key, size_t index) const = 0;
+  virtual size_t SubkeyCount(Node key) const = 0;
+  virtual Node SubkeyAt(Node key, size_t index) const = 0;
+
+ protected:
+  ~HiveTree() = default;
+};
+
 // Lays `top` out as a hive: `top` is the hive's root key (named "ROOT" when its name is
 // empty) and its subkeys are stored below it. Keys keep the last-write time they carry; a
 // key carrying none gets `now`. Keys deeper than `maxDepth` levels below the root, an empty
 // or repeated (ignoring case) key name, and names or data too long for the format are
 // refused: false with `error` saying which key and why.
 bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
+               std::string& error);
+// The same for a tree seen through a view.
+bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
                std::string& error);
 
 // Reads the hive in `bytes` into `top` (the root key, with its name). Subkeys come in the

@@ -71,7 +71,11 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
 }
 
 bool SaveRegistry(const std::string& path, std::string& error) {
-  return WriteHiveFile(path, SnapshotRegistry(), error);
+  // Written from the live registry, without a copy of it: a copy would double the memory a
+  // large registry takes while it is saved.
+  bool saved = false;
+  registry::WithRegistryTree([&](const HiveTree& tree) { saved = WriteHiveFile(path, tree, error); });
+  return saved;
 }
 
 }  // namespace velmor::host::hive

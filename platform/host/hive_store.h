@@ -30,6 +30,9 @@ bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry
 // Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
 // keep the last-write time they carry; those without one get the time of the save.
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
+// The same for a tree seen through the writer's view (hive_format.h).
+class HiveTree;
+bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
 
 // The platform registry as a tree, and back. Roots absent from `registry` are emptied.
 StoredRegistry SnapshotRegistry();

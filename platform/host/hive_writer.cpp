@@ -121,7 +121,7 @@ class HiveImage {
 
 // A key waiting to be placed: its parent's node and where its own node's offset goes.
 struct Pending {
-  const StoredKey* key;
+  HiveTree::Node key;
   uint32_t parentCell;
   uint32_t slotCell;  // the leaf holding its slot (kNoCell for the root)
   uint32_t slotAt;    // the slot's position in that leaf
@@ -133,17 +133,17 @@ std::string Utf8Name(std::u16string_view name) { return text::Utf16ToUtf8Lossy(n
 
 // The path of the key being placed, for messages: its ancestors are the last keys placed at
 // each lower depth.
-std::string PathOf(const std::vector<const StoredKey*>& ancestors, std::u16string_view last) {
+std::string PathOf(const HiveTree& tree, const std::vector<HiveTree::Node>& ancestors, std::u16string_view last) {
   std::string path;
-  for (size_t i = 1; i < ancestors.size(); ++i) path += Utf8Name(ancestors[i]->name) + "\\";
+  for (size_t i = 1; i < ancestors.size(); ++i) path += Utf8Name(tree.Name(ancestors[i])) + "\\";
   return path + Utf8Name(last);
 }
 
 // Places one value and its data; the vk cell's offset.
-bool PlaceValue(HiveImage& image, const StoredValue& value, uint32_t& vk, std::string& reason) {
+bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
   const bool compressed = Compressible(value.name);
   const size_t nameBytes = StoredNameBytes(value.name);
-  const size_t size = value.data.size();
+  const size_t size = value.size;
   if (nameBytes > 0xFFFF) {
     reason = "value name too long for a hive";
     return false;
@@ -157,12 +157,12 @@ bool PlaceValue(HiveImage& image, const StoredValue& value, uint32_t& vk, std::s
   uint32_t sizeField = static_cast<uint32_t>(size);
   if (size <= 4) {
     unsigned char inlineBytes[4] = {0, 0, 0, 0};
-    if (size) std::memcpy(inlineBytes, value.data.data(), size);
+    if (size) std::memcpy(inlineBytes, value.data, size);
     dataField = Get32(inlineBytes);
     sizeField |= kDataInline;
   } else if (size <= kSegmentBytes) {
     dataField = image.Allocate(size);
-    std::memcpy(image.Cell(dataField) + 4, value.data.data(), size);
+    std::memcpy(image.Cell(dataField) + 4, value.data, size);
   } else {
     const size_t segments = (size + kSegmentBytes - 1) / kSegmentBytes;
     dataField = image.Allocate(kDbRecordBytes - 4);
@@ -176,7 +176,7 @@ bool PlaceValue(HiveImage& image, const StoredValue& value, uint32_t& vk, std::s
       // A full segment's cell is 8 bytes larger than its data, and some readers take every
       // segment's data to be its cell less those 8 bytes; a short last one is sized alike.
       uint32_t segment = image.Allocate(bytes + 4);
-      std::memcpy(image.Cell(segment) + 4, value.data.data() + from, bytes);
+      std::memcpy(image.Cell(segment) + 4, value.data + from, bytes);
       Put32(image.Cell(list) + 4 + 4 * s, segment);
     }
   }
@@ -193,45 +193,74 @@ bool PlaceValue(HiveImage& image, const StoredValue& value, uint32_t& vk, std::s
 
 // About how many bytes the cells of `top` take, a little more rather than less, so that the
 // image is allocated once instead of being copied as it grows.
-size_t ExpectedBytes(const StoredKey& top) {
+size_t ExpectedBytes(const HiveTree& tree) {
   size_t total = 0;
-  std::vector<const StoredKey*> pending{&top};
+  std::vector<HiveTree::Node> pending{tree.Top()};
   while (!pending.empty()) {
-    const StoredKey* key = pending.back();
+    HiveTree::Node key = pending.back();
     pending.pop_back();
     // Node, its slot in the parent's leaf, its value list.
-    total += kNkName + 2 * key->name.size() + 8 + 8 + 4 * key->values.size() + 16;
-    for (const StoredValue& value : key->values) {
+    const size_t values = tree.ValueCount(key);
+    total += kNkName + 2 * tree.Name(key).size() + 8 + 8 + 4 * values + 16;
+    for (size_t i = 0; i < values; ++i) {
+      const HiveTree::ValueView value = tree.ValueAt(key, i);
       total += kVkName + 2 * value.name.size() + 8;
-      if (value.data.size() > 4) total += value.data.size() + 16 + value.data.size() / kSegmentBytes * 16;
+      if (value.size > 4) total += value.size + 16 + value.size / kSegmentBytes * 16;
     }
-    for (const StoredKey& child : key->subkeys) pending.push_back(&child);
+    for (size_t i = 0, n = tree.SubkeyCount(key); i < n; ++i) pending.push_back(tree.SubkeyAt(key, i));
   }
   return total + total / 16 + kBinAlignment;
 }
+
+// A StoredKey tree seen through the writer's view.
+class StoredTree final : public HiveTree {
+ public:
+  explicit StoredTree(const StoredKey& top) : top(top) {}
+  Node Top() const override { return &top; }
+  std::u16string_view Name(Node key) const override { return Of(key).name; }
+  uint64_t LastWriteTime(Node key) const override { return Of(key).lastWriteTime; }
+  size_t ValueCount(Node key) const override { return Of(key).values.size(); }
+  ValueView ValueAt(Node key, size_t index) const override {
+    const StoredValue& value = Of(key).values[index];
+    return {value.name, value.type, value.data.data(), value.data.size()};
+  }
+  size_t SubkeyCount(Node key) const override { return Of(key).subkeys.size(); }
+  Node SubkeyAt(Node key, size_t index) const override { return &Of(key).subkeys[index]; }
+
+ private:
+  static const StoredKey& Of(Node key) { return *static_cast<const StoredKey*>(key); }
+  const StoredKey& top;
+};
 
 }  // namespace
 
 bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
                std::string& error) {
-  HiveImage image(out, now, ExpectedBytes(top));
+  return WriteHive(StoredTree(top), now, maxDepth, out, error);
+}
+
+bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
+               std::string& error) {
+  HiveImage image(out, now, ExpectedBytes(tree));
   const uint32_t security = image.Allocate(kSkDescriptor - 4 + sizeof kSecurityDescriptor);
   uint32_t rootCell = kNoCell;
   uint32_t keyCount = 0;
 
-  std::vector<Pending> stack{{&top, kNoCell, kNoCell, 0, 0}};
-  std::vector<const StoredKey*> ancestors;
+  std::vector<Pending> stack{{tree.Top(), kNoCell, kNoCell, 0, 0}};
+  std::vector<HiveTree::Node> ancestors;
+  std::vector<HiveTree::Node> subkeys;
   std::vector<uint32_t> order;
   while (!stack.empty()) {
     const Pending pending = stack.back();
     stack.pop_back();
-    const StoredKey& key = *pending.key;
+    const HiveTree::Node key = pending.key;
+    const std::u16string_view keyName = tree.Name(key);
     ancestors.resize(pending.depth);
-    ancestors.push_back(&key);
+    ancestors.push_back(key);
     const bool isRoot = pending.slotCell == kNoCell;
-    const std::u16string_view name = isRoot && key.name.empty() ? std::u16string_view(u"ROOT") : key.name;
+    const std::u16string_view name = isRoot && keyName.empty() ? std::u16string_view(u"ROOT") : keyName;
     auto fail = [&](const std::string& why) {
-      error = "cannot store key '" + PathOf(ancestors, isRoot ? u"" : key.name) + "': " + why;
+      error = "cannot store key '" + PathOf(tree, ancestors, isRoot ? u"" : keyName) + "': " + why;
       return false;
     };
     if (pending.depth > maxDepth) return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
@@ -248,32 +277,38 @@ bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<
     // Values, their list before them.
     uint32_t valueList = kNoCell;
     uint32_t maxValueName = 0, maxValueData = 0;
-    if (!key.values.empty()) {
-      valueList = image.Allocate(4 * key.values.size());
-      for (size_t i = 0; i < key.values.size(); ++i) {
-        const StoredValue& value = key.values[i];
+    const size_t values = tree.ValueCount(key);
+    if (values != 0) {
+      valueList = image.Allocate(4 * values);
+      for (size_t i = 0; i < values; ++i) {
+        const HiveTree::ValueView value = tree.ValueAt(key, i);
         uint32_t vk;
         std::string reason;
         if (!PlaceValue(image, value, vk, reason)) return fail(reason + " ('" + Utf8Name(value.name) + "')");
         Put32(image.Cell(valueList) + 4 + 4 * i, vk);
         maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
-        maxValueData = std::max<uint32_t>(maxValueData, static_cast<uint32_t>(value.data.size()));
+        maxValueData = std::max<uint32_t>(maxValueData, static_cast<uint32_t>(value.size));
       }
     }
 
     // The subkey index, in the order Windows sorts names, with a slot for each child.
-    const size_t children = key.subkeys.size();
+    const size_t children = tree.SubkeyCount(key);
     uint32_t index = kNoCell;
     uint32_t maxSubkeyName = 0;
     if (children > 0) {
+      subkeys.resize(children);
       order.resize(children);
-      for (size_t i = 0; i < children; ++i) order[i] = static_cast<uint32_t>(i);
-      std::sort(order.begin(), order.end(),
-                [&](uint32_t a, uint32_t b) { return CompareNames(key.subkeys[a].name, key.subkeys[b].name) < 0; });
       for (size_t i = 0; i < children; ++i) {
-        const std::u16string& childName = key.subkeys[order[i]].name;
+        subkeys[i] = tree.SubkeyAt(key, i);
+        order[i] = static_cast<uint32_t>(i);
+      }
+      auto before = [&](uint32_t a, uint32_t b) { return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0; };
+      // Trees mostly come sorted already (the live registry always does).
+      if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+      for (size_t i = 0; i < children; ++i) {
+        const std::u16string_view childName = tree.Name(subkeys[order[i]]);
         if (childName.empty()) return fail("a subkey has an empty name, which Windows cannot hold");
-        if (i > 0 && CompareNames(key.subkeys[order[i - 1]].name, childName) == 0)
+        if (i > 0 && CompareNames(tree.Name(subkeys[order[i - 1]]), childName) == 0)
           return fail("two subkeys named '" + Utf8Name(childName) + "'");
         maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * childName.size()));
       }
@@ -296,11 +331,11 @@ bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<
         std::memcpy(cell + 4, "lh", 2);
         Put16(cell + kIndexCount, static_cast<uint16_t>(count));
         for (size_t i = 0; i < count; ++i) {
-          const StoredKey& child = key.subkeys[order[from + i]];
+          const HiveTree::Node child = subkeys[order[from + i]];
           const uint32_t slotAt = static_cast<uint32_t>(kIndexEntries + 8 * i);
-          Put32(cell + slotAt + 4, NameHash(child.name));
+          Put32(cell + slotAt + 4, NameHash(tree.Name(child)));
           // The stack is taken from the back: the first child in order goes last.
-          stack[firstPending + children - 1 - (from + i)] = {&child, nk, leaf, slotAt, pending.depth + 1};
+          stack[firstPending + children - 1 - (from + i)] = {child, nk, leaf, slotAt, pending.depth + 1};
         }
       }
     }
@@ -309,12 +344,13 @@ bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<
     std::memcpy(cell + 4, "nk", 2);
     Put16(cell + kNkFlags, static_cast<uint16_t>((isRoot ? kKeyHiveEntry | kKeyNoDelete : 0) |
                                                  (compressed ? kKeyCompressedName : 0)));
-    Put64(cell + kNkLastWrite, key.lastWriteTime ? key.lastWriteTime : now);
+    const uint64_t lastWrite = tree.LastWriteTime(key);
+    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : now);
     Put32(cell + kNkParent, isRoot ? kNoCell : pending.parentCell);
     Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(children));
     Put32(cell + kNkSubkeyList, index);
     Put32(cell + kNkVolatileList, kNoCell);
-    Put32(cell + kNkValueCount, static_cast<uint32_t>(key.values.size()));
+    Put32(cell + kNkValueCount, static_cast<uint32_t>(values));
     Put32(cell + kNkValueList, valueList);
     Put32(cell + kNkSecurity, security);
     Put32(cell + kNkClass, kNoCell);

@@ -3,8 +3,10 @@
 #include "platform/host/registry_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
+#include "platform/host/hive_format.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_unicode.h"
 
@@ -84,7 +86,51 @@ void Merge(Key& key, const StoredKey& content) {
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
+// The live tree as the hive writer walks it. The top is a node of its own (the state), the
+// roots are found by their place in the state and named as StoredRoots() names them.
+class LiveTree final : public hive::HiveTree {
+ public:
+  explicit LiveTree(const RegistryState& state) : state(state) {
+    for (const StoredRoot& root : StoredRoots()) {
+      roots.push_back(state.roots[StoredRootIndex(root.key)].get());
+      rootNames.emplace_back(root.name, root.name + std::strlen(root.name));
+    }
+  }
+  Node Top() const override { return &state; }
+  std::u16string_view Name(Node node) const override {
+    if (node == &state) return {};
+    for (size_t i = 0; i < roots.size(); ++i)
+      if (node == roots[i]) return rootNames[i];
+    return Of(node).Name();
+  }
+  uint64_t LastWriteTime(Node node) const override { return node == &state ? 0 : Of(node).lastWriteTime; }
+  size_t ValueCount(Node node) const override { return node == &state ? 0 : Of(node).values.size(); }
+  ValueView ValueAt(Node node, size_t index) const override {
+    const Value& value = Of(node).values[index];
+    return {value.Name(), value.Type(), value.Data(), value.Size()};
+  }
+  size_t SubkeyCount(Node node) const override {
+    return node == &state ? roots.size() : Of(node).children.size();
+  }
+  Node SubkeyAt(Node node, size_t index) const override {
+    return node == &state ? roots[index] : Of(node).children[index].get();
+  }
+
+ private:
+  static const Key& Of(Node node) { return *static_cast<const Key*>(node); }
+  const RegistryState& state;
+  std::vector<const Key*> roots;
+  std::vector<std::u16string> rootNames;
+};
+
 }  // namespace
+
+void WithRegistryTree(const std::function<void(const hive::HiveTree&)>& use) {
+  EnsurePopulated();
+  RegistryState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  use(LiveTree(state));
+}
 
 const std::vector<StoredRoot>& StoredRoots() {
   static const std::vector<StoredRoot> roots = {

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+
+namespace velmor::host::hive {
+class HiveTree;
+}
 
 namespace velmor::host::registry {
 
@@ -37,5 +42,10 @@ StoredKey Snapshot(HKEY root);
 // Replace everything under a root with `content`; handles open on keys that disappear
 // report ERROR_KEY_DELETED afterwards.
 void Restore(HKEY root, const StoredKey& content);
+
+// Lets `use` walk the live registry as one tree (an unnamed top with the stored roots below
+// it, named as StoredRoots() names them, as a snapshot of every root would be), the registry
+// locked meanwhile. For saving without a copy.
+void WithRegistryTree(const std::function<void(const hive::HiveTree&)>& use);
 
 }  // namespace velmor::host::registry
