@@ -1,4 +1,7 @@
 // velmor reg export / import: the registry as regedit's text.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "tools/command.h"
@@ -50,6 +53,32 @@ int Export(const std::vector<std::string>& args) {
   return FinishOutput();
 }
 
+// The file to import, open for reading a piece at a time; standard input for "-".
+struct ImportFile {
+  ~ImportFile() {
+    if (file != nullptr && file != stdin) std::fclose(file);
+  }
+  bool Open(const std::string& path, std::string& error) {
+    if (path == "-") {
+      file = stdin;
+      return true;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      error = path + ": " + FileErrorText(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      error = path + ": is a folder";
+      return false;
+    }
+    file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) error = path + ": cannot open";
+    return file != nullptr;
+  }
+  std::FILE* file = nullptr;
+};
+
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
@@ -57,22 +86,31 @@ int Import(const std::vector<std::string>& args) {
     return UsageError("reg import", error);
   const std::string& given = parsed.positional[0];
   const std::string file = given == "-" ? "standard input" : given;
-  std::string text;
-  if (!ReadFile(given, text, error)) {
-    return CommandError("reg import", kExitUsage, error);
-  }
-  std::vector<RegKeyChange> changes;
-  RegTextError textError;
-  if (!ParseRegText(text, changes, textError)) {
-    std::string where = textError.line ? file + ":" + std::to_string(textError.line) : file;
-    return InputError("reg import", where, textError.message);
-  }
+  ImportFile input;
+  if (!input.Open(given, error)) return CommandError("reg import", kExitUsage, error);
 
   RegistrySession session;
   if (int code = OpenRegistry("reg import", parsed, true, session)) return code;
-  if (!ApplyRegChanges(changes, textError))
-    return CommandError("reg import", kExitFailed, file + ":" + std::to_string(textError.line) + ": " +
-                                 textError.message + " (nothing was imported)");
+  // Each key is applied as soon as it is read, so that neither the text nor the changes it
+  // asks for are held whole. The registry is saved only when the whole text was read and
+  // applied: a text with an error changes nothing on disk.
+  RegTextInput read = [&input](char* into, size_t room) -> long {
+    size_t got = std::fread(into, 1, room, input.file);
+    return got == 0 && std::ferror(input.file) ? -1 : static_cast<long>(got);
+  };
+  bool refused = false;
+  RegTextSink apply = [&refused](RegKeyChange& change, RegTextError& applyError) {
+    refused = !ApplyRegChange(change, applyError);
+    return !refused;
+  };
+  RegTextError textError;
+  if (!ReadRegText(read, apply, textError)) {
+    if (refused)
+      return CommandError("reg import", kExitFailed, file + ":" + std::to_string(textError.line) + ": " +
+                                                         textError.message + " (nothing was imported)");
+    std::string where = textError.line ? file + ":" + std::to_string(textError.line) : file;
+    return InputError("reg import", where, textError.message);
+  }
   if (!session.Save(error)) return CommandError("reg import", kExitFailed, error);
   return kExitOk;
 }

@@ -97,10 +97,13 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
 
 }  // namespace
 
+bool ApplyRegChange(const RegKeyChange& change, RegTextError& error) {
+  return change.remove ? DeleteKey(change, error) : WriteKey(change, error);
+}
+
 bool ApplyRegChanges(const std::vector<RegKeyChange>& changes, RegTextError& error) {
-  for (const RegKeyChange& change : changes) {
-    if (!(change.remove ? DeleteKey(change, error) : WriteKey(change, error))) return false;
-  }
+  for (const RegKeyChange& change : changes)
+    if (!ApplyRegChange(change, error)) return false;
   return true;
 }
 

@@ -12,5 +12,7 @@ namespace velmor::tools {
 // applied before stays in the in-memory registry, so a caller that wants all or nothing
 // saves only on success.
 bool ApplyRegChanges(const std::vector<RegKeyChange>& changes, RegTextError& error);
+// One key's change, as ApplyRegChanges applies each: for applying text while it is read.
+bool ApplyRegChange(const RegKeyChange& change, RegTextError& error);
 
 }  // namespace velmor::tools

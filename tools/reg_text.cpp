@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
@@ -182,25 +183,11 @@ bool TakeQuoted(std::string_view& s, std::string& utf8, std::string& error) {
   return true;
 }
 
-// The lines of the text with their numbers; line ends may be LF or CR LF.
+// One line of the text, with its number; valid until the next one is taken.
 struct Line {
   int number;
   std::string_view text;
 };
-
-std::vector<Line> SplitLines(std::string_view text) {
-  std::vector<Line> lines;
-  int number = 1;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({number++, line});
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool ValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -212,45 +199,152 @@ bool ValidUtf8(std::string_view text) {
 
 // The first line that is not blank: the header, which says how the rest is encoded.
 std::string_view HeaderLine(std::string_view text) {
-  for (const Line& line : SplitLines(text.substr(0, std::min<size_t>(text.size(), 4096)))) {
-    std::string_view trimmed = TrimRight(TrimLeft(line.text));
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view trimmed = TrimRight(TrimLeft(text.substr(0, end)));
     if (!trimmed.empty()) return trimmed;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return {};
 }
 
+// The text's lines, taken one at a time from bytes read in pieces, so that neither the
+// bytes nor the lines of a large file are ever held whole. The first bytes decide the
+// encoding: UTF-16LE after its byte-order mark, UTF-8 with or without one, and REGEDIT4
+// text in the active code page, each line made UTF-8 as it is taken.
+class LineSource {
+ public:
+  explicit LineSource(const RegTextInput& read) : read(read) {}
+
+  // Reads the start and settles the encoding; false with `error` when the text cannot be.
+  bool Start(RegTextError& error) {
+    while (!atEnd && buffer.size() < 4096) Fill();
+    std::string_view start = buffer;
+    if (start.size() >= 2 && static_cast<unsigned char>(start[0]) == 0xFF &&
+        static_cast<unsigned char>(start[1]) == 0xFE) {
+      encoding = Encoding::kUtf16;
+      position = 2;
+    } else if (start.substr(0, 3) == "\xEF\xBB\xBF") {
+      position = 3;
+    } else if (HeaderLine(start) == "REGEDIT4") {
+      // regedit's older form is 8-bit text in the ANSI code page, with no byte-order mark.
+      // Under UTF-8 it is read as it stands, so that invalid bytes are reported.
+      ansi = true;
+      if (host::text::ActiveAnsiCodePage() != CP_UTF8) encoding = Encoding::kAnsi;
+    }
+    return !readFailed || Failed(error);
+  }
+
+  // True when the text is REGEDIT4's.
+  bool Ansi() const { return ansi; }
+
+  // The next line without its line end (LF or CR LF); false at the end of the text, or with
+  // `error` set when it cannot be read or decoded.
+  bool Next(Line& line, RegTextError& error) {
+    const size_t unit = encoding == Encoding::kUtf16 ? 2 : 1;
+    size_t end;
+    for (;;) {
+      end = FindLineEnd(unit);
+      if (end != std::string::npos || atEnd) break;
+      Fill();
+    }
+    if (readFailed) return Failed(error);
+    if (position >= buffer.size() && end == std::string::npos) return false;
+    const size_t stop = end == std::string::npos ? buffer.size() : end;
+    std::string_view raw(buffer.data() + position, stop - position);
+    position = end == std::string::npos ? buffer.size() : end + unit;
+    line.number = ++number;
+    if (encoding == Encoding::kUtf16) {
+      if (!Utf16LeToUtf8(raw, decoded)) {
+        error = {number, "malformed UTF-16 text"};
+        return false;
+      }
+      raw = decoded;
+    } else if (encoding == Encoding::kAnsi) {
+      decoded = text::Utf16ToUtf8Lossy(text::AnsiToUtf16(raw));
+      raw = decoded;
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    line.text = raw;
+    return true;
+  }
+
+ private:
+  enum class Encoding { kUtf8, kUtf16, kAnsi };
+
+  // The offset of the next line end at or after `position`, npos when none is buffered.
+  size_t FindLineEnd(size_t unit) const {
+    if (unit == 1) return buffer.find('\n', position);
+    for (size_t at = position; at + 1 < buffer.size(); at += 2)
+      if (buffer[at] == '\n' && buffer[at + 1] == 0) return at;
+    return std::string::npos;
+  }
+
+  void Fill() {
+    // What was taken already goes, so the buffer holds about one piece at a time.
+    if (position > 0) {
+      buffer.erase(0, position);
+      position = 0;
+    }
+    char piece[1 << 16];
+    long got = read(piece, sizeof piece);
+    if (got < 0) readFailed = true;
+    if (got <= 0) atEnd = true;
+    else buffer.append(piece, static_cast<size_t>(got));
+  }
+
+  bool Failed(RegTextError& error) {
+    error = {0, "cannot read the text"};
+    return false;
+  }
+
+  const RegTextInput& read;
+  std::string buffer;
+  size_t position = 0;
+  bool atEnd = false;
+  bool readFailed = false;
+  bool ansi = false;
+  Encoding encoding = Encoding::kUtf8;
+  int number = 0;
+  std::string decoded;
+};
+
 class Reader {
  public:
-  // `ansiHex`: string data in hex is 8-bit text in the active code page, as REGEDIT4 files
-  // write it, rather than the registry's UTF-16.
-  Reader(std::vector<Line> lines, bool ansiHex, std::vector<RegKeyChange>& changes, RegTextError& error)
-      : lines(std::move(lines)), ansiHex(ansiHex), changes(changes), error(error) {}
+  Reader(LineSource& source, const RegTextSink& sink, RegTextError& error)
+      : source(source), ansiHex(source.Ansi()), sink(sink), error(error) {}
 
   bool Read() {
-    size_t i = 0;
-    while (i < lines.size() && TrimRight(TrimLeft(lines[i].text)).empty()) ++i;
-    if (i == lines.size()) return Fail(0, "empty file, not registry text");
-    std::string_view header = TrimRight(TrimLeft(lines[i].text));
+    Line line;
+    std::string_view header;
+    for (;;) {
+      if (!source.Next(line, error)) {
+        if (!error.message.empty()) return false;
+        return Fail(0, "empty file, not registry text");
+      }
+      header = TrimRight(TrimLeft(line.text));
+      if (!header.empty()) break;
+    }
     if (header != kRegTextHeader && header != "REGEDIT4")
-      return Fail(lines[i].number, "not registry text (the first line must be \"" +
-                                       std::string(kRegTextHeader) + "\" or \"REGEDIT4\")");
-    for (size_t k = i + 1; k < lines.size(); ++k)
-      if (!ValidUtf8(lines[k].text))
-        return Fail(lines[k].number, "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
-                                     "REGEDIT4 files are read in the ANSI code page)");
-    for (++i; i < lines.size(); ++i) {
-      std::string_view text = TrimLeft(lines[i].text);
-      int number = lines[i].number;
+      return Fail(line.number, "not registry text (the first line must be \"" +
+                                   std::string(kRegTextHeader) + "\" or \"REGEDIT4\")");
+    while (source.Next(line, error)) {
+      if (!ValidUtf8(line.text))
+        return Fail(line.number, "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
+                                 "REGEDIT4 files are read in the ANSI code page)");
+      std::string_view text = TrimLeft(line.text);
+      int number = line.number;
       if (TrimRight(text).empty() || text.front() == ';') continue;
       if (text.front() == '[') {
-        if (!ReadKeyLine(number, TrimRight(text))) return false;
+        if (!Flush() || !ReadKeyLine(number, TrimRight(text))) return false;
       } else if (text.front() == '@' || text.front() == '"') {
-        if (!ReadValueLine(i, text)) return false;
+        if (!ReadValueLine(line, text)) return false;
       } else {
         return Fail(number, "expected a [key] line, a value line or a ; comment");
       }
     }
-    return true;
+    return error.message.empty() && Flush();
   }
 
  private:
@@ -260,10 +354,18 @@ class Reader {
     return false;
   }
 
+  // Hands the key read last, with its values, to the sink.
+  bool Flush() {
+    if (!haveKey) return true;
+    haveKey = false;
+    return sink(current, error);
+  }
+
   bool ReadKeyLine(int number, std::string_view text) {
     if (text.back() != ']') return Fail(number, "a key line must end with ']'");
     std::string_view path = text.substr(1, text.size() - 2);
-    RegKeyChange change;
+    current = RegKeyChange{};
+    RegKeyChange& change = current;
     change.line = number;
     if (!path.empty() && path.front() == '-') {
       change.remove = true;
@@ -273,15 +375,15 @@ class Reader {
     if (!ParseKeyPath(path, change.root, change.names, message)) return Fail(number, message);
     if (change.remove && change.names.empty())
       return Fail(number, "a root key cannot be deleted");
-    changes.push_back(std::move(change));
+    haveKey = true;
     return true;
   }
 
-  // A value line, with the continuation lines of its hex data; `i` ends on its last line.
-  bool ReadValueLine(size_t& i, std::string_view text) {
-    int number = lines[i].number;
-    if (changes.empty()) return Fail(number, "a value before any [key] line");
-    RegKeyChange& key = changes.back();
+  // A value line, with the continuation lines of its hex data; `line` ends as its last line.
+  bool ReadValueLine(Line& line, std::string_view text) {
+    int number = line.number;
+    if (!haveKey) return Fail(number, "a value before any [key] line");
+    RegKeyChange& key = current;
     if (key.remove) return Fail(number, "a value under a key that is being deleted");
 
     RegValueChange value;
@@ -324,7 +426,7 @@ class Reader {
     } else if (text.substr(0, 3) == "hex") {
       // String types in hex are the registry's wide form, kept byte for byte; in REGEDIT4
       // text they are 8-bit text in the code page.
-      if (!ReadHex(i, text.substr(3), value)) return false;
+      if (!ReadHex(line, text.substr(3), value)) return false;
       if (ansiHex && (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
         std::u16string wide = text::AnsiToUtf16(
             std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
@@ -341,8 +443,8 @@ class Reader {
 
   // After "hex": "(t)" or nothing, ':', then bytes "xx,xx,..." where a line that ends in
   // '\' goes on on the next line.
-  bool ReadHex(size_t& i, std::string_view text, RegValueChange& value) {
-    int number = lines[i].number;
+  bool ReadHex(Line& line, std::string_view text, RegValueChange& value) {
+    int number = line.number;
     value.type = REG_BINARY;
     if (!text.empty() && text.front() == '(') {
       size_t close = text.find(')');
@@ -364,27 +466,36 @@ class Reader {
         std::string_view byteText = TrimRight(TrimLeft(text.substr(0, comma)));
         uint32_t byte;
         if (byteText.size() > 2 || !ParseHexNumber(byteText, byte))
-          return Fail(lines[i].number, "hex data must be bytes of two hexadecimal digits, "
-                                       "separated by commas");
+          return Fail(line.number, "hex data must be bytes of two hexadecimal digits, "
+                                   "separated by commas");
         value.data.push_back(static_cast<BYTE>(byte));
         if (comma == std::string_view::npos) {
           text = {};
         } else {
           text.remove_prefix(comma + 1);
           if (TrimLeft(text).empty() && !continues)
-            return Fail(lines[i].number, "hex data ends with a comma");
+            return Fail(line.number, "hex data ends with a comma");
         }
       }
       if (!continues) return true;
-      if (++i >= lines.size()) return Fail(lines[i - 1].number, "hex data continues past the end");
-      text = lines[i].text;
+      const int last = line.number;
+      if (!source.Next(line, error)) {
+        if (!error.message.empty()) return false;
+        return Fail(last, "hex data continues past the end");
+      }
+      if (!ValidUtf8(line.text))
+        return Fail(line.number, "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
+                                 "REGEDIT4 files are read in the ANSI code page)");
+      text = line.text;
     }
   }
 
-  std::vector<Line> lines;
+  LineSource& source;
   bool ansiHex;
-  std::vector<RegKeyChange>& changes;
+  const RegTextSink& sink;
   RegTextError& error;
+  RegKeyChange current;
+  bool haveKey = false;
 };
 
 }  // namespace
@@ -464,31 +575,27 @@ std::string RegeditUtf16(std::string_view utf8) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+bool ReadRegText(const RegTextInput& read, const RegTextSink& sink, RegTextError& error) {
+  error = RegTextError{};
+  LineSource source(read);
+  if (!source.Start(error)) return false;
+  Reader reader(source, sink, error);
+  return reader.Read();
+}
+
 bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error) {
   changes.clear();
-  error = RegTextError{};
-  std::string converted;
-  bool ansi = false;
-  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
-      static_cast<unsigned char>(text[1]) == 0xFE) {
-    if (!Utf16LeToUtf8(text.substr(2), converted)) {
-      error.message = "malformed UTF-16 text";
-      return false;
-    }
-    text = converted;
-  } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    text.remove_prefix(3);
-  } else if (HeaderLine(text) == "REGEDIT4") {
-    // regedit's older form is 8-bit text in the ANSI code page, with no byte-order mark.
-    // Under UTF-8 it is read as it stands, so that invalid bytes are reported.
-    ansi = true;
-    if (host::text::ActiveAnsiCodePage() != CP_UTF8) {
-      converted = text::Utf16ToUtf8Lossy(text::AnsiToUtf16(text));
-      text = converted;
-    }
-  }
-  Reader reader(SplitLines(text), ansi, changes, error);
-  if (!reader.Read()) {
+  RegTextInput read = [&text](char* into, size_t room) -> long {
+    size_t count = std::min(room, text.size());
+    std::memcpy(into, text.data(), count);
+    text.remove_prefix(count);
+    return static_cast<long>(count);
+  };
+  RegTextSink keep = [&changes](RegKeyChange& change, RegTextError&) {
+    changes.push_back(std::move(change));
+    return true;
+  };
+  if (!ReadRegText(read, keep, error)) {
     changes.clear();
     return false;
   }

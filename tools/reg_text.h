@@ -6,6 +6,7 @@
 // is reg_import's job.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,18 @@ struct RegTextError {
   int line = 0;  // 1-based; 0 when the text as a whole is wrong
   std::string message;
 };
+
+// Where registry text comes from: fills `into` with up to `room` bytes, and returns how
+// many (0 at the end, negative when reading failed).
+using RegTextInput = std::function<long(char* into, size_t room)>;
+// Takes each key the text names, with its values, as soon as its lines are read; false with
+// `error` (its line included) stops the reading.
+using RegTextSink = std::function<bool(RegKeyChange& change, RegTextError& error)>;
+
+// Reads .reg text a piece at a time, as ParseRegText reads it, handing each key to `sink`
+// in the order of the text, so that a text of any size is applied without being held
+// whole. Keys before the first line that is not understood have reached `sink` by then.
+bool ReadRegText(const RegTextInput& read, const RegTextSink& sink, RegTextError& error);
 
 // Reads a whole .reg text: version 5.00 as UTF-8 (with or without a byte-order mark) or as
 // UTF-16LE with one; REGEDIT4 as 8-bit text in the active code page, its string data in hex
