@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
@@ -171,6 +173,69 @@ TEST(RegText, ReadsKeysDeletionsAndTheFormsRegeditWrites) {
   ASSERT_TRUE(ParseRegText(wide, changes, error)) << error.message;
   ASSERT_EQ(1u, changes.size());
   EXPECT_EQ(HKEY_LOCAL_MACHINE, changes[0].root.key);
+}
+
+// Text read a few bytes at a time gives the keys that the whole text gives, whatever falls
+// on a piece's edge: a CR LF, a UTF-8 sequence, a UTF-16 unit, a hex continuation. A sink
+// that refuses a key stops the reading there.
+TEST(RegText, ReadsTextInPiecesAsAWhole) {
+  const std::string utf8 = kHeader +
+                           "[HKCU\\Caf\xc3\xa9]\r\n\"\xe2\x82\xac\"=\"\xe6\x97\xa5\"\r\n"
+                           "\"h\"=hex:01,02,\\\r\n  03\r\n[HKLM\\B]\n@=dword:7\n";
+  std::string utf16 = "\xFF\xFE";
+  std::u16string wide;
+  ASSERT_TRUE(velmor::host::text::Utf8ToUtf16(utf8, wide));
+  for (char16_t unit : wide) utf16 += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+  for (const std::string& text : {utf8, utf16}) {
+    std::vector<RegKeyChange> whole;
+    RegTextError error;
+    ASSERT_TRUE(ParseRegText(text, whole, error)) << error.line << ": " << error.message;
+    ASSERT_EQ(2u, whole.size());
+    for (size_t piece : {1, 3}) {
+      std::string_view rest = text;
+      velmor::tools::RegTextInput read = [&](char* into, size_t room) -> long {
+        size_t count = std::min({piece, room, rest.size()});
+        std::copy_n(rest.data(), count, into);
+        rest.remove_prefix(count);
+        return static_cast<long>(count);
+      };
+      std::vector<RegKeyChange> pieces;
+      velmor::tools::RegTextSink keep = [&](RegKeyChange& change, RegTextError&) {
+        pieces.push_back(change);
+        return true;
+      };
+      ASSERT_TRUE(velmor::tools::ReadRegText(read, keep, error)) << piece << ": " << error.message;
+      ASSERT_EQ(whole.size(), pieces.size());
+      for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(whole[i].names, pieces[i].names);
+        ASSERT_EQ(whole[i].values.size(), pieces[i].values.size());
+        for (size_t v = 0; v < whole[i].values.size(); ++v) {
+          EXPECT_EQ(whole[i].values[v].name, pieces[i].values[v].name);
+          EXPECT_EQ(whole[i].values[v].data, pieces[i].values[v].data);
+          EXPECT_EQ(whole[i].values[v].line, pieces[i].values[v].line);
+        }
+      }
+    }
+  }
+
+  int taken = 0;
+  std::string_view rest = utf8;
+  velmor::tools::RegTextInput read = [&](char* into, size_t room) -> long {
+    size_t count = std::min(room, rest.size());
+    std::copy_n(rest.data(), count, into);
+    rest.remove_prefix(count);
+    return static_cast<long>(count);
+  };
+  velmor::tools::RegTextSink refuse = [&](RegKeyChange& change, RegTextError& error) {
+    ++taken;
+    error = {change.line, "refused"};
+    return false;
+  };
+  RegTextError error;
+  EXPECT_FALSE(velmor::tools::ReadRegText(read, refuse, error));
+  EXPECT_EQ(1, taken);
+  EXPECT_EQ(3, error.line);
+  EXPECT_EQ("refused", error.message);
 }
 
 TEST(RegText, RefusesWhatItDoesNotUnderstandAndNamesTheLine) {
