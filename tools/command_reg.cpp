@@ -39,17 +39,32 @@ int Export(const std::vector<std::string>& args) {
   host::hive::StoredRegistry registry;
   if (int code = ReadRegistry("reg export", parsed, session, registry)) return code;
 
+  std::string path;
+  const StoredKey* key = nullptr;
+  if (!parsed.positional.empty() && !(key = FindStoredKey(registry, root, names, path)))
+    return NoSuchKey(parsed.positional[0]);
+
+  // Written a piece at a time as it is printed, so the text is never held whole.
+  const bool utf16 = parsed.Has("utf16");
+  bool first = true;
+  auto emit = [&](std::string& text) {
+    if (utf16) {
+      std::string wide = RegeditUtf16(text, first);
+      std::fwrite(wide.data(), 1, wide.size(), stdout);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    first = false;
+    text.clear();
+  };
   std::string out = RegTextHeader();
-  if (parsed.positional.empty()) {
-    for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name));
+  if (key == nullptr) {
+    for (const StoredKey& top : registry.subkeys)
+      PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name), out, emit);
   } else {
-    std::string path;
-    const StoredKey* key = FindStoredKey(registry, root, names, path);
-    if (!key) return NoSuchKey(parsed.positional[0]);
-    out += PrintRegKey(*key, path);
+    PrintRegKey(*key, path, out, emit);
   }
-  if (parsed.Has("utf16")) out = RegeditUtf16(out);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  emit(out);
   return FinishOutput();
 }
 

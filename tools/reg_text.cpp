@@ -45,27 +45,57 @@ constexpr size_t kMaxKeyDepth = 512;
 constexpr size_t kMaxValueName = 16383;
 
 // --- printing helpers -----------------------------------------------------------------
+//
+// Exports run to millions of lines: everything is appended to one buffer, a character at a
+// time, with no text made and dropped along the way.
 
-std::string QuoteText(std::u16string_view utf16) {
-  std::string out = "\"";
-  for (char c : text::Utf16ToUtf8Lossy(utf16)) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+// UTF-16 appended as UTF-8, with '\\' and '"' escaped when `escape`. An unpaired surrogate
+// is written as U+FFFD.
+void AppendUtf8(std::string& out, std::u16string_view utf16, bool escape) {
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c < 0x80) {
+      if (escape && (c == '\\' || c == '"')) out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    text::AppendUtf8(out, c);
   }
-  return out + "\"";
+}
+
+void AppendQuoted(std::string& out, std::u16string_view utf16) {
+  out += '"';
+  AppendUtf8(out, utf16, true);
+  out += '"';
 }
 
 // A REG_SZ prints as a quoted string when that gives back exactly its bytes: whole UTF-16
 // units, one NUL at the end and none before, no line break (which would end the line) and no
-// unpaired surrogate (which UTF-8 cannot carry).
+// unpaired surrogate (which UTF-8 cannot carry). `utf16` is then the text without its NUL.
 bool PrintsAsString(const std::vector<BYTE>& data, std::u16string& utf16) {
   if (data.size() < 2 || data.size() % 2 != 0) return false;
-  utf16 = text::Utf16FromBytes(data.data(), data.size());
-  if (utf16.back() != 0) return false;
-  utf16.pop_back();
-  std::string utf8;
-  return utf16.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string::npos &&
-         text::Utf16ToUtf8(utf16, utf8);
+  const size_t units = data.size() / 2;
+  utf16.resize(units - 1);
+  for (size_t i = 0; i < units; ++i) {
+    char16_t unit = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    if (i + 1 == units) return unit == 0;
+    if (unit == 0 || unit == u'\r' || unit == u'\n') return false;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      // A high surrogate must be followed by a low one, which is taken with it.
+      if (unit >= 0xDC00 || i + 2 >= units) return false;
+      char16_t next = static_cast<char16_t>(data[2 * i + 2] | data[2 * i + 3] << 8);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      utf16[i++] = unit;
+      unit = next;
+    }
+    utf16[i] = unit;
+  }
+  return false;
 }
 
 // Characters, not bytes, decide where regedit wraps: a name with accented letters takes
@@ -77,42 +107,47 @@ size_t Column(const std::string& out, size_t lineStart) {
   return column;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 // "hex:" or "hex(t):" and the bytes, wrapped as regedit wraps them: a line is broken after
 // the comma that takes it past 75 columns, and goes on indented by two spaces.
 void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector<BYTE>& data) {
-  char buffer[24];
-  if (type == REG_BINARY)
+  if (type == REG_BINARY) {
     out += "hex:";
-  else {
+  } else {
+    char buffer[24];
     std::snprintf(buffer, sizeof buffer, "hex(%x):", static_cast<unsigned>(type));
     out += buffer;
   }
+  size_t column = Column(out, lineStart);
+  // Each byte takes three columns at most ("xx,"), plus a break now and then.
+  out.reserve(out.size() + data.size() * 3 + data.size() / 20 * 4 + 8);
   for (size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", data[i]);
-    out += buffer;
+    out += kHexDigits[data[i] >> 4];
+    out += kHexDigits[data[i] & 0xF];
+    column += 2;
     if (i + 1 < data.size()) {
       out += ',';
-      if (Column(out, lineStart) > 75) {
+      if (++column > 75) {
         out += "\\\n  ";
-        lineStart = out.size() - 2;
+        column = 2;
       }
     }
   }
 }
 
-void AppendValue(std::string& out, const host::registry::StoredValue& value) {
+void AppendValue(std::string& out, const host::registry::StoredValue& value, std::u16string& scratch) {
   size_t lineStart = out.size();
-  out += value.name.empty() ? std::string("@") : QuoteText(value.name);
+  if (value.name.empty()) out += '@';
+  else AppendQuoted(out, value.name);
   out += '=';
-  std::u16string string;
-  if (value.type == REG_SZ && PrintsAsString(value.data, string)) {
-    out += QuoteText(string);
+  if (value.type == REG_SZ && PrintsAsString(value.data, scratch)) {
+    AppendQuoted(out, scratch);
   } else if (value.type == REG_DWORD && value.data.size() == 4) {
-    char buffer[24];
     uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
                       static_cast<uint32_t>(value.data[3]) << 24;
-    std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
-    out += buffer;
+    out += "dword:";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(number >> shift) & 0xF];
   } else {
     // The hex form shows the bytes the registry keeps, which for string types are wide.
     AppendHex(out, lineStart, value.type, value.data);
@@ -120,12 +155,24 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value) {
   out += '\n';
 }
 
-void AppendKey(std::string& out, const StoredKey& key, const std::string& path) {
-  out += "[" + path + "]\n";
-  for (const auto& value : key.values) AppendValue(out, value);
+// Prints `key` at `path` and its subtree, handing `out` to `emit` whenever it has grown past
+// a piece's size (always after a whole key, so at a line end). `path` is extended for each
+// subkey and put back.
+void AppendKey(std::string& out, const StoredKey& key, std::string& path, std::u16string& scratch,
+               const std::function<void(std::string&)>* emit) {
+  out += '[';
+  out += path;
+  out += "]\n";
+  for (const auto& value : key.values) AppendValue(out, value, scratch);
   out += '\n';
-  for (const StoredKey& child : key.subkeys)
-    AppendKey(out, child, path + "\\" + text::Utf16ToUtf8Lossy(child.name));
+  if (emit != nullptr && out.size() >= (1u << 20)) (*emit)(out);
+  for (const StoredKey& child : key.subkeys) {
+    const size_t length = path.size();
+    path += '\\';
+    AppendUtf8(path, child.name, false);
+    AppendKey(out, child, path, scratch, emit);
+    path.resize(length);
+  }
 }
 
 // --- reading helpers ------------------------------------------------------------------
@@ -559,14 +606,24 @@ std::string RegTextHeader() { return std::string(kRegTextHeader) + "\n\n"; }
 
 std::string PrintRegKey(const StoredKey& key, const std::string& path) {
   std::string out;
-  AppendKey(out, key, path);
+  std::string extended = path;
+  std::u16string scratch;
+  AppendKey(out, key, extended, scratch, nullptr);
   return out;
 }
 
-std::string RegeditUtf16(std::string_view utf8) {
+void PrintRegKey(const StoredKey& key, const std::string& path, std::string& out,
+                 const std::function<void(std::string&)>& emit) {
+  std::string extended = path;
+  std::u16string scratch;
+  AppendKey(out, key, extended, scratch, &emit);
+}
+
+std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark) {
   std::u16string wide;
   text::Utf8ToUtf16(utf8, wide);
-  std::basic_string<unsigned char> bytes = {0xFF, 0xFE};
+  std::basic_string<unsigned char> bytes;
+  if (byteOrderMark) bytes = {0xFF, 0xFE};
   bytes.reserve(2 * wide.size() + 2 * std::count(wide.begin(), wide.end(), u'\n') + 2);
   for (char16_t unit : wide) {
     if (unit == u'\n') bytes.append({'\r', 0});

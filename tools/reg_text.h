@@ -43,9 +43,15 @@ std::string RegTextHeader();
 // `key` and its subtree: "[PATH]", its values, a blank line, then each subkey the same way.
 // `path` is the key's full name as UTF-8 ("HKEY_CLASSES_ROOT\CLSID").
 std::string PrintRegKey(const StoredKey& key, const std::string& path);
+// The same appended to `out`, which is handed to `emit` whenever it has grown past a
+// megabyte, at a line end: for printing a registry of any size a piece at a time. `emit`
+// takes the text and leaves `out` as it wants it (emptied, usually); what is left at the end
+// stays in `out`.
+void PrintRegKey(const StoredKey& key, const std::string& path, std::string& out,
+                 const std::function<void(std::string&)>& emit);
 // Printed text (UTF-8, LF line ends) as regedit writes its files: UTF-16LE with a byte-order
-// mark and CR LF line ends.
-std::string RegeditUtf16(std::string_view utf8);
+// mark (unless `byteOrderMark` is false, for the pieces after the first) and CR LF line ends.
+std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark = true);
 
 // --- reading ----------------------------------------------------------------------------
 
