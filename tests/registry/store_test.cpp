@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/host/registry_store.h"
 #include "platform/host/testing.h"
@@ -107,6 +108,50 @@ TEST_F(Store, RestoreKeepsHandlesOfKeysThatStay) {
 
 // Content the registry cannot hold is left out: a key with an empty name (it would stand for
 // its parent) and keys below the 512th level. A last-write time the content gives is kept.
+// Content from elsewhere (a hand-built tree, a hive from another tool) may list subkeys in
+// any order and name a key or value twice: the registry sorts the keys, and of two with one
+// name (letter case aside) the later wins, for few values and for many alike.
+TEST_F(Store, RestoreSortsAndTheLaterOfTwoNamesWins) {
+  StoredKey content;
+  for (const char16_t* name : {u"b", u"C", u"a", u"B", u"\u00e9", u"_"}) {
+    StoredKey key;
+    key.name = name;
+    key.values = {{u"from", REG_SZ, {BYTE(name[0]), 0, 0, 0}}};
+    content.subkeys.push_back(key);
+  }
+  for (int i = 0; i < 20; ++i)
+    content.subkeys[1].values.push_back({i == 19 ? u"V3" : u"v" + std::u16string(1, char16_t(u'0' + i % 10)),
+                                         REG_DWORD, {BYTE(i), 0, 0, 0}});
+  content.subkeys[2].values.push_back({u"FROM", REG_DWORD, {7, 0, 0, 0}});
+  Restore(HKEY_CURRENT_USER, content);
+
+  StoredKey now = Snapshot(HKEY_CURRENT_USER);
+  std::vector<std::u16string> names;
+  for (const StoredKey& key : now.subkeys) names.push_back(key.name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"a", u"B", u"C", u"_", u"\u00e9"}));
+  // The later "B" replaced "b" whole.
+  ASSERT_EQ(now.subkeys[1].values.size(), 1u);
+  EXPECT_EQ(now.subkeys[1].values[0].data, (std::vector<BYTE>{'B', 0, 0, 0}));
+  // "FROM" took the place and name of "from", with its own data.
+  ASSERT_EQ(now.subkeys[0].values.size(), 1u);
+  EXPECT_EQ(now.subkeys[0].values[0].name, u"from");
+  EXPECT_EQ(now.subkeys[0].values[0].data, (std::vector<BYTE>{7, 0, 0, 0}));
+  EXPECT_EQ(now.subkeys[0].values[0].type, static_cast<DWORD>(REG_DWORD));
+  // Many values: "v0".."v9" twice and "V3" last: ten values, the later data in each place.
+  HKEY c = CreateKey(HKEY_CURRENT_USER, "c");
+  DWORD count = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(count, 11u);  // "from" and v0..v9
+  DWORD data = 0, bytes = sizeof data;
+  ASSERT_EQ(RegQueryValueExA(c, "v3", nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(data, 19u);
+  ASSERT_EQ(RegQueryValueExA(c, "v4", nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(data, 14u);
+  RegCloseKey(c);
+}
+
 TEST_F(Store, RestoreLeavesOutWhatTheRegistryCannotHold) {
   StoredKey chain;
   chain.name = u"k";
