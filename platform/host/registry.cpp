@@ -215,7 +215,10 @@ void WriteFileTime(uint64_t time, PFILETIME out) {
 }
 
 // The index-th child in enumeration order.
-Key* ChildAt(Key& key, DWORD index) { return index < key.children.size() ? key.children[index].get() : nullptr; }
+Key* ChildAt(Key& key, DWORD index) {
+  const std::vector<KeyRef>& children = key.children.Sorted();
+  return index < children.size() ? children[index].get() : nullptr;
+}
 
 // Walks `names` from `start`, creating what is missing when `create` is set. On success
 // *found is the last key and *created says whether it was made here.
@@ -225,9 +228,7 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
   *created = false;
   for (size_t i = 0; i < names.size(); ++i) {
     if (current->pseudo) return ERROR_ACCESS_DENIED;
-    bool exists;
-    size_t at = ChildPosition(*current, names[i], &exists);
-    KeyRef child = exists ? current->children[at] : nullptr;
+    KeyRef child(current->children.Find(names[i]));
     if (child == nullptr) {
       if (!create) return ERROR_FILE_NOT_FOUND;
       // Making a key needs the right to create below its parent: the handle's right for the
@@ -242,7 +243,7 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
       child->parent = current.get();
       child->depth = static_cast<uint16_t>(current->depth + 1);
       child->lastWriteTime = CurrentFileTime();
-      current->children.insert(current->children.begin() + static_cast<long>(at), child);
+      current->children.Insert(child);
       Touch(*current);
       *created = true;
     }
@@ -342,9 +343,7 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
   if (!target->children.empty()) return ERROR_ACCESS_DENIED;
   Key& owner = *target->parent;
-  bool listed;
-  size_t at = ChildPosition(owner, target->Name(), &listed);
-  if (listed) owner.children.erase(owner.children.begin() + static_cast<long>(at));
+  owner.children.Erase(target->Name());
   Touch(owner);
   MarkDeletedTree(*target);
   return ERROR_SUCCESS;
@@ -555,8 +554,8 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
   // hold whatever RegEnumKeyExA and RegEnumValueA return.
   if (maxSubKeyChars != nullptr) {
     size_t longest = 0;
-    for (const KeyRef& child : target.children)
-      longest = std::max(longest, text::Utf16ToAnsi(child->Name()).size());
+    target.children.ForEach(
+        [&longest](const KeyRef& child) { longest = std::max(longest, text::Utf16ToAnsi(child->Name()).size()); });
     *maxSubKeyChars = static_cast<DWORD>(longest);
   }
   if (maxClassChars != nullptr) *maxClassChars = 0;

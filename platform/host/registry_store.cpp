@@ -24,7 +24,7 @@ StoredKey Copy(const Key& key) {
     stored.values.push_back({std::u16string(value.Name()), value.Type(),
                              std::vector<BYTE>(value.Data(), value.Data() + value.Size())});
   stored.subkeys.reserve(key.children.size());
-  for (const KeyRef& child : key.children) stored.subkeys.push_back(Copy(*child));
+  for (const KeyRef& child : key.children.Sorted()) stored.subkeys.push_back(Copy(*child));
   return stored;
 }
 
@@ -59,17 +59,18 @@ void Merge(Key& key, const StoredKey& content) {
       if (!stored.name.empty()) wanted.push_back(&stored);
   auto before = [](const StoredKey* a, const StoredKey* b) { return CompareFolded(a->name, b->name) < 0; };
   if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::stable_sort(wanted.begin(), wanted.end(), before);
+  const std::vector<KeyRef>& existing = key.children.Sorted();
   std::vector<KeyRef> children;
   children.reserve(wanted.size());
-  std::vector<bool> kept(key.children.size());
+  std::vector<bool> kept(existing.size());
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (i + 1 < wanted.size() && CompareFolded(wanted[i]->name, wanted[i + 1]->name) == 0) continue;
     const StoredKey& stored = *wanted[i];
     bool exists;
-    size_t at = ChildPosition(key, stored.name, &exists);
+    size_t at = ChildPosition(existing, stored.name, &exists);
     KeyRef child;
     if (exists) {
-      child = key.children[at];  // kept, with its open handles
+      child = existing[at];  // kept, with its open handles
       kept[at] = true;
       child->Rename(stored.name);
     } else {
@@ -80,9 +81,9 @@ void Merge(Key& key, const StoredKey& content) {
     Merge(*child, stored);
     children.push_back(std::move(child));
   }
-  for (size_t i = 0; i < key.children.size(); ++i)
-    if (!kept[i]) MarkDeletedTree(*key.children[i]);
-  key.children = std::move(children);
+  for (size_t i = 0; i < existing.size(); ++i)
+    if (!kept[i]) MarkDeletedTree(*existing[i]);
+  key.children.Assign(std::move(children));
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
@@ -110,10 +111,10 @@ class LiveTree final : public hive::HiveTree {
     return {value.Name(), value.Type(), value.Data(), value.Size()};
   }
   size_t SubkeyCount(Node node) const override {
-    return node == &state ? roots.size() : Of(node).children.size();
+    return node == &state ? roots.size() : Of(node).children.Sorted().size();
   }
   Node SubkeyAt(Node node, size_t index) const override {
-    return node == &state ? roots[index] : Of(node).children[index].get();
+    return node == &state ? roots[index] : Of(node).children.Sorted()[index].get();
   }
 
  private:

@@ -103,6 +103,49 @@ class KeyRef {
 // Windows keeps keys no deeper than this below a root; creating a deeper one fails.
 constexpr int kMaxKeyDepth = 512;
 
+// Names compared as the registry orders keys: upper-cased unit by unit, then by value.
+int CompareFolded(std::u16string_view a, std::u16string_view b);
+
+// Where `name` is or belongs in `sorted` (ordered by upper-cased name); `found` says whether
+// it is there.
+size_t ChildPosition(const std::vector<KeyRef>& sorted, std::u16string_view name, bool* found);
+
+// A key's subkeys, sorted by upper-cased name, which is the order they are enumerated in.
+// Keys that arrive in order (hives, exported text) are appended. Keys that arrive out of
+// order wait in a short sorted side list, merged into the main one when it outgrows a few
+// times the square root of the main one or when the subkeys are read in order: adding n keys
+// in random order costs about n·√n rather than n².
+class ChildList {
+ public:
+  size_t size() const { return main.size() + side.size(); }
+  bool empty() const { return main.empty() && side.empty(); }
+  // The child named `name` (letter case aside), or null.
+  Key* Find(std::u16string_view name) const;
+  // Adds a child whose name is not there yet.
+  void Insert(KeyRef child);
+  // Takes out the child named `name`; false when there is none.
+  bool Erase(std::u16string_view name);
+  // The children in order. Merges the side list in: callers hold the registry's lock.
+  const std::vector<KeyRef>& Sorted() const;
+  // Replaces the children with `sorted`, which is in order.
+  void Assign(std::vector<KeyRef> sorted) {
+    main = std::move(sorted);
+    side.clear();
+  }
+  // Takes every child out, in no particular order.
+  std::vector<KeyRef> TakeAll();
+  // Calls `use` with each child, in no particular order.
+  template <typename Use>
+  void ForEach(Use use) const {
+    for (const KeyRef& child : main) use(child);
+    for (const KeyRef& child : side) use(child);
+  }
+
+ private:
+  mutable std::vector<KeyRef> main;
+  mutable std::vector<KeyRef> side;
+};
+
 struct Key {
   // A key named `name` (as created, case preserved; empty for a root), its name stored
   // after it in the same allocation.
@@ -123,8 +166,7 @@ struct Key {
   bool pseudo = false;
   Key* parent = nullptr;
   uint64_t lastWriteTime = 0;  // FILETIME units
-  // Sorted by upper-cased name, which is the order subkeys are enumerated in.
-  std::vector<KeyRef> children;
+  ChildList children;
   // In the order they were first set, which is the order values are enumerated in.
   std::vector<Value> values;
 };
@@ -148,12 +190,6 @@ inline KeyRef Key::Make(std::u16string_view name) {
   return KeyRef(key);
 }
 
-// Names compared as the registry orders keys: upper-cased unit by unit, then by value.
-int CompareFolded(std::u16string_view a, std::u16string_view b);
-
-// Where `name` is or belongs among `parent`'s children (sorted by upper-cased name); `found`
-// says whether it is there.
-size_t ChildPosition(const Key& parent, std::u16string_view name, bool* found);
 
 // One entry of the handle table.
 struct OpenKey {

@@ -1,6 +1,8 @@
 // The host registry's behaviour as callers see it through the Reg* calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -113,6 +115,38 @@ TEST_F(Registry, SubkeysSortedValuesInSettingOrder) {
   EXPECT_EQ(values, 3u);
   EXPECT_EQ(maxValueName, 1u);
   EXPECT_EQ(maxValueBytes, 6u);
+}
+
+// Many subkeys made out of order, some deleted before and after they are merged into place:
+// each is found, the rest enumerate sorted, and a handle to a deleted one says so.
+TEST_F(Registry, ManySubkeysInAnyOrder) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 3000; ++i) made.push_back("k" + std::to_string((i * 7919) % 3000));
+  HKEY held = nullptr;
+  for (size_t i = 0; i < made.size(); ++i) {
+    HKEY key = Create(base_, made[i].c_str());
+    if (made[i] == "k1234") held = key;
+    else RegCloseKey(key);
+    // Deleting the newest now and then takes it from wherever it waits.
+    if (i % 97 == 0 && made[i] != "k1234") ASSERT_EQ(RegDeleteKeyA(base_, made[i].c_str()), ERROR_SUCCESS);
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < made.size(); ++i)
+    if (i % 97 != 0 || made[i] == "k1234") expected.push_back(made[i]);
+  ASSERT_EQ(RegDeleteKeyA(base_, "K1234"), ERROR_SUCCESS);
+  expected.erase(std::find(expected.begin(), expected.end(), "k1234"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SubkeyNames(base_), expected);
+  DWORD count = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(base_, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(count, expected.size());
+  HKEY again = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(base_, "K2999", 0, KEY_READ, &again), ERROR_SUCCESS);
+  RegCloseKey(again);
+  EXPECT_EQ(RegSetValueExA(held, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>("abcd"), 4), ERROR_KEY_DELETED);
+  RegCloseKey(held);
 }
 
 TEST_F(Registry, PathsWalkWholeCharacters) {
