@@ -291,9 +291,12 @@ class LineSource {
   bool Next(Line& line, RegTextError& error) {
     const size_t unit = encoding == Encoding::kUtf16 ? 2 : 1;
     size_t end;
+    // How far past `position` has been searched, so that a long line is searched once.
+    size_t searched = 0;
     for (;;) {
-      end = FindLineEnd(unit);
+      end = FindLineEnd(unit, position + searched);
       if (end != std::string::npos || atEnd) break;
+      searched = (buffer.size() - position) / unit * unit;
       Fill();
     }
     if (readFailed) return Failed(error);
@@ -320,10 +323,10 @@ class LineSource {
  private:
   enum class Encoding { kUtf8, kUtf16, kAnsi };
 
-  // The offset of the next line end at or after `position`, npos when none is buffered.
-  size_t FindLineEnd(size_t unit) const {
-    if (unit == 1) return buffer.find('\n', position);
-    for (size_t at = position; at + 1 < buffer.size(); at += 2)
+  // The offset of the next line end at or after `from`, npos when none is buffered.
+  size_t FindLineEnd(size_t unit, size_t from) const {
+    if (unit == 1) return buffer.find('\n', from);
+    for (size_t at = from; at + 1 < buffer.size(); at += 2)
       if (buffer[at] == '\n' && buffer[at + 1] == 0) return at;
     return std::string::npos;
   }
