@@ -220,16 +220,26 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
 }
 
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error) {
+  std::vector<unsigned char> bytes;
+  std::string reason;
+  if (!WriteHive(registry, FileTimeNow(), kHiveDepth, bytes, reason)) {
+    error = Describe(path, "cannot store the registry: " + reason);
+    return false;
+  }
+  return ReplaceHiveFile(path, bytes, error);
+}
+
+bool ReadHiveBytes(const std::string& path, std::vector<unsigned char>& bytes, std::string& error) {
+  std::unique_ptr<unsigned char[]> whole;
+  size_t size = 0;
+  if (!ReadWholeFile(path, whole, size, error)) return false;
+  bytes.assign(whole.get(), whole.get() + size);
+  return true;
+}
+
+bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
   const std::string target = ResolveLinks(path);
   const std::string folder = ParentOf(target);
-  std::vector<unsigned char> bytes;
-  {
-    std::string reason;
-    if (!WriteHive(registry, FileTimeNow(), kHiveDepth, bytes, reason)) {
-      error = Describe(path, "cannot store the registry: " + reason);
-      return false;
-    }
-  }
   if (!MakeFolders(folder, error)) return false;
   std::string temp = folder + "/" + TemporaryPrefix(target) + "XXXXXX";
   int fd = mkstemp(temp.data());

@@ -41,6 +41,30 @@ bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<
 // is refused: false with `error` naming the structure and its offset.
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
 
+// Where the keys and values of a tree read from a hive sit in it, in the tree's shape: the
+// editor below changes a hive in place by comparing what it held with what it is to hold.
+struct KeyCells {
+  uint32_t nk = 0xFFFFFFFF;
+  std::vector<uint32_t> values;   // vk cells, in the order of StoredKey::values
+  std::vector<KeyCells> subkeys;  // in the order of StoredKey::subkeys
+};
+// ReadHive, also saying where each key and value sits.
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
+              std::string& error);
+
+// Makes the hive in `image` hold `now` where it held `was` (read from it with `cells`), the
+// way Windows edits a hive: cells of keys and values that did not change stay as they are,
+// byte for byte, with their names' stored form, class names, security and flags; new keys
+// and values go into a new bin at the end (new keys share their parent's security); cells
+// no longer used are marked free; lists and indexes of changed keys are replaced. Keys whose
+// values or subkeys changed, or whose last-write time moved, get `now`'s last-write time
+// (`time` when it has none). The root keeps its name. `changed` says whether anything
+// differed; when nothing did the image is untouched, else its base block is updated. On
+// failure (a name or value the format cannot hold) the image is left half edited: callers
+// edit a copy.
+bool EditHive(std::vector<unsigned char>& image, const StoredKey& was, const KeyCells& cells, const StoredKey& now,
+              uint64_t time, bool& changed, std::string& error);
+
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 // Orders the subkeys of `top` and of every key below it as a hive's index lists them.

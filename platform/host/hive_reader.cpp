@@ -146,17 +146,19 @@ bool ReadData(HiveView& view, uint32_t vkOffset, const unsigned char* vk, std::v
   return true;
 }
 
-bool ReadValues(HiveView& view, const unsigned char* nk, StoredKey& key) {
+bool ReadValues(HiveView& view, const unsigned char* nk, StoredKey& key, KeyCells* cells) {
   const uint32_t count = Get32(nk + kNkValueCount);
   if (count == 0) return true;
   const uint32_t listOffset = Get32(nk + kNkValueList);
   const unsigned char* list = view.Claim(listOffset, 4ull * count, "value list");
   if (!list) return false;
   key.values.resize(count);
+  if (cells) cells->values.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t vkOffset = Get32(list + 4 + 4 * i);
     const unsigned char* vk = view.Claim(vkOffset, kVkName - 4, "value (vk)");
     if (!vk) return false;
+    if (cells) cells->values[i] = vkOffset;
     if (std::memcmp(vk + 4, "vk", 2) != 0) return view.Fail("value (vk) at " + Hex(vkOffset) + ": no signature");
     const uint16_t nameBytes = Get16(vk + kVkNameLength);
     const size_t payload = 0u - Get32(vk) - 4;
@@ -212,16 +214,16 @@ bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vec
 struct Pending {
   uint32_t offset;
   StoredKey* key;
+  KeyCells* cells;  // null when the caller does not ask where keys sit
   size_t depth;
 };
 
-}  // namespace
-
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
+bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells* cells,
+              std::string& error) {
   top = StoredKey{};
   HiveView view(bytes, size, error);
   if (!view.Open()) return false;
-  std::vector<Pending> stack{{view.root, &top, 0}};
+  std::vector<Pending> stack{{view.root, &top, cells, 0}};
   std::vector<uint32_t> children;
   while (!stack.empty()) {
     const Pending pending = stack.back();
@@ -241,16 +243,32 @@ bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     if (key.name.empty() && pending.depth > 0)
       return fail("a key with an empty name, which Windows cannot hold");
     key.lastWriteTime = Get64(nk + kNkLastWrite);
-    if (!ReadValues(view, nk, key)) return false;
+    if (pending.cells) pending.cells->nk = pending.offset;
+    if (!ReadValues(view, nk, key, pending.cells)) return false;
 
     const uint32_t subkeys = Get32(nk + kNkSubkeyCount);
     if (subkeys == 0) continue;
     if (!ReadIndex(view, Get32(nk + kNkSubkeyList), subkeys, children)) return false;
     key.subkeys.resize(children.size());
+    if (pending.cells) pending.cells->subkeys.resize(children.size());
     // Taken from the back of the stack: the first child is read first.
-    for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], &key.subkeys[i], pending.depth + 1});
+    for (size_t i = children.size(); i-- > 0;)
+      stack.push_back({children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr,
+                       pending.depth + 1});
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
+  return ReadTree(bytes, size, maxDepth, top, nullptr, error);
+}
+
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
+              std::string& error) {
+  cells = KeyCells{};
+  return ReadTree(bytes, size, maxDepth, top, &cells, error);
 }
 
 }  // namespace velmor::host::hive

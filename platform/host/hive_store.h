@@ -30,6 +30,10 @@ bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry
 // Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
 // keep the last-write time they carry; those without one get the time of the save.
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
+// The same for a hive already laid out: `bytes` replace the file at `path` atomically.
+bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
+// The whole file at `path`, unchecked; a file that cannot be read gives false and `error`.
+bool ReadHiveBytes(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);
 
 // The platform registry as a tree, and back. Roots absent from `registry` are emptied.
 StoredRegistry SnapshotRegistry();

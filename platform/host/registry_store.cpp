@@ -17,7 +17,8 @@ StoredKey Copy(const Key& key) {
   stored.values.reserve(key.values.size());
   for (const Value& value : key.values) stored.values.push_back({value.name, value.type, value.data});
   stored.subkeys.reserve(key.children.size());
-  for (const auto& [folded, child] : key.children) stored.subkeys.push_back(Copy(*child));
+  for (const auto& [folded, child] : key.children)
+    if (!child->mountPoint) stored.subkeys.push_back(Copy(*child));
   return stored;
 }
 
@@ -43,6 +44,7 @@ void Merge(Key& key, const StoredKey& content) {
     std::u16string folded = text::UpperName(stored.name);
     KeyRef child;
     auto found = key.children.find(folded);
+    if (found != key.children.end() && found->second->mountPoint) continue;  // a mounted hive stays
     if (found != key.children.end()) {
       child = found->second;
       key.children.erase(found);
@@ -57,13 +59,19 @@ void Merge(Key& key, const StoredKey& content) {
     Merge(*child, stored);
     children[folded] = child;
   }
-  for (auto& [folded, gone] : key.children) MarkDeletedTree(*gone);
+  for (auto& [folded, gone] : key.children) {
+    if (gone->mountPoint) children[folded] = gone;
+    else MarkDeletedTree(*gone);
+  }
   key.children = std::move(children);
   ++key.childrenVersion;
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
 }  // namespace
+
+void FillKey(Key& key, const StoredKey& content) { Merge(key, content); }
+StoredKey CopyKey(const Key& key) { return Copy(key); }
 
 const std::vector<StoredRoot>& StoredRoots() {
   static const std::vector<StoredRoot> roots = {

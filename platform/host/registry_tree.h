@@ -32,6 +32,7 @@ struct Value {
 };
 
 struct Key;
+struct StoredKey;
 // Children live as long as a handle holds them, so that a handle to a deleted key stays
 // safe to use and answers ERROR_KEY_DELETED.
 using KeyRef = std::shared_ptr<Key>;
@@ -48,6 +49,9 @@ struct Key {
   // be opened or created and nothing in it written.
   bool pseudo = false;
   uint64_t lastWriteTime = 0;  // FILETIME units
+  // The top of a hive file mounted into the registry: its content belongs to that file, so
+  // saving or loading the registry's own hive passes it by.
+  bool mountPoint = false;
   // Sorted by upper-cased name, which is the order subkeys are enumerated in.
   std::map<std::u16string, KeyRef> children;
   // In the order they were first set, which is the order values are enumerated in.
@@ -106,5 +110,10 @@ uint64_t CurrentFileTime();
 void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);
+
+// For mounted hives; the caller holds the state's mutex. Makes `key` hold exactly `content`
+// (as a restore does), and copies what is below `key` out (mount points below it left out).
+void FillKey(Key& key, const StoredKey& content);
+StoredKey CopyKey(const Key& key);
 
 }  // namespace velmor::host::registry
