@@ -1,14 +1,17 @@
-// Edits a hive image in place, as Windows does, so that a hive someone else wrote keeps its
-// own layout: only the cells of what changed are replaced. Keys are matched by name
-// (ignoring case) and values likewise; a key whose values or subkeys did not change keeps
-// its node, lists and index untouched. New cells go into bins appended at the end; cells
-// given up are marked free where they are. Every walk keeps its own stack.
+// Edits a hive image in place, as Windows does, so that a hive keeps its own layout and a
+// small change costs little: only the cells of what changed are replaced. The registry's
+// keys are compared with the image's by name (ignoring case), values likewise; a key never
+// filled from the image has not changed and is passed by; a key whose values or subkeys did
+// not change keeps its node, lists and index untouched. New cells go into free cells large
+// enough, else into a bin appended at the end; cells given up are marked free where they
+// are. Every walk keeps its own stack.
 #include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "platform/host/hive_format.h"
 #include "platform/host/hive_layout.h"
+#include "platform/host/hive_source.h"
 #include "platform/host/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -64,9 +67,25 @@ class Editor {
     return Get32(Cell(offset)) & 0x80000000u;
   }
 
-  // A new cell with room for `payload` bytes, zeroed, in the last bin this editor added.
+  // A new cell with room for `payload` bytes, zeroed: in a free cell large enough (split
+  // when the rest can stand as a cell of its own), else in the last bin this editor added.
   uint32_t Allocate(size_t payload) {
     const size_t cellBytes = (4 + payload + kCellAlignment - 1) & ~(kCellAlignment - 1);
+    if (!scanned) ScanFreeCells();
+    auto fit = freeCells.lower_bound(cellBytes);
+    if (fit != freeCells.end()) {
+      const size_t have = fit->first;
+      const size_t at = fit->second;
+      freeCells.erase(fit);
+      if (have - cellBytes >= kCellAlignment) {
+        Put32(&image[at + cellBytes], static_cast<uint32_t>(have - cellBytes));
+        freeCells.emplace(have - cellBytes, at + cellBytes);
+      }
+      const size_t taken = have - cellBytes >= kCellAlignment ? cellBytes : have;
+      std::memset(&image[at], 0, taken);
+      Put32(&image[at], static_cast<uint32_t>(-static_cast<int32_t>(taken)));
+      return static_cast<uint32_t>(at - kBaseBlockBytes);
+    }
     if (tail + cellBytes > tailEnd) {
       // Bytes after the bins are not part of the hive; the new bin takes their place.
       image.resize(binsEnd);
@@ -92,7 +111,27 @@ class Editor {
 
   void Free(uint32_t offset) {
     if (!InUse(offset)) return;
-    Put32(Cell(offset), 0u - Get32(Cell(offset)));
+    const uint32_t cellBytes = 0u - Get32(Cell(offset));
+    Put32(Cell(offset), cellBytes);
+  }
+
+  // The free cells of the bins, by size (absolute offsets). A cell whose size does not fit
+  // its bin is left alone.
+  void ScanFreeCells() {
+    scanned = true;
+    for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= binsEnd;) {
+      const size_t binBytes = Get32(&image[bin + kBinSize]);
+      if (std::memcmp(&image[bin], "hbin", 4) != 0 || binBytes == 0 || binBytes % kBinAlignment || binBytes > binsEnd - bin)
+        return;
+      for (size_t at = bin + kBinHeaderBytes; at + 4 <= bin + binBytes;) {
+        const uint32_t raw = Get32(&image[at]);
+        const size_t cellBytes = raw & 0x80000000u ? 0u - raw : raw;
+        if (cellBytes < kCellAlignment || cellBytes % kCellAlignment || cellBytes > bin + binBytes - at) break;
+        if (!(raw & 0x80000000u)) freeCells.emplace(cellBytes, at);
+        at += cellBytes;
+      }
+      bin += binBytes;
+    }
   }
 
   size_t Payload(uint32_t offset) { return (0u - Get32(Cell(offset))) - 4; }
@@ -175,21 +214,24 @@ class Editor {
     Put32(Cell(sk) + kSkReferences, references + delta);
   }
 
-  // Frees a key and everything below it.
-  void FreeKey(const KeyCells& top) {
-    std::vector<const KeyCells*> pending{&top};
+  // Frees a key and everything below it, as the image lists them.
+  bool FreeKey(uint32_t top, std::string& error) {
+    std::vector<uint32_t> pending{top};
+    KeyRecord record;
     while (!pending.empty()) {
-      const KeyCells& key = *pending.back();
+      const uint32_t nk = pending.back();
       pending.pop_back();
-      unsigned char* nk = Cell(key.nk);
-      for (uint32_t vk : key.values) FreeValue(vk);
-      if (!key.values.empty()) Free(Get32(nk + kNkValueList));
-      if (Get32(nk + kNkSubkeyCount) != 0) FreeIndex(Get32(nk + kNkSubkeyList));
-      if (Get16(nk + kNkClassLength) != 0) Free(Get32(nk + kNkClass));
-      AddSecurityReference(Get32(nk + kNkSecurity), -1);
-      Free(key.nk);
-      for (const KeyCells& child : key.subkeys) pending.push_back(&child);
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
+      unsigned char* cell = Cell(nk);
+      for (uint32_t vk : record.cells.values) FreeValue(vk);
+      if (!record.cells.values.empty()) Free(Get32(cell + kNkValueList));
+      if (!record.subkeys.empty()) FreeIndex(Get32(cell + kNkSubkeyList));
+      if (Get16(cell + kNkClassLength) != 0) Free(Get32(cell + kNkClass));
+      AddSecurityReference(Get32(cell + kNkSecurity), -1);
+      Free(nk);
+      pending.insert(pending.end(), record.subkeys.begin(), record.subkeys.end());
     }
+    return true;
   }
 
   // An index for subkeys named `names` (sorted as the hive sorts them): "lh" leaves with
@@ -359,55 +401,75 @@ class Editor {
     return true;
   }
 
-  bool Edit(const StoredKey& wasTop, const KeyCells& cellsTop, const StoredKey& nowTop, bool& changed,
-            std::string& error) {
+  // Brings the key whose node is `topNk` to what `liveTop` holds.
+  bool Edit(HiveSource& source, registry::Key& liveTop, uint32_t topNk, bool& changed, std::string& error) {
     struct Pending {
-      const StoredKey* was;
-      const KeyCells* cells;
-      const StoredKey* now;
+      registry::Key* live;
+      uint32_t nk;
     };
-    std::vector<Pending> stack{{&wasTop, &cellsTop, &nowTop}};
-    std::vector<std::pair<std::u16string_view, uint32_t>> children;
+    std::vector<Pending> stack{{&liveTop, topNk}};
+    KeyRecord record, child;
+    StoredKey now;
+    std::vector<std::pair<std::u16string, uint32_t>> children;
     std::vector<std::u16string_view> names;
     std::vector<std::pair<uint32_t, uint32_t>> slots;
     while (!stack.empty()) {
       const Pending pending = stack.back();
       stack.pop_back();
-      const StoredKey& was = *pending.was;
-      const KeyCells& cells = *pending.cells;
-      const StoredKey& now = *pending.now;
-      const uint32_t nk = cells.nk;
+      registry::Key& live = *pending.live;
+      const uint32_t nk = pending.nk;
+      // Never filled from this image: as the image has it.
+      if (live.lazy && live.source.get() == &source && live.cell == nk) continue;
+      registry::Filled(live);
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
+
+      now.values.clear();
+      for (const registry::Value& value : live.values) now.values.push_back({value.name, value.type, value.data});
       bool failed = false;
-      bool dirty = EditValues(was, cells, now, error, failed);
+      bool dirty = EditValues(record.key, record.cells, now, error, failed);
       if (failed) return false;
 
-      // Subkeys, matched by name; those of `was` not matched are gone.
+      // Subkeys, matched by name; those of the image not matched are gone. A mounted hive's
+      // key hides one of the same name, which stays as it is.
       std::map<std::u16string, size_t> before;
-      for (size_t i = 0; i < was.subkeys.size(); ++i) before.emplace(text::UpperName(was.subkeys[i].name), i);
-      std::vector<bool> kept(was.subkeys.size(), false);
+      std::vector<uint32_t> imageChildren = record.subkeys;
+      std::vector<std::u16string> imageNames(imageChildren.size());
+      for (size_t i = 0; i < imageChildren.size(); ++i) {
+        if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, child, error)) return false;
+        imageNames[i] = child.key.name;
+        before.emplace(text::UpperName(child.key.name), i);
+      }
+      std::vector<bool> kept(imageChildren.size(), false);
       children.clear();
-      bool listChanged = was.subkeys.size() != now.subkeys.size();
-      for (const StoredKey& child : now.subkeys) {
-        auto found = before.find(text::UpperName(child.name));
+      bool listChanged = false;
+      for (auto& [folded, liveChild] : live.children) {
+        auto found = before.find(folded);
+        if (liveChild->mountPoint) {
+          if (found != before.end()) {
+            kept[found->second] = true;
+            children.push_back({imageNames[found->second], imageChildren[found->second]});
+          }
+          continue;
+        }
         if (found != before.end() && !kept[found->second]) {
           kept[found->second] = true;
-          children.push_back({was.subkeys[found->second].name, cells.subkeys[found->second].nk});
-          stack.push_back({&was.subkeys[found->second], &cells.subkeys[found->second], &child});
+          children.push_back({imageNames[found->second], imageChildren[found->second]});
+          stack.push_back({liveChild.get(), imageChildren[found->second]});
         } else {
           uint32_t placed;
-          if (!PlaceTree(child, nk, placed, error)) return false;
-          children.push_back({child.name, placed});
+          if (!PlaceTree(registry::CopyKey(*liveChild), nk, placed, error)) return false;
+          children.push_back({liveChild->name, placed});
           listChanged = true;
         }
       }
-      for (size_t i = 0; i < was.subkeys.size(); ++i) {
+      for (size_t i = 0; i < imageChildren.size(); ++i) {
         if (kept[i]) continue;
-        FreeKey(cells.subkeys[i]);
+        if (!FreeKey(imageChildren[i], error)) return false;
         listChanged = true;
       }
       if (listChanged) {
         dirty = true;
-        if (!was.subkeys.empty()) FreeIndex(Get32(Cell(nk) + kNkSubkeyList));
+        if (!imageChildren.empty()) FreeIndex(Get32(Cell(nk) + kNkSubkeyList));
         std::sort(children.begin(), children.end(),
                   [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
         names.clear();
@@ -416,16 +478,19 @@ class Editor {
           names.push_back(name);
           maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * name.size()));
         }
+        if (children.size() / kLeafEntries > 0xFFFF) {
+          error = "cannot store key '" + Utf8(live.name) + "': too many subkeys";
+          return false;
+        }
         const uint32_t index = children.empty() ? kNoCell : PlaceIndex(names, slots);
         for (size_t i = 0; i < children.size(); ++i) Put32(Cell(slots[i].first) + slots[i].second, children[i].second);
         Put32(Cell(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
         Put32(Cell(nk) + kNkSubkeyList, index);
         Put32(Cell(nk) + kNkMaxSubkeyName, maxSubkeyName);
       }
-      // A key whose time moved without a change (a value set to what it held) is stamped too;
-      // one that had no time in the file was given one when it was read and is left alone.
-      if (dirty || (now.lastWriteTime != was.lastWriteTime && was.lastWriteTime != 0)) {
-        Put64(Cell(nk) + kNkLastWrite, now.lastWriteTime ? now.lastWriteTime : time);
+      // A key whose time moved without a change (a value set to what it held) is stamped too.
+      if (dirty || live.lastWriteTime != record.key.lastWriteTime) {
+        Put64(Cell(nk) + kNkLastWrite, live.lastWriteTime ? live.lastWriteTime : time);
         changed = true;
       }
     }
@@ -453,6 +518,8 @@ class Editor {
   std::vector<unsigned char>& image;
   uint64_t time;
   uint32_t minor = 0;
+  bool scanned = false;
+  std::multimap<size_t, size_t> freeCells;  // size -> absolute offset
   size_t binsEnd = 0;  // absolute end of the bins
   size_t tail = 0;     // absolute start of the free rest of the last added bin
   size_t tailEnd = 0;  // absolute end of that bin
@@ -460,11 +527,20 @@ class Editor {
 
 }  // namespace
 
-bool EditHive(std::vector<unsigned char>& image, const StoredKey& was, const KeyCells& cells, const StoredKey& now,
-              uint64_t time, bool& changed, std::string& error) {
+bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t time, bool& changed,
+                 std::string& error) {
   changed = false;
-  Editor editor(image, time);
-  if (!editor.Edit(was, cells, now, changed, error)) return false;
+  if (!source.damage.empty()) {
+    error = "the hive is damaged: " + source.damage;
+    return false;
+  }
+  Editor editor(source.image, time);
+  // Cells freed by an edit may be taken again by it, so one that fails halfway leaves an
+  // image no save may write: it is marked damaged.
+  if (!editor.Edit(source, top, nk, changed, error)) {
+    source.damage = error;
+    return false;
+  }
   if (changed) editor.Seal();
   return true;
 }

@@ -41,8 +41,7 @@ bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<
 // is refused: false with `error` naming the structure and its offset.
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
 
-// Where the keys and values of a tree read from a hive sit in it, in the tree's shape: the
-// editor below changes a hive in place by comparing what it held with what it is to hold.
+// Where the keys and values of a tree read from a hive sit in it, in the tree's shape.
 struct KeyCells {
   uint32_t nk = 0xFFFFFFFF;
   std::vector<uint32_t> values;   // vk cells, in the order of StoredKey::values
@@ -52,18 +51,19 @@ struct KeyCells {
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
               std::string& error);
 
-// Makes the hive in `image` hold `now` where it held `was` (read from it with `cells`), the
-// way Windows edits a hive: cells of keys and values that did not change stay as they are,
-// byte for byte, with their names' stored form, class names, security and flags; new keys
-// and values go into a new bin at the end (new keys share their parent's security); cells
-// no longer used are marked free; lists and indexes of changed keys are replaced. Keys whose
-// values or subkeys changed, or whose last-write time moved, get `now`'s last-write time
-// (`time` when it has none). The root keeps its name. `changed` says whether anything
-// differed; when nothing did the image is untouched, else its base block is updated. On
-// failure (a name or value the format cannot hold) the image is left half edited: callers
-// edit a copy.
-bool EditHive(std::vector<unsigned char>& image, const StoredKey& was, const KeyCells& cells, const StoredKey& now,
-              uint64_t time, bool& changed, std::string& error);
+// Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error);
+
+// One key of a hive already checked whole: its name and last-write time and, when `whole`
+// is set, its values (with their cells) and its subkeys' nodes in index order. Offsets are
+// still kept inside the bins, so a damaged record is an error, never a stray read.
+struct KeyRecord {
+  StoredKey key;  // without subkeys
+  KeyCells cells;  // without subkeys
+  std::vector<uint32_t> subkeys;
+};
+bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
+                   std::string& error);
 
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);

@@ -1,5 +1,5 @@
-// Mounted hives: each keeps its file's image and what was read from it, so that a save can
-// edit the image in place and write it back whole.
+// Mounted hives: each keeps its file's image, which the mounted key is filled from on first
+// use and which a save edits in place and writes back whole.
 #include "platform/host/hive_mount.h"
 
 #include <map>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/hive_format.h"
+#include "platform/host/hive_source.h"
 #include "platform/host/hive_store.h"
 #include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
@@ -24,10 +25,9 @@ constexpr size_t kMaxNameChars = 255;
 
 struct Mount {
   std::string path;
-  std::vector<unsigned char> image;  // the file as last read or written
-  StoredKey was;                     // what the image holds
-  KeyCells cells;                    // where it holds it
-  KeyRef key;                        // the mounted key in the registry
+  std::shared_ptr<HiveSource> source;
+  uint32_t root = 0;  // the hive's root key node
+  KeyRef key;         // the mounted key in the registry
 };
 
 std::mutex mountsMutex;
@@ -42,12 +42,11 @@ std::string Utf8(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name)
 // The root index for a mount's parent; -1 (with `error`) for any key but the two roots
 // Windows mounts hives under.
 int MountRoot(HKEY parent, std::string& error) {
-  const int index = registry::StoredRootIndex(parent);
   if (parent != HKEY_LOCAL_MACHINE && parent != HKEY_USERS) {
     error = "hives can be mounted only directly below HKEY_LOCAL_MACHINE or HKEY_USERS";
     return -1;
   }
-  return index;
+  return registry::StoredRootIndex(parent);
 }
 
 bool ValidName(std::u16string_view name, std::string& error) {
@@ -89,12 +88,14 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   if (root < 0 || !ValidName(name, error)) return false;
   auto mount = std::make_unique<Mount>();
   mount->path = path;
-  if (!ReadHiveBytes(path, mount->image, error)) return false;
-  // The mounted key sits one level below a root, so the hive's keys may go one level less
-  // deep than the registry allows.
+  mount->source = std::make_shared<HiveSource>();
+  if (!ReadHiveBytes(path, mount->source->image, error)) return false;
+  // The whole file is checked once here, so that filling keys later meets no surprise. The
+  // mounted key sits one level below a root: the hive's keys may go one level less deep
+  // than the registry allows.
   std::string reason;
-  if (!ReadHive(mount->image.data(), mount->image.size(), registry::kMaxKeyDepth - 1, mount->was, mount->cells,
-                reason)) {
+  const std::vector<unsigned char>& image = mount->source->image;
+  if (!CheckHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, mount->root, reason)) {
     error = path + ": not a registry hive, or a damaged one: " + reason;
     return false;
   }
@@ -106,7 +107,7 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   Find(root, name, unused);  // drops a stale mount of that name
   registry::RegistryState& state = registry::State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  Key& top = *state.roots[root];
+  Key& top = registry::Filled(*state.roots[root]);
   if (top.children.count(folded)) {
     error = "cannot mount " + path + " as '" + Utf8(name) + "': a key of that name exists";
     return false;
@@ -115,8 +116,11 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   key->parent = &top;
   key->depth = 1;
   key->mountPoint = true;
-  registry::FillKey(*key, mount->was);
   key->name = std::u16string(name);
+  if (!MakeLazy(*key, mount->source, mount->root, reason)) {
+    error = path + ": " + reason;
+    return false;
+  }
   top.children[folded] = key;
   ++top.childrenVersion;
   mount->key = key;
@@ -131,33 +135,22 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
   std::lock_guard<std::mutex> mountsGuard(mountsMutex);
   Mount* mount = Find(root, name, error);
   if (!mount) return false;
-  StoredKey now;
+  bool edited = false;
   {
     registry::RegistryState& state = registry::State();
     std::lock_guard<std::mutex> guard(state.mutex);
-    now = registry::CopyKey(*mount->key);
+    std::string reason;
+    if (!EditInPlace(*mount->source, *mount->key, mount->root, registry::CurrentFileTime(), edited, reason)) {
+      error = mount->path + ": " + reason;
+      return false;
+    }
   }
-  // The edit works on a copy, so a refusal leaves the mount as it was.
-  std::vector<unsigned char> image = mount->image;
-  bool edited = false;
-  std::string reason;
-  if (!EditHive(image, mount->was, mount->cells, now, registry::CurrentFileTime(), edited, reason)) {
-    error = mount->path + ": " + reason;
-    return false;
-  }
-  if (!edited) return true;
-  if (!ReplaceHiveFile(mount->path, image, error)) return false;
+  if (!edited && !mount->source->unwritten) return true;
+  // Saves are serialized by the mounts' lock, so the image does not change while written.
+  mount->source->unwritten = true;
+  if (!ReplaceHiveFile(mount->path, mount->source->image, error)) return false;
+  mount->source->unwritten = false;
   if (changed) *changed = true;
-  // What the file holds now, and where, for the next save.
-  StoredKey was;
-  KeyCells cells;
-  if (!ReadHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, was, cells, reason)) {
-    error = mount->path + ": the edited hive does not read back: " + reason;
-    return false;
-  }
-  mount->image = std::move(image);
-  mount->was = std::move(was);
-  mount->cells = std::move(cells);
   return true;
 }
 

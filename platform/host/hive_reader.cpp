@@ -23,6 +23,19 @@ class HiveView {
  public:
   HiveView(const unsigned char* bytes, size_t size, std::string& error) : bytes(bytes), size(size), error(error) {}
 
+  // A hive checked whole before (by a walk through Open): single records are read from it
+  // with every offset still kept inside the bins, but without the walk's bookkeeping.
+  bool OpenChecked() {
+    if (size < kBaseBlockBytes) return Fail("file shorter than a hive's base block");
+    minor = Get32(bytes + kBaseMinor);
+    const uint32_t binsSize = Get32(bytes + kBaseBinsSize);
+    if (binsSize > size - kBaseBlockBytes) return Fail("file shorter than its bins (truncated)");
+    binsEnd = kBaseBlockBytes + binsSize;
+    checked = true;
+    root = Get32(bytes + kBaseRootCell);
+    return true;
+  }
+
   // The base block and the chain of bins.
   bool Open() {
     if (size < kBaseBlockBytes) return Fail("file shorter than a hive's base block");
@@ -54,6 +67,17 @@ class HiveView {
   // and not reached before. `what` names it in a refusal.
   const unsigned char* Claim(uint32_t offset, size_t need, const char* what, size_t* payload = nullptr) {
     if (offset % 4 != 0 || offset >= binsEnd - kBaseBlockBytes) return Refuse(what, offset, "offset out of bounds");
+    if (checked) {
+      const unsigned char* cell = bytes + kBaseBlockBytes + offset;
+      if (offset + 4 > binsEnd - kBaseBlockBytes) return Refuse(what, offset, "offset out of bounds");
+      const uint32_t raw = Get32(cell);
+      if (raw < 0x80000000u) return Refuse(what, offset, "cell is not in use");
+      const size_t cellBytes = 0u - raw;
+      if (cellBytes < 4 || cellBytes > binsEnd - kBaseBlockBytes - offset) return Refuse(what, offset, "cell size runs past the bins");
+      if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
+      if (payload) *payload = cellBytes - 4;
+      return cell;
+    }
     const uint32_t bin = pageBin[offset / kBinAlignment];
     const size_t binEnd = bin + Get32(bytes + kBaseBlockBytes + bin + kBinSize);
     if (offset < bin + kBinHeaderBytes || offset + 4 > binEnd) return Refuse(what, offset, "offset out of bounds");
@@ -89,6 +113,7 @@ class HiveView {
   size_t binsEnd = 0;
   std::vector<uint32_t> pageBin;  // the offset of the bin holding each 4 KiB page
   std::vector<bool> claimed;      // cells already reached, by offset / 4
+  bool checked = false;           // opened with OpenChecked
 };
 
 void ReadName(const unsigned char* at, size_t bytes, bool compressed, std::u16string& name) {
@@ -218,12 +243,14 @@ struct Pending {
   size_t depth;
 };
 
-bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells* cells,
+// With `top` null the walk only checks the hive, keeping nothing (one scratch key serves).
+bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey* top, KeyCells* cells,
               std::string& error) {
-  top = StoredKey{};
+  StoredKey scratch;
+  if (top) *top = StoredKey{};
   HiveView view(bytes, size, error);
   if (!view.Open()) return false;
-  std::vector<Pending> stack{{view.root, &top, cells, 0}};
+  std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0}};
   std::vector<uint32_t> children;
   while (!stack.empty()) {
     const Pending pending = stack.back();
@@ -249,6 +276,10 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     const uint32_t subkeys = Get32(nk + kNkSubkeyCount);
     if (subkeys == 0) continue;
     if (!ReadIndex(view, Get32(nk + kNkSubkeyList), subkeys, children)) return false;
+    if (!top) {
+      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], &scratch, nullptr, pending.depth + 1});
+      continue;
+    }
     key.subkeys.resize(children.size());
     if (pending.cells) pending.cells->subkeys.resize(children.size());
     // Taken from the back of the stack: the first child is read first.
@@ -262,13 +293,42 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
 }  // namespace
 
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
-  return ReadTree(bytes, size, maxDepth, top, nullptr, error);
+  return ReadTree(bytes, size, maxDepth, &top, nullptr, error);
+}
+
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error) {
+  if (!ReadTree(bytes, size, maxDepth, nullptr, nullptr, error)) return false;
+  root = Get32(bytes + kBaseRootCell);
+  return true;
+}
+
+bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
+                   std::string& error) {
+  HiveView view(bytes, size, error);
+  if (!view.OpenChecked()) return false;
+  auto fail = [&](const std::string& why) { return view.Fail("key (nk) at " + Hex(nk) + ": " + why); };
+  const unsigned char* cell = view.Claim(nk, kNkName - 4, "key (nk)");
+  if (!cell) return false;
+  if (std::memcmp(cell + 4, "nk", 2) != 0) return fail("no signature");
+  const uint16_t nameBytes = Get16(cell + kNkNameLength);
+  if (kNkName - 4 + nameBytes > (0u - Get32(cell)) - 4) return fail("name runs past its cell");
+  const bool compressed = Get16(cell + kNkFlags) & kKeyCompressedName;
+  ReadName(cell + kNkName, compressed ? nameBytes : nameBytes & ~1u, compressed, record.key.name);
+  record.key.lastWriteTime = Get64(cell + kNkLastWrite);
+  record.key.values.clear();
+  record.cells.values.clear();
+  record.cells.nk = nk;
+  record.subkeys.clear();
+  if (!whole) return true;
+  if (!ReadValues(view, cell, record.key, &record.cells)) return false;
+  const uint32_t subkeys = Get32(cell + kNkSubkeyCount);
+  return subkeys == 0 || ReadIndex(view, Get32(cell + kNkSubkeyList), subkeys, record.subkeys);
 }
 
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
               std::string& error) {
   cells = KeyCells{};
-  return ReadTree(bytes, size, maxDepth, top, &cells, error);
+  return ReadTree(bytes, size, maxDepth, &top, &cells, error);
 }
 
 }  // namespace velmor::host::hive

@@ -10,7 +10,9 @@ namespace {
 
 // Both walks below recurse once per level; the tree is never deeper than kMaxKeyDepth, and
 // content deeper than that is not restored.
-StoredKey Copy(const Key& key) {
+StoredKey Copy(const Key& constKey) {
+  // Copying reads the whole key: one not yet filled from its hive is filled now.
+  const Key& key = Filled(const_cast<Key&>(constKey));
   StoredKey stored;
   stored.name = key.name;
   stored.lastWriteTime = key.lastWriteTime;
@@ -26,6 +28,9 @@ StoredKey Copy(const Key& key) {
 // and refilled, the others deleted or created. Names the registry cannot hold (an empty key
 // name, which would stand for its parent) and keys below the deepest level are left out.
 void Merge(Key& key, const StoredKey& content) {
+  // `content` replaces whatever the key would have been filled with; children never filled
+  // have no handles to keep.
+  ForgetSource(key);
   key.values.clear();
   std::map<std::u16string, size_t> valueAt;
   for (const StoredValue& stored : content.values) {
