@@ -53,7 +53,7 @@ std::string Utf8(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name)
 
 class Editor {
  public:
-  Editor(std::vector<unsigned char>& image, uint64_t time) : image(image), time(time) {
+  Editor(HiveBytes& image, uint64_t time) : image(image), time(time) {
     minor = Get32(image.data() + kBaseMinor);
     binsEnd = kBaseBlockBytes + Get32(image.data() + kBaseBinsSize);
   }
@@ -515,7 +515,7 @@ class Editor {
     return false;
   }
 
-  std::vector<unsigned char>& image;
+  HiveBytes& image;
   uint64_t time;
   uint32_t minor = 0;
   bool scanned = false;

@@ -94,7 +94,7 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   // mounted key sits one level below a root: the hive's keys may go one level less deep
   // than the registry allows.
   std::string reason;
-  const std::vector<unsigned char>& image = mount->source->image;
+  const HiveBytes& image = mount->source->image;
   if (!CheckHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, mount->root, reason)) {
     error = path + ": not a registry hive, or a damaged one: " + reason;
     return false;
@@ -148,7 +148,7 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
   if (!edited && !mount->source->unwritten) return true;
   // Saves are serialized by the mounts' lock, so the image does not change while written.
   mount->source->unwritten = true;
-  if (!ReplaceHiveFile(mount->path, mount->source->image, error)) return false;
+  if (!ReplaceHiveFile(mount->path, mount->source->image.data(), mount->source->image.size(), error)) return false;
   mount->source->unwritten = false;
   if (changed) *changed = true;
   return true;

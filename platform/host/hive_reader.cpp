@@ -105,6 +105,7 @@ class HiveView {
 
   uint32_t root = kNoCell;
   uint32_t minor = 0;
+  bool keep = true;  // false: records are checked, their names and data not copied
 
  private:
   const unsigned char* bytes;
@@ -132,7 +133,7 @@ bool ReadData(HiveView& view, uint32_t vkOffset, const unsigned char* vk, std::v
   if (sizeField & kDataInline) {
     const uint32_t size = sizeField & ~kDataInline;
     if (size > 4) return view.Fail("value (vk) at " + Hex(vkOffset) + ": inline data of " + std::to_string(size) + " bytes");
-    data.assign(vk + kVkData, vk + kVkData + size);
+    if (view.keep) data.assign(vk + kVkData, vk + kVkData + size);
     return true;
   }
   const size_t size = sizeField;
@@ -144,7 +145,7 @@ bool ReadData(HiveView& view, uint32_t vkOffset, const unsigned char* vk, std::v
   const unsigned char* cell = view.Claim(dataField, 0, "value data", &payload);
   if (!cell) return false;
   if (payload >= size) {
-    data.assign(cell + 4, cell + 4 + size);
+    if (view.keep) data.assign(cell + 4, cell + 4 + size);
     return true;
   }
   // Big data: a "db" record listing segments that together hold the value.
@@ -155,18 +156,20 @@ bool ReadData(HiveView& view, uint32_t vkOffset, const unsigned char* vk, std::v
   const unsigned char* list = view.Claim(listOffset, 4 * segments, "big data segment list");
   if (!list) return false;
   data.clear();
-  data.reserve(size);
-  for (size_t s = 0; s < segments && data.size() < size; ++s) {
+  if (view.keep) data.reserve(size);
+  size_t have = 0;
+  for (size_t s = 0; s < segments && have < size; ++s) {
     const uint32_t segmentOffset = Get32(list + 4 + 4 * s);
     size_t segmentBytes = 0;
     const unsigned char* segment = view.Claim(segmentOffset, 0, "big data segment", &segmentBytes);
     if (!segment) return false;
-    size_t take = size - data.size();
+    size_t take = size - have;
     if (take > kSegmentBytes) take = kSegmentBytes;
     if (take > segmentBytes) take = segmentBytes;
-    data.insert(data.end(), segment + 4, segment + 4 + take);
+    if (view.keep) data.insert(data.end(), segment + 4, segment + 4 + take);
+    have += take;
   }
-  if (data.size() != size)
+  if (have != size)
     return view.Fail("big data (db) at " + Hex(dataField) + ": segments hold less than the value's " + std::to_string(size) + " bytes");
   return true;
 }
@@ -191,7 +194,7 @@ bool ReadValues(HiveView& view, const unsigned char* nk, StoredKey& key, KeyCell
     const bool compressed = Get16(vk + kVkFlags) & kValueCompressedName;
     if (!compressed && nameBytes % 2 != 0) return view.Fail("value (vk) at " + Hex(vkOffset) + ": UTF-16 name of odd length");
     StoredValue& value = key.values[i];
-    ReadName(vk + kVkName, nameBytes, compressed, value.name);
+    if (view.keep) ReadName(vk + kVkName, nameBytes, compressed, value.name);
     value.type = Get32(vk + kVkType);
     if (!ReadData(view, vkOffset, vk, value.data)) return false;
   }
@@ -250,6 +253,7 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
   if (top) *top = StoredKey{};
   HiveView view(bytes, size, error);
   if (!view.Open()) return false;
+  view.keep = top != nullptr;
   std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0}};
   std::vector<uint32_t> children;
   while (!stack.empty()) {

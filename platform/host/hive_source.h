@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/hive_store.h"
 #include "platform/host/registry_tree.h"
 
 namespace velmor::host::hive {
 
 struct HiveSource {
-  std::vector<unsigned char> image;  // checked whole when read
+  HiveBytes image;  // checked whole when read
   // What filling a key from the image found wrong (a damaged record); a save then refuses
   // to write, so a half-read key is never taken for a deleted one.
   std::string damage;
