@@ -151,6 +151,9 @@ bool ReadWholeFile(const std::string& path, HiveBytes& bytes, std::string& error
   }
   const size_t size = static_cast<size_t>(st.st_size);
   bytes.clear();
+  // Room for the bins a save may add, so that adding one does not copy the whole image;
+  // pages never used are never touched.
+  bytes.reserve(size + size / 8 + (1 << 20));
   bytes.resize(size);
   size_t done = 0;
   while (done < size) {
