@@ -138,23 +138,21 @@ class Editor {
 
   // A value's data in the form the hive's version has: up to 4 bytes in the record itself,
   // one cell up to a segment (or of any size before big data existed), else segments.
-  bool PlaceValue(const StoredValue& value, uint32_t& vk, std::string& reason) {
-    const size_t nameBytes = StoredNameBytes(value.name);
-    const size_t size = value.data.size();
-    if (nameBytes > 0xFFFF) return Refuse(reason, "value name too long for a hive");
+  // `reuse` is a data cell of the value's that may be overwritten if large enough.
+  bool PlaceData(const std::vector<BYTE>& data, uint32_t reuse, uint32_t& sizeField, uint32_t& dataField,
+                 std::string& reason) {
+    const size_t size = data.size();
     if (size > 0x7FFFFFFF || (minor >= 4 && size > 0xFFFF * kSegmentBytes))
       return Refuse(reason, "value data too large for a hive");
-    vk = Allocate(kVkName - 4 + nameBytes);
-    uint32_t dataField = 0;
-    uint32_t sizeField = static_cast<uint32_t>(size);
+    sizeField = static_cast<uint32_t>(size);
     if (size <= 4) {
       unsigned char inlineBytes[4] = {0, 0, 0, 0};
-      if (size) std::memcpy(inlineBytes, value.data.data(), size);
+      if (size) std::memcpy(inlineBytes, data.data(), size);
       dataField = Get32(inlineBytes);
       sizeField |= kDataInline;
     } else if (size <= kSegmentBytes || minor < 4) {
-      dataField = Allocate(size);
-      std::memcpy(Cell(dataField) + 4, value.data.data(), size);
+      dataField = reuse != kNoCell && Payload(reuse) >= size ? reuse : Allocate(size);
+      std::memcpy(Cell(dataField) + 4, data.data(), size);
     } else {
       const size_t segments = (size + kSegmentBytes - 1) / kSegmentBytes;
       dataField = Allocate(kDbRecordBytes - 4);
@@ -165,11 +163,21 @@ class Editor {
       for (size_t s = 0; s < segments; ++s) {
         const size_t from = s * kSegmentBytes;
         const size_t bytes = std::min(kSegmentBytes, size - from);
+        // Readers take a segment's data to be its cell less 8 bytes.
         const uint32_t segment = Allocate(bytes + 4);
-        std::memcpy(Cell(segment) + 4, value.data.data() + from, bytes);
+        std::memcpy(Cell(segment) + 4, data.data() + from, bytes);
         Put32(Cell(list) + 4 + 4 * s, segment);
       }
     }
+    return true;
+  }
+
+  bool PlaceValue(const StoredValue& value, uint32_t& vk, std::string& reason) {
+    const size_t nameBytes = StoredNameBytes(value.name);
+    if (nameBytes > 0xFFFF) return Refuse(reason, "value name too long for a hive");
+    uint32_t sizeField = 0, dataField = 0;
+    if (!PlaceData(value.data, kNoCell, sizeField, dataField, reason)) return false;
+    vk = Allocate(kVkName - 4 + nameBytes);
     unsigned char* cell = Cell(vk);
     std::memcpy(cell + 4, "vk", 2);
     Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
@@ -181,21 +189,46 @@ class Editor {
     return true;
   }
 
-  void FreeValue(uint32_t vk) {
+  // The cell holding a value's data when it is one plain cell, else kNoCell.
+  uint32_t PlainDataCell(uint32_t vk) {
     const uint32_t sizeField = Get32(Cell(vk) + kVkDataSize);
     const uint32_t data = Get32(Cell(vk) + kVkData);
-    if (!(sizeField & kDataInline) && sizeField != 0 && InUse(data)) {
-      if (sizeField > Payload(data) && minor >= 4 && std::memcmp(Cell(data) + 4, "db", 2) == 0) {
-        const uint32_t list = Get32(Cell(data) + kDbList);
-        if (InUse(list)) {
-          const size_t segments = std::min<size_t>(Get16(Cell(data) + kDbCount), Payload(list) / 4);
-          for (size_t s = 0; s < segments; ++s) Free(Get32(Cell(list) + 4 + 4 * s));
-          Free(list);
-        }
+    if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data)) return kNoCell;
+    if (sizeField > Payload(data)) return kNoCell;  // big data
+    return data;
+  }
+
+  void FreeData(uint32_t vk, uint32_t keep = kNoCell) {
+    const uint32_t sizeField = Get32(Cell(vk) + kVkDataSize);
+    const uint32_t data = Get32(Cell(vk) + kVkData);
+    if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data) || data == keep) return;
+    if (sizeField > Payload(data) && minor >= 4 && std::memcmp(Cell(data) + 4, "db", 2) == 0) {
+      const uint32_t list = Get32(Cell(data) + kDbList);
+      if (InUse(list)) {
+        const size_t segments = std::min<size_t>(Get16(Cell(data) + kDbCount), Payload(list) / 4);
+        for (size_t s = 0; s < segments; ++s) Free(Get32(Cell(list) + 4 + 4 * s));
+        Free(list);
       }
-      Free(data);
     }
+    Free(data);
+  }
+
+  void FreeValue(uint32_t vk) {
+    FreeData(vk);
     Free(vk);
+  }
+
+  // A value whose name stays gets its new type and data in its own record, the data in its
+  // old cell when that is large enough, as Windows does.
+  bool RewriteValue(uint32_t vk, const StoredValue& value, std::string& reason) {
+    const uint32_t old = PlainDataCell(vk);
+    uint32_t sizeField = 0, dataField = 0;
+    if (!PlaceData(value.data, old, sizeField, dataField, reason)) return false;
+    FreeData(vk, dataField);
+    Put32(Cell(vk) + kVkDataSize, sizeField);
+    Put32(Cell(vk) + kVkData, dataField);
+    Put32(Cell(vk) + kVkType, value.type);
+    return true;
   }
 
   void FreeIndex(uint32_t index) {
@@ -371,9 +404,15 @@ class Editor {
     for (size_t i = 0; i < now.values.size(); ++i) {
       const StoredValue& value = now.values[i];
       auto found = before.find(text::UpperName(value.name));
-      if (found != before.end() && !kept[found->second] && SameValue(was.values[found->second], value)) {
+      if (found != before.end() && !kept[found->second] && was.values[found->second].name == value.name) {
         kept[found->second] = true;
         list[i] = cells.values[found->second];
+        std::string reason;
+        if (!SameValue(was.values[found->second], value) && !RewriteValue(list[i], value, reason)) {
+          error = "cannot store value '" + Utf8(value.name) + "': " + reason;
+          failed = true;
+          return true;
+        }
       } else {
         std::string reason;
         if (!PlaceValue(value, list[i], reason)) {
