@@ -570,14 +570,18 @@ bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t t
                  std::string& error) {
   changed = false;
   if (!source.damage.empty()) {
-    error = "the hive is damaged: " + source.damage;
+    error = "damaged registry hive: " + source.damage;
+    return false;
+  }
+  if (source.editFailed) {
+    error = "an earlier save failed halfway; the hive must be mounted again";
     return false;
   }
   Editor editor(source.image, time);
   // Cells freed by an edit may be taken again by it, so one that fails halfway leaves an
   // image no save may write: it is marked damaged.
   if (!editor.Edit(source, top, nk, changed, error)) {
-    source.damage = error;
+    source.editFailed = true;
     return false;
   }
   if (changed) editor.Seal();

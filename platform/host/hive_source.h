@@ -18,6 +18,9 @@ struct HiveSource {
   // What filling a key from the image found wrong (a damaged record); a save then refuses
   // to write, so a half-read key is never taken for a deleted one.
   std::string damage;
+  // An edit failed halfway: the image may no longer be whole, so it is never written (the
+  // registry's own hive is then written whole from the registry).
+  bool editFailed = false;
   // The image holds an edit that has not reached the file (its write failed).
   bool unwritten = false;
 };

@@ -174,7 +174,12 @@ bool SaveRegistry(const std::string& path, std::string& error) {
   std::unique_ptr<OwnHive>& own = Own();
   // The hive this registry was loaded from is edited in place: what was never read from it
   // is not looked at, and a registry with no change leaves the file as it is.
-  if (own && own->path == path && own->source->damage.empty()) {
+  if (own && own->path == path && !own->source->damage.empty()) {
+    // Part of the hive could not be read: writing the registry now would drop it.
+    error = path + ": damaged registry hive: " + own->source->damage;
+    return false;
+  }
+  if (own && own->path == path && !own->source->editFailed) {
     bool edited = false, inPlace = true;
     {
       registry::RegistryState& state = registry::State();
