@@ -11,6 +11,8 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
+using namespace velmor::server;
+
 namespace {
 
 namespace testing = velmor::host::testing;
@@ -51,7 +53,7 @@ void BM_ExpandAndTokenize(benchmark::State& state) {
   std::string text = GenerateBytes(8 << 20);
   ModuleMap module;
   RegistryScriptParser parser(&module.map);
-  char token[RegistryScriptParser::TokenBufferBytes];
+  char token[RegistryScriptParser::kTokenBufferBytes];
   size_t tokens = 0;
   for (auto _ : state) {
     LPSTR expanded = nullptr;

@@ -10,6 +10,8 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
+using namespace velmor::server;
+
 namespace testing = velmor::host::testing;
 
 namespace {

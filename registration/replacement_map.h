@@ -3,6 +3,8 @@
 
 #include "platform/platform.h"
 
+namespace velmor::server {
+
 class ReplacementMap {
  public:
   // One name and its value, both owned copies of the caller's text.
@@ -28,7 +30,7 @@ class ReplacementMap {
   LONG Capacity() const { return capacity; }
 
  private:
-  static constexpr LONG InitialCapacity = 10;
+  static constexpr LONG kInitialCapacity = 10;
 
   static void FreePair(Pair* pair);
 
@@ -36,3 +38,5 @@ class ReplacementMap {
   LONG count;
   LONG capacity;
 };
+
+}  // namespace velmor::server

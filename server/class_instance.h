@@ -5,6 +5,8 @@
 #include "automation/dispatch_operations.h"
 #include "server/server_module.h"
 
+namespace velmor::server {
+
 // Made without an outer object: one face, INIVO_VELMOR, which is also its IUnknown.
 // Apartment-threaded, so its count is a plain counter.
 struct StandaloneObject final : DispatchFace {
@@ -45,4 +47,6 @@ HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** object);
 
 // Where each interface lies inside an instance face; shared by both kinds.
 struct InterfaceMapEntry;
-extern const InterfaceMapEntry instanceInterfaces[];
+extern const InterfaceMapEntry kInstanceInterfaces[];
+
+}  // namespace velmor::server

@@ -13,6 +13,9 @@
 
 namespace velmor::tools {
 
+using server::RegistryScriptParser;
+using server::ReplacementMap;
+
 namespace {
 
 int Run(const std::vector<std::string>& args) {
