@@ -46,7 +46,7 @@ std::string GenerateBytes(size_t bytes) {
 
 struct ModuleMap {
   ReplacementMap map;
-  ModuleMap() { map.InsertPair(u"Module", u"C:\\Program Files\\Torvane\\Torvane_VELMOR.DLL"); }
+  ModuleMap() { (void)map.InsertPair(u"Module", u"C:\\Program Files\\Torvane\\Torvane_VELMOR.DLL"); }
 };
 
 void BM_ExpandAndTokenize(benchmark::State& state) {

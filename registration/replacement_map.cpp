@@ -27,7 +27,7 @@ ReplacementMap::ReplacementMap() : table(nullptr), count(0), capacity(0) {
 }
 
 ReplacementMap::~ReplacementMap() {
-  RemoveAllPairs();
+  (void)RemoveAllPairs();
   CoTaskMemFree(table);
 }
 

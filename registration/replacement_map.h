@@ -19,12 +19,12 @@ class ReplacementMap {
   ReplacementMap& operator=(const ReplacementMap&) = delete;
 
   // Appends a pair after those already held; names need not be unique.
-  HRESULT InsertPair(LPCOLESTR name, LPCOLESTR value);
+  [[nodiscard]] HRESULT InsertPair(LPCOLESTR name, LPCOLESTR value);
   // The value of the first pair whose name, in the ANSI code page, equals `name` without
   // regard to letter case; null when no pair matches.
   LPCOLESTR LookupValue(LPCSTR name) const;
   // Releases every pair; the table and its capacity stay for the next run.
-  HRESULT RemoveAllPairs();
+  [[nodiscard]] HRESULT RemoveAllPairs();
 
   LONG Count() const { return count; }
   LONG Capacity() const { return capacity; }

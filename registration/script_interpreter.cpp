@@ -37,6 +37,9 @@ void DeleteNamedValue(HKEY key, LPCSTR valueName) {
 
 // Where one block of the walk stands between its items.
 struct BlockState {
+  BlockState(HKEY parentKey, BOOL registering, BOOL skipping, int blockDepth)
+      : parent(parentKey), registerMode(registering), skip(skipping), skipAtEntry(skipping), depth(blockDepth) {}
+
   HKEY parent;
   BOOL registerMode;
   // Unregistering below a key that is not there: items are read, nothing is touched.
@@ -191,7 +194,7 @@ HRESULT KeyBlockWalk::WriteValue(HKEY key, LPCSTR valueName, LPSTR token) {
 
 HRESULT KeyBlockWalk::WalkBlock(LPSTR token, HKEY parent, BOOL registerMode, BOOL skip, int depth) {
   if (depth > RegistryScriptParser::kMaxBlockDepth) return DISP_E_EXCEPTION;
-  BlockState block{parent, registerMode, skip, skip, depth};
+  BlockState block(parent, registerMode, skip, depth);
 
   RETURN_IF_FAILED(TakeToken(token));
   while (token[0] != '}') {

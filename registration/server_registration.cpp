@@ -30,14 +30,13 @@ HRESULT LoadFromAnsiPath(const char* path, BSTR* pathOut, ITypeLib** library, bo
   OLECHAR widePath[MAX_PATH + 8];
   if (MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH + 8) == 0) return LastFailure();
   ComPtr<ITypeLib> found;
-  HRESULT hr = LoadTypeLib(widePath, found.Out());
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(LoadTypeLib(widePath, found.Out()));
   *loaded = true;
   BSTR copy = SysAllocString(widePath);
   if (!copy) return E_OUTOFMEMORY;
   *library = found.Detach();
   *pathOut = copy;
-  return hr;
+  return S_OK;
 }
 
 }  // namespace

@@ -19,6 +19,6 @@ struct ClassFactory final : IClassFactory {
 };
 
 // The class's classObjectCreator: a new factory answering `iid`.
-HRESULT CreateClassFactory(CreatorRoutine creator, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateClassFactory(CreatorRoutine creator, REFIID iid, void** object);
 
 }  // namespace velmor::server

@@ -41,9 +41,9 @@ struct AggregatedDelegatingFace : DispatchFace {
 struct AggregatedObject final : AggregatedOwnFace, AggregatedDelegatingFace {};
 
 // The class's instanceCreator: a standalone object without `outer`, an aggregated one with.
-HRESULT CreateClassInstance(IUnknown* outer, REFIID iid, void** object);
-HRESULT CreateStandalone(IUnknown* outer, REFIID iid, void** object);
-HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateClassInstance(IUnknown* outer, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateStandalone(IUnknown* outer, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** object);
 
 // Where each interface lies inside an instance face; shared by both kinds.
 struct InterfaceMapEntry;

@@ -234,14 +234,12 @@ HRESULT TypeInfo::ResolveRef(HREFTYPE refType, TypeInfo** typeInfo) {
     for (const auto& [importOffset, import] : data.imports) {
       if (importOffset != offset) continue;
       ITypeLib* imported = nullptr;
-      HRESULT hr = library_.ImportedLibrary(import.file, &imported);
-      if (FAILED(hr)) return hr;
-      ITypeInfo* found = nullptr;
-      hr = import.byGuid ? imported->GetTypeInfoOfGuid(import.guid, &found) : imported->GetTypeInfo(import.index, &found);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(library_.ImportedLibrary(import.file, &imported));
+      ComPtr<ITypeInfo> found;
+      RETURN_IF_FAILED(import.byGuid ? imported->GetTypeInfoOfGuid(import.guid, found.Out())
+                                     : imported->GetTypeInfo(import.index, found.Out()));
       // The imported library stays loaded as long as this one, so no reference is kept.
-      *typeInfo = AsHostTypeInfo(found);
-      found->Release();
+      *typeInfo = AsHostTypeInfo(found.Get());
       return *typeInfo ? S_OK : TYPE_E_ELEMENTNOTFOUND;
     }
     return TYPE_E_ELEMENTNOTFOUND;
@@ -263,8 +261,7 @@ HRESULT TypeInfo::ResolveUserType(const TypeDescNode& type, TypeDescNode& resolv
   for (int depth = 0; current.vt == VT_USERDEFINED; ++depth) {
     if (depth > kMaxBaseDepth) return TYPE_E_ELEMENTNOTFOUND;
     TypeInfo* target = nullptr;
-    HRESULT hr = view->ResolveRef(current.hrefType, &target);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(view->ResolveRef(current.hrefType, &target));
     kind = target->Kind();
     guid = target->Entry().guid;
     if (kind != TKIND_ALIAS) {
@@ -294,9 +291,9 @@ HRESULT TypeInfo::GetRefTypeOfImplType(UINT index, HREFTYPE* refType) {
   HREFTYPE self = index_ * kTypeEntrySize;
   if (index == UINT(-1)) {
     // The two views of a dual interface lead to each other.
-    if (IsDualDispatchView()) return *refType = self | kInterfaceViewBit, S_OK;
-    if (interfaceView_) return *refType = self, S_OK;
-    return TYPE_E_ELEMENTNOTFOUND;
+    if (!IsDualDispatchView() && !interfaceView_) return TYPE_E_ELEMENTNOTFOUND;
+    *refType = IsDualDispatchView() ? self | kInterfaceViewBit : self;
+    return S_OK;
   }
   if (entry.kind == TKIND_COCLASS) {
     if (index >= entry.implTypes.size()) return TYPE_E_ELEMENTNOTFOUND;
@@ -586,16 +583,24 @@ HRESULT TypeInfo::GetTypeFlags(ULONG* flags) {
 HRESULT TypeInfo::GetFuncIndexOfMemId(MEMBERID member, INVOKEKIND kind, UINT* index) {
   if (!index) return E_INVALIDARG;
   const auto& funcs = Funcs();
-  for (size_t i = 0; i < funcs.size(); ++i)
-    if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & kind)) return *index = UINT(i), S_OK;
+  for (size_t i = 0; i < funcs.size(); ++i) {
+    if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & kind)) {
+      *index = UINT(i);
+      return S_OK;
+    }
+  }
   return TYPE_E_ELEMENTNOTFOUND;
 }
 
 HRESULT TypeInfo::GetVarIndexOfMemId(MEMBERID member, UINT* index) {
   if (!index) return E_INVALIDARG;
   const TypeEntry& entry = Entry();
-  for (size_t i = 0; !interfaceView_ && i < entry.vars.size(); ++i)
-    if (entry.vars[i].memberId == member) return *index = UINT(i), S_OK;
+  for (size_t i = 0; !interfaceView_ && i < entry.vars.size(); ++i) {
+    if (entry.vars[i].memberId == member) {
+      *index = UINT(i);
+      return S_OK;
+    }
+  }
   return TYPE_E_ELEMENTNOTFOUND;
 }
 

@@ -187,7 +187,10 @@ HRESULT Resolve(TypeInfo& view, const TypeDescNode& type, TypeDescNode& resolved
     return S_OK;
   }
   if (FAILED(view.ResolveUserType(type, resolved, kind, guid))) return DISP_E_BADVARTYPE;
-  if (kind == TKIND_ENUM) resolved.vt = VT_I4, kind = TKIND_MAX;
+  if (kind == TKIND_ENUM) {
+    resolved.vt = VT_I4;
+    kind = TKIND_MAX;
+  }
   return S_OK;
 }
 
@@ -217,8 +220,7 @@ HRESULT PlanParam(TypeInfo& view, const ParamInfo& param, bool isRetval, ParamPl
   TypeDescNode resolved;
   TYPEKIND kind;
   GUID guid{};
-  HRESULT hr = Resolve(view, param.type, resolved, kind, guid);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(Resolve(view, param.type, resolved, kind, guid));
   if (isRetval) {
     if (resolved.vt != VT_PTR || !resolved.inner) return DISP_E_BADVARTYPE;
     plan.kind = ParamPlan::Kind::Retval;
@@ -231,8 +233,7 @@ HRESULT PlanParam(TypeInfo& view, const ParamInfo& param, bool isRetval, ParamPl
     TypeDescNode target;
     TYPEKIND targetKind;
     GUID targetGuid{};
-    hr = Resolve(view, *resolved.inner, target, targetKind, targetGuid);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Resolve(view, *resolved.inner, target, targetKind, targetGuid));
     if (IsObjectKind(targetKind)) {
       plan.kind = ParamPlan::Kind::Interface;
       plan.iid = targetKind == TKIND_COCLASS ? IID_IUnknown : targetGuid;

@@ -93,13 +93,12 @@ TypeLib::TypeLib(std::unique_ptr<LibraryData> data) : data_(std::move(data)) {
     views_.push_back(std::make_unique<TypeInfo>(*this, UINT(i), false));
     views_.push_back(std::make_unique<TypeInfo>(*this, UINT(i), true));
   }
-  imports_.assign(data_->importFiles.size(), nullptr);
+  imports_ = std::vector<ComPtr<ITypeLib>>(data_->importFiles.size());
 }
 
 TypeLib::~TypeLib() {
   views_.clear();  // views release the views of other libraries they hold first
-  for (ITypeLib* imported : imports_)
-    if (imported) imported->Release();
+  imports_.clear();
 }
 
 HRESULT TypeLib::Create(std::unique_ptr<LibraryData> data, ITypeLib** library) {
@@ -243,9 +242,15 @@ HRESULT TypeLib::FindName(LPOLESTR name, ULONG, ITypeInfo** typeInfos, MEMBERID*
     MEMBERID member = MEMBERID_NIL;
     bool hit = NamesEqualIgnoringCase(name, type.name);
     for (const FuncInfo& func : type.funcs)
-      if (!hit && NamesEqualIgnoringCase(name, func.name)) hit = true, member = func.memberId;
+      if (!hit && NamesEqualIgnoringCase(name, func.name)) {
+        hit = true;
+        member = func.memberId;
+      }
     for (const VarInfo& var : type.vars)
-      if (!hit && NamesEqualIgnoringCase(name, var.name)) hit = true, member = var.memberId;
+      if (!hit && NamesEqualIgnoringCase(name, var.name)) {
+        hit = true;
+        member = var.memberId;
+      }
     if (!hit) continue;
     typeInfos[count] = &View(UINT(i), false);
     AddRef();
@@ -275,10 +280,10 @@ HRESULT TypeLib::ImportedLibrary(size_t file, ITypeLib** library) {
       if (name.empty()) return TYPE_E_CANTLOADLIBRARY;
       hr = LoadTypeLib(name.c_str(), &loaded);
     }
-    if (FAILED(hr)) return hr;
-    imports_[file] = loaded;
+    RETURN_IF_FAILED(hr);
+    imports_[file].Reset(loaded);
   }
-  *library = imports_[file];
+  *library = imports_[file].Get();
   return S_OK;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/host/oleaut/typelib_data.h"
+#include "platform/hresult.h"
+#include "platform/owners.h"
 
 namespace velmor::host::oleaut {
 
@@ -146,7 +148,7 @@ class TypeLib final : public ITypeLib {
   std::unique_ptr<LibraryData> data_;
   std::vector<std::unique_ptr<TypeInfo>> views_;
   std::mutex importMutex_;
-  std::vector<ITypeLib*> imports_;
+  std::vector<ComPtr<ITypeLib>> imports_;
 };
 
 // Our own type info behind an ITypeInfo pointer, or null for anybody else's.

@@ -170,8 +170,7 @@ HRESULT WINAPI QueryPathOfRegTypeLib(REFGUID libraryId, USHORT major, USHORT min
   if (!path) return E_INVALIDARG;
   *path = nullptr;
   std::string found;
-  HRESULT hr = FindRegisteredPath(libraryId, major, minor, locale, found);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
   std::u16string wide;
   if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
   return MakeBstr(wide, path);
@@ -181,8 +180,7 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID lo
   if (!library) return E_INVALIDARG;
   *library = nullptr;
   std::string found;
-  HRESULT hr = FindRegisteredPath(libraryId, major, minor, locale, found);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
   std::u16string wide;
   if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
   return LoadTypeLib(wide.c_str(), library);
