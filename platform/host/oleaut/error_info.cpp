@@ -4,9 +4,12 @@
 #include <atomic>
 #include <new>
 
+#include "platform/owners.h"
 #include "platform/platform.h"
 
 namespace {
+
+using velmor::UniqueBstr;
 
 BSTR CopyText(const OLECHAR* text) { return text ? SysAllocString(text) : nullptr; }
 
@@ -39,9 +42,9 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
     *out = guid;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Give(source, out); }
-  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Give(description, out); }
-  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return Give(helpFile, out); }
+  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Give(source.Get(), out); }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Give(description.Get(), out); }
+  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return Give(helpFile.Get(), out); }
   HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* out) override {
     if (!out) return E_INVALIDARG;
     *out = helpContext;
@@ -62,29 +65,24 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
   }
 
  private:
-  ~ErrorObject() {
-    SysFreeString(source);
-    SysFreeString(description);
-    SysFreeString(helpFile);
-  }
+  ~ErrorObject() = default;
   static HRESULT Give(BSTR text, BSTR* out) {
     if (!out) return E_INVALIDARG;
     *out = CopyText(text);
     return text && !*out ? E_OUTOFMEMORY : S_OK;
   }
-  static HRESULT Keep(const OLECHAR* value, BSTR& field) {
+  static HRESULT Keep(const OLECHAR* value, UniqueBstr& field) {
     BSTR copy = CopyText(value);
     if (value && !copy) return E_OUTOFMEMORY;
-    SysFreeString(field);
-    field = copy;
+    field.Reset(copy);
     return S_OK;
   }
 
   std::atomic<ULONG> refs{1};
   GUID guid{};
-  BSTR source = nullptr;
-  BSTR description = nullptr;
-  BSTR helpFile = nullptr;
+  UniqueBstr source;
+  UniqueBstr description;
+  UniqueBstr helpFile;
   DWORD helpContext = 0;
 };
 

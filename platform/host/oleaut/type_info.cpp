@@ -434,7 +434,12 @@ HRESULT TypeInfo::GetNames(MEMBERID member, BSTR* names, UINT maxNames, UINT* co
   for (; n < found.size() && n < maxNames; ++n) {
     HRESULT hr = MakeBstr(*found[n], &names[n]);
     if (FAILED(hr)) {
-      while (n > 0) SysFreeString(names[--n]), names[n] = nullptr;
+      // None of the names is handed out when one cannot be.
+      while (n > 0) {
+        --n;
+        SysFreeString(names[n]);
+        names[n] = nullptr;
+      }
       return hr;
     }
   }
@@ -469,15 +474,14 @@ HRESULT TypeInfo::GetDocumentation(MEMBERID member, BSTR* name, BSTR* docString,
   }
   if (!nameText) return TYPE_E_ELEMENTNOTFOUND;
   const LibraryData& lib = library_.Data();
-  HRESULT hr = S_OK;
-  if (name) hr = MakeBstr(*nameText, name);
-  if (SUCCEEDED(hr) && docString && docText) hr = MakeBstr(*docText, docString);
-  if (SUCCEEDED(hr) && helpFile && lib.hasHelpFile) hr = MakeBstr(lib.helpFile, helpFile);
-  if (FAILED(hr)) {
-    if (name) SysFreeString(*name), *name = nullptr;
-    if (docString) SysFreeString(*docString), *docString = nullptr;
-    return hr;
-  }
+  // Handed out all together or not at all.
+  UniqueBstr nameCopy, docCopy, helpFileCopy;
+  if (name) RETURN_IF_FAILED(MakeBstr(*nameText, nameCopy.Out()));
+  if (docString && docText) RETURN_IF_FAILED(MakeBstr(*docText, docCopy.Out()));
+  if (helpFile && lib.hasHelpFile) RETURN_IF_FAILED(MakeBstr(lib.helpFile, helpFileCopy.Out()));
+  if (name) *name = nameCopy.Detach();
+  if (docString) *docString = docCopy.Detach();
+  if (helpFile) *helpFile = helpFileCopy.Detach();
   if (helpContext) *helpContext = context;
   return S_OK;
 }
@@ -509,13 +513,12 @@ HRESULT TypeInfo::GetDocumentation2(MEMBERID member, LCID, BSTR* helpString, DWO
   }
   if (!known) return TYPE_E_ELEMENTNOTFOUND;
   const LibraryData& lib = library_.Data();
-  HRESULT hr = S_OK;
-  if (helpString && text) hr = MakeBstr(*text, helpString);
-  if (SUCCEEDED(hr) && helpStringDll && lib.hasHelpStringDll) hr = MakeBstr(lib.helpStringDll, helpStringDll);
-  if (FAILED(hr)) {
-    if (helpString) SysFreeString(*helpString), *helpString = nullptr;
-    return hr;
-  }
+  // Handed out together or not at all.
+  UniqueBstr helpStringCopy, helpStringDllCopy;
+  if (helpString && text) RETURN_IF_FAILED(MakeBstr(*text, helpStringCopy.Out()));
+  if (helpStringDll && lib.hasHelpStringDll) RETURN_IF_FAILED(MakeBstr(lib.helpStringDll, helpStringDllCopy.Out()));
+  if (helpString) *helpString = helpStringCopy.Detach();
+  if (helpStringDll) *helpStringDll = helpStringDllCopy.Detach();
   if (helpStringContext) *helpStringContext = context;
   return S_OK;
 }

@@ -305,7 +305,7 @@ struct Slot {
   VARIANT temp;             // a converted value or the retval's storage, owned
   VARIANT fallback;         // a parameter's default value, owned
   void* pointer = nullptr;  // pointer parameters: the pointer passed
-  IUnknown* queried = nullptr;
+  ComPtr<IUnknown> queried;  // the interface asked of an object argument
 };
 
 // A VARIANT that holds nothing to let go of needs no VariantClear.
@@ -331,7 +331,7 @@ class Slots {
       Slot& slot = slots_[i];
       ClearOwned(slot.temp);
       ClearOwned(slot.fallback);
-      if (slot.queried) slot.queried->Release();
+      slot.queried.Reset();
     }
   }
   Slots(const Slots&) = delete;
@@ -399,7 +399,7 @@ HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UIN
       void* asked = nullptr;
       if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
         return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      slot.queried = static_cast<IUnknown*>(asked);
+      slot.queried.Reset(static_cast<IUnknown*>(asked));
       slot.pointer = asked;
       return S_OK;
     }

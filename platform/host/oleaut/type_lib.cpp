@@ -196,16 +196,14 @@ HRESULT TypeLib::GetDocumentation(INT index, BSTR* name, BSTR* docString, DWORD*
     docText = type.hasDocString ? &type.docString : nullptr;
     context = type.helpContext;
   }
-  HRESULT hr = S_OK;
-  if (name) hr = MakeBstr(*nameText, name);
-  if (SUCCEEDED(hr) && docString && docText) hr = MakeBstr(*docText, docString);
-  if (SUCCEEDED(hr) && helpFile && data_->hasHelpFile) hr = MakeBstr(data_->helpFile, helpFile);
-  if (FAILED(hr)) {
-    if (name) SysFreeString(*name), *name = nullptr;
-    if (docString) SysFreeString(*docString), *docString = nullptr;
-    if (helpFile) SysFreeString(*helpFile), *helpFile = nullptr;
-    return hr;
-  }
+  // Handed out all together or not at all.
+  UniqueBstr nameCopy, docCopy, helpFileCopy;
+  if (name) RETURN_IF_FAILED(MakeBstr(*nameText, nameCopy.Out()));
+  if (docString && docText) RETURN_IF_FAILED(MakeBstr(*docText, docCopy.Out()));
+  if (helpFile && data_->hasHelpFile) RETURN_IF_FAILED(MakeBstr(data_->helpFile, helpFileCopy.Out()));
+  if (name) *name = nameCopy.Detach();
+  if (docString) *docString = docCopy.Detach();
+  if (helpFile) *helpFile = helpFileCopy.Detach();
   if (helpContext) *helpContext = context;
   return S_OK;
 }
