@@ -8,7 +8,6 @@
 #include "server/entry_points.h"
 #include "server/identifiers.h"
 
-
 namespace {
 
 HINSTANCE const benchInstance = reinterpret_cast<HINSTANCE>(0x7C330000);
