@@ -356,6 +356,85 @@ HRESULT Mismatch(UINT* argumentError, UINT argIndex, HRESULT hr) {
   return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
 }
 
+// A parameter passed by value: the argument's own value when it already has the type,
+// else a converted copy.
+HRESULT PrepareValue(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                     void*& value) {
+  if (arg->vt == param.vt) {
+    value = &arg->llVal;
+    return S_OK;
+  }
+  if (arg->vt == (VT_BYREF | param.vt) && arg->byref) {
+    value = arg->byref;
+    return S_OK;
+  }
+  if (VARIANT* variable = Referenced(arg); variable->vt == param.vt) {
+    value = &variable->llVal;
+    return S_OK;
+  }
+  HRESULT hr = VariantChangeType(&slot.temp, arg, 0, param.vt);
+  if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+  value = &slot.temp.llVal;
+  return S_OK;
+}
+
+// An interface parameter: the caller's object, asked for the parameter's interface.
+HRESULT PrepareInterface(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                         void*& value) {
+  value = &slot.pointer;
+  VARIANT* given = Referenced(arg);
+  IUnknown* object = nullptr;
+  if (given->vt == VT_UNKNOWN || given->vt == VT_DISPATCH)
+    object = given->punkVal;
+  else if ((given->vt == (VT_BYREF | VT_UNKNOWN) || given->vt == (VT_BYREF | VT_DISPATCH)) && given->ppunkVal)
+    object = *given->ppunkVal;
+  else
+    return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+  if (!object) return S_OK;
+  void* asked = nullptr;
+  if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
+    return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+  slot.queried.Reset(static_cast<IUnknown*>(asked));
+  slot.pointer = asked;
+  return S_OK;
+}
+
+// A pointer to a value of the parameter's type.
+HRESULT PreparePointer(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                       void*& value) {
+  value = &slot.pointer;
+  const bool writes = param.info->flags & PARAMFLAG_FOUT;
+  const VARTYPE wanted = param.vt;
+  // The caller's storage of the very type.
+  if ((arg->vt == (VT_BYREF | wanted) || (wanted == VT_UNKNOWN && arg->vt == (VT_BYREF | VT_DISPATCH))) &&
+      arg->byref) {
+    slot.pointer = arg->byref;
+    return S_OK;
+  }
+  VARIANT* variable = Referenced(arg);
+  if (writes && variable != arg && !(variable->vt & VT_BYREF)) {
+    // A script's variable: it takes the parameter's type, keeping its value when the
+    // method reads it, and the method writes into it.
+    if (param.info->flags & PARAMFLAG_FIN) {
+      HRESULT hr = VariantChangeType(variable, variable, 0, wanted);
+      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+    } else {
+      VariantClear(variable);
+      variable->vt = wanted;
+    }
+    slot.pointer = &variable->llVal;
+    return S_OK;
+  }
+  // A value given for a pointer the method only reads: the address of a converted copy.
+  // Something the method writes needs the caller's storage.
+  if (writes || (variable->vt & VT_BYREF && variable->vt != (VT_BYREF | wanted)))
+    return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+  HRESULT hr = VariantChangeType(&slot.temp, variable, 0, wanted);
+  if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+  slot.pointer = &slot.temp.llVal;
+  return S_OK;
+}
+
 // Converts `arg` for `param`; `value` receives what libffi reads.
 HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
                         void*& value) {
@@ -363,86 +442,16 @@ HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UIN
     case ParamPlan::Kind::Variant:
       value = Referenced(arg);
       return S_OK;
-
-    case ParamPlan::Kind::Value: {
-      // The argument's own value when it already has the type, else a converted copy.
-      if (arg->vt == param.vt) {
-        value = &arg->llVal;
-        return S_OK;
-      }
-      if (arg->vt == (VT_BYREF | param.vt) && arg->byref) {
-        value = arg->byref;
-        return S_OK;
-      }
-      if (VARIANT* variable = Referenced(arg); variable->vt == param.vt) {
-        value = &variable->llVal;
-        return S_OK;
-      }
-      HRESULT hr = VariantChangeType(&slot.temp, arg, 0, param.vt);
-      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
-      value = &slot.temp.llVal;
-      return S_OK;
-    }
-
-    case ParamPlan::Kind::Interface: {
-      // The caller's object, asked for the parameter's interface.
-      value = &slot.pointer;
-      VARIANT* given = Referenced(arg);
-      IUnknown* object = nullptr;
-      if (given->vt == VT_UNKNOWN || given->vt == VT_DISPATCH)
-        object = given->punkVal;
-      else if ((given->vt == (VT_BYREF | VT_UNKNOWN) || given->vt == (VT_BYREF | VT_DISPATCH)) && given->ppunkVal)
-        object = *given->ppunkVal;
-      else
-        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      if (!object) return S_OK;
-      void* asked = nullptr;
-      if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
-        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      slot.queried.Reset(static_cast<IUnknown*>(asked));
-      slot.pointer = asked;
-      return S_OK;
-    }
-
+    case ParamPlan::Kind::Value:
+      return PrepareValue(param, arg, argIndex, argumentError, slot, value);
+    case ParamPlan::Kind::Interface:
+      return PrepareInterface(param, arg, argIndex, argumentError, slot, value);
     case ParamPlan::Kind::VariantPointer:
       slot.pointer = Referenced(arg);
       value = &slot.pointer;
       return S_OK;
-
-    case ParamPlan::Kind::Pointer: {
-      value = &slot.pointer;
-      const bool writes = param.info->flags & PARAMFLAG_FOUT;
-      const VARTYPE wanted = param.vt;
-      // The caller's storage of the very type.
-      if ((arg->vt == (VT_BYREF | wanted) || (wanted == VT_UNKNOWN && arg->vt == (VT_BYREF | VT_DISPATCH))) &&
-          arg->byref) {
-        slot.pointer = arg->byref;
-        return S_OK;
-      }
-      VARIANT* variable = Referenced(arg);
-      if (writes && variable != arg && !(variable->vt & VT_BYREF)) {
-        // A script's variable: it takes the parameter's type, keeping its value when the
-        // method reads it, and the method writes into it.
-        if (param.info->flags & PARAMFLAG_FIN) {
-          HRESULT hr = VariantChangeType(variable, variable, 0, wanted);
-          if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
-        } else {
-          VariantClear(variable);
-          variable->vt = wanted;
-        }
-        slot.pointer = &variable->llVal;
-        return S_OK;
-      }
-      // A value given for a pointer the method only reads: the address of a converted copy.
-      // Something the method writes needs the caller's storage.
-      if (writes || (variable->vt & VT_BYREF && variable->vt != (VT_BYREF | wanted)))
-        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      HRESULT hr = VariantChangeType(&slot.temp, variable, 0, wanted);
-      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
-      slot.pointer = &slot.temp.llVal;
-      return S_OK;
-    }
-
+    case ParamPlan::Kind::Pointer:
+      return PreparePointer(param, arg, argIndex, argumentError, slot, value);
     case ParamPlan::Kind::Retval:
       break;
   }
