@@ -68,6 +68,10 @@ struct DescStorage {
       out.paramdesc.pparamdescex = &ex;
     }
   }
+  DescStorage() = default;
+  // The description handed out points into this storage, so it is never copied.
+  DescStorage(const DescStorage&) = delete;
+  DescStorage& operator=(const DescStorage&) = delete;
   ~DescStorage() {
     for (PARAMDESCEX& ex : defaults) VariantClear(&ex.varDefaultValue);
     for (VARIANT& v : values) VariantClear(&v);

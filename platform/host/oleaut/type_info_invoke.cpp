@@ -155,6 +155,9 @@ struct CallPlans {
   std::vector<std::atomic<CallPlan*>> plans;
   bool forwardsToObject = false;  // a pure dispatch interface: the object's IDispatch answers
   IID interfaceId{};              // what the object is asked about error information for
+  CallPlans() = default;
+  CallPlans(const CallPlans&) = delete;
+  CallPlans& operator=(const CallPlans&) = delete;
   ~CallPlans() {
     for (auto& plan : plans) delete plan.load();
   }
