@@ -122,9 +122,8 @@ void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);
 
-// For mounted hives; the caller holds the state's mutex. Makes `key` hold exactly `content`
-// (as a restore does), and copies what is below `key` out (mount points below it left out).
-void FillKey(Key& key, const StoredKey& content);
+// What is below `key` as plain data (mount points below it left out), for the hive layer's
+// saves; the caller holds the state's mutex.
 StoredKey CopyKey(const Key& key);
 
 // Fills a lazy key's children and values from its hive image (the hive layer does it).
