@@ -85,7 +85,7 @@ const std::string& HivePath() {
 
 void CheckSaveAndReload(const std::vector<RegKeyChange>& changes) {
   namespace hive = velmor::host::hive;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   RegTextError error;
   velmor::tools::ApplyRegChanges(changes, error);  // a refused change leaves what came before
   const hive::StoredRegistry applied = hive::SnapshotRegistry();

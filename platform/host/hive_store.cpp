@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -38,7 +37,7 @@ void RestoreRegistry(const StoredRegistry& registry) {
 bool LoadRegistry(const std::string& path, std::string& error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    testing::ResetRegistry();
+    registry::ResetToFresh();
     return true;
   }
   StoredRegistry stored;
@@ -50,7 +49,7 @@ bool LoadRegistry(const std::string& path, std::string& error) {
 bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    testing::ResetRegistry();
+    registry::ResetToFresh();
     registry = SnapshotRegistry();
     return true;
   }

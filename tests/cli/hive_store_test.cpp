@@ -217,7 +217,7 @@ TEST(HiveStore, PlatformRegistrySurvivesSaveAndLoad) {
   ScratchFolder folder;
   std::string path = folder / "registry.hiv";
   std::string error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   StoredRegistry fresh = velmor::host::hive::SnapshotRegistry();
 
   // A missing hive is the fresh registry.
@@ -228,10 +228,10 @@ TEST(HiveStore, PlatformRegistrySurvivesSaveAndLoad) {
   velmor::host::hive::RestoreRegistry(SampleRegistry());
   StoredRegistry saved = velmor::host::hive::SnapshotRegistry();
   ASSERT_TRUE(velmor::host::hive::SaveRegistry(path, error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   ASSERT_TRUE(velmor::host::hive::LoadRegistry(path, error)) << error;
   ExpectSameKey(saved, velmor::host::hive::SnapshotRegistry(), "");
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
 }
 
 // Readers written by others see in our hives exactly the keys, names, types and bytes we
@@ -489,7 +489,7 @@ TEST(HiveStore, OnlyChangedKeysGetANewLastWriteTime) {
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "new", 0, REG_DWORD, one, sizeof one));
   RegCloseKey(key);
   ASSERT_TRUE(velmor::host::hive::SaveRegistry(path, error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
 
   StoredRegistry read;
   ASSERT_TRUE(ReadHiveFile(path, read, error)) << error;

@@ -234,7 +234,7 @@ TEST(RegText, Regedit4ReadsInTheCodePage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codePage);
-    velmor::host::testing::SetAnsiCodePage(c.codePage);
+    velmor::host::test_hooks::SetAnsiCodePage(c.codePage);
     std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + c.name + "]\r\n\"" + c.name + "\"=\"" + c.name +
                        "\"\r\n\"x\"=hex(2):" + c.bytes + "\r\n\"m\"=hex(7):" + c.bytes + ",00\r\n";
     std::vector<RegKeyChange> changes;
@@ -249,7 +249,7 @@ TEST(RegText, Regedit4ReadsInTheCodePage) {
     EXPECT_EQ(Wide(c.wide), changes[0].values[1].data);
     EXPECT_EQ(Wide(c.wide + u'\0'), changes[0].values[2].data);
   }
-  velmor::host::testing::SetAnsiCodePage(CP_UTF8);
+  velmor::host::test_hooks::SetAnsiCodePage(CP_UTF8);
 }
 
 // Bytes that are not UTF-8 in a version 5 file, or in a REGEDIT4 file under UTF-8, are named

@@ -57,8 +57,8 @@ std::vector<Row> Rows() {
 
 class TextTable : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
-  void TearDown() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
+  void TearDown() override { velmor::host::test_hooks::ResetRegistry(); }
 
   static void SetRows() {
     for (const Row& row : Rows()) {
@@ -125,7 +125,7 @@ TEST_F(TextTable, SurvivesAHiveFile) {
   ScratchFolder folder;
   std::string error;
   ASSERT_TRUE(hive::SaveRegistry(folder / "table.hiv", error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   ASSERT_TRUE(hive::LoadRegistry(folder / "table.hiv", error)) << error;
   ExpectRows("hive");
 }
@@ -137,15 +137,15 @@ TEST_F(TextTable, SurvivesRegText) {
   EXPECT_NE(text.find("\"odd\"=hex(1):61,00,62\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Table\\\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e]"), std::string::npos);
   for (bool utf16 : {false, true}) {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     Import(utf16 ? tools::RegeditUtf16(text) : text);
     ExpectRows(utf16 ? "UTF-16 text" : "UTF-8 text");
   }
   // Under another code page the text reads the same: version 5 files are Unicode.
-  velmor::host::testing::SetAnsiCodePage(1252);
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::SetAnsiCodePage(1252);
+  velmor::host::test_hooks::ResetRegistry();
   Import(text);
-  velmor::host::testing::SetAnsiCodePage(CP_UTF8);
+  velmor::host::test_hooks::SetAnsiCodePage(CP_UTF8);
   ExpectRows("UTF-8 text under 1252");
 }
 
@@ -160,7 +160,7 @@ TEST_F(TextTable, DeepestKeySurvivesAHiveFile) {
   ScratchFolder folder;
   std::string error;
   ASSERT_TRUE(hive::SaveRegistry(folder / "deep.hiv", error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   ASSERT_TRUE(hive::LoadRegistry(folder / "deep.hiv", error)) << error;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);

@@ -26,7 +26,7 @@ typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
 
 class ComRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
 };
 
 TEST_F(ComRuntimeTest, GuidTextRoundTripsAndMalformedTextIsRefused) {

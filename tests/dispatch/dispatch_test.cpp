@@ -10,9 +10,9 @@
 
 namespace {
 
-using velmor::host::testing::AllocationCount;
-using velmor::host::testing::FailAllocationAt;
-using velmor::host::testing::LiveAllocations;
+using velmor::host::test_hooks::AllocationCount;
+using velmor::host::test_hooks::FailAllocationAt;
+using velmor::host::test_hooks::LiveAllocations;
 
 constexpr DISPID notWritten = -7;
 

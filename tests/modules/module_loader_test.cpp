@@ -176,10 +176,10 @@ TEST_F(ModuleLoader, FileNameOfTheProcessAndOfMappedHandles) {
 
   HMODULE madeUp = reinterpret_cast<HMODULE>(uintptr_t{0x5A5A0000});
   const char* path = "/opt/It's here/Torvane_VELMOR.so";
-  velmor::host::testing::MapModulePath(madeUp, path);
+  velmor::host::test_hooks::MapModulePath(madeUp, path);
   EXPECT_EQ(GetModuleFileNameA(madeUp, buffer, MAX_PATH), std::strlen(path));
   EXPECT_STREQ(buffer, path);
-  velmor::host::testing::UnmapModulePath(madeUp);
+  velmor::host::test_hooks::UnmapModulePath(madeUp);
   SetLastError(0);
   EXPECT_EQ(GetModuleFileNameA(madeUp, buffer, MAX_PATH), 0u);
   EXPECT_EQ(GetLastError(), DWORD{ERROR_MOD_NOT_FOUND});

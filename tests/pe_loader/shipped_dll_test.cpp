@@ -98,7 +98,7 @@ struct Outer : IUnknown {
 // What a module does, written down: registration, dispatch answers, aggregation, locks,
 // unloading and unregistration, each as its results.
 std::string Exercise(const std::string& modulePath) {
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   std::ostringstream out;
   HMODULE module = LoadLibraryA(modulePath.c_str());
   if (module == nullptr) return "load failed " + std::to_string(GetLastError());
@@ -193,7 +193,7 @@ TEST(ShippedDll, BehavesAsTheHostModuleDoes) {
 TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
   CopiedDll dll;
   if (dll.Path().empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   HMODULE module = LoadLibraryA(dll.Path().c_str());
   ASSERT_NE(module, nullptr) << GetLastError();
   ASSERT_EQ(Export<ExportRoutine>(module, "DllRegisterServer")(), S_OK);

@@ -172,12 +172,12 @@ class LoadedModule {
 class MappedServer {
  public:
   explicit MappedServer(const std::string& path) {
-    host::testing::MapModulePath(handle, path.c_str());
+    host::test_hooks::MapModulePath(handle, path.c_str());
     DllMain(handle, DLL_PROCESS_ATTACH, nullptr);
   }
   ~MappedServer() {
     DllMain(handle, DLL_PROCESS_DETACH, nullptr);
-    host::testing::UnmapModulePath(handle);
+    host::test_hooks::UnmapModulePath(handle);
   }
   static inline HINSTANCE const handle = reinterpret_cast<HINSTANCE>(0x7A110000);
 };
@@ -185,12 +185,12 @@ class MappedServer {
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     fresh = ClassesRoot();
   }
   void TearDown() override {
-    host::testing::ClearRegistryFaults();
-    host::testing::FailAllocationAt(0);
+    host::test_hooks::ClearRegistryFaults();
+    host::test_hooks::FailAllocationAt(0);
   }
   Lines fresh;
 };
@@ -251,7 +251,7 @@ TEST_F(RegistrationTest, RegistersTheModulePathUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     ScratchFolder folder(c.folder);
     std::string path = folder.Copy(VELMOR_HOST_MODULE, c.file);
     LoadedModule module(path);
@@ -280,7 +280,7 @@ TEST_F(RegistrationTest, FallsBackToTheTypeLibraryFileBesideTheModule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     ScratchFolder folder(c.folder);
     std::string module = folder.Copy(VELMOR_SCRIPT_ONLY_MODULE, c.module);
     std::string library = fs::weakly_canonical(folder.Copy(VELMOR_TLB_FILE, c.library)).string();
@@ -333,9 +333,9 @@ TEST_F(RegistrationTest, TooLongModulePathFailsAndWritesNothing) {
 // A step of the script that fails undoes the root block and registers no type library.
 TEST_F(RegistrationTest, FailingScriptStepUndoesTheBlockAndSkipsTheTypeLibrary) {
   MappedServer server(VELMOR_HOST_MODULE);
-  host::testing::FailRegistryCall("RegCreateKeyExA", 6, ERROR_ACCESS_DENIED);
+  host::test_hooks::FailRegistryCall("RegCreateKeyExA", 6, ERROR_ACCESS_DENIED);
   EXPECT_EQ(DllRegisterServer(), DISP_E_EXCEPTION);
-  host::testing::ClearRegistryFaults();
+  host::test_hooks::ClearRegistryFaults();
   Lines left = ClassesRoot();
   EXPECT_FALSE(UnderAny(left, "Torvane_VELMOR."));
   EXPECT_FALSE(UnderAny(left, LibraryKey));
@@ -350,12 +350,12 @@ TEST_F(RegistrationTest, OutOfMemoryAtEveryStepIsReported) {
   bool sawOutOfMemory = false;
   for (long n = 1;; ++n) {
     ASSERT_LT(n, 10000);
-    host::testing::ResetRegistry();
-    long live = host::testing::LiveAllocations();
-    host::testing::FailAllocationAt(n);
+    host::test_hooks::ResetRegistry();
+    long live = host::test_hooks::LiveAllocations();
+    host::test_hooks::FailAllocationAt(n);
     HRESULT hr = DllRegisterServer();
-    host::testing::FailAllocationAt(0);
-    EXPECT_EQ(host::testing::LiveAllocations(), live) << "allocation " << n;
+    host::test_hooks::FailAllocationAt(0);
+    EXPECT_EQ(host::test_hooks::LiveAllocations(), live) << "allocation " << n;
     if (hr == S_OK) break;
     EXPECT_TRUE(FAILED(hr)) << "allocation " << n;
     sawOutOfMemory |= hr == E_OUTOFMEMORY;

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace hooks = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 
 std::vector<BYTE> Wide(const std::u16string& text) {
   std::vector<BYTE> bytes;

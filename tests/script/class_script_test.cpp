@@ -110,13 +110,13 @@ TEST_F(ClassScriptTest, OutOfMemoryAtEveryPoint) {
       ASSERT_EQ(RunClassScript(TRUE), S_OK);
     }
     Lines before = Dump(HKEY_CLASSES_ROOT);
-    long live = testing::LiveAllocations();
+    long live = hooks::LiveAllocations();
     for (long failAt = 1;; ++failAt) {
       SCOPED_TRACE(failAt);
-      testing::FailAllocationAt(failAt);
+      hooks::FailAllocationAt(failAt);
       HRESULT hr = RunClassScript(registerMode);
-      testing::FailAllocationAt(0);
-      EXPECT_EQ(testing::LiveAllocations(), live);
+      hooks::FailAllocationAt(0);
+      EXPECT_EQ(hooks::LiveAllocations(), live);
       if (hr == S_OK) break;
       EXPECT_EQ(hr, E_OUTOFMEMORY);
       EXPECT_EQ(Dump(HKEY_CLASSES_ROOT), before);

@@ -131,10 +131,10 @@ TEST_F(ModuleTest, LockCountFollowsFactoryInstancesAndServerLocks) {
 TEST_F(ModuleTest, DetachReleasesTheCachedFactory) {
   GetFactory()->Release();
   ASSERT_NE(CachedClassObject(), nullptr);
-  long live = velmor::host::testing::LiveAllocations();
+  long live = velmor::host::test_hooks::LiveAllocations();
   Detach();
   EXPECT_EQ(CachedClassObject(), nullptr);
-  EXPECT_EQ(velmor::host::testing::LiveAllocations(), live - 1);
+  EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), live - 1);
 }
 
 }  // namespace

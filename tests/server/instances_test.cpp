@@ -137,7 +137,7 @@ TEST_F(InstanceTest, FailedCreationQueryDestroysTheObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LONG lockBefore = LockCount();
-    long liveBefore = velmor::host::testing::LiveAllocations();
+    long liveBefore = velmor::host::test_hooks::LiveAllocations();
     void* object = untouched;
     void** out = c.nullOut ? nullptr : &object;
     HRESULT result = c.aggregated ? ::CreateAggregated(&outer, *c.iid, out) : CreateStandalone(nullptr, *c.iid, out);
@@ -146,7 +146,7 @@ TEST_F(InstanceTest, FailedCreationQueryDestroysTheObject) {
       EXPECT_EQ(object, nullptr);
     }
     EXPECT_EQ(LockCount(), lockBefore);
-    EXPECT_EQ(velmor::host::testing::LiveAllocations(), liveBefore);
+    EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), liveBefore);
     EXPECT_EQ(outer.refCount, 1);
   }
 }

@@ -16,7 +16,7 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override { Attach(); }
   void TearDown() override {
     if (attached_) Detach();
-    velmor::host::testing::FailAllocationAt(0);
+    velmor::host::test_hooks::FailAllocationAt(0);
   }
   void Attach() {
     ASSERT_TRUE(DllMain(testInstance, DLL_PROCESS_ATTACH, nullptr));

@@ -8,7 +8,7 @@
 
 namespace {
 
-using velmor::host::testing::SetAnsiCodePage;
+using velmor::host::test_hooks::SetAnsiCodePage;
 
 class Conversion : public ::testing::Test {
  protected:

@@ -62,7 +62,7 @@ struct Outer : IUnknown {
 class HolderIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     saved = typeInfoHolder;
     loads = 0;
     typeInfoHolder.loader = CountingLoader;

@@ -77,7 +77,7 @@ VARIANT Text(const char16_t* v) {
 class InvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     ASSERT_EQ(Load(VELMOR_TEST_TLB_FILE, library.Out()), S_OK);
     ASSERT_EQ(library->GetTypeInfoOfGuid(kCalculatorId, dispatch.Out()), S_OK);
     VariantInit(&result);
