@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using Result = velmor::testing::CommandResult;
+using velmor::test::HomeCommandLine;
+using velmor::test::RunInHome;
+using velmor::test::ScratchFolder;
+using Result = velmor::test::CommandResult;
 
 class CallCommand : public ::testing::Test {
  protected:

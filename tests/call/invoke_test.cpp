@@ -12,6 +12,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 #include "tests/call/fixture/call_fixture.h"
+#include "tests/support/loaded_module.h"
 
 namespace {
 
@@ -72,10 +73,8 @@ std::string Show(const VARIANT& v) {
 class CallFixtureInvoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    module = LoadLibraryA(VELMOR_CALL_FIXTURE_MODULE);
-    ASSERT_NE(module, nullptr);
-    auto getClassObject = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    ASSERT_TRUE(module.ok());
+    auto getClassObject = module.Export<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>("DllGetClassObject");
     ASSERT_NE(getClassObject, nullptr);
     IClassFactory* factory = nullptr;
     ASSERT_EQ(getClassObject(CLSID_CallFixture, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
@@ -86,7 +85,6 @@ class CallFixtureInvoke : public ::testing::Test {
   void TearDown() override {
     VariantClear(&result);
     if (object) object->Release();
-    if (module) FreeLibrary(module);
   }
 
   // Arguments in call order (DISPPARAMS holds them reversed) after the named ones, which
@@ -104,7 +102,7 @@ class CallFixtureInvoke : public ::testing::Test {
     return hr;
   }
 
-  HMODULE module = nullptr;
+  velmor::test::LoadedModule module{VELMOR_CALL_FIXTURE_MODULE};
   ICallFixture* object = nullptr;
   VARIANT result;
   EXCEPINFO exception;

@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 #include "tools/module_bitness.h"
 
 namespace {
 
-using velmor::testing::CommandResult;
-using velmor::testing::HomeCommandLine;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
+using velmor::test::CommandResult;
+using velmor::test::HomeCommandLine;
+using velmor::test::RunInHome;
+using velmor::test::ScratchFolder;
+using velmor::test::WriteBytes;
 
 // The smallest file that passes for a PE image: a DOS header pointing at 0x40, the PE
 // signature and the machine.

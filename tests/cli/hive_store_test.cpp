@@ -16,7 +16,7 @@
 #include "platform/host/hive_format.h"
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ using velmor::host::hive::StoredRegistry;
 using velmor::host::hive::WriteHiveFile;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
-using velmor::testing::ReadBytes;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
+using velmor::test::ReadBytes;
+using velmor::test::ScratchFolder;
+using velmor::test::WriteBytes;
 
 const std::string kReaders = std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_readers.py";
 const std::string kPerlDumper = std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_dump.pl";

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
 namespace {
 
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::ShellQuote;
+using velmor::test::ReadBytes;
+using velmor::test::RunInHome;
+using velmor::test::ScratchFolder;
+using velmor::test::ShellQuote;
 
 std::vector<std::string> ReadmeCommands() {
   std::istringstream readme(ReadBytes(std::string(VELMOR_SOURCE_DIR) + "/README.md"));
@@ -43,7 +43,7 @@ TEST(Readme, EveryVelmorCommandItShowsRuns) {
                              ShellQuote(binaries.string()) + ":\"$PATH\" && ";
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    velmor::testing::CommandResult result = RunInHome(home, prefix + "(\n" + command + "\n)");
+    velmor::test::CommandResult result = RunInHome(home, prefix + "(\n" + command + "\n)");
     EXPECT_EQ(0, result.exit) << result.out << result.err;
   }
 }

@@ -8,14 +8,14 @@
 #include "platform/host/hive_store.h"
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 
 namespace {
 
 using velmor::host::registry::StoredKey;
-using velmor::testing::ScratchFolder;
+using velmor::test::ScratchFolder;
 namespace hive = velmor::host::hive;
 namespace tools = velmor::tools;
 

@@ -89,14 +89,14 @@ TEST_F(ModuleLoader, ModuleThatRefusesToAttachIsDetachedAndNotLoaded) {
 
 TEST_F(ModuleLoader, LoadFailures) {
   velmor::test::ScratchFolder scratch;
-  velmor::test::WriteBytes(scratch.File("text.so"), {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  velmor::test::WriteBytes(scratch / "text.so", {'n', 'o', 't', ' ', 'E', 'L', 'F'});
   struct Case {
     std::string name;
     DWORD error;
   } cases[] = {
-      {scratch.File("missing.so"), ERROR_MOD_NOT_FOUND},
+      {scratch / "missing.so", ERROR_MOD_NOT_FOUND},
       {"velmor-no-such-module.so", ERROR_MOD_NOT_FOUND},
-      {scratch.File("text.so"), ERROR_BAD_EXE_FORMAT},
+      {scratch / "text.so", ERROR_BAD_EXE_FORMAT},
       {"", ERROR_MOD_NOT_FOUND},
   };
   for (const Case& c : cases) {

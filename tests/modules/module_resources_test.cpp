@@ -13,7 +13,7 @@
 
 namespace {
 
-using velmor::test::ReadBytes;
+using velmor::test::ReadByteVector;
 
 struct ModuleFile {
   const char* label;
@@ -55,7 +55,7 @@ class ModuleResources : public testing::TestWithParam<ModuleFile> {
 TEST_P(ModuleResources, SixResourcesWithTheirSizesUnderOneLanguage) {
   velmor::host::ModuleImage image;
   ASSERT_EQ(velmor::host::ReadModuleFile(GetParam().path.c_str(), image), ERROR_SUCCESS);
-  const size_t typelibSize = ReadBytes(VELMOR_TLB_FILE).size();
+  const size_t typelibSize = ReadByteVector(VELMOR_TLB_FILE).size();
   struct Expected {
     std::string type;
     std::string name;
@@ -78,7 +78,7 @@ TEST_P(ModuleResources, SixResourcesWithTheirSizesUnderOneLanguage) {
 
 TEST_P(ModuleResources, ScriptIsTheRegistrationScriptByteForByte) {
   const std::vector<uint8_t> script = Bytes(MAKEINTRESOURCEA(103), "REGISTRY");
-  EXPECT_EQ(script, ReadBytes(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs"));
+  EXPECT_EQ(script, ReadByteVector(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs"));
   ASSERT_GE(script.size(), 2u);
   EXPECT_EQ(script[script.size() - 2], '\r');
   EXPECT_EQ(script.back(), '\n');
@@ -89,7 +89,7 @@ TEST_P(ModuleResources, TypeLibraryIsTheCompiledOne) {
   std::filesystem::path tlb = std::filesystem::path(GetParam().path).parent_path() /
                               "automation" / "Torvane_VELMOR.tlb";
   if (!std::filesystem::exists(tlb)) tlb = VELMOR_TLB_FILE;
-  EXPECT_EQ(Bytes(MAKEINTRESOURCEA(1), "TYPELIB"), ReadBytes(tlb.string()));
+  EXPECT_EQ(Bytes(MAKEINTRESOURCEA(1), "TYPELIB"), ReadByteVector(tlb.string()));
 }
 
 // Types and names given as ids, as "#<id>" strings, and as names in any letter case.
@@ -212,7 +212,7 @@ TEST_P(ModuleResources, VersionInformation) {
 
 TEST_P(ModuleResources, PageHasElevenCrLfLines) {
   const std::vector<uint8_t> page = Bytes(MAKEINTRESOURCEA(102), RT_HTML);
-  EXPECT_EQ(page, ReadBytes(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.htm"));
+  EXPECT_EQ(page, ReadByteVector(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.htm"));
   const std::string text(page.begin(), page.end());
   size_t lines = 0;
   for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;

@@ -19,7 +19,7 @@ namespace {
 
 using velmor::host::MappedPe;
 using velmor::host::PeLayout;
-using velmor::test::ReadBytes;
+using velmor::test::ReadByteVector;
 using velmor::test::ScratchFolder;
 using velmor::test::WriteBytes;
 
@@ -50,7 +50,7 @@ Headers Locate(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
-  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS) << problem;
@@ -78,7 +78,7 @@ TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
 }
 
 TEST(PeImage, TlsDirectoryAndSectionProtections) {
-  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS);
@@ -137,7 +137,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
 // the fixture's header area past its section table (zeros up to the first section) holds
 // the made-up tables some cases point at.
 TEST(PeImage, DamagedImagesAreRefused) {
-  const std::vector<uint8_t> intact = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> intact = ReadByteVector(VELMOR_EDGE_MODULE);
   const Headers at = Locate(intact);
   const uint32_t imageSize = U32(intact, at.optional + 56);
   constexpr size_t kSpare = 0x340;  // inside the headers, unused by the fixture
@@ -212,7 +212,7 @@ TEST(PeImage, DamagedImagesAreRefused) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = intact;
     c.mutate(bytes, at, imageSize);
-    const std::string path = scratch.File("damaged.dll");
+    const std::string path = scratch / "damaged.dll";
     WriteBytes(path, bytes);
     std::unique_ptr<velmor::host::PeModule> module;
     std::string problem;

@@ -33,7 +33,7 @@ class CopiedDll {
   CopiedDll() {
     const std::string dll = velmor::test::Win32Dll();
     if (dll.empty()) return;
-    folder_ = scratch_.File("Program Files/Torvane's VELMOR");
+    folder_ = scratch_ / "Program Files/Torvane's VELMOR";
     std::filesystem::create_directories(folder_);
     path_ = folder_ + "/Torvane_VELMOR.DLL";
     std::filesystem::copy_file(dll, path_);

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 #include "tests/modules/module_files.h"
 
 namespace {
 
-using velmor::testing::CommandResult;
-using velmor::testing::HomeCommandLine;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
+using velmor::test::CommandResult;
+using velmor::test::HomeCommandLine;
+using velmor::test::RunInHome;
+using velmor::test::ScratchFolder;
 
 TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
   const std::string dll = velmor::test::Win32Dll();

@@ -13,6 +13,8 @@
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 #include "registration/registration.h"
+#include "tests/support/files.h"
+#include "tests/support/loaded_module.h"
 #include "server/entry_points.h"
 #include "server/server_module.h"
 
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 namespace host = velmor::host;
 
 namespace {
+
+using velmor::test::LoadedModule;
+using velmor::test::ScratchFolder;
 
 const std::string ClassKey = "CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string LibraryKey = "TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}";
@@ -127,47 +132,6 @@ bool UnderAny(const Lines& lines, const std::string& prefix) {
   return false;
 }
 
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& name) {
-    char pattern[] = "/tmp/velmor-registration-XXXXXX";
-    base_ = mkdtemp(pattern);
-    path_ = base_ / name;
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() { fs::remove_all(base_); }
-  const fs::path& path() const { return path_; }
-  std::string Copy(const std::string& source, const std::string& name) const {
-    fs::copy_file(source, path_ / name, fs::copy_options::overwrite_existing);
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path base_;
-  fs::path path_;
-};
-
-typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
-
-// The host module loaded the way a registration tool loads it.
-class LoadedModule {
- public:
-  explicit LoadedModule(const std::string& path) : module_(LoadLibraryA(path.c_str())) {}
-  ~LoadedModule() {
-    if (module_) FreeLibrary(module_);
-  }
-  bool ok() const { return module_ != nullptr; }
-  HRESULT Call(const char* name) const {
-    auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-    return routine ? routine() : E_NOTIMPL;
-  }
-  HRESULT Register() const { return Call("DllRegisterServer"); }
-  HRESULT Unregister() const { return Call("DllUnregisterServer"); }
-
- private:
-  HMODULE module_;
-};
-
 // The server linked into this program, attached under a made-up handle whose file is `path`.
 class MappedServer {
  public:
@@ -252,8 +216,8 @@ TEST_F(RegistrationTest, RegistersTheModulePathUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     host::test_hooks::ResetRegistry();
-    ScratchFolder folder(c.folder);
-    std::string path = folder.Copy(VELMOR_HOST_MODULE, c.file);
+    ScratchFolder scratch;
+    std::string path = scratch.Copy(VELMOR_HOST_MODULE, std::string(c.folder) + "/" + c.file);
     LoadedModule module(path);
     ASSERT_TRUE(module.ok());
     ASSERT_EQ(module.Register(), S_OK);
@@ -281,9 +245,10 @@ TEST_F(RegistrationTest, FallsBackToTheTypeLibraryFileBesideTheModule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
     host::test_hooks::ResetRegistry();
-    ScratchFolder folder(c.folder);
-    std::string module = folder.Copy(VELMOR_SCRIPT_ONLY_MODULE, c.module);
-    std::string library = fs::weakly_canonical(folder.Copy(VELMOR_TLB_FILE, c.library)).string();
+    ScratchFolder scratch;
+    const std::string folder = std::string(c.folder) + "/";
+    std::string module = scratch.Copy(VELMOR_SCRIPT_ONLY_MODULE, folder + c.module);
+    std::string library = fs::weakly_canonical(scratch.Copy(VELMOR_TLB_FILE, folder + c.library)).string();
     MappedServer server(module);
     ASSERT_EQ(DllRegisterServer(), S_OK);
     Lines registered = ClassesRoot();
@@ -295,8 +260,8 @@ TEST_F(RegistrationTest, FallsBackToTheTypeLibraryFileBesideTheModule) {
 }
 
 TEST_F(RegistrationTest, NoTypeLibraryAnywhereFailsAfterTheScript) {
-  ScratchFolder folder("alone");
-  std::string module = folder.Copy(VELMOR_SCRIPT_ONLY_MODULE, "Server.so");
+  ScratchFolder scratch;
+  std::string module = scratch.Copy(VELMOR_SCRIPT_ONLY_MODULE, "alone/Server.so");
   MappedServer server(module);
   EXPECT_TRUE(FAILED(DllRegisterServer()));
   Lines registered = ClassesRoot();
@@ -305,8 +270,8 @@ TEST_F(RegistrationTest, NoTypeLibraryAnywhereFailsAfterTheScript) {
 }
 
 TEST_F(RegistrationTest, MissingScriptResourceReportsThePlatformErrorAndTouchesNothing) {
-  ScratchFolder folder("noscript");
-  MappedServer server(folder.Copy(VELMOR_NO_SCRIPT_MODULE, "Server.so"));
+  ScratchFolder scratch;
+  MappedServer server(scratch.Copy(VELMOR_NO_SCRIPT_MODULE, "noscript/Server.so"));
   EXPECT_EQ(ApplyClassScript(TRUE), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
   EXPECT_EQ(DllRegisterServer(), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
   EXPECT_EQ(ApplyClassScript(FALSE), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));

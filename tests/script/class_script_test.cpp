@@ -1,7 +1,7 @@
 // The class's own registration script, as the module carries it.
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 const std::string ModuleText = "C:\\Program Files\\Torvane's\\Torvane_VELMOR.DLL";
@@ -127,4 +127,4 @@ TEST_F(ClassScriptTest, OutOfMemoryAtEveryPoint) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

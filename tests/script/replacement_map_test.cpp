@@ -2,7 +2,7 @@
 // leaves behind.
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 using ReplacementMapTest = ScriptTest;
@@ -78,4 +78,4 @@ TEST_F(ReplacementMapTest, MapWithoutTableRefusesEveryInsertion) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

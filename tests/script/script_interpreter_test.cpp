@@ -2,7 +2,7 @@
 // (empty in a fresh registry, so its whole content can be compared).
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 using ScriptInterpreterTest = ScriptTest;
@@ -229,4 +229,4 @@ TEST_F(ScriptInterpreterTest, NestingDeeperThanTheRegistryAllowsIsRefused) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

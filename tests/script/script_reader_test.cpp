@@ -1,7 +1,7 @@
 // The lexical level of registry scripts: %name% expansion and tokens.
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 using ScriptReaderTest = ScriptTest;
@@ -193,4 +193,4 @@ TEST_F(ScriptReaderTest, DoubleByteCharactersStayWhole) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

@@ -16,7 +16,7 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
-namespace script_test {
+namespace velmor::test {
 
 namespace hooks = velmor::host::test_hooks;
 using Lines = std::vector<std::string>;
@@ -103,4 +103,4 @@ class ScriptTest : public ::testing::Test {
   }
 };
 
-}  // namespace script_test
+}  // namespace velmor::test
