@@ -7,12 +7,10 @@
 
 #include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::HomeCommandLine;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-using Result = velmor::test::CommandResult;
+using Result = CommandResult;
 
 class CallCommand : public ::testing::Test {
  protected:
@@ -138,3 +136,4 @@ TEST_F(CallCommand, ReadmeCommands) {
 }
 
 }  // namespace
+}  // namespace velmor::test

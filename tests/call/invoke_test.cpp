@@ -13,16 +13,12 @@
 #include "platform/platform.h"
 #include "tests/call/fixture/call_fixture.h"
 #include "tests/support/loaded_module.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string Narrow(const OLECHAR* text) {
-  std::string out;
-  for (; text && *text; ++text) out.push_back(char(*text));
-  return out;
-}
-
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using velmor::test::Narrow;
+using velmor::test::Wide;
 
 // A VARIANT of each kind the tests pass, owned by the argument list it goes into.
 VARIANT I4(LONG v) {

@@ -7,14 +7,10 @@
 
 #include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::HomeCommandLine;
-using velmor::test::ReadBytes;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
-using Result = velmor::test::CommandResult;
+using Result = CommandResult;
 
 const std::string kClassScript = std::string(VELMOR_SOURCE_DIR) + "/resources/Torvane_VELMOR.rgs";
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
@@ -283,3 +279,4 @@ TEST_F(VelmorCommand, BadUsageExitsWithTwoAndWritesNothing) {
 }
 
 }  // namespace
+}  // namespace velmor::test

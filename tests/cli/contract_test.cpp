@@ -8,15 +8,10 @@
 
 #include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::HomeCommandLine;
-using velmor::test::ReadBytes;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-using velmor::test::ShellQuote;
-using velmor::test::WriteBytes;
-using Result = velmor::test::CommandResult;
+using Result = CommandResult;
 
 const std::string kModule = std::filesystem::path(VELMOR_COMMAND).parent_path() / "Torvane_VELMOR.so";
 // A shared object that loads but is no server: the platform library beside the command.
@@ -192,3 +187,4 @@ TEST_F(Contract, VersionComesFromTheModule) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -6,15 +6,10 @@
 
 #include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::HomeCommandLine;
-using velmor::test::ReadBytes;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-using velmor::test::ShellQuote;
-using velmor::test::WriteBytes;
-using Result = velmor::test::CommandResult;
+using Result = CommandResult;
 
 const std::string kModule = std::filesystem::path(VELMOR_COMMAND).parent_path() / "Torvane_VELMOR.so";
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
@@ -177,3 +172,4 @@ TEST_F(Everyday, RegisterDryRunJsonAndList) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -8,13 +8,8 @@
 #include "tests/support/command_runner.h"
 #include "tools/module_bitness.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::test::CommandResult;
-using velmor::test::HomeCommandLine;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
 
 // The smallest file that passes for a PE image: a DOS header pointing at 0x40, the PE
 // signature and the machine.
@@ -105,3 +100,4 @@ TEST(HandOver, RunsThe32BitVelmorWithTheSameArguments) {
 }
 
 }  // namespace
+}  // namespace velmor::test

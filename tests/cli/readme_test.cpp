@@ -7,12 +7,8 @@
 
 #include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::test::ReadBytes;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-using velmor::test::ShellQuote;
 
 std::vector<std::string> ReadmeCommands() {
   std::istringstream readme(ReadBytes(std::string(VELMOR_SOURCE_DIR) + "/README.md"));
@@ -43,9 +39,10 @@ TEST(Readme, EveryVelmorCommandItShowsRuns) {
                              ShellQuote(binaries.string()) + ":\"$PATH\" && ";
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    velmor::test::CommandResult result = RunInHome(home, prefix + "(\n" + command + "\n)");
+    CommandResult result = RunInHome(home, prefix + "(\n" + command + "\n)");
     EXPECT_EQ(0, result.exit) << result.out << result.err;
   }
 }
 
 }  // namespace
+}  // namespace velmor::test

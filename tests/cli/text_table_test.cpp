@@ -9,21 +9,17 @@
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 #include "tests/support/files.h"
+#include "tests/support/text.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::registry::StoredKey;
-using velmor::test::ScratchFolder;
 namespace hive = velmor::host::hive;
 namespace tools = velmor::tools;
 
-std::vector<BYTE> Wide(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  for (char16_t unit : text) bytes.insert(bytes.end(), {BYTE(unit & 0xFF), BYTE(unit >> 8)});
-  return bytes;
-}
 
 struct Row {
   const char* what;
@@ -40,17 +36,17 @@ std::vector<Row> Rows() {
   std::vector<BYTE> bigBinary(20000);
   for (size_t i = 0; i < bigBinary.size(); ++i) bigBinary[i] = static_cast<BYTE>(i * 31);
   return {
-      {"ASCII", u"Plain", u"Name", REG_SZ, Wide(std::u16string(u"text", 5))},
-      {"Latin-1", u"\u00c9l\u00e8ve", u"Caf\u00e9", REG_SZ, Wide(std::u16string(u"\u00e9t\u00e9 \u00ff", 6))},
-      {"CJK", u"\u65e5\u672c\u8a9e", u"\u5024", REG_EXPAND_SZ, Wide(std::u16string(u"%TEMP%\\\u6771\u4eac", 10))},
+      {"ASCII", u"Plain", u"Name", REG_SZ, Utf16LeBytes(std::u16string(u"text", 5))},
+      {"Latin-1", u"\u00c9l\u00e8ve", u"Caf\u00e9", REG_SZ, Utf16LeBytes(std::u16string(u"\u00e9t\u00e9 \u00ff", 6))},
+      {"CJK", u"\u65e5\u672c\u8a9e", u"\u5024", REG_EXPAND_SZ, Utf16LeBytes(std::u16string(u"%TEMP%\\\u6771\u4eac", 10))},
       {"beyond the BMP", u"emoji \U0001F600", u"\U0001F600", REG_MULTI_SZ,
-       Wide(std::u16string(u"a\0\U0001F600\0\0", 6))},
-      {"sorts differently upper-cased", u"a_b", u"aZ", REG_SZ, Wide(std::u16string(u"x", 2))},
+       Utf16LeBytes(std::u16string(u"a\0\U0001F600\0\0", 6))},
+      {"sorts differently upper-cased", u"a_b", u"aZ", REG_SZ, Utf16LeBytes(std::u16string(u"x", 2))},
       {"its sibling", u"aZ", u"a_b", REG_DWORD, {1, 2, 3, 4}},
       {"empty value", u"Empty", u"", REG_SZ, {}},
       {"odd-length string data", u"Odd", u"odd", REG_SZ, {'a', 0, 'b'}},
-      {"string data with a line break", u"Odd", u"lines", REG_SZ, Wide(std::u16string(u"a\r\nb", 5))},
-      {"long string", u"Big", u"text", REG_SZ, Wide(longText)},
+      {"string data with a line break", u"Odd", u"lines", REG_SZ, Utf16LeBytes(std::u16string(u"a\r\nb", 5))},
+      {"long string", u"Big", u"text", REG_SZ, Utf16LeBytes(longText)},
       {"binary over 16 KB", u"Big", u"binary", REG_BINARY, bigBinary},
   };
 }
@@ -167,3 +163,4 @@ TEST_F(TextTable, DeepestKeySurvivesAHiveFile) {
 }
 
 }  // namespace
+}  // namespace velmor::test

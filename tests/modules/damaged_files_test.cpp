@@ -11,11 +11,8 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::test::ReadByteVector;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
 
 DWORD OpenAsData(const std::string& path) {
   SetLastError(0);
@@ -61,7 +58,7 @@ TEST(DamagedModuleFiles, FilesThatAreNotModules) {
 // be accepted; any other is refused.
 TEST(DamagedModuleFiles, TruncatedModulesAreRefusedOrStillWhole) {
   ScratchFolder scratch;
-  for (const std::string& path : {std::string(VELMOR_HOST_MODULE), velmor::test::Win32Dll()}) {
+  for (const std::string& path : {std::string(VELMOR_HOST_MODULE), Win32Dll()}) {
     if (path.empty()) continue;
     SCOPED_TRACE(path);
     const std::vector<uint8_t> whole = ReadByteVector(path);
@@ -209,3 +206,4 @@ TEST(DamagedModuleFiles, ResourceCallsOnBadHandles) {
 }
 
 }  // namespace
+}  // namespace velmor::test

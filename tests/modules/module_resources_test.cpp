@@ -11,9 +11,8 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::test::ReadByteVector;
 
 struct ModuleFile {
   const char* label;
@@ -21,7 +20,7 @@ struct ModuleFile {
 };
 
 std::vector<ModuleFile> ModuleFiles() {
-  return {{"HostModule", VELMOR_HOST_MODULE}, {"Win32Dll", velmor::test::Win32Dll()}};
+  return {{"HostModule", VELMOR_HOST_MODULE}, {"Win32Dll", Win32Dll()}};
 }
 
 class ModuleResources : public testing::TestWithParam<ModuleFile> {
@@ -224,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(, ModuleResources, testing::ValuesIn(ModuleFiles()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) {
-  const std::string dll = velmor::test::Win32Dll();
+  const std::string dll = Win32Dll();
   if (dll.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
   velmor::host::ModuleImage host, windows;
   ASSERT_EQ(velmor::host::ReadModuleFile(VELMOR_HOST_MODULE, host), ERROR_SUCCESS);
@@ -242,7 +241,7 @@ TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) 
 }
 
 TEST(ModuleResourcesAcrossBuilds, DllExportsAndImports) {
-  const std::string dll = velmor::test::Win32Dll();
+  const std::string dll = Win32Dll();
   if (dll.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
   velmor::host::ModuleImage image;
   ASSERT_EQ(velmor::host::ReadModuleFile(dll.c_str(), image), ERROR_SUCCESS);
@@ -264,3 +263,4 @@ TEST(ModuleResourcesAcrossBuilds, DllExportsAndImports) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -15,13 +15,11 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::MappedPe;
 using velmor::host::PeLayout;
-using velmor::test::ReadByteVector;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
 
 constexpr uint32_t kEdgeBase = 0x63400000;
 
@@ -116,7 +114,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
     std::vector<std::string> expectedMissing;
   };
   std::vector<Case> cases = {{VELMOR_EDGE_MODULE, {"KERNEL32.dll!Beep"}}};
-  if (std::string dll = velmor::test::Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
+  if (std::string dll = Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
   for (const Case& c : cases) {
     velmor::host::ModuleImage image;
     ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image), ERROR_SUCCESS) << c.path;
@@ -238,3 +236,4 @@ TEST(PeImage, SixtyFourBitProcessRefusesToRunPe32) {
 #endif
 
 }  // namespace
+}  // namespace velmor::test

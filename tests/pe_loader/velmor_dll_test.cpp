@@ -13,15 +13,11 @@
 #include "tests/support/command_runner.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::CommandResult;
-using velmor::test::HomeCommandLine;
-using velmor::test::RunInHome;
-using velmor::test::ScratchFolder;
-
 TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
-  const std::string dll = velmor::test::Win32Dll();
+  const std::string dll = Win32Dll();
   if (dll.empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
   std::vector<std::string> commands = {VELMOR_COMMAND};
   const std::string sixtyFourBit = VELMOR_SOURCE_DIR "/build/host/velmor";
@@ -58,5 +54,6 @@ TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
 }
 
 }  // namespace
+}  // namespace velmor::test
 
 #endif
