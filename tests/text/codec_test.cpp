@@ -43,7 +43,9 @@ TEST(Codec, Utf8IsDecodedOnlyWhenWellFormed) {
     SCOPED_TRACE(c.what);
     std::u16string strict;
     EXPECT_EQ(text::Utf8ToUtf16(c.utf8, strict), c.wellFormed);
-    if (c.wellFormed) EXPECT_EQ(strict, c.wide);
+    if (c.wellFormed) {
+      EXPECT_EQ(strict, c.wide);
+    }
     EXPECT_EQ(Replaced(c.utf8), c.wide);
 
     // Stepping stops at the first broken sequence and leaves the position on it.
@@ -71,7 +73,9 @@ TEST(Codec, Utf16ToUtf8RefusesOrReplacesAnUnpairedSurrogate) {
     SCOPED_TRACE(c.what);
     std::string strict;
     EXPECT_EQ(text::Utf16ToUtf8(c.wide, strict), c.carried);
-    if (c.carried) EXPECT_EQ(strict, c.lossy);
+    if (c.carried) {
+      EXPECT_EQ(strict, c.lossy);
+    }
     EXPECT_EQ(text::Utf16ToUtf8Lossy(c.wide), c.lossy);
   }
 
