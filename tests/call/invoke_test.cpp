@@ -14,41 +14,19 @@
 #include "tests/call/fixture/call_fixture.h"
 #include "tests/support/loaded_module.h"
 #include "tests/support/text.h"
+#include "tests/support/variants.h"
 
 namespace {
 
 using velmor::test::Narrow;
 using velmor::test::Wide;
 
-// A VARIANT of each kind the tests pass, owned by the argument list it goes into.
-VARIANT I4(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
-VARIANT R8(double v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_R8;
-  x.dblVal = v;
-  return x;
-}
-VARIANT Text(const std::string& v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_BSTR;
-  x.bstrVal = SysAllocString(Wide(v).c_str());
-  return x;
-}
-VARIANT Bool(bool v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_BOOL;
-  x.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
-  return x;
-}
+using velmor::test::Bool;
+using velmor::test::I4;
+using velmor::test::R8;
+using velmor::test::Text;
+
+// A by-reference VARIANT of `target`, owned by the caller.
 VARIANT Ref(VARTYPE vt, void* target) {
   VARIANT x;
   VariantInit(&x);
