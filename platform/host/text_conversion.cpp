@@ -70,8 +70,15 @@ int Utf8ToWide(DWORD flags, const unsigned char* text, int length, LPWSTR wide, 
       if (flags & MB_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
       codePoint = kReplacementCharacter;
     }
-    char16_t units[2];
-    if (!sink.Put(units, static_cast<int>(EncodeUtf16(codePoint, units)))) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    // Most text is in the Basic Multilingual Plane: one unit, without the pair's detour.
+    bool fits;
+    if (codePoint < 0x10000) {
+      fits = sink.Put(static_cast<char16_t>(codePoint));
+    } else {
+      char16_t units[2];
+      fits = sink.Put(units, static_cast<int>(EncodeUtf16(codePoint, units)));
+    }
+    if (!fits) return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   return sink.Written();
 }
@@ -143,15 +150,14 @@ int WideToAnsi(const CodePageTables& tables, const char16_t* wide, int length, L
   }
   bool usedDefault = false;
   Sink<char> sink(text, textBytes);
-  for (int i = 0; i < length;) {
-    // A surrogate pair is one character: it has no byte form in these pages and takes one
-    // default character.
-    char32_t codePoint;
-    const int taken = static_cast<int>(DecodeUtf16(wide + i, static_cast<size_t>(length - i), codePoint));
+  for (int i = 0; i < length; ++i) {
     const char16_t unit = wide[i];
     const uint16_t code = unit == 0 ? 0 : tables.fromWide[unit];
     bool fits;
     if (unit != 0 && code == 0) {
+      // A surrogate pair is one character: it has no byte form in these pages and takes one
+      // default character.
+      if (IsLeadSurrogate(unit) && i + 1 < length && IsTrailSurrogate(wide[i + 1])) ++i;
       usedDefault = true;
       fits = sink.Put(fallback, fallbackBytes);
     } else if (code > 0xFF) {
@@ -161,7 +167,6 @@ int WideToAnsi(const CodePageTables& tables, const char16_t* wide, int length, L
       fits = sink.Put(static_cast<char>(code));
     }
     if (!fits) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    i += taken;
   }
   if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault ? TRUE : FALSE;
   return sink.Written();
