@@ -16,15 +16,10 @@
 #include "tests/support/text.h"
 #include "tests/support/variants.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::Narrow;
-using velmor::test::Wide;
 
-using velmor::test::Bool;
-using velmor::test::I4;
-using velmor::test::R8;
-using velmor::test::Text;
 
 // A by-reference VARIANT of `target`, owned by the caller.
 VARIANT Ref(VARTYPE vt, void* target) {
@@ -339,3 +334,4 @@ TEST_F(CallFixtureInvoke, FirstCallsFromSeveralThreads) {
 }
 
 }  // namespace
+}  // namespace velmor::test

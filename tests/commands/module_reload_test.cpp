@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "server/identifiers.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::test_hooks::LiveAllocations;
@@ -104,3 +105,4 @@ TEST_F(ModuleReload, TypeInformationLivesAsLongAsTheLoadedModule) {
 }
 
 }  // namespace
+}  // namespace velmor::test

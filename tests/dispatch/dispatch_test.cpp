@@ -8,6 +8,7 @@
 #include "tests/dispatch/fake_type_library.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::test_hooks::AllocationCount;
@@ -350,3 +351,4 @@ TEST_F(DispatchTest, InvokeRunsOnTheCallingFace) {
 }
 
 }  // namespace
+}  // namespace velmor::test

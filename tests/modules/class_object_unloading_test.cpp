@@ -23,6 +23,7 @@ extern "C" __attribute__((visibility("default"))) void VelmorTestDuringGetClassO
   ++freedDuringRequest;
 }
 
+namespace velmor::test {
 namespace {
 
 bool IsMapped(const char* path) {
@@ -66,3 +67,4 @@ TEST(ClassObjectUnloading, FreeingDuringTheRequestLeavesTheServerLoaded) {
 }
 
 }  // namespace
+}  // namespace velmor::test

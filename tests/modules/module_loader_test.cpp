@@ -31,6 +31,7 @@ extern "C" __attribute__((visibility("default"))) void VelmorTestReportDllMain(v
     pathSeenAtAttach = path;
 }
 
+namespace velmor::test {
 namespace {
 
 class ModuleLoader : public testing::Test {
@@ -196,3 +197,4 @@ TEST_F(ModuleLoader, HostModuleResourcesThroughItsCodeHandle) {
 }
 
 }  // namespace
+}  // namespace velmor::test

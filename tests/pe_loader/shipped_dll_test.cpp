@@ -17,6 +17,7 @@
 #include "platform/host/thread_block.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
 typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
@@ -227,5 +228,6 @@ TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
 }
 
 }  // namespace
+}  // namespace velmor::test
 
 #endif

@@ -21,10 +21,9 @@
 namespace fs = std::filesystem;
 namespace host = velmor::host;
 
+namespace velmor::test {
 namespace {
 
-using velmor::test::LoadedModule;
-using velmor::test::ScratchFolder;
 
 const std::string ClassKey = "CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string LibraryKey = "TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}";
@@ -356,3 +355,4 @@ TEST(RegistrationHelpers, DoubleApostrophesAndErrorCodes) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -64,6 +64,7 @@ EXTERN_C BOOL WINAPI FreeLibrary(HMODULE module) {
   return platform(module);
 }
 
+namespace velmor::test {
 namespace {
 
 namespace host = velmor::host;
@@ -104,3 +105,4 @@ TEST(SilentPlatformFailure, StillFailsAndReleasesTheModuleFile) {
 }
 
 }  // namespace
+}  // namespace velmor::test

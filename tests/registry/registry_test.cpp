@@ -9,6 +9,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 namespace hooks = velmor::host::test_hooks;
@@ -388,3 +389,4 @@ TEST_F(Registry, ThreadsCreateAndEnumerateTogether) {
 }
 
 }  // namespace
+}  // namespace velmor::test

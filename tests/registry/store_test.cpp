@@ -7,6 +7,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::registry::Restore;
@@ -135,3 +136,4 @@ TEST_F(Store, RestoreLeavesOutWhatTheRegistryCannotHold) {
 }
 
 }  // namespace
+}  // namespace velmor::test

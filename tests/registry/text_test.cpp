@@ -8,6 +8,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 namespace hooks = velmor::host::test_hooks;
@@ -180,3 +181,4 @@ TEST_F(RegistryText, KeysStopAt512Levels) {
 }
 
 }  // namespace
+}  // namespace velmor::test

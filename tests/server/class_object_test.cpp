@@ -3,6 +3,7 @@
 #include "server/class_instance.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 const CLSID foreignClsid = {0x6D2C4A91, 0x3B7E, 0x4F05, {0x9C, 0x18, 0x2E, 0x7A, 0x5B, 0x0D, 0x4C, 0x64}};
@@ -138,3 +139,4 @@ TEST_F(ModuleTest, DetachReleasesTheCachedFactory) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -3,6 +3,7 @@
 #include "server/class_instance.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 // An outer object that aggregates the class. It answers IUnknown with itself and, when
@@ -201,3 +202,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+}  // namespace velmor::test

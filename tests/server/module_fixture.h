@@ -8,6 +8,8 @@
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+namespace velmor::test {
+
 // Any handle will do: nothing in these tests asks for the module's file.
 inline HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7150000);
 
@@ -47,3 +49,5 @@ class ModuleTest : public ::testing::Test {
 
 // A pointer value no call should leave behind, to see that failures null the out pointer.
 inline void* const untouched = reinterpret_cast<void*>(0x5A5A5A5A);
+
+}  // namespace velmor::test

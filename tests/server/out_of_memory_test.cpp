@@ -5,6 +5,7 @@
 #include "server/class_instance.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::test_hooks::AllocationCount;
@@ -89,3 +90,4 @@ TEST_F(ModuleTest, TermCallbackWithoutMemoryIsNotAdded) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -4,6 +4,7 @@
 
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 std::vector<int> ran;
@@ -31,3 +32,4 @@ TEST_F(ModuleTest, TermCallbacksRunNewestFirstAndDuplicatesTwice) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -8,6 +8,7 @@
 
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 constexpr int threadCount = 8;
@@ -62,3 +63,4 @@ TEST_F(ModuleTest, ConcurrentReferencesAndInstancesKeepTheCountExact) {
 }
 
 }  // namespace
+}  // namespace velmor::test

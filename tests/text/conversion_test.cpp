@@ -6,6 +6,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::test_hooks::SetAnsiCodePage;
@@ -150,3 +151,4 @@ TEST_F(Conversion, PartialDoubleByteCharacterIsNotWritten) {
 }
 
 }  // namespace
+}  // namespace velmor::test

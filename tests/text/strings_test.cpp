@@ -6,6 +6,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::test_hooks::SetAnsiCodePage;
@@ -109,3 +110,4 @@ TEST_F(Strings, LengthCopyAndAppend) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -14,6 +14,7 @@
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+namespace velmor::test {
 namespace {
 
 HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7B220000);
@@ -251,3 +252,4 @@ TEST_F(HolderIntegrationTest, RacingFirstCallsLoadOnce) {
 }
 
 }  // namespace
+}  // namespace velmor::test
