@@ -15,7 +15,6 @@
 #include "tools/hresult_names.cpp"
 #include "tools/reg_import.cpp"
 #include "tools/reg_text.cpp"
-#include "tools/utf.cpp"
 
 using velmor::host::registry::StoredKey;
 using velmor::tools::ParseRegText;
