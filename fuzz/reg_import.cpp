@@ -12,6 +12,7 @@
 // The reader and the import live in the velmor command's sources, which no library carries.
 #include "platform/host/hive_store.h"
 #include "platform/host/testing.h"
+#include "tests/support/files.h"
 #include "tools/hresult_names.cpp"
 #include "tools/reg_import.cpp"
 #include "tools/reg_text.cpp"
@@ -68,17 +69,9 @@ bool SameContent(const StoredKey& a, const StoredKey& b, bool sameOrder) {
 
 // A scratch folder for the hive, made once and removed when the fuzzer ends.
 const std::string& HivePath() {
-  static const std::string path = [] {
-    char folder[] = "/tmp/velmor-fuzz-reg-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
-    static std::string made = folder;
-    std::atexit([] {
-      unlink((made + "/registry.hiv").c_str());
-      unlink((made + "/registry.hiv.lock").c_str());
-      rmdir(made.c_str());
-    });
-    return made + "/registry.hiv";
-  }();
+  static const velmor::test::ScratchFolder folder;
+  if (folder.Path().empty()) std::abort();
+  static const std::string path = folder / "registry.hiv";
   return path;
 }
 
