@@ -5,7 +5,6 @@
 
 #include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
-#include "tools/utf.h"
 
 namespace velmor::tools {
 
@@ -471,7 +470,7 @@ bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, Reg
   bool ansi = false;
   if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
       static_cast<unsigned char>(text[1]) == 0xFE) {
-    if (!Utf16LeToUtf8(text.substr(2), converted)) {
+    if (!text::Utf16LeToUtf8(text.substr(2), converted)) {
       error.message = "malformed UTF-16 text";
       return false;
     }

@@ -258,7 +258,7 @@ std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& er
   return record->image;
 }
 
-namespace testing {
+namespace test_hooks {
 
 void MapModulePath(HMODULE module, const char* path) {
   ModuleTable& table = Table();
@@ -272,7 +272,7 @@ void UnmapModulePath(HMODULE module) {
   table.mappedPaths.erase(reinterpret_cast<uintptr_t>(module));
 }
 
-}  // namespace testing
+}  // namespace test_hooks
 }  // namespace velmor::host
 
 using namespace velmor::host;

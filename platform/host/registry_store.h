@@ -38,4 +38,8 @@ StoredKey Snapshot(HKEY root);
 // report ERROR_KEY_DELETED afterwards.
 void Restore(HKEY root, const StoredKey& content);
 
+// Empties every root and writes what a fresh registry holds, as a registry is before any
+// file has been loaded into it; handles open on keys that disappear report ERROR_KEY_DELETED.
+void ResetToFresh();
+
 }  // namespace velmor::host::registry

@@ -117,7 +117,7 @@ struct VersionInfo {
 // False when the bytes are not a well-formed VS_VERSIONINFO.
 bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info);
 
-// UTF-16 to UTF-8 for display.
+// UTF-16 to UTF-8 for display (an unpaired surrogate shown as U+FFFD).
 std::string Utf8FromUtf16(const std::u16string& text);
 
 }  // namespace velmor::host

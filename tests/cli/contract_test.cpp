@@ -6,17 +6,12 @@
 
 #include <filesystem>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::ShellQuote;
-using velmor::testing::WriteBytes;
-using Result = velmor::testing::CommandResult;
+using Result = CommandResult;
 
 const std::string kModule = std::filesystem::path(VELMOR_COMMAND).parent_path() / "Torvane_VELMOR.so";
 // A shared object that loads but is no server: the platform library beside the command.
@@ -192,3 +187,4 @@ TEST_F(Contract, VersionComesFromTheModule) {
 }
 
 }  // namespace
+}  // namespace velmor::test

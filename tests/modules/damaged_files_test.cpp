@@ -11,11 +11,8 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::test::ReadBytes;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
 
 DWORD OpenAsData(const std::string& path) {
   SetLastError(0);
@@ -31,27 +28,27 @@ DWORD OpenAsData(const std::string& path) {
 
 TEST(DamagedModuleFiles, FilesThatAreNotModules) {
   ScratchFolder scratch;
-  WriteBytes(scratch.File("empty"), {});
-  WriteBytes(scratch.File("text"), {'h', 'e', 'l', 'l', 'o'});
-  WriteBytes(scratch.File("mz-only"), {'M', 'Z'});
-  WriteBytes(scratch.File("elf-only"), {0x7F, 'E', 'L', 'F'});
-  std::vector<uint8_t> rgs = ReadBytes(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs");
-  WriteBytes(scratch.File("script"), rgs);
-  WriteBytes(scratch.File("res"), ReadBytes(VELMOR_RES_FILE));  // a bare .res is no module
+  WriteBytes(scratch / "empty", "");
+  WriteBytes(scratch / "text", {'h', 'e', 'l', 'l', 'o'});
+  WriteBytes(scratch / "mz-only", {'M', 'Z'});
+  WriteBytes(scratch / "elf-only", {0x7F, 'E', 'L', 'F'});
+  std::vector<uint8_t> rgs = ReadByteVector(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs");
+  WriteBytes(scratch / "script", rgs);
+  WriteBytes(scratch / "res", ReadByteVector(VELMOR_RES_FILE));  // a bare .res is no module
   struct Case {
     std::string path;
     DWORD error;
   } cases[] = {
-      {scratch.File("missing"), ERROR_FILE_NOT_FOUND},
-      {scratch.File("missing/below"), ERROR_FILE_NOT_FOUND},
-      {scratch.File("text/below"), ERROR_PATH_NOT_FOUND},
+      {scratch / "missing", ERROR_FILE_NOT_FOUND},
+      {scratch / "missing/below", ERROR_FILE_NOT_FOUND},
+      {scratch / "text/below", ERROR_PATH_NOT_FOUND},
       {scratch.Path(), ERROR_ACCESS_DENIED},
-      {scratch.File("empty"), ERROR_BAD_EXE_FORMAT},
-      {scratch.File("text"), ERROR_BAD_EXE_FORMAT},
-      {scratch.File("mz-only"), ERROR_BAD_EXE_FORMAT},
-      {scratch.File("elf-only"), ERROR_BAD_EXE_FORMAT},
-      {scratch.File("script"), ERROR_BAD_EXE_FORMAT},
-      {scratch.File("res"), ERROR_BAD_EXE_FORMAT},
+      {scratch / "empty", ERROR_BAD_EXE_FORMAT},
+      {scratch / "text", ERROR_BAD_EXE_FORMAT},
+      {scratch / "mz-only", ERROR_BAD_EXE_FORMAT},
+      {scratch / "elf-only", ERROR_BAD_EXE_FORMAT},
+      {scratch / "script", ERROR_BAD_EXE_FORMAT},
+      {scratch / "res", ERROR_BAD_EXE_FORMAT},
   };
   for (const Case& c : cases) EXPECT_EQ(OpenAsData(c.path), c.error) << c.path;
 }
@@ -61,10 +58,10 @@ TEST(DamagedModuleFiles, FilesThatAreNotModules) {
 // be accepted; any other is refused.
 TEST(DamagedModuleFiles, TruncatedModulesAreRefusedOrStillWhole) {
   ScratchFolder scratch;
-  for (const std::string& path : {std::string(VELMOR_HOST_MODULE), velmor::test::Win32Dll()}) {
+  for (const std::string& path : {std::string(VELMOR_HOST_MODULE), Win32Dll()}) {
     if (path.empty()) continue;
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> whole = ReadBytes(path);
+    const std::vector<uint8_t> whole = ReadByteVector(path);
     velmor::host::ModuleImage image;
     ASSERT_EQ(velmor::host::ReadModuleFile(path.c_str(), image), ERROR_SUCCESS);
     size_t resourcesEnd = 0;
@@ -81,7 +78,7 @@ TEST(DamagedModuleFiles, TruncatedModulesAreRefusedOrStillWhole) {
       lengths.push_back(at);
     lengths.push_back(whole.size() - 1);
 
-    const std::string cut = scratch.File("cut");
+    const std::string cut = scratch / "cut";
     for (size_t length : lengths) {
       if (length >= whole.size()) continue;
       WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + length));
@@ -127,7 +124,7 @@ Segments ElfSegments(const std::vector<uint8_t>& elf) {
 // with ERROR_BAD_EXE_FORMAT before anything is mapped; a cut past them all still loads.
 TEST(DamagedModuleFiles, TruncatedCodeModulesAreRefusedBeforeMapping) {
   ScratchFolder scratch;
-  const std::vector<uint8_t> whole = ReadBytes(VELMOR_HOST_MODULE);
+  const std::vector<uint8_t> whole = ReadByteVector(VELMOR_HOST_MODULE);
   const Segments segments = ElfSegments(whole);
   ASSERT_GT(segments.end, 0x40u);
   std::vector<size_t> lengths = {0, 3, 4, 16, 0x34, 0x40};
@@ -138,7 +135,7 @@ TEST(DamagedModuleFiles, TruncatedCodeModulesAreRefusedBeforeMapping) {
   for (size_t length : lengths) {
     if (length >= whole.size()) continue;
     // A file of its own for each cut: the loader knows a file it has loaded by its inode.
-    const std::string cut = scratch.File("cut-" + std::to_string(length) + ".so");
+    const std::string cut = scratch / ("cut-" + std::to_string(length) + ".so");
     WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + length));
     SetLastError(0);
     HMODULE module = LoadLibraryA(cut.c_str());
@@ -162,7 +159,7 @@ TEST(DamagedModuleFiles, CorruptedBytesAreSurvived) {
   for (const char* name : {"small.dll", "small.so"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> whole =
-        ReadBytes(std::string(VELMOR_SOURCE_DIR "/tests/modules/fixture/") + name);
+        ReadByteVector(std::string(VELMOR_SOURCE_DIR "/tests/modules/fixture/") + name);
     velmor::host::ModuleImage image;
     ASSERT_EQ(velmor::host::ParseModuleImage(whole, image), ERROR_SUCCESS);
     ASSERT_EQ(image.resources.size(), 3u);
@@ -209,3 +206,4 @@ TEST(DamagedModuleFiles, ResourceCallsOnBadHandles) {
 }
 
 }  // namespace
+}  // namespace velmor::test

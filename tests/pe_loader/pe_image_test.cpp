@@ -15,13 +15,11 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::MappedPe;
 using velmor::host::PeLayout;
-using velmor::test::ReadBytes;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
 
 constexpr uint32_t kEdgeBase = 0x63400000;
 
@@ -50,7 +48,7 @@ Headers Locate(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
-  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS) << problem;
@@ -78,7 +76,7 @@ TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
 }
 
 TEST(PeImage, TlsDirectoryAndSectionProtections) {
-  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS);
@@ -116,7 +114,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
     std::vector<std::string> expectedMissing;
   };
   std::vector<Case> cases = {{VELMOR_EDGE_MODULE, {"KERNEL32.dll!Beep"}}};
-  if (std::string dll = velmor::test::Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
+  if (std::string dll = Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
   for (const Case& c : cases) {
     velmor::host::ModuleImage image;
     ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image), ERROR_SUCCESS) << c.path;
@@ -137,7 +135,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
 // the fixture's header area past its section table (zeros up to the first section) holds
 // the made-up tables some cases point at.
 TEST(PeImage, DamagedImagesAreRefused) {
-  const std::vector<uint8_t> intact = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> intact = ReadByteVector(VELMOR_EDGE_MODULE);
   const Headers at = Locate(intact);
   const uint32_t imageSize = U32(intact, at.optional + 56);
   constexpr size_t kSpare = 0x340;  // inside the headers, unused by the fixture
@@ -212,7 +210,7 @@ TEST(PeImage, DamagedImagesAreRefused) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = intact;
     c.mutate(bytes, at, imageSize);
-    const std::string path = scratch.File("damaged.dll");
+    const std::string path = scratch / "damaged.dll";
     WriteBytes(path, bytes);
     std::unique_ptr<velmor::host::PeModule> module;
     std::string problem;
@@ -238,3 +236,4 @@ TEST(PeImage, SixtyFourBitProcessRefusesToRunPe32) {
 #endif
 
 }  // namespace
+}  // namespace velmor::test

@@ -18,7 +18,7 @@
 #include "platform/host/hive_store.h"
 #include "platform/host/registry.h"
 #include "platform/host/testing.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ namespace hive = velmor::host::hive;
 using hive::KeyCells;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
-using velmor::testing::ReadBytes;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
+using velmor::test::ReadBytes;
+using velmor::test::ScratchFolder;
+using velmor::test::WriteBytes;
 
 const std::string kSource = VELMOR_SOURCE_DIR;
 const std::string kFixtures = kSource + "/tests/registry/fixtures/";
@@ -162,7 +162,7 @@ std::string FixturePath(const Fixture& fixture, const ScratchFolder& folder) {
 
 class Mounted : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
   void TearDown() override {
     std::string ignored;
     hive::UnmountHive(HKEY_LOCAL_MACHINE, u"Mounted", ignored);

@@ -224,7 +224,7 @@ TEST(DamagedLibraries, ImplementedInterfacesBeyondTheReferenceTableAreRefused) {
 // folder only: a folder in the name the file gives is not followed, so a library file
 // cannot send the loader to any file (or a device that never ends).
 TEST(DamagedLibraries, ImportsAreFoundByNameInTheSystemFolderOnly) {
-  host::testing::ResetRegistry();
+  host::test_hooks::ResetRegistry();
   ASSERT_EQ(UnRegisterTypeLib(kStdoleId, 2, 0, 0, SYS_WIN32), S_OK);
   const std::vector<unsigned char> bytes = ReadFile(VELMOR_TLB_FILE);
   const std::string stdole = "stdole2.tlb";
@@ -271,7 +271,7 @@ TEST(DamagedLibraries, ImportsAreFoundByNameInTheSystemFolderOnly) {
     EXPECT_EQ(dispatch->GetRefTypeInfo(base, dispatchBase.Out()), c.expected);
   }
   std::remove(elsewhere);
-  host::testing::ResetRegistry();
+  host::test_hooks::ResetRegistry();
 }
 
 TEST(DamagedLibraries, ForeignFilesAreRefused) {
@@ -313,9 +313,9 @@ TEST(Bstr, LengthPrefixedWithTerminator) {
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   SysFreeString(nullptr);
 
-  host::testing::FailAllocationAt(1);
+  host::test_hooks::FailAllocationAt(1);
   EXPECT_EQ(SysAllocString(OLESTR("x")), nullptr);
-  host::testing::FailAllocationAt(0);
+  host::test_hooks::FailAllocationAt(0);
 }
 
 TEST(Variant, ConversionsInvokeRelies) {
