@@ -2,6 +2,7 @@
 // directory (type / name / language tree), and for inspection the export and import
 // directories. Every relative virtual address is translated through the section table and
 // read inside the bytes its section has in the file.
+#include <algorithm>
 #include <string>
 
 #include "platform/host/pe_layout.h"
@@ -91,15 +92,16 @@ class PeReader {
       const uint64_t offset = uint64_t{section.rawOffset} + delta;
       if (offset >= file_.Size()) return Refuse(name, rva, "lies in a section past the end of the file");
       const size_t available = std::min<uint64_t>(section.rawSize - delta, file_.Size() - offset);
-      return Open(offset, available, rva, name, out);
+      return Open(offset, available, name, out);
     }
     if (rva < headersSize_ && rva < file_.Size())
-      return Open(rva, std::min<size_t>(headersSize_, file_.Size()) - rva, rva, name, out);
+      return Open(rva, std::min<size_t>(headersSize_, file_.Size()) - rva, name, out);
     return Refuse(name, rva, "lies in no section of the file");
   }
 
-  bool Open(uint64_t offset, size_t length, uint32_t rva, const char* name, ByteReader& out) const {
-    out = ByteReader(file_.Bytes().subspan(offset, length), file_.Error(), name, rva, Addressing::kRva);
+  // Positions inside are shown as file offsets, where a look at the file finds them.
+  bool Open(uint64_t offset, size_t length, const char* name, ByteReader& out) const {
+    out = ByteReader(file_.Bytes().subspan(offset, length), file_.Error(), name, offset);
     out.SetEndName(kSectionBytes);
     return true;
   }
@@ -184,7 +186,7 @@ class PeReader {
     if (!AtRva(rva, "resource data", data)) return false;
     if (size > data.Size()) return record.Fail("its " + std::to_string(size) + " bytes at RVA " + Hex(rva) + " run past the end of their section's bytes in the file");
     ResourceEntry entry = path;
-    entry.offset = static_cast<size_t>(data.Bytes().data() - file_.Bytes().data());
+    entry.offset = static_cast<size_t>(data.Address(0));
     entry.size = size;
     image_.resources.push_back(std::move(entry));
     return true;
