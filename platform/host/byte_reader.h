@@ -37,8 +37,8 @@ class ReadError {
   const std::string& Problem() const { return problem_; }
   uint64_t Offset() const { return offset_; }
 
-  void Set(const std::string& structure, uint64_t offset, Addressing addressing,
-           const std::string& problem) {
+  [[gnu::cold]] void Set(const std::string& structure, uint64_t offset, Addressing addressing,
+                         const std::string& problem) {
     if (Failed()) return;
     structure_ = structure;
     offset_ = offset;
@@ -269,7 +269,7 @@ class ByteReader {
   }
 
  private:
-  bool Overrun(uint64_t offset, uint64_t count) const {
+  [[gnu::cold, gnu::noinline]] bool Overrun(uint64_t offset, uint64_t count) const {
     if (endName_ != nullptr) return Fail(name_, 0, "runs past the end of the " + std::string(endName_));
     return Fail(name_, 0, std::to_string(count) + " bytes at " + Hex(Address(offset)) + " run past its end");
   }

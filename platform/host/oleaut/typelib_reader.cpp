@@ -117,16 +117,22 @@ class Reader {
   // Absolute position of `count` bytes of `what` at `relative` inside a segment, if they fit.
   bool InSegment(int segment, const char* what, LONG relative, size_t count, size_t& absolute) const {
     const Seg& s = segments[segment];
-    const std::string name = kSegmentNames[segment];
-    if (!s.present) return Fail(what, 0, "lies in the " + name + ", which the library does not have");
-    if (relative < 0) return Fail(what, s.offset, "offset " + std::to_string(relative) + " lies before the " + name);
-    if (DWORD(relative) > s.length || count > s.length - DWORD(relative))
-      return Fail(what, size_t(s.offset) + DWORD(relative), "runs past the end of the " + name);
+    if (!s.present || relative < 0 || DWORD(relative) > s.length || count > s.length - DWORD(relative))
+      return OutsideSegment(segment, what, relative);
     absolute = size_t(s.offset) + DWORD(relative);
     return true;
   }
 
  private:
+  // Why `what` at `relative` does not fit its segment; kept out of the way of the reads.
+  [[gnu::cold, gnu::noinline]] bool OutsideSegment(int segment, const char* what, LONG relative) const {
+    const Seg& s = segments[segment];
+    const std::string name = kSegmentNames[segment];
+    if (!s.present) return Fail(what, 0, "lies in the " + name + ", which the library does not have");
+    if (relative < 0) return Fail(what, s.offset, "offset " + std::to_string(relative) + " lies before the " + name);
+    return Fail(what, size_t(s.offset) + DWORD(relative), "runs past the end of the " + name);
+  }
+
   template <typename T>
   bool Load(size_t offset, T& out) const {
     if (!file_.Contains(offset, sizeof(T))) return false;
