@@ -231,8 +231,9 @@ TEST(PeImage, DamagedImagesAreRefused) {
     std::string problem;
     EXPECT_EQ(velmor::host::PeModule::Prepare(path, module, problem), ERROR_BAD_EXE_FORMAT) << c.what;
     EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
-    if (c.where != nullptr)
+    if (c.where != nullptr) {
       EXPECT_EQ(problem.rfind(c.where(at) + ": ", 0), 0u) << c.what << ": " << problem;
+    }
     SetLastError(0);
     EXPECT_EQ(LoadLibraryA(path.c_str()), nullptr) << c.what;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT)) << c.what;

@@ -25,11 +25,12 @@ enum Segment {
   kSegmentCount = 15
 };
 
-// The library header, up to the per-type offsets that follow it.
+// The library header, up to the per-type offsets that follow it. Its first two fields, the
+// signature and the format version, are checked before the header is read whole, so that a
+// short foreign file is refused as foreign.
 struct LibraryHeader {
   static constexpr const char* kName = "type library header";
   static constexpr size_t kSize = kHeaderSize;
-  static constexpr Field<DWORD, 0x00> magic{};
   static constexpr Field<LONG, 0x08> guidOffset{};
   static constexpr Field<DWORD, 0x10> lcid{};
   static constexpr Field<DWORD, 0x14> varFlags{};
@@ -200,7 +201,7 @@ class LibraryParser {
 };
 
 bool LibraryParser::ReadGuid(LONG offset, GUID& out) {
-  size_t at;
+  size_t at = 0;
   const unsigned char* p;
   if (!r_.InSegment(kGuidTable, "GUID", offset, sizeof(GUID), at) || !r_.Bytes(at, sizeof(GUID), p)) return false;
   std::memcpy(&out, p, sizeof(GUID));
@@ -208,7 +209,7 @@ bool LibraryParser::ReadGuid(LONG offset, GUID& out) {
 }
 
 bool LibraryParser::ReadName(LONG offset, std::u16string& out) {
-  size_t at;
+  size_t at = 0;
   DWORD lengthField;
   if (!r_.InSegment(kNameTable, "name entry", offset, 12, at) || !r_.U32(at + 8, lengthField)) return false;
   DWORD length = lengthField & 0xFF;
@@ -219,7 +220,7 @@ bool LibraryParser::ReadName(LONG offset, std::u16string& out) {
 }
 
 bool LibraryParser::ReadString(LONG offset, std::u16string& out) {
-  size_t at;
+  size_t at = 0;
   WORD length;
   if (!r_.InSegment(kStringTable, "string", offset, 2, at) || !r_.U16(at, length)) return false;
   const unsigned char* text;
@@ -231,7 +232,7 @@ bool LibraryParser::ReadString(LONG offset, std::u16string& out) {
 // A value in the custom-data segment: a 16-bit type, then the value in its natural size;
 // a string is a 32-bit length (all ones for none) and its 8-bit characters.
 bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
-  size_t at;
+  size_t at = 0;
   WORD vt;
   if (!r_.InSegment(kCustomData, "stored value", offset, 2, at) || !r_.U16(at, vt)) return false;
   out.vt = vt;
@@ -310,7 +311,7 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
   for (LONG offset = first; offset != -1;) {
     if (limit-- == 0)
       return r_.Fail("custom-data chain", size_t(r_.segments[kCustomDataGuids].offset) + DWORD(first), "runs in a circle");
-    size_t at;
+    size_t at = 0;
     LONG guidOffset, valueOffset, next;
     if (!r_.InSegment(kCustomDataGuids, "custom-data entry", offset, 12, at) || !r_.I32(at, guidOffset) ||
         !r_.I32(at + 4, valueOffset) || !r_.I32(at + 8, next))
@@ -381,7 +382,7 @@ bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std
   }
   auto bounds = std::make_shared<std::vector<SAFEARRAYBOUND>>();
   for (WORD d = 0; d < dims; ++d) {
-    size_t at;
+    size_t at = 0;
     SAFEARRAYBOUND bound;
     LONG pos = offset + 8 + LONG(d) * 8;
     if (!r_.InSegment(kArrayDescTable, "array bound", pos, 8, at) || !r_.U32(at, bound.cElements) || !r_.I32(at + 4, bound.lLbound))
@@ -395,7 +396,7 @@ bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std
 
 bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth) {
   if (depth > kMaxTypeDepth) return TooDeep(offset);
-  size_t at;
+  size_t at = 0;
   WORD vt;
   LONG data;
   if (!r_.InSegment(kTypeDescTable, "type description", offset, 8, at) || !r_.U16(at, vt) || !r_.I32(at + 4, data)) return false;
@@ -571,7 +572,7 @@ bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
   for (UINT i = 0; i < count; ++i) {
     if (refOffset == -1)
       return r_.Fail("reference table", r_.segments[kRefTable].offset, "the chain ends after " + std::to_string(i) + " of " + std::to_string(count) + " interfaces");
-    size_t at;
+    size_t at = 0;
     LONG hrefType, flags, customData, next;
     if (!r_.InSegment(kRefTable, "interface reference", refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
         !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
@@ -589,7 +590,7 @@ bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
 
 // A type entry of 100 bytes in the type-info table.
 bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
-  size_t at;
+  size_t at = 0;
   Record<TypeInfoEntry> entry;
   if (!r_.InSegment(kTypeInfoTable, TypeInfoEntry::kName, LONG(index * kTypeEntrySize), kTypeEntrySize, at) ||
       !r_.File().ReadRecord(at, entry))
@@ -660,7 +661,7 @@ bool LibraryParser::ReadImports() {
   std::vector<DWORD> fileOffsets;
   if (files.present) {
     for (DWORD offset = 0; offset + 14 <= files.length;) {
-      size_t at;
+      size_t at = 0;
       LONG guidOffset;
       DWORD lcid, version;
       WORD nameField;
@@ -684,7 +685,7 @@ bool LibraryParser::ReadImports() {
   const Reader::Seg& infos = r_.segments[kImportInfo];
   if (infos.present) {
     for (DWORD offset = 0; offset + 12 <= infos.length; offset += 12) {
-      size_t at;
+      size_t at = 0;
       DWORD flags, fileOffset;
       LONG target;
       if (!r_.InSegment(kImportInfo, "import entry", offset, 12, at) || !r_.U32(at, flags) || !r_.U32(at + 4, fileOffset) ||
