@@ -82,6 +82,12 @@ std::u16string PathOf(const Key& key, int rootIndex) {
 // The key behind a handle with the rights the handle was opened with.
 LONG Resolve(RegistryState& state, HKEY handle, KeyRef* key, REGSAM* access) {
   int rootIndex = StoredRootIndex(handle);
+  if (rootIndex >= 0 && state.redirects[rootIndex]) {
+    if (state.redirects[rootIndex]->deleted) return ERROR_KEY_DELETED;
+    *key = state.redirects[rootIndex];
+    *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
   if (rootIndex >= 0) {
     *key = state.roots[rootIndex];
     *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
@@ -598,3 +604,24 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
 }
 
 }  // extern "C"
+
+namespace velmor::host::registry {
+
+bool RedirectRoot(HKEY root, HKEY target) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  const int rootIndex = StoredRootIndex(root);
+  if (rootIndex < 0) return false;
+  if (target == nullptr) {
+    state.redirects[rootIndex] = nullptr;
+    return true;
+  }
+  // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
+  state.redirects[rootIndex] = key;
+  return true;
+}
+
+}  // namespace velmor::host::registry

@@ -38,4 +38,11 @@ StoredKey Snapshot(HKEY root);
 // report ERROR_KEY_DELETED afterwards.
 void Restore(HKEY root, const StoredKey& content);
 
+// Makes the predefined `root` stand for the key behind `target` (an open handle, or another
+// root) for every call that names the root, until it is called with a null `target`: an
+// offline registration points HKEY_CLASSES_ROOT at the Classes key of a mounted hive this
+// way. Snapshot and Restore keep working on the root's own content. False when `root` is not
+// a stored root or `target` does not resolve.
+bool RedirectRoot(HKEY root, HKEY target);
+
 }  // namespace velmor::host::registry

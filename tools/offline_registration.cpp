@@ -1,0 +1,104 @@
+#include "tools/offline_registration.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "platform/host/module_table.h"
+#include "platform/host/registry_store.h"
+#include "tools/key_lookup.h"
+
+namespace velmor::tools {
+
+namespace {
+
+// Where the hive hangs in the platform registry while the module runs. Nothing else is in
+// the platform registry then, so the name cannot meet another key.
+constexpr char16_t kMountName[] = u"VELMOR_OFFLINE";
+
+HKEY MountParent(bool perUser) { return perUser ? HKEY_USERS : HKEY_LOCAL_MACHINE; }
+
+}  // namespace
+
+bool CheckWindowsModulePath(const std::string& path, std::string& why) {
+  size_t start = 0;
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\') {
+    start = 3;
+  } else if (path.compare(0, 2, "\\\\") == 0) {
+    // \\server\share\file: a server and a share before the file's own name.
+    const size_t server = path.find('\\', 2);
+    const size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
+    if (server == 2 || server == std::string::npos || share == std::string::npos || share == server + 1) {
+      why = "a UNC path names a server and a share first (\\\\server\\share\\...\\MODULE.DLL)";
+      return false;
+    }
+    start = share + 1;
+  } else {
+    why = "not an absolute Windows path (C:\\...\\MODULE.DLL or \\\\server\\share\\...\\MODULE.DLL)";
+    return false;
+  }
+  // GetModuleFileNameA hands it over in a MAX_PATH buffer, terminator included.
+  if (path.size() >= 260) {
+    why = "longer than a Windows path can be (259 characters)";
+    return false;
+  }
+  if (start >= path.size() || path.back() == '\\') {
+    why = "names a folder, not the module's file";
+    return false;
+  }
+  for (size_t i = start; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || std::string_view("<>:\"/|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      why = std::string("holds '") + static_cast<char>(c) + "', which a Windows file name cannot";
+      if (c < 0x20) why = "holds a control character, which a Windows file name cannot";
+      return false;
+    }
+    if (c == '\\' && path[i - 1] == '\\') {
+      why = "has an empty folder name (\\\\)";
+      return false;
+    }
+  }
+  return true;
+}
+
+OfflineRegistration::~OfflineRegistration() {
+  if (redirected) host::registry::RedirectRoot(HKEY_CLASSES_ROOT, nullptr);
+  host::ClearModulePathAliases();
+}
+
+bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std::string& error) {
+  perUser = target.perUser;
+  const HKEY parent = MountParent(perUser);
+  if (!session.OpenHiveFile(target.hiveFile, parent, kMountName, forChange, error)) return false;
+  const std::u16string classesPath =
+      std::u16string(kMountName) + (perUser ? u"\\Software\\Classes" : u"\\Classes");
+  HKEY classes = nullptr;
+  const LONG status = RegCreateKeyExW(parent, classesPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_ALL_ACCESS, nullptr, &classes, nullptr);
+  if (status != ERROR_SUCCESS) {
+    error = target.hiveFile + ": its Classes key cannot be opened (error " + std::to_string(status) + ")";
+    return false;
+  }
+  redirected = host::registry::RedirectRoot(HKEY_CLASSES_ROOT, classes);
+  RegCloseKey(classes);
+  if (!redirected) {
+    error = target.hiveFile + ": HKEY_CLASSES_ROOT cannot be pointed at its Classes key";
+    return false;
+  }
+  host::AliasModulePath(target.windowsPath, target.modulePath);
+  return true;
+}
+
+host::hive::StoredRegistry OfflineRegistration::Snapshot() const {
+  host::hive::StoredRegistry top;
+  host::registry::StoredKey all = host::registry::Snapshot(MountParent(perUser));
+  for (host::registry::StoredKey& key : all.subkeys) {
+    if (!SameKeyName(key.name, kMountName)) continue;
+    key.name = perUser ? u"HKEY_CURRENT_USER" : u"HKEY_LOCAL_MACHINE\\SOFTWARE";
+    top.subkeys.push_back(std::move(key));
+  }
+  return top;
+}
+
+bool OfflineRegistration::Save(std::string& error) { return session.Save(error); }
+
+}  // namespace velmor::tools
