@@ -75,17 +75,21 @@ int Import(const std::vector<std::string>& args) {
   }
 
   if (parsed.Has("hive")) {
-    // Only keys inside the file can go into it; anything else would be lost on the way.
+    // The text's keys all lie below one HKEY_LOCAL_MACHINE\NAME, which stands for the file's
+    // root whatever NAME is (an export of another copy of the hive, say); anything else has
+    // no place in the file and would be lost on the way.
     RootName root{};
     std::vector<std::u16string> names;
     ParseKeyPath(HiveKeyArgument(parsed, ""), root, names, error);
+    const std::u16string* top = changes.empty() || changes[0].names.empty() ? nullptr : &changes[0].names[0];
     for (const RegKeyChange& change : changes) {
-      if (change.root.key != root.key || change.names.empty() || !SameKeyName(change.names[0], names[0]) ||
+      if (change.root.key != root.key || !top || change.names.empty() || !SameKeyName(change.names[0], *top) ||
           (change.remove && change.names.size() == 1))
         return InputError("reg import", file + ":" + std::to_string(change.line),
-                          "with --hive every key must lie below " + HiveKeyArgument(parsed, "") +
-                              " (nothing was imported)");
+                          "with --hive every key must lie below one key HKEY_LOCAL_MACHINE\\NAME, which "
+                          "stands for the hive's root (nothing was imported)");
     }
+    for (RegKeyChange& change : changes) change.names[0] = names[0];
   }
   RegistrySession session;
   if (int code = OpenRegistry("reg import", parsed, true, session)) return code;
@@ -131,7 +135,8 @@ int Load(const std::vector<std::string>& args) {
   host::hive::HiveLock fileLock;
   if (!fileLock.Acquire(mount.file, false, error)) return CommandError(command, kExitUsage, error);
   if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error))
-    return InputError(command, file, error);
+    return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
+                                                                 : InputError(command, file, error);
   host::hive::UnmountHive(mount.parent, mount.name, error);
   table.push_back(mount);
   if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
@@ -231,8 +236,8 @@ extern const Command kRegCommand = {
     "  --hive HIVE       work on the hive file HIVE alone, without velmor's registry: KEY is a\n"
     "                    path inside it (none, or \"\", for its root), and keys are shown and\n"
     "                    exported as HKEY_LOCAL_MACHINE\\NAME\\..., NAME the file's name up to\n"
-    "                    its first '.' (SOFTWARE, SYSTEM, NTUSER), where Windows shows them;\n"
-    "                    an import with --hive takes only keys below that name\n"
+    "                    its first '.' (SOFTWARE, SYSTEM, NTUSER), where Windows shows them\n"
+    "                    (an import with --hive takes the text's keys below one such name)\n"
     "\n"
     "exit status: 0 done; 1 the key or value is not there, or the registry refused a change;\n"
     "2 bad usage, an unreadable or wrong file, or a refused hive.\n"
