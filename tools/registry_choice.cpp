@@ -33,8 +33,9 @@ int OpenHiveOption(const char* command, const Arguments& parsed, bool forChange,
   if (file.empty()) return UsageError(command, "--hive needs a file name");
   if (parsed.Has("registry")) return UsageError(command, "give --registry or --hive, not both");
   std::error_code ignored;
-  if (!std::filesystem::is_regular_file(file, ignored))
-    return InputError(command, file, std::filesystem::exists(file, ignored) ? "is not a file" : "does not exist");
+  const bool exists = std::filesystem::exists(file, ignored);
+  if (exists ? !std::filesystem::is_regular_file(file, ignored) : !forChange)
+    return InputError(command, file, exists ? "is not a file" : "does not exist");
   std::string error;
   if (!session.OpenHiveFile(AbsoluteFile(file), HKEY_LOCAL_MACHINE, HiveFileKeyName(file), forChange, error))
     return CommandError(command, kExitUsage, error);

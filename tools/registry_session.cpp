@@ -1,5 +1,7 @@
 #include "tools/registry_session.h"
 
+#include <filesystem>
+
 #include "platform/host/hive_mount.h"
 
 namespace velmor::tools {
@@ -44,6 +46,16 @@ bool RegistrySession::OpenHiveFile(const std::string& file, HKEY parent, const s
   path = file;
   ownHive = false;
   host::hive::RestoreRegistry(host::hive::StoredRegistry{});
+  if (forChange) {
+    // A writer given a file that does not exist starts it as an empty hive, as a writer
+    // given --registry does; the file is made under the lock the mount then takes again.
+    host::hive::HiveLock creating;
+    if (!creating.Acquire(file, true, error)) return false;
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored) &&
+        !host::hive::WriteHiveFile(file, host::hive::StoredRegistry{}, error))
+      return false;
+  }
   mounts = {HiveMount{parent, name, file}};
   return MountAll(forChange, error);
 }

@@ -34,6 +34,7 @@ class RegistrySession {
   bool Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error);
   // Works on one hive file of any root alone, without velmor's own hive: the platform
   // registry is emptied and `file` (locked as Open locks) is mounted as `name` under `parent`.
+  // For a change, a missing `file` is made first, as an empty hive.
   bool OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name, bool forChange,
                     std::string& error);
   // Writes the mounted hives that changed back into their files, then (unless the session
