@@ -11,6 +11,7 @@
 #include "tools/command.h"
 #include "tools/diff_colour.h"
 #include "tools/key_lookup.h"
+#include "tools/name_text.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
@@ -53,7 +54,10 @@ std::string DataText(const StoredValue& value) {
     case REG_EXPAND_SZ: {
       std::string text = Utf16Bytes(data, 0, data.size());
       while (!text.empty() && text.back() == '\0') text.pop_back();
-      return text;
+      // A zero inside the string (a hive can hold one) is shown, not written out raw.
+      std::string shown;
+      for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+      return shown;
     }
     case REG_MULTI_SZ: {
       std::string text = Utf16Bytes(data, 0, data.size());
@@ -91,13 +95,13 @@ std::string DataText(const StoredValue& value) {
 void PrintKey(const StoredKey& key, const std::string& path, bool recurse, std::string& out) {
   out += path + "\n";
   for (const StoredValue& value : key.values)
-    out += "    " + (value.name.empty() ? std::string("(Default)") : Utf16ToUtf8Lossy(value.name)) +
+    out += "    " + (value.name.empty() ? std::string("(Default)") : ShownName(value.name)) +
            "    " + TypeName(value.type) + "    " + DataText(value) + "\n";
   out += "\n";
   if (recurse)
-    for (const StoredKey& sub : key.subkeys) PrintKey(sub, path + "\\" + Utf16ToUtf8Lossy(sub.name), true, out);
+    for (const StoredKey& sub : key.subkeys) PrintKey(sub, path + "\\" + ShownName(sub.name), true, out);
   else
-    for (const StoredKey& sub : key.subkeys) out += path + "\\" + Utf16ToUtf8Lossy(sub.name) + "\n";
+    for (const StoredKey& sub : key.subkeys) out += path + "\\" + ShownName(sub.name) + "\n";
 }
 
 // The key path argument taken apart; false after printing the usage line.
@@ -307,7 +311,7 @@ int RegQuery(const std::vector<std::string>& args) {
     if (!value)
       return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + path,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : Utf16ToUtf8Lossy(value->name)) +
+    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : ShownName(value->name)) +
           "    " + TypeName(value->type) + "    " + DataText(*value) + "\n";
   } else {
     PrintKey(*key, path, parsed.Has("recurse"), out);

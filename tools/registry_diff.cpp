@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/host/text_unicode.h"
+#include "tools/name_text.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {
@@ -13,11 +14,11 @@ using host::registry::StoredKey;
 using host::registry::StoredValue;
 
 std::string ValueName(const StoredValue& value) {
-  return value.name.empty() ? "(default)" : host::text::Utf16ToUtf8Lossy(value.name);
+  return value.name.empty() ? "(default)" : ShownName(value.name);
 }
 
 std::string Join(const std::string& parent, const std::u16string& name) {
-  std::string utf8 = host::text::Utf16ToUtf8Lossy(name);
+  std::string utf8 = ShownName(name);
   return parent.empty() ? utf8 : parent + "\\" + utf8;
 }
 
