@@ -346,3 +346,42 @@ TEST(RegHive, WorksOnOneFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// libhivex's "special" test hive (a copy kept with the registry tests' fixtures), written by
+// Windows XP: names with characters outside every ANSI code page and a key and a value whose
+// names hold a zero character. They are shown escaped, and an edit elsewhere leaves them and
+// everything else as libhivex read them before.
+TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
+  const std::string fixture = std::string(VELMOR_SOURCE_DIR) + "/tests/registry/fixtures/odd_names.hiv";
+  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "no " << fixture;
+  ScratchFolder home;
+  const std::string hive = home / "special";
+  std::filesystem::copy_file(fixture, hive);
+  auto exported = [&] {
+    CommandResult out = RunInHome(home, "hivexregedit --export " + ShellQuote(hive) + " '\\'");
+    EXPECT_EQ(0, out.exit) << out.err;
+    return out.out;
+  };
+  const std::string before = exported();
+
+  CommandResult shown = Velmor(home, {"reg", "query", "--hive", hive, "", "--recurse"});
+  ASSERT_EQ(0, shown.exit) << shown.err;
+  for (const char* name : {"\\special\\zero\\0key\n", "    zero\\0val    REG_SZ    zero\\0val\n",
+                           "\\special\\weird\u2122\n"})
+    EXPECT_NE(std::string::npos, shown.out.find(name)) << name << "\n" << shown.out;
+  EXPECT_EQ(std::string::npos, shown.out.find('\0'));
+  CommandResult text = Velmor(home, {"reg", "export", "--hive", hive});
+  EXPECT_NE(std::string::npos, text.out.find("[HKEY_LOCAL_MACHINE\\special\\zero\\0key]\n\"zero\\\\0val\"="))
+      << text.out;
+
+  ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "Added", "--value", "v", "--data", "x"}).exit);
+  std::string after = exported();
+  const size_t added = after.find("[\\Added]");
+  ASSERT_NE(std::string::npos, added) << after;
+  after.erase(added, after.find("\n\n", added) + 2 - added);
+  EXPECT_EQ(before, after);
+}
+
+}  // namespace
