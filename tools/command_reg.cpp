@@ -184,7 +184,7 @@ int Run(const std::vector<std::string>& args) {
 
 extern const Command kRegCommand = {
     "reg",
-    "read and edit the registry: query, add, delete, export, import, compare",
+    "read and edit the registry: query, add, delete, export, import, compare, load, unload",
     "usage: velmor reg query [--registry FILE | --hive HIVE] KEY [--value NAME] [--recurse]\n"
     "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
     "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME]\n"
