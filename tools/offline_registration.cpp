@@ -5,6 +5,7 @@
 
 #include "platform/host/module_table.h"
 #include "platform/host/registry_store.h"
+#include "platform/host/text_unicode.h"
 #include "tools/key_lookup.h"
 
 namespace velmor::tools {
@@ -16,6 +17,17 @@ namespace {
 constexpr char16_t kMountName[] = u"VELMOR_OFFLINE";
 
 HKEY MountParent(bool perUser) { return perUser ? HKEY_USERS : HKEY_LOCAL_MACHINE; }
+
+// The keys of Classes that a 64-bit Windows keeps apart for 32-bit processes, under
+// Classes\WOW6432Node; the others (ProgIDs, TypeLib) both views share.
+constexpr const char16_t* kWow64Redirected[] = {u"CLSID", u"Interface"};
+
+bool KeyExists(HKEY parent, const std::u16string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
 
 }  // namespace
 
@@ -83,6 +95,27 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
   if (!redirected) {
     error = target.hiveFile + ": HKEY_CLASSES_ROOT cannot be pointed at its Classes key";
     return false;
+  }
+  // A hive of a 64-bit Windows (its software key has a WOW6432Node) sees a 32-bit module
+  // (what this process loads when it is 32-bit) register as 32-bit regsvr32 does there.
+  const std::u16string software = std::u16string(kMountName) + (perUser ? u"\\Software" : u"");
+  wow64 = sizeof(void*) == 4 && KeyExists(parent, software + u"\\WOW6432Node");
+  for (const char16_t* name : kWow64Redirected) {
+    if (!wow64) break;
+    HKEY apart = nullptr;
+    const std::u16string path = classesPath + u"\\WOW6432Node\\" + name;
+    if (RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &apart, nullptr) != ERROR_SUCCESS) {
+      error = target.hiveFile + ": its Classes\\WOW6432Node cannot be opened";
+      return false;
+    }
+    const bool set = host::registry::RedirectRootSubkey(HKEY_CLASSES_ROOT, name, apart);
+    RegCloseKey(apart);
+    if (!set) {
+      error = target.hiveFile + ": HKEY_CLASSES_ROOT\\" + host::text::Utf16ToUtf8Lossy(name) +
+              " cannot be pointed at Classes\\WOW6432Node";
+      return false;
+    }
   }
   host::AliasModulePath(target.windowsPath, target.modulePath);
   return true;

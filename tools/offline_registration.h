@@ -33,6 +33,8 @@ class OfflineRegistration {
 
   // Mounts the hive (locked exclusively when `forChange`), points HKEY_CLASSES_ROOT at its
   // Classes key (made when missing) and aliases the module's Windows path to its file here.
+  // In a 32-bit process, a hive of a 64-bit Windows (one with a WOW6432Node) gets CLSID and
+  // Interface under Classes\WOW6432Node, as 32-bit regsvr32 writes them there.
   // False with `error` when the hive cannot be locked or mounted.
   bool Begin(const OfflineTarget& target, bool forChange, std::string& error);
   // The hive's content under the name Windows shows it by (HKEY_LOCAL_MACHINE\SOFTWARE, or
@@ -40,11 +42,15 @@ class OfflineRegistration {
   host::hive::StoredRegistry Snapshot() const;
   // Writes the hive back into its file.
   bool Save(std::string& error);
+  // Whether CLSID and Interface go to Classes\WOW6432Node: a 32-bit module registered into a
+  // hive of a 64-bit Windows.
+  bool Wow64() const { return wow64; }
 
  private:
   RegistrySession session;
   bool perUser = false;
   bool redirected = false;
+  bool wow64 = false;
 };
 
 }  // namespace velmor::tools

@@ -298,7 +298,8 @@ RegistryState& PopulatedState() {
 // rights the handle was opened with. `status` tells whether the handle resolved.
 struct KeyCall {
   explicit KeyCall(HKEY handle)
-      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)) {}
+      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)),
+        rootIndex(StoredRootIndex(handle)) {}
 
   // The handle's key must allow `needed`.
   LONG Require(REGSAM needed) const {
@@ -312,7 +313,16 @@ struct KeyCall {
     std::vector<std::u16string_view> names;
     if (LONG split = SplitPath(subKey, &names)) return split;
     bool made;
-    return Walk(state, key, access, names, create, found, created != nullptr ? created : &made);
+    KeyRef start = key;
+    if (rootIndex >= 0 && !names.empty() && !state.subkeyRedirects[rootIndex].empty()) {
+      auto redirected = state.subkeyRedirects[rootIndex].find(text::UpperName(names[0]));
+      if (redirected != state.subkeyRedirects[rootIndex].end()) {
+        if (redirected->second->deleted) return ERROR_KEY_DELETED;
+        start = redirected->second;
+        names.erase(names.begin());
+      }
+    }
+    return Walk(state, start, access, names, create, found, created != nullptr ? created : &made);
   }
 
   RegistryState& state;
@@ -320,6 +330,7 @@ struct KeyCall {
   KeyRef key;
   REGSAM access = 0;
   LONG status;
+  int rootIndex;  // of a predefined root handle, else -1
 };
 
 
@@ -614,6 +625,7 @@ bool RedirectRoot(HKEY root, HKEY target) {
   if (rootIndex < 0) return false;
   if (target == nullptr) {
     state.redirects[rootIndex] = nullptr;
+    state.subkeyRedirects[rootIndex].clear();
     return true;
   }
   // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
@@ -621,6 +633,17 @@ bool RedirectRoot(HKEY root, HKEY target) {
   REGSAM access = 0;
   if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
   state.redirects[rootIndex] = key;
+  return true;
+}
+
+bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  const int rootIndex = StoredRootIndex(root);
+  KeyRef key;
+  REGSAM access = 0;
+  if (rootIndex < 0 || name.empty() || Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
+  state.subkeyRedirects[rootIndex][text::UpperName(name)] = key;
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -44,5 +45,11 @@ void Restore(HKEY root, const StoredKey& content);
 // way. Snapshot and Restore keep working on the root's own content. False when `root` is not
 // a stored root or `target` does not resolve.
 bool RedirectRoot(HKEY root, HKEY target);
+// Makes the subkey `name` of the predefined `root` stand for the key behind `target` when a
+// call names it through the root ("CLSID\\{...}" below HKEY_CLASSES_ROOT), until RedirectRoot
+// is called with a null target: the view a 32-bit process has of a 64-bit Windows registry,
+// where some keys of Classes live under Classes\\WOW6432Node. Enumerating the root itself still
+// lists its own subkeys. False when `root` is not a stored root or `target` does not resolve.
+bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target);
 
 }  // namespace velmor::host::registry

@@ -50,6 +50,17 @@ std::string SoftwareHive(const ScratchFolder& home, const std::string& name = "S
   return MakeHive(home, name, ReadBytes(kFixtures + "windows_software.reg"), "HKEY_LOCAL_MACHINE\\SOFTWARE");
 }
 
+// The same as a 64-bit Windows has it: with the keys it keeps apart for 32-bit programs.
+std::string Software64Hive(const ScratchFolder& home, const std::string& name) {
+  return MakeHive(home, name,
+                  ReadBytes(kFixtures + "windows_software.reg") +
+                      "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node]\n\n"
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\WOW6432Node]\n\n"
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\WOW6432Node\\CLSID]\n\n"
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\WOW6432Node\\Interface]\n\n",
+                  "HKEY_LOCAL_MACHINE\\SOFTWARE");
+}
+
 // A user's hive whose Software\Classes already holds a class, an interface and a library.
 std::string UserHive(const ScratchFolder& home) {
   return MakeHive(home, "NTUSER.DAT",
@@ -117,8 +128,11 @@ std::string HivexGet(const ScratchFolder& home, const std::string& hive, const s
 }
 
 // What a registration under `classes` must hold: the paths name the file on the target.
+// `apart` is where CLSID and Interface are: "Classes", or "Classes\WOW6432Node" for a 32-bit
+// module on 64-bit Windows.
 void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, const std::string& classes,
-                         const std::string& windowsPath) {
+                         const std::string& windowsPath, std::string apart = "") {
+  if (apart.empty()) apart = classes;
   const std::string folder = windowsPath.substr(0, windowsPath.rfind('\\') + 1);
   const struct {
     std::string key;
@@ -135,8 +149,11 @@ void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, con
       {"Interface\\" + kIid + "\\TypeLib", "@", kLibid},
       {"Interface\\" + kIid + "\\ProxyStubClsid32", "@", "{00020424-0000-0000-C000-000000000046}"},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(row.data, HivexGet(home, hive, classes + "\\" + row.key, row.value)) << row.key << " " << row.value;
+  for (const auto& row : rows) {
+    const bool kept = row.key.rfind("CLSID", 0) == 0 || row.key.rfind("Interface", 0) == 0;
+    EXPECT_EQ(row.data, HivexGet(home, hive, (kept ? apart : classes) + "\\" + row.key, row.value))
+        << row.key << " " << row.value;
+  }
 }
 
 struct OfflineCase {
@@ -216,6 +233,20 @@ TEST(OfflineRegistration, ShippedDllWritesWhatTheHostModuleWrites) {
                                       kWindowsPath, VELMOR_WIN32_DLL});
   ASSERT_EQ(0, taken.exit) << taken.err;
   EXPECT_EQ(before, Listing(home, forDll));
+
+  // On a 64-bit Windows the class and the interface go where 32-bit programs look for them;
+  // the ProgIDs and the type library are shared.
+  const std::string hive64 = Software64Hive(home, "SOFTWARE.x64");
+  const std::vector<std::string> before64 = Listing(home, hive64);
+  CommandResult wow = Velmor(home, {"register", "--quiet", "--offline-software", hive64, "--module-path",
+                                    kWindowsPath, VELMOR_WIN32_DLL});
+  ASSERT_EQ(0, wow.exit) << wow.err;
+  ExpectRegisteredFor(home, hive64, "Classes", kWindowsPath, "Classes\\WOW6432Node");
+  for (const std::string& key : {"Classes\\CLSID\\" + kClsid, "Classes\\Interface\\" + kIid})
+    EXPECT_NE(0, RunInHome(home, "hivexget " + ShellQuote(hive64) + " " + ShellQuote("\\" + key)).exit) << key;
+  ASSERT_EQ(0, Velmor(home, {"unregister", "--quiet", "--offline-software", hive64, "--module-path",
+                             kWindowsPath, VELMOR_WIN32_DLL}).exit);
+  EXPECT_EQ(before64, Listing(home, hive64));
 }
 
 // Options that cannot make an offline registration are refused before anything is loaded.
