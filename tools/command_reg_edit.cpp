@@ -298,7 +298,7 @@ int RegQuery(const std::vector<std::string>& args) {
   if (!KeyArgument(command, HiveKeyArgument(parsed, given), root, names, code)) return code;
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, false, session)) return opened;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  host::hive::StoredRegistry registry = session.Snapshot();
   std::string path;
   const StoredKey* key = FindStoredKey(registry, root, names, path);
   if (!key) return NoKey(command, given);
@@ -377,7 +377,7 @@ int RegDelete(const std::vector<std::string>& args) {
 
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, true, session)) return opened;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  host::hive::StoredRegistry registry = session.Snapshot();
   std::string path;
   const StoredKey* key = FindStoredKey(registry, change.root, change.names, path);
   if (!key) return NoKey(command, given);

@@ -148,7 +148,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
 
   RegistrySession session;
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;
-  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  const host::hive::StoredRegistry before = session.Snapshot();
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(modulePath, exportName, result, error, &failure)) {
@@ -156,7 +156,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
     return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<std::string> lines = DiffRegistry(before, host::hive::SnapshotRegistry());
+  const std::vector<std::string> lines = DiffRegistry(before, session.Snapshot());
   if (dryRun) {
     host::hive::RestoreRegistry(before);
   } else if (!lines.empty() && !session.Save(error)) {

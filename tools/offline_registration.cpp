@@ -123,12 +123,11 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
 
 host::hive::StoredRegistry OfflineRegistration::Snapshot() const {
   host::hive::StoredRegistry top;
-  host::registry::StoredKey all = host::registry::Snapshot(MountParent(perUser));
-  for (host::registry::StoredKey& key : all.subkeys) {
-    if (!SameKeyName(key.name, kMountName)) continue;
-    key.name = perUser ? u"HKEY_CURRENT_USER" : u"HKEY_LOCAL_MACHINE\\SOFTWARE";
-    top.subkeys.push_back(std::move(key));
-  }
+  HKEY mounted = nullptr;
+  if (RegOpenKeyExW(MountParent(perUser), kMountName, 0, KEY_READ, &mounted) != ERROR_SUCCESS) return top;
+  top.subkeys.push_back(host::registry::SnapshotKey(mounted));
+  RegCloseKey(mounted);
+  top.subkeys.back().name = perUser ? u"HKEY_CURRENT_USER" : u"HKEY_LOCAL_MACHINE\\SOFTWARE";
   return top;
 }
 

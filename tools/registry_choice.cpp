@@ -80,7 +80,7 @@ int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& 
                  host::hive::StoredRegistry& registry) {
   if (parsed.Has("hive")) {
     if (int code = OpenHiveOption(command, parsed, false, session)) return code;
-    registry = host::hive::SnapshotRegistry();
+    registry = session.Snapshot();
     return kExitOk;
   }
   std::string given;

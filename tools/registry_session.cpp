@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/host/hive_mount.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::tools {
 
@@ -37,7 +38,7 @@ bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegist
     return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
   // With mounts the registry is put together in the platform registry, as a command sees it.
   if (!Open(hivePath, false, error)) return false;
-  registry = host::hive::SnapshotRegistry();
+  registry = Snapshot();
   return true;
 }
 
@@ -84,6 +85,27 @@ void RegistrySession::UnmountAll() {
   for (const HiveMount& mount : mounts) host::hive::UnmountHive(mount.parent, mount.name, ignored);
   mounts.clear();
   mountLocks.clear();
+}
+
+host::hive::StoredRegistry RegistrySession::Snapshot() const {
+  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  for (const HiveMount& mount : mounts) {
+    const char* rootName = mount.parent == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(mount.parent, mount.name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    host::registry::StoredKey content = host::registry::SnapshotKey(key);
+    RegCloseKey(key);
+    for (host::registry::StoredKey& root : registry.subkeys) {
+      if (host::text::Utf16ToUtf8Lossy(root.name) != rootName) continue;
+      // In the registry's enumeration order: by upper-cased name.
+      const std::u16string folded = host::text::UpperName(content.name);
+      auto at = root.subkeys.begin();
+      while (at != root.subkeys.end() && host::text::UpperName(at->name) < folded) ++at;
+      root.subkeys.insert(at, std::move(content));
+      break;
+    }
+  }
+  return registry;
 }
 
 bool RegistrySession::Save(std::string& error) {

@@ -37,6 +37,9 @@ class RegistrySession {
   // For a change, a missing `file` is made first, as an empty hive.
   bool OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name, bool forChange,
                     std::string& error);
+  // The platform registry as one tree, as SnapshotRegistry gives it, with the mounted hives
+  // in their places (SnapshotRegistry leaves them out: they are not velmor's hive).
+  host::hive::StoredRegistry Snapshot() const;
   // Writes the mounted hives that changed back into their files, then (unless the session
   // works on a hive file alone) the platform registry to velmor's hive. Ends the mounts.
   bool Save(std::string& error);

@@ -39,6 +39,11 @@ StoredKey Snapshot(HKEY root);
 // report ERROR_KEY_DELETED afterwards.
 void Restore(HKEY root, const StoredKey& content);
 
+// A deep copy of everything under the key behind an open handle (itself named as created),
+// mounted hives below it left out as Snapshot leaves them out; {} for a handle that does not
+// resolve. Opened on a mounted hive's own key, it copies that hive.
+StoredKey SnapshotKey(HKEY key);
+
 // Makes the predefined `root` stand for the key behind `target` (an open handle, or another
 // root) for every call that names the root, until it is called with a null `target`: an
 // offline registration points HKEY_CLASSES_ROOT at the Classes key of a mounted hive this
