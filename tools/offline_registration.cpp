@@ -22,6 +22,11 @@ HKEY MountParent(bool perUser) { return perUser ? HKEY_USERS : HKEY_LOCAL_MACHIN
 // Classes\WOW6432Node; the others (ProgIDs, TypeLib) both views share.
 constexpr const char16_t* kWow64Redirected[] = {u"CLSID", u"Interface"};
 
+// Where HKEY_CLASSES_ROOT goes: the machine's Classes, or the user's Software\\Classes.
+std::u16string ClassesPath(bool perUser) {
+  return std::u16string(kMountName) + (perUser ? u"\\Software\\Classes" : u"\\Classes");
+}
+
 bool KeyExists(HKEY parent, const std::u16string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
@@ -81,8 +86,7 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
   perUser = target.perUser;
   const HKEY parent = MountParent(perUser);
   if (!session.OpenHiveFile(target.hiveFile, parent, kMountName, forChange, error)) return false;
-  const std::u16string classesPath =
-      std::u16string(kMountName) + (perUser ? u"\\Software\\Classes" : u"\\Classes");
+  const std::u16string classesPath = ClassesPath(perUser);
   HKEY classes = nullptr;
   const LONG status = RegCreateKeyExW(parent, classesPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_ALL_ACCESS, nullptr, &classes, nullptr);
@@ -122,12 +126,15 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
 }
 
 host::hive::StoredRegistry OfflineRegistration::Snapshot() const {
+  // Only Classes: the module reaches the hive through HKEY_CLASSES_ROOT alone, and the rest
+  // of a large hive stays unread.
   host::hive::StoredRegistry top;
-  HKEY mounted = nullptr;
-  if (RegOpenKeyExW(MountParent(perUser), kMountName, 0, KEY_READ, &mounted) != ERROR_SUCCESS) return top;
-  top.subkeys.push_back(host::registry::SnapshotKey(mounted));
-  RegCloseKey(mounted);
-  top.subkeys.back().name = perUser ? u"HKEY_CURRENT_USER" : u"HKEY_LOCAL_MACHINE\\SOFTWARE";
+  HKEY classes = nullptr;
+  if (RegOpenKeyExW(MountParent(perUser), ClassesPath(perUser).c_str(), 0, KEY_READ, &classes) != ERROR_SUCCESS)
+    return top;
+  top.subkeys.push_back(host::registry::SnapshotKey(classes));
+  RegCloseKey(classes);
+  top.subkeys.back().name = perUser ? u"HKEY_CURRENT_USER\\Software\\Classes" : u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
   return top;
 }
 
