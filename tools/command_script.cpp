@@ -49,7 +49,7 @@ int Run(const std::vector<std::string>& args) {
   RegistrySession session;
   if (int code = OpenRegistry("script", parsed, true, session)) return code;
 
-  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  const host::hive::StoredRegistry before = session.Snapshot();
   HRESULT result = S_OK;
   ScriptStop stop;
   {
@@ -68,7 +68,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // A failed run has undone what it could; what it left is saved all the same, so that the
   // hive always says what the registry holds. A run that changed nothing leaves the file alone.
-  const bool changed = !DiffRegistry(before, host::hive::SnapshotRegistry()).empty();
+  const bool changed = !DiffRegistry(before, session.Snapshot()).empty();
   if (changed && !session.Save(error)) return CommandError("script", kExitFailed, error);
   if (FAILED(result)) {
     const std::string name = file == "-" ? "standard input" : file;

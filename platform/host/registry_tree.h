@@ -92,6 +92,11 @@ struct RegistryState {
   std::mutex mutex;
   // The stored roots, indexed by the low bits of their predefined handles.
   KeyRef roots[6];
+  // A root that stands for another key for now (see RedirectRoot); null where it does not.
+  KeyRef redirects[6];
+  // Subkeys of a root that stand for other keys for now, by upper-cased name
+  // (see RedirectRootSubkey).
+  std::map<std::u16string, KeyRef> subkeyRedirects[6];
   std::unordered_map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x10000;
   // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.

@@ -197,7 +197,7 @@ struct RefusalCase {
 };
 
 std::vector<uint8_t> Fixture(const char* name) {
-  return ReadBytes(std::string(VELMOR_SOURCE_DIR "/tests/modules/fixture/") + name);
+  return ReadByteVector(std::string(VELMOR_SOURCE_DIR "/tests/modules/fixture/") + name);
 }
 
 // A damaged module file is refused with a reason that names the structure at fault and
@@ -304,9 +304,9 @@ TEST(DamagedModuleFiles, TruncatedCodeModuleNamesTheSegment) {
   ScratchFolder scratch;
   std::vector<uint8_t> bytes = Fixture("small.so");
   bytes.resize(0x200);
-  WriteBytes(scratch.File("cut.so"), bytes);
+  WriteBytes((scratch / "cut.so"), bytes);
   velmor::host::ReadError why;
-  EXPECT_EQ(velmor::host::CheckElfModuleFile(scratch.File("cut.so").c_str(), &why), DWORD{ERROR_BAD_EXE_FORMAT});
+  EXPECT_EQ(velmor::host::CheckElfModuleFile((scratch / "cut.so").c_str(), &why), DWORD{ERROR_BAD_EXE_FORMAT});
   EXPECT_EQ(why.Message(), "program header at 0x40: its segment at 0x0 runs past the end of the file");
 }
 
