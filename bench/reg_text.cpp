@@ -44,7 +44,7 @@ void BM_ImportHundredThousandKeys(benchmark::State& state) {
   const std::string text = GeneratedText();
   for (auto _ : state) {
     state.PauseTiming();
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     state.ResumeTiming();
     std::string_view rest = text;
     velmor::tools::RegTextInput read = [&rest](char* into, size_t room) -> long {

@@ -11,9 +11,11 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
+using namespace velmor::server;
+
 namespace {
 
-namespace testing = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 
 // A script of `keys` keys in groups of 100 under HKCU, each with a default value; every
 // tenth key carries a named value and refers to the module's path.
@@ -44,14 +46,14 @@ std::string GenerateBytes(size_t bytes) {
 
 struct ModuleMap {
   ReplacementMap map;
-  ModuleMap() { map.InsertPair(u"Module", u"C:\\Program Files\\Torvane\\Torvane_VELMOR.DLL"); }
+  ModuleMap() { (void)map.InsertPair(u"Module", u"C:\\Program Files\\Torvane\\Torvane_VELMOR.DLL"); }
 };
 
 void BM_ExpandAndTokenize(benchmark::State& state) {
   std::string text = GenerateBytes(8 << 20);
   ModuleMap module;
   RegistryScriptParser parser(&module.map);
-  char token[RegistryScriptParser::TokenBufferBytes];
+  char token[RegistryScriptParser::kTokenBufferBytes];
   size_t tokens = 0;
   for (auto _ : state) {
     LPSTR expanded = nullptr;
@@ -103,7 +105,7 @@ void BM_RegisterUnregister(benchmark::State& state) {
   ModuleMap module;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::ResetRegistry();
+    hooks::ResetRegistry();
     state.ResumeTiming();
     RegistryScriptParser parser(&module.map);
     if (parser.RunScript(text.c_str(), TRUE) != S_OK) state.SkipWithError("register failed");

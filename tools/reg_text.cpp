@@ -6,7 +6,7 @@
 
 #include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
-#include "tools/utf.h"
+#include "tools/name_text.h"
 
 namespace velmor::tools {
 
@@ -74,6 +74,21 @@ void AppendQuoted(std::string& out, std::u16string_view utf16) {
   out += '"';
 }
 
+// A key or value name as the commands show it (see ShownName), '\\' and '"' escaped when
+// `escape`. Plain ASCII, by far the most common, is appended as it stands.
+void AppendName(std::string& out, std::u16string_view name, bool escape) {
+  bool ascii = true;
+  for (char16_t unit : name) ascii = ascii && unit != 0 && unit < 0x80;
+  if (ascii) {
+    AppendUtf8(out, name, escape);
+    return;
+  }
+  for (char c : ShownName(name)) {
+    if (escape && (c == '\\' || c == '"')) out += '\\';
+    out += c;
+  }
+}
+
 // A REG_SZ prints as a quoted string when that gives back exactly its bytes: whole UTF-16
 // units, one NUL at the end and none before, no line break (which would end the line) and no
 // unpaired surrogate (which UTF-8 cannot carry). `utf16` is then the text without its NUL.
@@ -138,8 +153,13 @@ void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector
 
 void AppendValue(std::string& out, const host::registry::StoredValue& value, std::u16string& scratch) {
   size_t lineStart = out.size();
-  if (value.name.empty()) out += '@';
-  else AppendQuoted(out, value.name);
+  if (value.name.empty()) {
+    out += '@';
+  } else {
+    out += '"';
+    AppendName(out, value.name, true);
+    out += '"';
+  }
   out += '=';
   if (value.type == REG_SZ && PrintsAsString(value.data, scratch)) {
     AppendQuoted(out, scratch);
@@ -169,7 +189,7 @@ void AppendKey(std::string& out, const StoredKey& key, std::string& path, std::u
   for (const StoredKey& child : key.subkeys) {
     const size_t length = path.size();
     path += '\\';
-    AppendUtf8(path, child.name, false);
+    AppendName(path, child.name, false);
     AppendKey(out, child, path, scratch, emit);
     path.resize(length);
   }
@@ -306,7 +326,7 @@ class LineSource {
     position = end == std::string::npos ? buffer.size() : end + unit;
     line.number = ++number;
     if (encoding == Encoding::kUtf16) {
-      if (!Utf16LeToUtf8(raw, decoded)) {
+      if (!text::Utf16LeToUtf8(raw, decoded)) {
         error = {number, "malformed UTF-16 text"};
         return false;
       }

@@ -135,10 +135,9 @@ void RemoveStaleTemporaries(const std::string& hive) {
   closedir(dir);
 }
 
-// The whole file in one buffer, left uninitialised before the read fills it: a large hive
-// is read in one pass without first being zeroed.
-bool ReadWholeFile(const std::string& path, std::unique_ptr<unsigned char[]>& bytes, size_t& size,
-                   std::string& error) {
+// The whole file in one buffer, left unset before the read fills it: a large hive is read
+// in one pass without first being zeroed.
+bool ReadWholeFile(const std::string& path, HiveBytes& bytes, std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = Describe(path, "cannot read hive", errno);
@@ -150,11 +149,15 @@ bool ReadWholeFile(const std::string& path, std::unique_ptr<unsigned char[]>& by
     error = Describe(path, "not a registry hive (not a regular file)");
     return false;
   }
-  size = static_cast<size_t>(st.st_size);
-  bytes.reset(new unsigned char[size ? size : 1]);
+  const size_t size = static_cast<size_t>(st.st_size);
+  bytes.clear();
+  // Room for the bins a save may add, so that adding one does not copy the whole image;
+  // pages never used are never touched.
+  bytes.reserve(size + size / 8 + (1 << 20));
+  bytes.resize(size);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = read(fd, bytes.get() + done, size - done);
+    ssize_t n = read(fd, bytes.data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -208,23 +211,15 @@ bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry
 
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error) {
   registry = StoredRegistry{};
-  std::unique_ptr<unsigned char[]> bytes;
-  size_t size = 0;
-  if (!ReadWholeFile(path, bytes, size, error)) return false;
+  HiveBytes bytes;
+  if (!ReadWholeFile(path, bytes, error)) return false;
   std::string reason;
-  if (!ParseHive(bytes.get(), size, registry, reason)) {
+  if (!ParseHive(bytes.data(), bytes.size(), registry, reason)) {
     error = Describe(path, reason);
     return false;
   }
   return true;
 }
-
-namespace {
-
-// Puts a laid-out hive in place of the file at `path`.
-bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
-
-}  // namespace
 
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error) {
   std::vector<unsigned char> bytes;
@@ -233,7 +228,7 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
     error = Describe(path, "cannot store the registry: " + reason);
     return false;
   }
-  return ReplaceHiveFile(path, bytes, error);
+  return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
 }
 
 bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error) {
@@ -243,12 +238,14 @@ bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& e
     error = Describe(path, "cannot store the registry: " + reason);
     return false;
   }
-  return ReplaceHiveFile(path, bytes, error);
+  return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
 }
 
-namespace {
+bool ReadHiveBytes(const std::string& path, HiveBytes& bytes, std::string& error) {
+  return ReadWholeFile(path, bytes, error);
+}
 
-bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
+bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error) {
   const std::string target = ResolveLinks(path);
   const std::string folder = ParentOf(target);
   if (!MakeFolders(folder, error)) return false;
@@ -279,7 +276,7 @@ bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& 
   } else {
     fchmod(fd, kNewHiveMode);
   }
-  bool written = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  bool written = WriteAll(fd, bytes, size) && fsync(fd) == 0;
   int writeErr = errno;
   close(fd);
   if (!written) {
@@ -297,8 +294,6 @@ bool ReplaceHiveFile(const std::string& path, const std::vector<unsigned char>& 
   }
   return true;
 }
-
-}  // namespace
 
 std::string DefaultHivePath() {
   std::string data;

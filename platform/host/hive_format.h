@@ -44,6 +44,13 @@ class HiveTree {
   virtual ValueView ValueAt(Node key, size_t index) const = 0;
   virtual size_t SubkeyCount(Node key) const = 0;
   virtual Node SubkeyAt(Node key, size_t index) const = 0;
+  // After the walk: whether every key shown was whole. A view that reads its keys from
+  // elsewhere as they are reached (a hive image) says here what it could not read, so that
+  // a half-read key is never written as if it were whole.
+  virtual bool Complete(std::string& why) const {
+    (void)why;
+    return true;
+  }
 
  protected:
   ~HiveTree() = default;
@@ -66,6 +73,30 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
 // a key with an empty name (Windows cannot hold one, and it would stand for its own parent)
 // is refused: false with `error` naming the structure and its offset.
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
+
+// Where the keys and values of a tree read from a hive sit in it, in the tree's shape.
+struct KeyCells {
+  uint32_t nk = 0xFFFFFFFF;
+  std::vector<uint32_t> values;   // vk cells, in the order of StoredKey::values
+  std::vector<KeyCells> subkeys;  // in the order of StoredKey::subkeys
+};
+// ReadHive, also saying where each key and value sits.
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
+              std::string& error);
+
+// Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error);
+
+// One key of a hive already checked whole: its name and last-write time and, when `whole`
+// is set, its values (with their cells) and its subkeys' nodes in index order. Offsets are
+// still kept inside the bins, so a damaged record is an error, never a stray read.
+struct KeyRecord {
+  StoredKey key;  // without subkeys
+  KeyCells cells;  // without subkeys
+  std::vector<uint32_t> subkeys;
+};
+bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
+                   std::string& error);
 
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);

@@ -370,6 +370,7 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
   Put32(sk + kSkSize, sizeof kSecurityDescriptor);
   std::memcpy(sk + kSkDescriptor, kSecurityDescriptor, sizeof kSecurityDescriptor);
 
+  if (!tree.Complete(error)) return false;
   image.Finish(rootCell);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
@@ -82,6 +83,12 @@ std::u16string PathOf(const Key& key, int rootIndex) {
 // The key behind a handle with the rights the handle was opened with.
 LONG Resolve(RegistryState& state, HKEY handle, KeyRef* key, REGSAM* access) {
   int rootIndex = StoredRootIndex(handle);
+  if (rootIndex >= 0 && state.redirects[rootIndex]) {
+    if (state.redirects[rootIndex]->deleted) return ERROR_KEY_DELETED;
+    *key = state.redirects[rootIndex];
+    *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
   if (rootIndex >= 0) {
     *key = state.roots[rootIndex];
     *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
@@ -150,8 +157,13 @@ LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
   return ERROR_SUCCESS;
 }
 
+// The child named `name` (letter case aside), or null.
+KeyRef FindChildRef(Key& parent, std::u16string_view name) {
+  return KeyRef(Filled(parent).children.Find(name));
+}
+
 Value* FindValue(Key& key, const Text& name) {
-  for (Value& value : key.values)
+  for (Value& value : Filled(key).values)
     if (text::SameName(value.Name(), name.wide)) return &value;
   return nullptr;
 }
@@ -216,7 +228,7 @@ void WriteFileTime(uint64_t time, PFILETIME out) {
 
 // The index-th child in enumeration order.
 Key* ChildAt(Key& key, DWORD index) {
-  const std::vector<KeyRef>& children = key.children.Sorted();
+  const std::vector<KeyRef>& children = Filled(key).children.Sorted();
   return index < children.size() ? children[index].get() : nullptr;
 }
 
@@ -228,7 +240,7 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
   *created = false;
   for (size_t i = 0; i < names.size(); ++i) {
     if (current->pseudo) return ERROR_ACCESS_DENIED;
-    KeyRef child(current->children.Find(names[i]));
+    KeyRef child = FindChildRef(*current, names[i]);
     if (child == nullptr) {
       if (!create) return ERROR_FILE_NOT_FOUND;
       // Making a key needs the right to create below its parent: the handle's right for the
@@ -273,7 +285,8 @@ RegistryState& PopulatedState() {
 // rights the handle was opened with. `status` tells whether the handle resolved.
 struct KeyCall {
   explicit KeyCall(HKEY handle)
-      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)) {}
+      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)),
+        rootIndex(StoredRootIndex(handle)) {}
 
   // The handle's key must allow `needed`.
   LONG Require(REGSAM needed) const {
@@ -287,7 +300,16 @@ struct KeyCall {
     std::vector<std::u16string_view> names;
     if (LONG split = SplitPath(subKey, &names)) return split;
     bool made;
-    return Walk(state, key, access, names, create, found, created != nullptr ? created : &made);
+    KeyRef start = key;
+    if (rootIndex >= 0 && !names.empty() && !state.subkeyRedirects[rootIndex].empty()) {
+      auto redirected = state.subkeyRedirects[rootIndex].find(text::UpperName(names[0]));
+      if (redirected != state.subkeyRedirects[rootIndex].end()) {
+        if (redirected->second->deleted) return ERROR_KEY_DELETED;
+        start = redirected->second;
+        names.erase(names.begin());
+      }
+    }
+    return Walk(state, start, access, names, create, found, created != nullptr ? created : &made);
   }
 
   RegistryState& state;
@@ -295,6 +317,7 @@ struct KeyCall {
   KeyRef key;
   REGSAM access = 0;
   LONG status;
+  int rootIndex;  // of a predefined root handle, else -1
 };
 
 
@@ -341,7 +364,7 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   if (target->parent == nullptr) return ERROR_ACCESS_DENIED;
   bool ownKey = target == call.key;
   if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
-  if (!target->children.empty()) return ERROR_ACCESS_DENIED;
+  if (!Filled(*target).children.empty()) return ERROR_ACCESS_DENIED;
   Key& owner = *target->parent;
   owner.children.Erase(target->Name());
   Touch(owner);
@@ -411,7 +434,7 @@ LONG EnumValue(HKEY key, DWORD index, Char* valueName, LPDWORD valueNameChars, L
     return ERROR_INVALID_PARAMETER;
   KeyCall call(key);
   if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
-  if (index >= call.key->values.size()) return ERROR_NO_MORE_ITEMS;
+  if (index >= Filled(*call.key).values.size()) return ERROR_NO_MORE_ITEMS;
   const Value& value = call.key->values[index];
   if (LONG status = CopyName(value.Name(), valueName, valueNameChars)) return status;
   return CopyData(value, sizeof(Char) == 1, type, data, dataBytes);
@@ -543,7 +566,7 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
   if (reserved != nullptr || (keyClass != nullptr && keyClassChars == nullptr)) return ERROR_INVALID_PARAMETER;
   KeyCall call(key);
   if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
-  const Key& target = *call.key;
+  const Key& target = Filled(*call.key);
   if (keyClass != nullptr) {
     if (*keyClassChars == 0) return ERROR_MORE_DATA;
     keyClass[0] = '\0';
@@ -575,3 +598,45 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
 }
 
 }  // extern "C"
+
+namespace velmor::host::registry {
+
+bool RedirectRoot(HKEY root, HKEY target) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  const int rootIndex = StoredRootIndex(root);
+  if (rootIndex < 0) return false;
+  if (target == nullptr) {
+    state.redirects[rootIndex] = nullptr;
+    state.subkeyRedirects[rootIndex].clear();
+    return true;
+  }
+  // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
+  state.redirects[rootIndex] = key;
+  return true;
+}
+
+StoredKey SnapshotKey(HKEY handle) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS || key->pseudo) return {};
+  return CopyKey(*key);
+}
+
+bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  const int rootIndex = StoredRootIndex(root);
+  KeyRef key;
+  REGSAM access = 0;
+  if (rootIndex < 0 || name.empty() || Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
+  state.subkeyRedirects[rootIndex][text::UpperName(name)] = key;
+  return true;
+}
+
+}  // namespace velmor::host::registry

@@ -1,13 +1,13 @@
 // The host registry's one state object and its life: created on first use, filled with the
-// fresh content once, emptied and refilled when a test resets it.
+// fresh content once, emptied and refilled when it is reset.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
 
 #include "platform/host/fresh_registry.h"
+#include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
-#include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
 namespace velmor::host::registry {
@@ -78,6 +78,7 @@ void MarkDeletedTree(Key& key) {
     std::vector<Value>().swap(gone.values);
     gone.deleted = true;
     gone.parent = nullptr;
+    ForgetSource(gone);
   };
   empty(key);
   while (!pending.empty()) {
@@ -171,26 +172,20 @@ std::vector<KeyRef> ChildList::TakeAll() {
 }
 
 void ClearRoot(Key& root) {
+  ForgetSource(root);
   for (KeyRef& child : root.children.TakeAll()) MarkDeletedTree(*child);
   root.values.clear();
   root.lastWriteTime = CurrentFileTime();
 }
 
-}  // namespace velmor::host::registry
-
-namespace velmor::host::testing {
-
-void ResetRegistry() {
-  using namespace velmor::host::registry;
+void ResetToFresh() {
   std::lock_guard<std::mutex> populateGuard(populateMutex);
   {
     RegistryState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     for (KeyRef& root : state.roots) ClearRoot(*root);
-    state.readOnlyPaths.clear();
-    state.faults.clear();
   }
   WriteFreshContent();
 }
 
-}  // namespace velmor::host::testing
+}  // namespace velmor::host::registry

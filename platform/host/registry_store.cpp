@@ -3,10 +3,8 @@
 #include "platform/host/registry_store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
-#include "platform/host/hive_format.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_unicode.h"
 
@@ -15,7 +13,9 @@ namespace {
 
 // Both walks below recurse once per level; the tree is never deeper than kMaxKeyDepth, and
 // content deeper than that is not restored.
-StoredKey Copy(const Key& key) {
+StoredKey Copy(const Key& constKey) {
+  // Copying reads the whole key: one not yet filled from its hive is filled now.
+  const Key& key = Filled(const_cast<Key&>(constKey));
   StoredKey stored;
   stored.name = key.Name();
   stored.lastWriteTime = key.lastWriteTime;
@@ -24,7 +24,8 @@ StoredKey Copy(const Key& key) {
     stored.values.push_back({std::u16string(value.Name()), value.Type(),
                              std::vector<BYTE>(value.Data(), value.Data() + value.Size())});
   stored.subkeys.reserve(key.children.size());
-  for (const KeyRef& child : key.children.Sorted()) stored.subkeys.push_back(Copy(*child));
+  for (const KeyRef& child : key.children.Sorted())
+    if (!child->mountPoint) stored.subkeys.push_back(Copy(*child));
   return stored;
 }
 
@@ -32,6 +33,9 @@ StoredKey Copy(const Key& key) {
 // and refilled, the others deleted or created. Names the registry cannot hold (an empty key
 // name, which would stand for its parent) and keys below the deepest level are left out.
 void Merge(Key& key, const StoredKey& content) {
+  // `content` replaces whatever the key would have been filled with; children never filled
+  // have no handles to keep.
+  ForgetSource(key);
   // The same value name twice: the later one wins, in the place of the first. Few values
   // are compared in place; many through an index of their upper-cased names.
   key.values.clear();
@@ -69,6 +73,11 @@ void Merge(Key& key, const StoredKey& content) {
     bool exists;
     size_t at = ChildPosition(existing, stored.name, &exists);
     KeyRef child;
+    if (exists && existing[at]->mountPoint) {
+      kept[at] = true;  // a mounted hive stays as it is
+      children.push_back(existing[at]);
+      continue;
+    }
     if (exists) {
       child = existing[at];  // kept, with its open handles
       kept[at] = true;
@@ -81,57 +90,23 @@ void Merge(Key& key, const StoredKey& content) {
     Merge(*child, stored);
     children.push_back(std::move(child));
   }
-  for (size_t i = 0; i < existing.size(); ++i)
-    if (!kept[i]) MarkDeletedTree(*existing[i]);
+  // Mounted hives the content does not name stay too, in their place in the order.
+  const size_t placed = children.size();
+  for (size_t i = 0; i < existing.size(); ++i) {
+    if (kept[i]) continue;
+    if (existing[i]->mountPoint) children.push_back(existing[i]);
+    else MarkDeletedTree(*existing[i]);
+  }
+  if (children.size() != placed)
+    std::inplace_merge(children.begin(), children.begin() + static_cast<long>(placed), children.end(),
+                       [](const KeyRef& a, const KeyRef& b) { return CompareFolded(a->Name(), b->Name()) < 0; });
   key.children.Assign(std::move(children));
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
-// The live tree as the hive writer walks it. The top is a node of its own (the state), the
-// roots are found by their place in the state and named as StoredRoots() names them.
-class LiveTree final : public hive::HiveTree {
- public:
-  explicit LiveTree(const RegistryState& state) : state(state) {
-    for (const StoredRoot& root : StoredRoots()) {
-      roots.push_back(state.roots[StoredRootIndex(root.key)].get());
-      rootNames.emplace_back(root.name, root.name + std::strlen(root.name));
-    }
-  }
-  Node Top() const override { return &state; }
-  std::u16string_view Name(Node node) const override {
-    if (node == &state) return {};
-    for (size_t i = 0; i < roots.size(); ++i)
-      if (node == roots[i]) return rootNames[i];
-    return Of(node).Name();
-  }
-  uint64_t LastWriteTime(Node node) const override { return node == &state ? 0 : Of(node).lastWriteTime; }
-  size_t ValueCount(Node node) const override { return node == &state ? 0 : Of(node).values.size(); }
-  ValueView ValueAt(Node node, size_t index) const override {
-    const Value& value = Of(node).values[index];
-    return {value.Name(), value.Type(), value.Data(), value.Size()};
-  }
-  size_t SubkeyCount(Node node) const override {
-    return node == &state ? roots.size() : Of(node).children.Sorted().size();
-  }
-  Node SubkeyAt(Node node, size_t index) const override {
-    return node == &state ? roots[index] : Of(node).children.Sorted()[index].get();
-  }
-
- private:
-  static const Key& Of(Node node) { return *static_cast<const Key*>(node); }
-  const RegistryState& state;
-  std::vector<const Key*> roots;
-  std::vector<std::u16string> rootNames;
-};
-
 }  // namespace
 
-void WithRegistryTree(const std::function<void(const hive::HiveTree&)>& use) {
-  EnsurePopulated();
-  RegistryState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
-  use(LiveTree(state));
-}
+StoredKey CopyKey(const Key& key) { return Copy(key); }
 
 const std::vector<StoredRoot>& StoredRoots() {
   static const std::vector<StoredRoot> roots = {

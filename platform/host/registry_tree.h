@@ -22,6 +22,10 @@
 #define ERROR_BAD_PATHNAME 161L
 #endif
 
+namespace velmor::host::hive {
+struct HiveSource;
+}
+
 namespace velmor::host::registry {
 
 // Names are UTF-16 as the wide functions see them; the 8-bit functions convert at their
@@ -73,6 +77,7 @@ class Value {
 };
 
 struct Key;
+struct StoredKey;
 
 // A counted reference to a key. Children live as long as a handle holds them, so that a
 // handle to a deleted key stays safe to use and answers ERROR_KEY_DELETED.
@@ -164,8 +169,18 @@ struct Key {
   // The performance-data root: it can be read (it holds nothing) but nothing below it can
   // be opened or created and nothing in it written.
   bool pseudo = false;
+  // The top of a hive file mounted into the registry: its content belongs to that file, so
+  // saving or loading the registry's own hive passes it by.
+  bool mountPoint = false;
+  // A key read from a hive file is filled from the file's image on first use: until then
+  // `lazy` is set, its children and values are not in place, and `cell` is its node in
+  // `source`. A command that touches one key so reads one path of a large hive, and a save
+  // knows a key never filled has not changed.
+  bool lazy = false;
+  uint32_t cell = 0xFFFFFFFF;
   Key* parent = nullptr;
   uint64_t lastWriteTime = 0;  // FILETIME units
+  std::shared_ptr<hive::HiveSource> source;
   ChildList children;
   // In the order they were first set, which is the order values are enumerated in.
   std::vector<Value> values;
@@ -190,7 +205,6 @@ inline KeyRef Key::Make(std::u16string_view name) {
   return KeyRef(key);
 }
 
-
 // One entry of the handle table.
 struct OpenKey {
   KeyRef key;
@@ -207,6 +221,11 @@ struct RegistryState {
   std::mutex mutex;
   // The stored roots, indexed by the low bits of their predefined handles.
   KeyRef roots[6];
+  // A root that stands for another key for now (see RedirectRoot); null where it does not.
+  KeyRef redirects[6];
+  // Subkeys of a root that stand for other keys for now, by upper-cased name
+  // (see RedirectRootSubkey).
+  std::map<std::u16string, KeyRef> subkeyRedirects[6];
   std::unordered_map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x10000;
   // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.
@@ -236,5 +255,22 @@ uint64_t CurrentFileTime();
 void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);
+
+// What is below `key` as plain data (mount points below it left out), for the hive layer's
+// saves; the caller holds the state's mutex.
+StoredKey CopyKey(const Key& key);
+
+// Fills a lazy key's children and values from its hive image (the hive layer does it).
+void ExpandKey(Key& key);
+// A key's children and values in place: every look at them goes through here first.
+inline Key& Filled(Key& key) {
+  if (key.lazy) ExpandKey(key);
+  return key;
+}
+// Drops what a key would have been filled with: its content is being replaced or deleted.
+inline void ForgetSource(Key& key) {
+  key.lazy = false;
+  key.source.reset();
+}
 
 }  // namespace velmor::host::registry

@@ -8,11 +8,14 @@
 #include "tests/dispatch/fake_type_library.h"
 #include "tests/server/module_fixture.h"
 
+using namespace velmor::server;
+
+namespace velmor::test {
 namespace {
 
-using velmor::host::testing::AllocationCount;
-using velmor::host::testing::FailAllocationAt;
-using velmor::host::testing::LiveAllocations;
+using velmor::host::test_hooks::AllocationCount;
+using velmor::host::test_hooks::FailAllocationAt;
+using velmor::host::test_hooks::LiveAllocations;
 
 constexpr DISPID notWritten = -7;
 
@@ -350,3 +353,4 @@ TEST_F(DispatchTest, InvokeRunsOnTheCallingFace) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -14,6 +14,9 @@
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+using namespace velmor::server;
+
+namespace velmor::test {
 namespace {
 
 HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7B220000);
@@ -62,7 +65,7 @@ struct Outer : IUnknown {
 class HolderIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     saved = typeInfoHolder;
     loads = 0;
     typeInfoHolder.loader = CountingLoader;
@@ -251,3 +254,4 @@ TEST_F(HolderIntegrationTest, RacingFirstCallsLoadOnce) {
 }
 
 }  // namespace
+}  // namespace velmor::test
