@@ -129,7 +129,9 @@ TEST_F(Registry, ManySubkeysInAnyOrder) {
     if (made[i] == "k1234") held = key;
     else RegCloseKey(key);
     // Deleting the newest now and then takes it from wherever it waits.
-    if (i % 97 == 0 && made[i] != "k1234") ASSERT_EQ(RegDeleteKeyA(base_, made[i].c_str()), ERROR_SUCCESS);
+    if (i % 97 == 0 && made[i] != "k1234") {
+      ASSERT_EQ(RegDeleteKeyA(base_, made[i].c_str()), ERROR_SUCCESS);
+    }
   }
   std::vector<std::string> expected;
   for (size_t i = 0; i < made.size(); ++i)
