@@ -154,6 +154,41 @@ TEST_F(InPlace, OneChangeTouchesOneKeyAndNoChangeNothing) {
             read.subkeys[1].subkeys[0].subkeys[7].subkeys[3].values[0].data);
 }
 
+// Saved to another path, the hive is written whole straight from the registry: keys never
+// read from the first file are read from it on the way, with their last-write times.
+TEST_F(InPlace, ASaveElsewhereWritesKeysNeverReadAsTheFirstFileHasThem) {
+  std::string error;
+  ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
+  SetDword(u"Software\\Parent7\\Key3", u"Number", 99);
+  const std::string other = folder / "other.hiv";
+  ASSERT_TRUE(hive::SaveRegistry(other, error)) << error;
+
+  hive::StoredRegistry first, second;
+  ASSERT_TRUE(hive::ReadRegistry(path, first, error)) << error;
+  ASSERT_TRUE(hive::ReadRegistry(other, second, error)) << error;
+  const StoredKey& was = first.subkeys[1].subkeys[0];
+  const StoredKey& now = second.subkeys[1].subkeys[0];
+  ASSERT_EQ(u"Software", now.name);
+  ASSERT_EQ(was.subkeys.size(), now.subkeys.size());
+  for (size_t p = 0; p < was.subkeys.size(); ++p) {
+    ASSERT_EQ(was.subkeys[p].subkeys.size(), now.subkeys[p].subkeys.size());
+    for (size_t k = 0; k < was.subkeys[p].subkeys.size(); ++k) {
+      const StoredKey& a = was.subkeys[p].subkeys[k];
+      const StoredKey& b = now.subkeys[p].subkeys[k];
+      ASSERT_EQ(a.name, b.name);
+      ASSERT_EQ(2u, b.values.size());
+      EXPECT_EQ(a.values[1].data, b.values[1].data);
+      if (now.subkeys[p].name == u"Parent7" && b.name == u"Key3") {
+        EXPECT_EQ(99, b.values[0].data[0]);
+        EXPECT_GT(b.lastWriteTime, a.lastWriteTime);
+      } else {
+        EXPECT_EQ(a.values[0].data, b.values[0].data);
+        EXPECT_EQ(a.lastWriteTime, b.lastWriteTime);
+      }
+    }
+  }
+}
+
 // Keys added and deleted and values grown over many load-change-save cycles: every reader
 // sees what the registry held, and freed cells are used again rather than the file growing
 // with every save.
