@@ -133,16 +133,16 @@ class ModelReader {
 };
 
 HRESULT ModelReader::ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* name, Documentation& doc) {
-  Bstr nameText, helpString;
+  UniqueBstr nameText, helpString;
   HRESULT hr = typeInfo->GetDocumentation(member, name ? nameText.Out() : nullptr, helpString.Out(),
                                           &doc.helpContext, nullptr);
   if (FAILED(hr)) return hr;
-  if (name) *name = nameText.Utf8();
+  if (name) *name = BstrUtf8(nameText);
   doc.hasHelpString = helpString.Get() != nullptr;
-  doc.helpString = helpString.Utf8();
+  doc.helpString = BstrUtf8(helpString);
   ComPtr<ITypeInfo2> second;
   if (SUCCEEDED(typeInfo->QueryInterface(IID_ITypeInfo2, second.OutVoid()))) {
-    Bstr ignored;
+    UniqueBstr ignored;
     DWORD context = 0;
     if (SUCCEEDED(second->GetDocumentation2(member, 0, ignored.Out(), &context, nullptr)))
       doc.helpStringContext = context;
@@ -154,10 +154,10 @@ HRESULT ModelReader::ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* 
 // its library for an importlib.
 HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind,
                                    std::string& library) {
-  Bstr nameText;
+  UniqueBstr nameText;
   HRESULT hr = referenced->GetDocumentation(MEMBERID_NIL, nameText.Out(), nullptr, nullptr, nullptr);
   if (FAILED(hr)) return hr;
-  name = nameText.Utf8();
+  name = BstrUtf8(nameText);
   TypeAttrHolder attr{referenced};
   if (FAILED(hr = referenced->GetTypeAttr(&attr.attr))) return hr;
   kind = attr.attr->typekind;
@@ -171,26 +171,26 @@ HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYP
   if (IsEqualGUID(libAttr.attr->guid, ownId_)) return S_OK;
 
   const std::string libraryKey = GuidText(libAttr.attr->guid);
-  Bstr libraryName;
+  UniqueBstr libraryName;
   container->GetDocumentation(-1, libraryName.Out(), nullptr, nullptr, nullptr);
-  library = libraryName.Utf8();
+  library = BstrUtf8(libraryName);
   bool knownLibrary = false;
   for (const ImportModel& import : model_.imports) knownLibrary = knownLibrary || IsEqualGUID(import.guid, libAttr.attr->guid);
   if (!knownLibrary) {
     ImportModel import;
-    Bstr libName;
+    UniqueBstr libName;
     container->GetDocumentation(-1, libName.Out(), nullptr, nullptr, nullptr);
-    import.name = libName.Utf8();
+    import.name = BstrUtf8(libName);
     import.guid = libAttr.attr->guid;
     import.majorVersion = libAttr.attr->wMajorVerNum;
     import.minorVersion = libAttr.attr->wMinorVerNum;
     import.lcid = libAttr.attr->lcid;
     // importlib() names the file; the registered path gives it, else the library's name.
-    Bstr path;
+    UniqueBstr path;
     std::string file;
     if (SUCCEEDED(QueryPathOfRegTypeLib(import.guid, import.majorVersion, import.minorVersion, import.lcid,
                                         path.Out())))
-      file = path.Utf8();
+      file = BstrUtf8(path);
     size_t slash = file.find_last_of("/\\");
     if (slash != std::string::npos) file = file.substr(slash + 1);
     import.file = file.empty() ? import.name + ".tlb" : file;
@@ -407,9 +407,9 @@ HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
   if (FAILED(hr = ReadFuncs(members, *memberAttr, type))) return hr;
   if (FAILED(hr = ReadVars(members, *memberAttr, type))) return hr;
   if (type.kind == TKIND_MODULE && !type.funcs.empty()) {
-    Bstr dllName;
+    UniqueBstr dllName;
     if (SUCCEEDED(typeInfo->GetDllEntry(type.funcs[0].id, type.funcs[0].invokeKind, dllName.Out(), nullptr, nullptr)))
-      type.dllName = dllName.Utf8();
+      type.dllName = BstrUtf8(dllName);
   }
   type.needsBefore.erase(type.name);
   type.mentions.erase(type.name);
@@ -427,14 +427,14 @@ HRESULT ModelReader::Run() {
   model_.majorVersion = attr.attr->wMajorVerNum;
   model_.minorVersion = attr.attr->wMinorVerNum;
   model_.flags = attr.attr->wLibFlags;
-  Bstr name, doc, helpFile;
+  UniqueBstr name, doc, helpFile;
   if (FAILED(hr = library_->GetDocumentation(-1, name.Out(), doc.Out(), &model_.doc.helpContext, helpFile.Out())))
     return Fail(hr, "library documentation");
-  model_.name = name.Utf8();
+  model_.name = BstrUtf8(name);
   model_.doc.hasHelpString = doc.Get() != nullptr;
-  model_.doc.helpString = doc.Utf8();
+  model_.doc.helpString = BstrUtf8(doc);
   model_.hasHelpFile = helpFile.Get() != nullptr;
-  model_.helpFile = helpFile.Utf8();
+  model_.helpFile = BstrUtf8(helpFile);
 
   const UINT count = library_->GetTypeInfoCount();
   for (UINT i = 0; i < count; ++i) {

@@ -18,8 +18,10 @@
 #include "platform/host/guids.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/hresult.h"
+#include "platform/key_tree.h"
 #include "platform/owners.h"
 #include "platform/host/oleaut/typelib_paths.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::oleaut {
 namespace {
@@ -88,15 +90,8 @@ std::vector<std::string> SubkeyNames(HKEY key) {
   return names;
 }
 
-// Deletes a key with everything below it (the registry deletes only childless keys).
-void DeleteTree(HKEY parent, const std::string& path) {
-  {
-    UniqueKey key;
-    if (!Open(parent, path, KEY_ALL_ACCESS, key)) return;
-    for (const std::string& child : SubkeyNames(key.Get())) DeleteTree(key.Get(), child);
-  }
-  RegDeleteKeyA(parent, path.c_str());
-}
+// Unregistering goes on past a tree it cannot remove; what is left stays registered.
+void DeleteTree(HKEY parent, const std::string& path) { (void)DeleteKeyTree(parent, path.c_str()); }
 
 bool IsEmpty(HKEY parent, const std::string& path) {
   UniqueKey key;
@@ -157,6 +152,7 @@ HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID local
 using namespace velmor;
 using namespace velmor::host::oleaut;
 using velmor::host::GuidText;
+namespace text = velmor::host::text;
 
 extern "C" {
 
@@ -165,9 +161,7 @@ HRESULT WINAPI QueryPathOfRegTypeLib(REFGUID libraryId, USHORT major, USHORT min
   *path = nullptr;
   std::string found;
   RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
-  std::u16string wide;
-  if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
-  return MakeBstr(wide, path);
+  return MakeBstr(text::AnsiToUtf16(found.c_str()), path);
 }
 
 HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, ITypeLib** library) {
@@ -175,21 +169,18 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID lo
   *library = nullptr;
   std::string found;
   RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
-  std::u16string wide;
-  if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
-  return LoadTypeLib(wide.c_str(), library);
+  return LoadTypeLib(text::AnsiToUtf16(found.c_str()).c_str(), library);
 }
 
 HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR helpDir) {
   if (!library || !fullPath) return E_INVALIDARG;
-  std::string path, help;
-  if (!ToAnsi(fullPath, path) || (helpDir && !ToAnsi(helpDir, help))) return E_INVALIDARG;
+  const std::string path = text::Utf16ToAnsi(fullPath);
+  const std::string help = helpDir ? text::Utf16ToAnsi(helpDir) : std::string();
   LibAttrHolder attr(library);
   RETURN_IF_FAILED(library->GetLibAttr(attr.Out()));
   UniqueBstr docString;
   RETURN_IF_FAILED(library->GetDocumentation(-1, nullptr, docString.Out(), nullptr, nullptr));
-  std::string doc;
-  if (docString) ToAnsi(docString.Get(), doc);
+  const std::string doc = docString ? text::Utf16ToAnsi(docString.Get()) : std::string();
 
   const std::string libraryId = GuidText(attr->guid);
   const std::string version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
@@ -213,8 +204,7 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR 
       bool automation = typeAttr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION);
       if ((dispatch || (typeAttr->typekind == TKIND_INTERFACE && automation)) &&
           SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr))) {
-        std::string interfaceName;
-        if (name) ToAnsi(name.Get(), interfaceName);
+        const std::string interfaceName = name ? text::Utf16ToAnsi(name.Get()) : std::string();
         const std::string key = "Interface\\" + GuidText(typeAttr->guid);
         const char* marshaler = dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler
                                                                                      : kAutomationMarshaler;
