@@ -115,11 +115,9 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
   return true;
 }
 
-}  // namespace
-
 // The registered path of a library: same major version, the highest minor version at least
 // the one asked for; the locale asked for, else its primary language, else neutral.
-HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
+[[nodiscard]] HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
   UniqueKey library;
   if (!Open(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(libraryId), KEY_READ, library))
     return TYPE_E_LIBNOTREGISTERED;
@@ -147,6 +145,7 @@ HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID local
   return TYPE_E_LIBNOTREGISTERED;
 }
 
+}  // namespace
 }  // namespace velmor::host::oleaut
 
 using namespace velmor;
