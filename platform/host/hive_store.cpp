@@ -175,7 +175,7 @@ bool SaveRegistry(const std::string& path, std::string& error) {
   // is not looked at, and a registry with no change leaves the file as it is.
   if (own && !own->source->damage.empty()) {
     // Part of the hive could not be read: writing the registry now would drop it.
-    error = path + ": damaged registry hive: " + own->source->damage;
+    error = own->path + ": damaged registry hive: " + own->source->damage;
     return false;
   }
   if (own && own->path == path && !own->source->editFailed) {
