@@ -2,6 +2,8 @@
 
 #include "automation/type_info_holder.h"
 
+namespace velmor::server {
+
 // There is one type description, and it needs no loading to be counted.
 HRESULT STDMETHODCALLTYPE DispatchFace::GetTypeInfoCount(UINT* count) {
   if (count == nullptr) return E_POINTER;
@@ -36,3 +38,5 @@ HRESULT STDMETHODCALLTYPE DispatchFace::Invoke(DISPID member, REFIID, LCID local
   return typeInfo->Invoke(static_cast<INIVO_VELMOR*>(this), member, flags, params, result, exception,
                           argumentError);
 }
+
+}  // namespace velmor::server

@@ -4,6 +4,8 @@
 
 #include "server/identifiers.h"
 
+namespace velmor::server {
+
 // The face of an instance that clients call for INIVO_VELMOR and IDispatch. Slots 4 to 7
 // are the routines below, shared by the standalone object and by the aggregated object's
 // delegating face; each receives, as `this`, the interface pointer it was called through.
@@ -16,3 +18,5 @@ struct DispatchFace : INIVO_VELMOR {
                                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                                    UINT* argumentError) override;
 };
+
+}  // namespace velmor::server

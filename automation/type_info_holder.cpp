@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "platform/owners.h"
+
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+namespace velmor::server {
+
 TypeInfoHolder typeInfoHolder = {
-    &IID_INIVO_VELMOR, &LIBID_Torvane_VELMOR, typeLibraryMajorVersion, typeLibraryMinorVersion,
+    &IID_INIVO_VELMOR, &LIBID_Torvane_VELMOR, kTypeLibraryMajorVersion, kTypeLibraryMinorVersion,
     nullptr, nullptr, 0, nullptr, 0};
 
 ITypeInfo* TypeInfoHolder::LoadedTypeInfo() const { return __atomic_load_n(&typeInfo, __ATOMIC_ACQUIRE); }
@@ -14,34 +18,11 @@ ITypeInfo* TypeInfoHolder::LoadedTypeInfo() const { return __atomic_load_n(&type
 HRESULT TypeInfoHolder::EnsureLoaded(LCID locale) {
   if (LoadedTypeInfo() != nullptr) return S_OK;
   HRESULT result = S_OK;
-  EnterCriticalSection(&serverModule.sharedLock);
-  // Another thread may have loaded it between the test above and taking the lock.
-  if (LoadedTypeInfo() == nullptr) {
-    ITypeLib* library = nullptr;
-    result = loader != nullptr ? loader(*libraryId, majorVersion, minorVersion, locale, &library)
-                               : LoadRegTypeLib(*libraryId, majorVersion, minorVersion, locale, &library);
-    if (SUCCEEDED(result)) {
-      ITypeInfo* info = nullptr;
-      result = library->GetTypeInfoOfGuid(*interfaceId, &info);
-      if (FAILED(result)) {
-        if (info != nullptr) info->Release();
-      } else {
-        // Keep the richer interface when the description offers it; either way the holder
-        // ends up with exactly one reference.
-        ITypeInfo* kept = info;
-        void* info2 = nullptr;
-        if (SUCCEEDED(info->QueryInterface(IID_ITypeInfo2, &info2)) && info2 != nullptr) {
-          kept = static_cast<ITypeInfo2*>(info2);
-          info->Release();
-        }
-        BuildNameCache(kept);
-        // Published only now, with the cache complete.
-        __atomic_store_n(&typeInfo, kept, __ATOMIC_RELEASE);
-      }
-      library->Release();
-    }
+  {
+    CriticalSectionGuard guard(&serverModule.sharedLock);
+    // Another thread may have loaded it between the test above and taking the lock.
+    if (LoadedTypeInfo() == nullptr) result = LoadUnderLock(locale);
   }
-  LeaveCriticalSection(&serverModule.sharedLock);
   // The holder asks once to be released at shutdown, by the first pass that took the lock,
   // whatever came of it: a client retrying while the library is unregistered must not add
   // a node with every call. A node that cannot be made is not worth a failure; a later
@@ -52,9 +33,26 @@ HRESULT TypeInfoHolder::EnsureLoaded(LCID locale) {
   return result;
 }
 
+HRESULT TypeInfoHolder::LoadUnderLock(LCID locale) {
+  ComPtr<ITypeLib> library;
+  RETURN_IF_FAILED(loader != nullptr
+                       ? loader(*libraryId, majorVersion, minorVersion, locale, library.Out())
+                       : LoadRegTypeLib(*libraryId, majorVersion, minorVersion, locale, library.Out()));
+  ComPtr<ITypeInfo> info;
+  RETURN_IF_FAILED(library->GetTypeInfoOfGuid(*interfaceId, info.Out()));
+  // Keep the richer interface when the description offers it; either way the holder ends
+  // up with exactly one reference.
+  ComPtr<ITypeInfo2> info2;
+  if (SUCCEEDED(info->QueryInterface(IID_ITypeInfo2, info2.OutVoid())) && info2) info.Reset(info2.Detach());
+  BuildNameCache(info.Get());
+  // Published only now, with the cache complete.
+  __atomic_store_n(&typeInfo, info.Detach(), __ATOMIC_RELEASE);
+  return S_OK;
+}
+
 void TypeInfoHolder::BuildNameCache(ITypeInfo* info) {
-  TYPEATTR* attributes = nullptr;
-  if (FAILED(info->GetTypeAttr(&attributes)) || attributes == nullptr) return;
+  TypeAttrHolder attributes(info);
+  if (FAILED(info->GetTypeAttr(attributes.Out())) || !attributes) return;
   nameCount = attributes->cFuncs;
   if (nameCount > 0) {
     nameCache = static_cast<NameCacheEntry*>(CoTaskMemAlloc(sizeof(NameCacheEntry) * nameCount));
@@ -62,21 +60,16 @@ void TypeInfoHolder::BuildNameCache(ITypeInfo* info) {
   }
   for (LONG index = 0; index < nameCount; ++index) {
     NameCacheEntry& entry = nameCache[index];
-    entry = NameCacheEntry{nullptr, emptyNameLength, DISPID_UNKNOWN};
-    FUNCDESC* description = nullptr;
-    if (FAILED(info->GetFuncDesc(static_cast<UINT>(index), &description)) || description == nullptr) continue;
-    BSTR name = nullptr;
-    if (SUCCEEDED(info->GetDocumentation(description->memid, &name, nullptr, nullptr, nullptr)) &&
-        name != nullptr) {
-      entry.name = name;
-      entry.length = SysStringLen(name);
+    entry = NameCacheEntry{nullptr, kEmptyNameLength, DISPID_UNKNOWN};
+    FuncDescHolder description(info);
+    if (FAILED(info->GetFuncDesc(static_cast<UINT>(index), description.Out())) || !description) continue;
+    UniqueBstr name;
+    if (SUCCEEDED(info->GetDocumentation(description->memid, name.Out(), nullptr, nullptr, nullptr)) && name) {
+      entry.length = SysStringLen(name.Get());
       entry.memberId = description->memid;
-      name = nullptr;
+      entry.name = name.Detach();
     }
-    info->ReleaseFuncDesc(description);
-    SysFreeString(name);
   }
-  info->ReleaseTypeAttr(attributes);
 }
 
 HRESULT TypeInfoHolder::LoadIfNeeded(LCID locale, ITypeInfo** info) {
@@ -137,3 +130,5 @@ void ReleaseTypeInfo(void* argument) {
   holder->nameCount = 0;
   __atomic_store_n(&holder->releaseQueued, 0, __ATOMIC_RELEASE);
 }
+
+}  // namespace velmor::server

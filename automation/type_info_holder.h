@@ -2,11 +2,14 @@
 // names, loaded on the first dispatch call that needs them and dropped at shutdown.
 #pragma once
 
+#include "platform/hresult.h"
 #include "platform/platform.h"
+
+namespace velmor::server {
 
 struct NameCacheEntry {
   BSTR name;        // owned; null when the name could not be read
-  ULONG length;     // from the string's length prefix; emptyNameLength for an empty entry
+  ULONG length;     // from the string's length prefix; kEmptyNameLength for an empty entry
   DISPID memberId;
 };
 
@@ -31,18 +34,21 @@ struct TypeInfoHolder {
   LONG releaseQueued;
 
   // A length no name can have, marking an entry whose name could not be read.
-  static constexpr ULONG emptyNameLength = 0xFFFFFFFFu;
+  static constexpr ULONG kEmptyNameLength = 0xFFFFFFFFu;
 
-  HRESULT EnsureLoaded(LCID locale);
-  HRESULT GetTypeInfo(LCID locale, ITypeInfo** typeInfo);
-  HRESULT GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count, LCID locale, DISPID* ids);
+  [[nodiscard]] HRESULT EnsureLoaded(LCID locale);
+  // The load itself, by a thread that holds the module's shared lock and found nothing
+  // loaded: the library, its description of the interface and the name cache.
+  [[nodiscard]] HRESULT LoadUnderLock(LCID locale);
+  [[nodiscard]] HRESULT GetTypeInfo(LCID locale, ITypeInfo** typeInfo);
+  [[nodiscard]] HRESULT GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count, LCID locale, DISPID* ids);
   void BuildNameCache(ITypeInfo* info);
   // The loaded type description, or null; an acquire load.
   ITypeInfo* LoadedTypeInfo() const;
   // The type description, loading it first when there is none yet. No reference is added.
   // Gives S_OK when it was there already, else the load's result (with a null description
   // when the load failed).
-  HRESULT LoadIfNeeded(LCID locale, ITypeInfo** info);
+  [[nodiscard]] HRESULT LoadIfNeeded(LCID locale, ITypeInfo** info);
 };
 
 // Drops the holder's type description and cache; run from the module's term-callback list,
@@ -51,3 +57,5 @@ void ReleaseTypeInfo(void* holder);
 
 // The module's one holder, for INIVO_VELMOR in the module's type library, version 1.0.
 extern TypeInfoHolder typeInfoHolder;
+
+}  // namespace velmor::server

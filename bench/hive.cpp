@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/host/hive_store.h"
+#include "platform/host/registry.h"
 
 namespace {
 
@@ -91,5 +92,30 @@ void BM_ReadHundredThousandKeys(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReadHundredThousandKeys)->Unit(benchmark::kMillisecond);
+
+// A command's whole cycle on the registry's own hive of 100,000 keys: load, change one
+// value, save. The load fills keys on first use and the save edits the file's image in
+// place, so the cycle costs about a read and a write of the file, not a parse and a layout.
+void BM_ChangeOneValueInHundredThousandKeys(benchmark::State& state) {
+  const std::string path = ScratchHive();
+  std::string error;
+  if (!velmor::host::hive::WriteHiveFile(path, LargeRegistry(100000, 1000), error)) state.SkipWithError(error.c_str());
+  BYTE number = 0;
+  for (auto _ : state) {
+    if (!velmor::host::hive::LoadRegistry(path, error)) state.SkipWithError(error.c_str());
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Parent50\\Key5050", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+      state.SkipWithError("key missing");
+      break;
+    }
+    const BYTE data[4] = {++number, 0, 0, 0};
+    RegSetValueExW(key, u"Number", 0, REG_DWORD, data, 4);
+    RegCloseKey(key);
+    if (!velmor::host::hive::SaveRegistry(path, error)) state.SkipWithError(error.c_str());
+  }
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ChangeOneValueInHundredThousandKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,9 +3,11 @@
 sizes (time ratio and peak memory), hive sizes, many subkeys under one key, a one-value
 change in a large hive, and a full export. Prints each figure and the ratios.
 
-usage: bench/hive_peers.py [--velmor build/host/velmor] [--small 100000] [--large 1000000]
+usage: bench/hive_peers.py [--velmor build/host/velmor] [--small 100000] [--large 1000000] [--edits-only]
 
 reged's own import of the small text is slow (minutes at 100,000 keys): the run takes a while.
+--edits-only measures only the edits of one value (in a hive of --small keys and in one of
+about 100 MB), where reged edits a copy of our own hive, so no reged import is needed.
 """
 import argparse
 import os
@@ -79,14 +81,48 @@ def reged_import(hive, reg):
 REGED_IMPORT_OK = (0, 2)
 
 
+def edit_beside_reged(velmor, folder, keys, label):
+    """One value changed in a hive of `keys` keys made by velmor: the whole command (load,
+    change, save) beside reged making the same change in a copy of the same file. Our hive
+    keeps the stored roots one level below its root, so reged is given the path one level
+    deeper."""
+    reg = os.path.join(folder, 'edit-%d.reg' % keys)
+    generate(reg, keys)
+    ours = os.path.join(folder, 'edit-%d.hiv' % keys)
+    run([velmor, 'reg', 'import', '--registry', ours, reg])
+    theirs = os.path.join(folder, 'edit-%d-reged.hiv' % keys)
+    shutil.copy(ours, theirs)
+    key = 'Software\\Bench\\Parent0050\\Key0005000'
+    change = os.path.join(folder, 'edit-change.reg')
+    with open(change, 'w') as f:
+        f.write('Windows Registry Editor Version 5.00\n\n[%s\\%s]\n"Number"=dword:12345678\n' % (PREFIX, key))
+    change_reged = os.path.join(folder, 'edit-change-reged.reg')
+    with open(change_reged, 'w') as f:
+        f.write('Windows Registry Editor Version 5.00\n\n[%s\\%s\\%s]\n"Number"=dword:12345678\n' %
+                (PREFIX, PREFIX, key))
+    ours_time = best(5, [velmor, 'reg', 'import', '--registry', ours, change])
+    theirs_time = best(5, reged_import(theirs, change_reged), ok=REGED_IMPORT_OK)
+    print('one value changed in %s (%.1f MiB): velmor %.3f s, reged %.3f s: %.2fx (target at most 3x)' %
+          (label, os.path.getsize(ours) / 2**20, ours_time, theirs_time, ours_time / theirs_time))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--velmor', default='build/host/velmor')
     parser.add_argument('--small', type=int, default=100000)
     parser.add_argument('--large', type=int, default=1000000)
+    parser.add_argument('--edits-only', action='store_true')
     args = parser.parse_args()
     velmor = os.path.abspath(args.velmor)
     folder = tempfile.mkdtemp(prefix='velmor-hive-bench-')
+    if args.edits_only:
+        try:
+            edit_beside_reged(velmor, folder, args.small, 'a %d-key hive' % args.small)
+            # About 100 MB: 3.7 keys a KiB of hive in this shape.
+            edit_beside_reged(velmor, folder, 370000, 'a 100 MB hive')
+        finally:
+            shutil.rmtree(folder)
+        return
     try:
         # A seed hive of ours: the fresh registry, saved once.
         seed = os.path.join(folder, 'seed.hiv')

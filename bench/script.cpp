@@ -11,6 +11,8 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
+using namespace velmor::server;
+
 namespace {
 
 namespace testing = velmor::host::testing;
@@ -44,14 +46,14 @@ std::string GenerateBytes(size_t bytes) {
 
 struct ModuleMap {
   ReplacementMap map;
-  ModuleMap() { map.InsertPair(u"Module", u"C:\\Program Files\\Torvane\\Torvane_VELMOR.DLL"); }
+  ModuleMap() { (void)map.InsertPair(u"Module", u"C:\\Program Files\\Torvane\\Torvane_VELMOR.DLL"); }
 };
 
 void BM_ExpandAndTokenize(benchmark::State& state) {
   std::string text = GenerateBytes(8 << 20);
   ModuleMap module;
   RegistryScriptParser parser(&module.map);
-  char token[RegistryScriptParser::TokenBufferBytes];
+  char token[RegistryScriptParser::kTokenBufferBytes];
   size_t tokens = 0;
   for (auto _ : state) {
     LPSTR expanded = nullptr;

@@ -7,6 +7,8 @@
 #include "server/entry_points.h"
 #include "server/identifiers.h"
 
+using namespace velmor::server;
+
 namespace {
 
 // The module is attached for the whole run, as a loaded DLL would be.

@@ -1,13 +1,21 @@
 // Arbitrary bytes as a registry hive file: the reader must take them or refuse them with a
 // reason, never crash or leak; a hive it takes must load into the platform registry, and
-// writing what it read and reading that again must give the same tree.
+// writing what it read and reading that again must give the same tree. The same bytes taken
+// as a mounted hive is (checked whole, keys filled on first use, edited in place) must give
+// an image that checks again and holds what the keys held.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "platform/host/hive_format.h"
+#include "platform/host/hive_source.h"
 #include "platform/host/hive_store.h"
+#include "platform/host/registry_store.h"
+#include "platform/host/registry_tree.h"
+#include "platform/host/text_unicode.h"
 
 namespace {
 
@@ -29,9 +37,63 @@ bool Same(const StoredKey& a, const StoredKey& b) {
   return true;
 }
 
+namespace hive = velmor::host::hive;
+namespace registry = velmor::host::registry;
+
+// A key as the registry fills it from `source`, copied out with subkeys in index order.
+bool Filled(const std::shared_ptr<hive::HiveSource>& source, uint32_t root, StoredKey& copy) {
+  registry::Key key;
+  key.depth = 1;
+  std::string error;
+  if (!hive::MakeLazy(key, source, root, error)) return false;
+  copy = registry::CopyKey(key);
+  hive::SortSubkeysAsIndexed(copy);
+  registry::MarkDeletedTree(key);
+  return source->damage.empty();
+}
+
+void EditInPlace(const uint8_t* data, size_t size) {
+  std::string error;
+  uint32_t root = 0;
+  if (!hive::CheckHive(data, size, registry::kMaxKeyDepth - 1, root, error)) return;
+  auto source = std::make_shared<hive::HiveSource>();
+  source->image.assign(data, data + size);
+  registry::Key key;
+  key.depth = 1;
+  if (!hive::MakeLazy(key, source, root, error)) std::abort();  // a checked hive fills
+  registry::Filled(key);
+  // One value set, one subkey added with a value of its own, the first subkey deleted.
+  bool named = false;
+  for (const registry::Value& value : key.values) named = named || velmor::host::text::SameName(value.name, u"fuzz\u00e9");
+  if (!named) key.values.push_back({u"fuzz\u00e9", REG_BINARY, {1, 2, 3, 4, 5, 6, 7}});
+  if (!key.children.empty()) {
+    registry::MarkDeletedTree(*key.children.begin()->second);
+    key.children.erase(key.children.begin());
+  }
+  auto added = std::make_shared<registry::Key>();
+  added->name = u"Added\u4e2d";
+  added->parent = &key;
+  added->depth = 2;
+  added->values.push_back({u"", REG_SZ, {'x', 0}});
+  auto& slot = key.children[u"ADDED\u4e2d"];
+  if (slot) registry::MarkDeletedTree(*slot);
+  slot = added;
+  bool changed = false;
+  if (!hive::EditInPlace(*source, key, root, 1, changed, error) || !changed) std::abort();
+  if (!hive::CheckHive(source->image.data(), source->image.size(), registry::kMaxKeyDepth - 1, root, error))
+    std::abort();
+  StoredKey held = registry::CopyKey(key), saved;
+  hive::SortSubkeysAsIndexed(held);
+  if (!Filled(source, root, saved)) std::abort();
+  saved.name = held.name;
+  if (!Same(held, saved)) std::abort();
+  registry::MarkDeletedTree(key);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  EditInPlace(data, size);
   velmor::host::hive::StoredRegistry registry;
   std::string error;
   if (!velmor::host::hive::ParseHive(data, size, registry, error)) {

@@ -10,6 +10,8 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
+using namespace velmor::server;
+
 namespace testing = velmor::host::testing;
 
 namespace {
@@ -23,8 +25,8 @@ void RunBothModes(const std::string& text) {
       std::abort();
     }
     RegistryScriptParser parser(&map);
-    parser.RunScript(text.c_str(), TRUE);
-    parser.RunScript(text.c_str(), FALSE);
+    (void)parser.RunScript(text.c_str(), TRUE);
+    (void)parser.RunScript(text.c_str(), FALSE);
   }
   if (testing::LiveAllocations() != live) std::abort();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+namespace velmor::server {
 namespace {
 
 // A task-allocated copy of a UTF-16 string, terminator included; null when out of memory.
@@ -21,12 +22,12 @@ LPOLESTR CopyWide(LPCOLESTR text) {
 }  // namespace
 
 ReplacementMap::ReplacementMap() : table(nullptr), count(0), capacity(0) {
-  table = static_cast<Pair**>(CoTaskMemAlloc(InitialCapacity * sizeof(Pair*)));
-  if (table) capacity = InitialCapacity;
+  table = static_cast<Pair**>(CoTaskMemAlloc(kInitialCapacity * sizeof(Pair*)));
+  if (table) capacity = kInitialCapacity;
 }
 
 ReplacementMap::~ReplacementMap() {
-  RemoveAllPairs();
+  (void)RemoveAllPairs();
   CoTaskMemFree(table);
 }
 
@@ -91,3 +92,5 @@ HRESULT ReplacementMap::RemoveAllPairs() {
   count = 0;
   return S_OK;
 }
+
+}  // namespace velmor::server

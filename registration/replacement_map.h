@@ -3,6 +3,8 @@
 
 #include "platform/platform.h"
 
+namespace velmor::server {
+
 class ReplacementMap {
  public:
   // One name and its value, both owned copies of the caller's text.
@@ -17,18 +19,18 @@ class ReplacementMap {
   ReplacementMap& operator=(const ReplacementMap&) = delete;
 
   // Appends a pair after those already held; names need not be unique.
-  HRESULT InsertPair(LPCOLESTR name, LPCOLESTR value);
+  [[nodiscard]] HRESULT InsertPair(LPCOLESTR name, LPCOLESTR value);
   // The value of the first pair whose name, in the ANSI code page, equals `name` without
   // regard to letter case; null when no pair matches.
   LPCOLESTR LookupValue(LPCSTR name) const;
   // Releases every pair; the table and its capacity stay for the next run.
-  HRESULT RemoveAllPairs();
+  [[nodiscard]] HRESULT RemoveAllPairs();
 
   LONG Count() const { return count; }
   LONG Capacity() const { return capacity; }
 
  private:
-  static constexpr LONG InitialCapacity = 10;
+  static constexpr LONG kInitialCapacity = 10;
 
   static void FreePair(Pair* pair);
 
@@ -36,3 +38,5 @@ class ReplacementMap {
   LONG count;
   LONG capacity;
 };
+
+}  // namespace velmor::server

@@ -1,17 +1,21 @@
 // The registry operations of the script interpreter: opening a key into a slot, asking
 // what a key holds, and deleting a key with everything under it.
+#include "registration/script_walk.h"
+
 #include "registration/script_parser.h"
 
-LONG RegistryScriptParser::OpenKey(HKEY* slot, HKEY parent, LPCSTR name, REGSAM access) {
+namespace velmor::server {
+
+LONG OpenKey(UniqueKey& slot, HKEY parent, LPCSTR name, REGSAM access) {
   HKEY opened = nullptr;
   LONG result = RegOpenKeyExA(parent, name, 0, access, &opened);
   if (result != ERROR_SUCCESS) return result;
-  HKEY previous = *slot;
-  *slot = opened;
-  return previous ? RegCloseKey(previous) : ERROR_SUCCESS;
+  result = slot.Close();
+  slot.Reset(opened);
+  return result;
 }
 
-bool RegistryScriptParser::HasChildKeys(HKEY key) {
+bool HasChildKeys(HKEY key) {
   DWORD subKeys = 0;
   if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
                        nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
@@ -20,7 +24,7 @@ bool RegistryScriptParser::HasChildKeys(HKEY key) {
   return subKeys > 0;
 }
 
-bool RegistryScriptParser::HasNamedValues(HKEY key) {
+bool HasNamedValues(HKEY key) {
   DWORD values = 0;
   if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
                        nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
@@ -29,7 +33,7 @@ bool RegistryScriptParser::HasNamedValues(HKEY key) {
   if (values == 0) return false;
   if (values > 1) return true;
   // One value: it is a named one unless it is the key's unnamed default value.
-  char name[TokenBufferBytes];
+  char name[RegistryScriptParser::kTokenBufferBytes];
   DWORD nameChars = sizeof name;
   if (RegEnumValueA(key, 0, name, &nameChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
     return false;
@@ -37,23 +41,22 @@ bool RegistryScriptParser::HasNamedValues(HKEY key) {
   return name[0] != 0;
 }
 
-LONG RegistryScriptParser::DeleteKeyTree(HKEY parent, LPCSTR name) {
-  HKEY key = nullptr;
-  LONG result = OpenKey(&key, parent, name, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+LONG DeleteKeyTree(HKEY parent, LPCSTR name) {
+  UniqueKey key;
+  LONG result = OpenKey(key, parent, name, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
   if (result != ERROR_SUCCESS) return result;
   for (;;) {
     // Always child 0: every deletion moves the remaining children up.
     char child[256];
     DWORD childChars = sizeof child;
-    if (RegEnumKeyExA(key, 0, child, &childChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    if (RegEnumKeyExA(key.Get(), 0, child, &childChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
       break;
     }
-    result = DeleteKeyTree(key, child);
-    if (result != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      return result;
-    }
+    result = DeleteKeyTree(key.Get(), child);
+    if (result != ERROR_SUCCESS) return result;
   }
-  RegCloseKey(key);
+  key.Reset();
   return RegDeleteKeyA(parent, name);
 }
+
+}  // namespace velmor::server

@@ -4,6 +4,7 @@
 
 #include "registration/script_parser.h"
 
+namespace velmor::server {
 namespace {
 
 // Blanks separate tokens; VT, FF and every other byte are token characters.
@@ -21,10 +22,10 @@ struct ByteClass {
     endsQuoted[0] = endsQuoted[static_cast<int>('\'')] = true;
   }
 };
-constexpr ByteClass Classes;
+constexpr ByteClass kClasses;
 
 // A reference name of this many bytes or more is refused before it is looked up.
-constexpr LONG ReferenceNameLimit = 32;
+constexpr LONG kReferenceNameLimit = 32;
 
 }  // namespace
 
@@ -57,8 +58,7 @@ HRESULT RegistryScriptParser::Reserve(ExpansionBuffer& buffer, LONGLONG needed) 
 }
 
 HRESULT RegistryScriptParser::AppendBytes(ExpansionBuffer& buffer, LPCSTR bytes, LONG count) {
-  HRESULT hr = Reserve(buffer, static_cast<LONGLONG>(buffer.length) + count);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(Reserve(buffer, static_cast<LONGLONG>(buffer.length) + count));
   std::memcpy(buffer.data + buffer.length, bytes, static_cast<size_t>(count));
   buffer.length += count;
   return S_OK;
@@ -76,8 +76,7 @@ HRESULT RegistryScriptParser::AppendWide(ExpansionBuffer& buffer, LPCOLESTR valu
   if (bytes <= 0) return DISP_E_EXCEPTION;
   // Make room, then convert straight into the buffer: the conversion yields whole
   // characters only, so this is the same as appending them one by one.
-  HRESULT hr = Reserve(buffer, static_cast<LONGLONG>(buffer.length) + bytes);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(Reserve(buffer, static_cast<LONGLONG>(buffer.length) + bytes));
   LONG start = buffer.length;
   int written = WideCharToMultiByte(CP_ACP, 0, value, chars, buffer.data + start, bytes, nullptr, nullptr);
   if (written != bytes) return DISP_E_EXCEPTION;
@@ -130,11 +129,11 @@ HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
       break;
     }
     LONG nameBytes = static_cast<LONG>(close - name);
-    if (nameBytes >= ReferenceNameLimit) {
+    if (nameBytes >= kReferenceNameLimit) {
       hr = E_FAIL;
       break;
     }
-    char nameText[ReferenceNameLimit];
+    char nameText[kReferenceNameLimit];
     std::memcpy(nameText, name, static_cast<size_t>(nameBytes));
     nameText[nameBytes] = 0;
     LPCOLESTR value = map ? map->LookupValue(nameText) : nullptr;
@@ -174,7 +173,7 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
   if (*position != '\'') {
     if (!anyLeadByte) {
       LPCSTR start = position;
-      while (!Classes.endsWord[static_cast<BYTE>(*position)]) ++position;
+      while (!kClasses.endsWord[static_cast<BYTE>(*position)]) ++position;
       size_t length = static_cast<size_t>(position - start);
       if (length + 1 > static_cast<size_t>(bufferBytes)) return DISP_E_EXCEPTION;
       std::memcpy(buffer, start, length);
@@ -201,7 +200,7 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
     if (!anyLeadByte) {
       // Copy the run up to the next apostrophe or the end in one piece.
       LPCSTR start = position;
-      while (!Classes.endsQuoted[static_cast<BYTE>(*position)]) ++position;
+      while (!kClasses.endsQuoted[static_cast<BYTE>(*position)]) ++position;
       int length = static_cast<int>(position - start);
       if (length > 0) {
         if (stored + length > bufferBytes - 2) return DISP_E_EXCEPTION;
@@ -223,3 +222,5 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
     position += bytes;
   }
 }
+
+}  // namespace velmor::server

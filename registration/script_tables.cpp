@@ -1,7 +1,9 @@
 // The constant tables of the registry-script language: root key names, value types and the
 // key names that a tree deletion never touches.
 #include "registration/script_parser.h"
+#include "registration/script_walk.h"
 
+namespace velmor::server {
 namespace {
 
 struct RootKeyName {
@@ -10,7 +12,7 @@ struct RootKeyName {
 };
 
 // Short and long spellings; the first row that matches wins.
-const RootKeyName RootKeyNames[] = {
+const RootKeyName kRootKeyNames[] = {
     {"HKCR", HKEY_CLASSES_ROOT},
     {"HKCU", HKEY_CURRENT_USER},
     {"HKLM", HKEY_LOCAL_MACHINE},
@@ -32,41 +34,43 @@ struct ValueTypeName {
   RegistryScriptParser::ValueType type;
 };
 
-const ValueTypeName ValueTypeNames[] = {
+const ValueTypeName kValueTypeNames[] = {
     {"S", RegistryScriptParser::StringValue},
     {"D", RegistryScriptParser::DwordValue},
     {"B", RegistryScriptParser::BinaryValue},
 };
 
 // Deleting either of these trees would take every class or every type library with it.
-const LPCSTR ProtectedKeyNames[] = {"CLSID", "TYPELIB"};
+const LPCSTR kProtectedKeyNames[] = {"CLSID", "TYPELIB"};
 
 }  // namespace
 
 HKEY RegistryScriptParser::LookupRootKey(LPCSTR token) {
-  for (const RootKeyName& row : RootKeyNames) {
+  for (const RootKeyName& row : kRootKeyNames) {
     if (lstrcmpiA(token, row.name) == 0) return row.key;
   }
   return nullptr;
 }
 
 RegistryScriptParser::ValueType RegistryScriptParser::LookupValueType(LPCSTR token) {
-  for (const ValueTypeName& row : ValueTypeNames) {
+  for (const ValueTypeName& row : kValueTypeNames) {
     if (lstrcmpiA(token, row.name) == 0) return row.type;
   }
   return NoValueType;
 }
 
-BYTE RegistryScriptParser::HexDigitValue(BYTE digit) {
+BYTE HexDigitValue(BYTE digit) {
   if (digit >= '0' && digit <= '9') return static_cast<BYTE>(digit - '0');
   if (digit >= 'A' && digit <= 'F') return static_cast<BYTE>(digit - 'A' + 10);
   if (digit >= 'a' && digit <= 'f') return static_cast<BYTE>(digit - 'a' + 10);
   return 0;
 }
 
-bool RegistryScriptParser::IsProtectedKeyName(LPCSTR name) {
-  for (LPCSTR protectedName : ProtectedKeyNames) {
+bool IsProtectedKeyName(LPCSTR name) {
+  for (LPCSTR protectedName : kProtectedKeyNames) {
     if (lstrcmpiA(name, protectedName) == 0) return true;
   }
   return false;
 }
+
+}  // namespace velmor::server

@@ -3,20 +3,22 @@
 // unregistered) with the platform.
 #include "registration/registration.h"
 
+#include "platform/owners.h"
 #include "server/server_module.h"
 
+namespace velmor::server {
 namespace {
 
 typedef HRESULT(STDAPICALLTYPE* UnRegisterTypeLibRoutine)(REFGUID, WORD, WORD, LCID, SYSKIND);
 
+constexpr char kAutomationModuleName[] = "oleaut32.dll";
+constexpr char kUnregisterTypeLibName[] = "UnRegisterTypeLib";
+constexpr char kTypeLibraryExtension[] = ".tlb";
+
 // Owned results of LoadModuleTypeLibrary.
 struct LoadedTypeLibrary {
-  BSTR path = nullptr;
-  ITypeLib* library = nullptr;
-  ~LoadedTypeLibrary() {
-    if (library) library->Release();
-    SysFreeString(path);
-  }
+  UniqueBstr path;
+  ComPtr<ITypeLib> library;
 };
 
 bool IsSelected(const ObjectMapEntry& row) { return row.registrationFilter() == nullptr; }
@@ -27,18 +29,14 @@ HRESULT LoadFromAnsiPath(const char* path, BSTR* pathOut, ITypeLib** library, bo
   *loaded = false;
   OLECHAR widePath[MAX_PATH + 8];
   if (MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH + 8) == 0) return LastFailure();
-  ITypeLib* found = nullptr;
-  HRESULT hr = LoadTypeLib(widePath, &found);
-  if (FAILED(hr)) return hr;
+  ComPtr<ITypeLib> found;
+  RETURN_IF_FAILED(LoadTypeLib(widePath, found.Out()));
   *loaded = true;
   BSTR copy = SysAllocString(widePath);
-  if (!copy) {
-    found->Release();
-    return E_OUTOFMEMORY;
-  }
-  *library = found;
+  if (!copy) return E_OUTOFMEMORY;
+  *library = found.Detach();
   *pathOut = copy;
-  return hr;
+  return S_OK;
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ HRESULT LoadModuleTypeLibrary(ServerModule* module, BSTR* path, ITypeLib** libra
     if (*end == '.') dot = end;
     end = CharNextA(end);
   }
-  lstrcpyA(dot ? dot : end, ".tlb");
+  lstrcpyA(dot ? dot : end, kTypeLibraryExtension);
   return LoadFromAnsiPath(modulePath, path, library, &loaded);
 }
 
@@ -79,43 +77,38 @@ int HelpDirectoryLength(LPCOLESTR path) {
 
 HRESULT RegisterModuleTypeLibrary(ServerModule* module) {
   LoadedTypeLibrary loaded;
-  HRESULT hr = LoadModuleTypeLibrary(module, &loaded.path, &loaded.library);
-  if (FAILED(hr)) return hr;
-  BSTR helpDirectory = SysAllocStringLen(loaded.path, static_cast<UINT>(HelpDirectoryLength(loaded.path)));
+  RETURN_IF_FAILED(LoadModuleTypeLibrary(module, loaded.path.Out(), loaded.library.Out()));
+  UniqueBstr helpDirectory(
+      SysAllocStringLen(loaded.path.Get(), static_cast<UINT>(HelpDirectoryLength(loaded.path.Get()))));
   if (!helpDirectory) return E_OUTOFMEMORY;
-  hr = RegisterTypeLib(loaded.library, loaded.path, helpDirectory);
-  SysFreeString(helpDirectory);
-  return hr;
+  return RegisterTypeLib(loaded.library.Get(), loaded.path.Get(), helpDirectory.Get());
 }
 
 HRESULT UnregisterModuleTypeLibrary(ServerModule* module) {
   LoadedTypeLibrary loaded;
-  HRESULT loadResult = LoadModuleTypeLibrary(module, &loaded.path, &loaded.library);
+  HRESULT loadResult = LoadModuleTypeLibrary(module, loaded.path.Out(), loaded.library.Out());
   if (FAILED(loadResult)) return loadResult;
 
-  TLIBATTR* attributes = nullptr;
-  if (FAILED(loaded.library->GetLibAttr(&attributes))) return loadResult;
+  LibAttrHolder attributes(loaded.library.Get());
+  if (FAILED(loaded.library->GetLibAttr(attributes.Out()))) return loadResult;
 
-  // Found by name at run time: the module does not import it.
-  HMODULE automation = LoadLibraryA("oleaut32.dll");
-  if (automation) {
-    FARPROC found = GetProcAddress(automation, "UnRegisterTypeLib");
-    if (found) {
-      auto unregister = reinterpret_cast<UnRegisterTypeLibRoutine>(reinterpret_cast<void*>(found));
-      unregister(attributes->guid, attributes->wMajorVerNum, attributes->wMinorVerNum, attributes->lcid,
-                 attributes->syskind);
-    }
-    FreeLibrary(automation);
+  // Found by name at run time: the module does not import it. What it answers changes
+  // nothing: the class's own entries are gone either way.
+  UniqueModule automation(LoadLibraryA(kAutomationModuleName));
+  if (!automation) return loadResult;
+  FARPROC found = GetProcAddress(automation.Get(), kUnregisterTypeLibName);
+  if (found) {
+    auto unregister = reinterpret_cast<UnRegisterTypeLibRoutine>(reinterpret_cast<void*>(found));
+    (void)unregister(attributes->guid, attributes->wMajorVerNum, attributes->wMinorVerNum, attributes->lcid,
+                     attributes->syskind);
   }
-  loaded.library->ReleaseTLibAttr(attributes);
   return loadResult;
 }
 
 HRESULT RegisterAllClasses(ServerModule* module) {
   for (const ObjectMapEntry* row = module->objectMap; row->clsid; ++row) {
     if (!IsSelected(*row)) continue;
-    HRESULT hr = row->registrationRoutine(TRUE);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(row->registrationRoutine(TRUE));
     // This module's class has no component categories; a table would be registered here.
     row->categoryRoutine();
   }
@@ -125,13 +118,18 @@ HRESULT RegisterAllClasses(ServerModule* module) {
 HRESULT UnregisterAllClasses(ServerModule* module) {
   for (const ObjectMapEntry* row = module->objectMap; row->clsid; ++row) {
     if (!IsSelected(*row)) continue;
-    row->registrationRoutine(FALSE);
+    // Unregistering goes on past a failure, so that as much as can go does go.
+    (void)row->registrationRoutine(FALSE);
     row->categoryRoutine();
   }
-  UnregisterModuleTypeLibrary(module);
+  (void)UnregisterModuleTypeLibrary(module);
   return S_OK;
 }
 
-STDAPI DllRegisterServer() { return RegisterAllClasses(&serverModule); }
+}  // namespace velmor::server
 
-STDAPI DllUnregisterServer() { return UnregisterAllClasses(&serverModule); }
+using velmor::server::serverModule;
+
+STDAPI DllRegisterServer() { return velmor::server::RegisterAllClasses(&serverModule); }
+
+STDAPI DllUnregisterServer() { return velmor::server::UnregisterAllClasses(&serverModule); }

@@ -3,6 +3,7 @@
 #include "server/class_instance.h"
 #include "server/interface_table.h"
 
+namespace velmor::server {
 namespace {
 
 void DestroyAggregated(AggregatedObject* instance) {
@@ -42,7 +43,7 @@ HRESULT STDMETHODCALLTYPE AggregatedOwnFace::QueryInterface(REFIID iid, void** o
   }
   // The interfaces proper are answered with the delegating face, so the reference the
   // table takes is one on the outer object.
-  return TableQueryInterface(DelegatingFaceOf(this), instanceInterfaces, iid, object);
+  return TableQueryInterface(DelegatingFaceOf(this), kInstanceInterfaces, iid, object);
 }
 
 ULONG STDMETHODCALLTYPE AggregatedOwnFace::AddRef() { return static_cast<ULONG>(++refCount); }
@@ -56,9 +57,11 @@ ULONG STDMETHODCALLTYPE AggregatedOwnFace::Release() {
 HRESULT STDMETHODCALLTYPE AggregatedDelegatingFace::QueryInterface(REFIID iid, void** object) {
   HRESULT result = controllingUnknown->QueryInterface(iid, object);
   if (SUCCEEDED(result)) return result;
-  return TableQueryInterface(static_cast<INIVO_VELMOR*>(this), instanceInterfaces, iid, object);
+  return TableQueryInterface(static_cast<INIVO_VELMOR*>(this), kInstanceInterfaces, iid, object);
 }
 
 ULONG STDMETHODCALLTYPE AggregatedDelegatingFace::AddRef() { return controllingUnknown->AddRef(); }
 
 ULONG STDMETHODCALLTYPE AggregatedDelegatingFace::Release() { return controllingUnknown->Release(); }
+
+}  // namespace velmor::server

@@ -2,11 +2,13 @@
 
 #include <new>
 
+#include "platform/owners.h"
 #include "server/interface_table.h"
 
+namespace velmor::server {
 namespace {
 
-const InterfaceMapEntry classFactoryInterfaces[] = {
+const InterfaceMapEntry kClassFactoryInterfaces[] = {
     {&IID_IClassFactory, 0, 1},
     {nullptr, 0, 0},
 };
@@ -35,23 +37,24 @@ HRESULT CreateClassFactory(CreatorRoutine creator, REFIID iid, void** object) {
 }
 
 HRESULT STDMETHODCALLTYPE ClassFactory::QueryInterface(REFIID iid, void** object) {
-  return TableQueryInterface(this, classFactoryInterfaces, iid, object);
+  return TableQueryInterface(this, kClassFactoryInterfaces, iid, object);
 }
 
 // The cache's reference is the first; the module is locked once while anybody else holds
 // the factory, so only the 1-to-2 and 2-to-1 steps touch the module lock count.
 ULONG STDMETHODCALLTYPE ClassFactory::AddRef() {
-  EnterCriticalSection(&lock);
+  CriticalSectionGuard guard(&lock);
   LONG count = InterlockedIncrement(&refCount);
   if (count == 2) IncrementLockCount(&serverModule);
-  LeaveCriticalSection(&lock);
   return static_cast<ULONG>(count);
 }
 
 ULONG STDMETHODCALLTYPE ClassFactory::Release() {
-  EnterCriticalSection(&lock);
-  LONG count = InterlockedDecrement(&refCount);
-  LeaveCriticalSection(&lock);
+  LONG count = 0;
+  {
+    CriticalSectionGuard guard(&lock);
+    count = InterlockedDecrement(&refCount);
+  }
   if (count == 0) {
     DestroyClassFactory(this);
   } else if (count == 1) {
@@ -76,3 +79,5 @@ HRESULT STDMETHODCALLTYPE ClassFactory::LockServer(BOOL lockFlag) {
   }
   return S_OK;
 }
+
+}  // namespace velmor::server

@@ -4,6 +4,8 @@
 
 #include "server/server_module.h"
 
+namespace velmor::server {
+
 struct ClassFactory final : IClassFactory {
   volatile LONG refCount;  // changed atomically while `lock` is held
   CreatorRoutine creator;  // makes one instance: the class's instanceCreator
@@ -17,4 +19,6 @@ struct ClassFactory final : IClassFactory {
 };
 
 // The class's classObjectCreator: a new factory answering `iid`.
-HRESULT CreateClassFactory(CreatorRoutine creator, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateClassFactory(CreatorRoutine creator, REFIID iid, void** object);
+
+}  // namespace velmor::server

@@ -2,8 +2,10 @@
 
 #include "server/interface_table.h"
 
+namespace velmor::server {
+
 // Both entries designate the face the table is read from, which is also its IUnknown.
-const InterfaceMapEntry instanceInterfaces[] = {
+const InterfaceMapEntry kInstanceInterfaces[] = {
     {&IID_INIVO_VELMOR, 0, 1},
     {&IID_IDispatch, 0, 1},
     {nullptr, 0, 0},
@@ -13,3 +15,5 @@ HRESULT CreateClassInstance(IUnknown* outer, REFIID iid, void** object) {
   if (outer == nullptr) return CreateStandalone(nullptr, iid, object);
   return CreateAggregated(outer, iid, object);
 }
+
+}  // namespace velmor::server

@@ -5,6 +5,8 @@
 #include "automation/dispatch_operations.h"
 #include "server/server_module.h"
 
+namespace velmor::server {
+
 // Made without an outer object: one face, INIVO_VELMOR, which is also its IUnknown.
 // Apartment-threaded, so its count is a plain counter.
 struct StandaloneObject final : DispatchFace {
@@ -39,10 +41,12 @@ struct AggregatedDelegatingFace : DispatchFace {
 struct AggregatedObject final : AggregatedOwnFace, AggregatedDelegatingFace {};
 
 // The class's instanceCreator: a standalone object without `outer`, an aggregated one with.
-HRESULT CreateClassInstance(IUnknown* outer, REFIID iid, void** object);
-HRESULT CreateStandalone(IUnknown* outer, REFIID iid, void** object);
-HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateClassInstance(IUnknown* outer, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateStandalone(IUnknown* outer, REFIID iid, void** object);
+[[nodiscard]] HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** object);
 
 // Where each interface lies inside an instance face; shared by both kinds.
 struct InterfaceMapEntry;
-extern const InterfaceMapEntry instanceInterfaces[];
+extern const InterfaceMapEntry kInstanceInterfaces[];
+
+}  // namespace velmor::server

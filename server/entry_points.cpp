@@ -2,18 +2,21 @@
 #include "server/entry_points.h"
 #include "server/server_module.h"
 
+// The exports keep their global names and C linkage; what they do is the module record's.
+using velmor::server::serverModule;
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
-    Initialize(&serverModule, objectMap, instance);
+    (void)velmor::server::Initialize(&serverModule, velmor::server::objectMap, instance);
     DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH) {
-    Shutdown(&serverModule);
+    (void)velmor::server::Shutdown(&serverModule);
   }
   return TRUE;
 }
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object) {
-  return FindClassObject(&serverModule, clsid, iid, object);
+  return velmor::server::FindClassObject(&serverModule, clsid, iid, object);
 }
 
 STDAPI DllCanUnloadNow() {

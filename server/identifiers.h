@@ -10,8 +10,8 @@ extern const CLSID CLSID_NIVO_VELMOR;
 extern const IID IID_INIVO_VELMOR;
 // The type library that describes both, version 1.0: {2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}.
 extern const GUID LIBID_Torvane_VELMOR;
-constexpr WORD typeLibraryMajorVersion = 1;
-constexpr WORD typeLibraryMinorVersion = 0;
+constexpr WORD kTypeLibraryMajorVersion = 1;
+constexpr WORD kTypeLibraryMinorVersion = 0;
 
 // The dual interface declares no members of its own: a client reaches the class only
 // through IDispatch, whose method table it shares slot for slot.

@@ -1,5 +1,7 @@
 #include "server/interface_table.h"
 
+namespace velmor::server {
+
 HRESULT TableQueryInterface(void* objectStart, const InterfaceMapEntry* table, REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
@@ -22,3 +24,5 @@ HRESULT TableQueryInterface(void* objectStart, const InterfaceMapEntry* table, R
   *object = answer;
   return S_OK;
 }
+
+}  // namespace velmor::server

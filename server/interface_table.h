@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace velmor::server {
+
 // One row of an object's table; a row whose kind is 0 ends it. The first row also
 // designates the object's IUnknown.
 struct InterfaceMapEntry {
@@ -13,4 +15,6 @@ struct InterfaceMapEntry {
 };
 
 // Answers a QueryInterface for the object whose interfaces `table` describes.
-HRESULT TableQueryInterface(void* objectStart, const InterfaceMapEntry* table, REFIID iid, void** object);
+[[nodiscard]] HRESULT TableQueryInterface(void* objectStart, const InterfaceMapEntry* table, REFIID iid, void** object);
+
+}  // namespace velmor::server

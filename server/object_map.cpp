@@ -5,6 +5,7 @@
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+namespace velmor::server {
 namespace {
 
 // The class is always registered and has no component categories.
@@ -21,3 +22,5 @@ ObjectMapEntry objectMap[] = {
      IgnoreModuleNotification},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+}  // namespace velmor::server

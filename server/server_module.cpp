@@ -4,6 +4,10 @@
 
 #include <new>
 
+#include "platform/owners.h"
+
+namespace velmor::server {
+
 ServerModule serverModule;
 
 HRESULT Initialize(ServerModule* module, ObjectMapEntry* map, HINSTANCE instance) {
@@ -47,7 +51,7 @@ HRESULT FindClassObject(ServerModule* module, REFCLSID clsid, REFIID iid, void**
     if (row->classObjectCreator == nullptr || !IsEqualGUID(*row->clsid, clsid)) continue;
     IUnknown* classObject = __atomic_load_n(&row->classObject, __ATOMIC_ACQUIRE);
     if (classObject == nullptr) {
-      EnterCriticalSection(&module->classObjectLock);
+      CriticalSectionGuard guard(&module->classObjectLock);
       classObject = row->classObject;  // only written under this lock
       if (classObject == nullptr) {
         // Built into a local and published complete, so that a thread testing the row
@@ -57,7 +61,6 @@ HRESULT FindClassObject(ServerModule* module, REFCLSID clsid, REFIID iid, void**
         classObject = static_cast<IUnknown*>(created);
         __atomic_store_n(&row->classObject, classObject, __ATOMIC_RELEASE);
       }
-      LeaveCriticalSection(&module->classObjectLock);
     }
     if (classObject != nullptr) result = classObject->QueryInterface(iid, object);
     break;
@@ -70,13 +73,14 @@ HRESULT AddTermCallback(ServerModule* module, TermCallbackRoutine routine, void*
   void* memory = CoTaskMemAlloc(sizeof(TermCallbackNode));
   if (memory == nullptr) return E_OUTOFMEMORY;
   TermCallbackNode* node = new (memory) TermCallbackNode{routine, argument, nullptr};
-  EnterCriticalSection(&module->sharedLock);
+  CriticalSectionGuard guard(&module->sharedLock);
   node->next = module->termCallbacks;
   module->termCallbacks = node;
-  LeaveCriticalSection(&module->sharedLock);
   return S_OK;
 }
 
 void IncrementLockCount(ServerModule* module) { InterlockedIncrement(&module->lockCount); }
 
 void DecrementLockCount(ServerModule* module) { InterlockedDecrement(&module->lockCount); }
+
+}  // namespace velmor::server

@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace velmor::server {
+
 // Makes one object of a class: (outer object's IUnknown or null, IID, out pointer).
 typedef HRESULT (*CreatorRoutine)(IUnknown* outer, REFIID iid, void** object);
 // Makes a class object that creates instances through the given routine.
@@ -60,7 +62,9 @@ extern ObjectMapEntry objectMap[];
 
 HRESULT Initialize(ServerModule* module, ObjectMapEntry* map, HINSTANCE instance);
 HRESULT Shutdown(ServerModule* module);
-HRESULT FindClassObject(ServerModule* module, REFCLSID clsid, REFIID iid, void** object);
-HRESULT AddTermCallback(ServerModule* module, TermCallbackRoutine routine, void* argument);
+[[nodiscard]] HRESULT FindClassObject(ServerModule* module, REFCLSID clsid, REFIID iid, void** object);
+[[nodiscard]] HRESULT AddTermCallback(ServerModule* module, TermCallbackRoutine routine, void* argument);
 void IncrementLockCount(ServerModule* module);
 void DecrementLockCount(ServerModule* module);
+
+}  // namespace velmor::server

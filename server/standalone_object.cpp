@@ -3,6 +3,7 @@
 #include "server/class_instance.h"
 #include "server/interface_table.h"
 
+namespace velmor::server {
 namespace {
 
 void DestroyStandalone(StandaloneObject* instance) {
@@ -28,7 +29,7 @@ HRESULT CreateStandalone(IUnknown*, REFIID iid, void** object) {
 }
 
 HRESULT STDMETHODCALLTYPE StandaloneObject::QueryInterface(REFIID iid, void** object) {
-  return TableQueryInterface(static_cast<INIVO_VELMOR*>(this), instanceInterfaces, iid, object);
+  return TableQueryInterface(static_cast<INIVO_VELMOR*>(this), kInstanceInterfaces, iid, object);
 }
 
 ULONG STDMETHODCALLTYPE StandaloneObject::AddRef() { return static_cast<ULONG>(++refCount); }
@@ -38,3 +39,5 @@ ULONG STDMETHODCALLTYPE StandaloneObject::Release() {
   if (count == 0) DestroyStandalone(this);
   return static_cast<ULONG>(count);
 }
+
+}  // namespace velmor::server

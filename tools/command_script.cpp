@@ -13,6 +13,9 @@
 
 namespace velmor::tools {
 
+using server::RegistryScriptParser;
+using server::ReplacementMap;
+
 namespace {
 
 int Run(const std::vector<std::string>& args) {
@@ -60,7 +63,7 @@ int Run(const std::vector<std::string>& args) {
       result = parser.RunScript(script.c_str(), registering ? TRUE : FALSE);
       if (FAILED(result)) stop = LocateScriptStop(script, &map, registering);
     }
-    map.RemoveAllPairs();
+    (void)map.RemoveAllPairs();
   }
   // A failed run has undone what it could; what it left is saved all the same, so that the
   // hive always says what the registry holds. A run that changed nothing leaves the file alone.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/hresult.h"
+#include "platform/owners.h"
 #include "tools/com_helpers.h"
 #include "tools/hresult_names.h"
 
@@ -13,21 +15,6 @@ namespace velmor::tools {
 namespace {
 
 typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
-
-// Frees the module on every way out.
-class LoadedModule {
- public:
-  explicit LoadedModule(HMODULE handle) : module(handle) {}
-  LoadedModule(const LoadedModule&) = delete;
-  LoadedModule& operator=(const LoadedModule&) = delete;
-  ~LoadedModule() {
-    if (module) FreeLibrary(module);
-  }
-  HMODULE Get() const { return module; }
-
- private:
-  HMODULE module;
-};
 
 }  // namespace
 
@@ -57,10 +44,9 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
     return false;
   }
   SetLastError(0);
-  LoadedModule module(LoadLibraryA(path.c_str()));
-  if (!module.Get()) {
-    DWORD code = GetLastError();
-    result = code ? HRESULT_FROM_WIN32(code) : E_FAIL;
+  UniqueModule module(LoadLibraryA(path.c_str()));
+  if (!module) {
+    result = LastFailure();
     *failure = ExportFailure::NotLoaded;
     error = path + ": cannot be loaded as a module (" + FormatHResult(result) + ")";
     return false;
@@ -78,15 +64,14 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
 
 std::string InprocServerPath(REFCLSID clsid) {
   std::string keyName = "CLSID\\" + GuidText(clsid) + "\\InprocServer32";
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+  UniqueKey key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, keyName.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
     return std::string();
   std::vector<char> buffer(4096);
   DWORD type = 0;
   DWORD size = static_cast<DWORD>(buffer.size());
-  LONG status = RegQueryValueExA(key, nullptr, nullptr, &type,
+  LONG status = RegQueryValueExA(key.Get(), nullptr, nullptr, &type,
                                  reinterpret_cast<LPBYTE>(buffer.data()), &size);
-  RegCloseKey(key);
   if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::string();
   std::string path(buffer.data(), size);
   while (!path.empty() && path.back() == '\0') path.pop_back();

@@ -6,6 +6,9 @@
 
 namespace velmor::tools {
 
+using server::RegistryScriptParser;
+using server::ReplacementMap;
+
 namespace {
 
 bool Keyword(const char* token, const char* keyword) { return lstrcmpiA(token, keyword) == 0; }
@@ -30,7 +33,7 @@ class Walker {
   }
 
   const char* stopAt = nullptr;
-  char token[RegistryScriptParser::TokenBufferBytes] = {};
+  char token[RegistryScriptParser::kTokenBufferBytes] = {};
 
  private:
   bool Take() {
@@ -49,9 +52,9 @@ class Walker {
     if (registering && type == RegistryScriptParser::NoValueType) return false;
     if (!Take()) return false;
     if (registering && type == RegistryScriptParser::DwordValue) {
-      OLECHAR wide[RegistryScriptParser::TokenBufferBytes];
+      OLECHAR wide[RegistryScriptParser::kTokenBufferBytes];
       ULONG number = 0;
-      if (MultiByteToWideChar(CP_ACP, 0, token, -1, wide, RegistryScriptParser::TokenBufferBytes) == 0 ||
+      if (MultiByteToWideChar(CP_ACP, 0, token, -1, wide, RegistryScriptParser::kTokenBufferBytes) == 0 ||
           FAILED(VarUI4FromStr(wide, 0, 0, &number)))
         return false;
     }
@@ -61,7 +64,7 @@ class Walker {
   }
 
   bool Block(int depth) {
-    if (depth > RegistryScriptParser::MaxBlockDepth) return false;
+    if (depth > RegistryScriptParser::kMaxBlockDepth) return false;
     if (!Take()) return false;
     while (token[0] != '}') {
       bool deleteItem = Keyword(token, "Delete");
@@ -77,7 +80,7 @@ class Walker {
       }
       if (Keyword(token, "NoRemove") && !Take()) return false;
       if (Keyword(token, "Val")) {
-        if (!Take() || std::strlen(token) >= RegistryScriptParser::NameBufferBytes) return false;
+        if (!Take() || std::strlen(token) >= RegistryScriptParser::kNameBufferBytes) return false;
         if (!Take() || token[0] != '=') return false;
         if (!ValueClause() || BareOpeningBrace(token)) return false;
         continue;

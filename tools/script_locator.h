@@ -10,6 +10,8 @@
 
 namespace velmor::tools {
 
+using server::ReplacementMap;
+
 struct ScriptStop {
   bool found = false;
   int line = 0;    // 1-based, in the script after %name% replacement

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/hresult.h"
+#include "platform/owners.h"
 #include "platform/platform.h"
 
 namespace {
@@ -15,13 +17,12 @@ namespace {
 // Reads the default value of HKEY_CLASSES_ROOT\<path> as ANSI text; false when the key or a
 // string default value is missing.
 bool ReadDefaultString(const std::string& path, std::string& text) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  velmor::UniqueKey key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) return false;
   char buffer[MAX_PATH * 2];
   DWORD type = 0;
   DWORD size = sizeof(buffer) - 1;
-  LSTATUS status = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
+  LSTATUS status = RegQueryValueExA(key.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   buffer[size] = '\0';
   text.assign(buffer);
@@ -77,11 +78,6 @@ bool ParseGuid(LPCOLESTR text, GUID& guid) {
   return true;
 }
 
-HRESULT HresultFromLoadError() {
-  DWORD error = GetLastError();
-  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
 // The servers this process has loaded through the runtime, one reference each, by path.
 struct LoadedServers {
   std::mutex lock;
@@ -94,6 +90,8 @@ LoadedServers& Servers() {
 }
 
 typedef HRESULT(STDAPICALLTYPE* DllGetClassObjectRoutine)(REFCLSID, REFIID, LPVOID*);
+constexpr char kGetClassObjectName[] = "DllGetClassObject";
+constexpr char kCanUnloadNowName[] = "DllCanUnloadNow";
 typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowRoutine)();
 
 }  // namespace
@@ -147,19 +145,19 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID ri
   // holds one of its own until the class object is in hand, so that another thread's
   // CoFreeUnusedLibraries cannot unload the module under DllGetClassObject.
   LoadedServers& servers = Servers();
-  HMODULE module = nullptr;
+  velmor::UniqueModule module;
   {
     std::lock_guard<std::mutex> guard(servers.lock);
     if (servers.byPath.find(path) == servers.byPath.end()) {
       HMODULE kept = LoadLibraryA(path.c_str());
-      if (!kept) return HresultFromLoadError();
+      if (!kept) return velmor::LastFailure();
       servers.byPath.emplace(path, kept);
     }
-    module = LoadLibraryA(path.c_str());
-    if (!module) return HresultFromLoadError();
+    module.Reset(LoadLibraryA(path.c_str()));
+    if (!module) return velmor::LastFailure();
   }
-  auto getClassObject =
-      reinterpret_cast<DllGetClassObjectRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+  auto getClassObject = reinterpret_cast<DllGetClassObjectRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(module.Get(), kGetClassObjectName)));
   HRESULT hr = getClassObject ? getClassObject(clsid, riid, object) : CO_E_ERRORINDLL;
   {
     std::lock_guard<std::mutex> guard(servers.lock);
@@ -167,9 +165,9 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID ri
     // class object handed out lives in the module, and a later CoFreeUnusedLibraries
     // unloads it once it is unused.
     if (servers.byPath.find(path) == servers.byPath.end())
-      servers.byPath.emplace(path, module);
+      servers.byPath.emplace(path, module.Detach());
     else
-      FreeLibrary(module);
+      module.Reset();
   }
   return hr;
 }
@@ -177,12 +175,9 @@ HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID ri
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object) {
   if (!object) return E_POINTER;
   *object = nullptr;
-  IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
-  if (FAILED(hr)) return hr;
-  hr = factory->CreateInstance(outer, riid, object);
-  factory->Release();
-  return hr;
+  velmor::ComPtr<IClassFactory> factory;
+  RETURN_IF_FAILED(CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, factory.OutVoid()));
+  return factory->CreateInstance(outer, riid, object);
 }
 
 // Unloads every server whose DllCanUnloadNow answers S_OK.
@@ -190,7 +185,7 @@ void WINAPI CoFreeUnusedLibraries(void) {
   LoadedServers& servers = Servers();
   std::lock_guard<std::mutex> guard(servers.lock);
   for (auto it = servers.byPath.begin(); it != servers.byPath.end();) {
-    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(it->second, "DllCanUnloadNow")));
+    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(it->second, kCanUnloadNowName)));
     if (canUnloadNow && canUnloadNow() == S_OK) {
       FreeLibrary(it->second);
       it = servers.byPath.erase(it);

@@ -135,10 +135,9 @@ void RemoveStaleTemporaries(const std::string& hive) {
   closedir(dir);
 }
 
-// The whole file in one buffer, left uninitialised before the read fills it: a large hive
-// is read in one pass without first being zeroed.
-bool ReadWholeFile(const std::string& path, std::unique_ptr<unsigned char[]>& bytes, size_t& size,
-                   std::string& error) {
+// The whole file in one buffer, left unset before the read fills it: a large hive is read
+// in one pass without first being zeroed.
+bool ReadWholeFile(const std::string& path, HiveBytes& bytes, std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = Describe(path, "cannot read hive", errno);
@@ -150,11 +149,15 @@ bool ReadWholeFile(const std::string& path, std::unique_ptr<unsigned char[]>& by
     error = Describe(path, "not a registry hive (not a regular file)");
     return false;
   }
-  size = static_cast<size_t>(st.st_size);
-  bytes.reset(new unsigned char[size ? size : 1]);
+  const size_t size = static_cast<size_t>(st.st_size);
+  bytes.clear();
+  // Room for the bins a save may add, so that adding one does not copy the whole image;
+  // pages never used are never touched.
+  bytes.reserve(size + size / 8 + (1 << 20));
+  bytes.resize(size);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = read(fd, bytes.get() + done, size - done);
+    ssize_t n = read(fd, bytes.data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -208,11 +211,10 @@ bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry
 
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error) {
   registry = StoredRegistry{};
-  std::unique_ptr<unsigned char[]> bytes;
-  size_t size = 0;
-  if (!ReadWholeFile(path, bytes, size, error)) return false;
+  HiveBytes bytes;
+  if (!ReadWholeFile(path, bytes, error)) return false;
   std::string reason;
-  if (!ParseHive(bytes.get(), size, registry, reason)) {
+  if (!ParseHive(bytes.data(), bytes.size(), registry, reason)) {
     error = Describe(path, reason);
     return false;
   }
@@ -220,16 +222,22 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
 }
 
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error) {
+  std::vector<unsigned char> bytes;
+  std::string reason;
+  if (!WriteHive(registry, FileTimeNow(), kHiveDepth, bytes, reason)) {
+    error = Describe(path, "cannot store the registry: " + reason);
+    return false;
+  }
+  return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
+}
+
+bool ReadHiveBytes(const std::string& path, HiveBytes& bytes, std::string& error) {
+  return ReadWholeFile(path, bytes, error);
+}
+
+bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error) {
   const std::string target = ResolveLinks(path);
   const std::string folder = ParentOf(target);
-  std::vector<unsigned char> bytes;
-  {
-    std::string reason;
-    if (!WriteHive(registry, FileTimeNow(), kHiveDepth, bytes, reason)) {
-      error = Describe(path, "cannot store the registry: " + reason);
-      return false;
-    }
-  }
   if (!MakeFolders(folder, error)) return false;
   std::string temp = folder + "/" + TemporaryPrefix(target) + "XXXXXX";
   int fd = mkstemp(temp.data());
@@ -258,7 +266,7 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
   } else {
     fchmod(fd, kNewHiveMode);
   }
-  bool written = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  bool written = WriteAll(fd, bytes, size) && fsync(fd) == 0;
   int writeErr = errno;
   close(fd);
   if (!written) {

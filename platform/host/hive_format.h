@@ -41,6 +41,30 @@ bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<
 // is refused: false with `error` naming the structure and its offset.
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
 
+// Where the keys and values of a tree read from a hive sit in it, in the tree's shape.
+struct KeyCells {
+  uint32_t nk = 0xFFFFFFFF;
+  std::vector<uint32_t> values;   // vk cells, in the order of StoredKey::values
+  std::vector<KeyCells> subkeys;  // in the order of StoredKey::subkeys
+};
+// ReadHive, also saying where each key and value sits.
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
+              std::string& error);
+
+// Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error);
+
+// One key of a hive already checked whole: its name and last-write time and, when `whole`
+// is set, its values (with their cells) and its subkeys' nodes in index order. Offsets are
+// still kept inside the bins, so a damaged record is an error, never a stray read.
+struct KeyRecord {
+  StoredKey key;  // without subkeys
+  KeyCells cells;  // without subkeys
+  std::vector<uint32_t> subkeys;
+};
+bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
+                   std::string& error);
+
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 // Orders the subkeys of `top` and of every key below it as a hive's index lists them.

@@ -7,11 +7,73 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "platform/host/hive_format.h"
+#include "platform/host/hive_source.h"
+#include "platform/host/registry_tree.h"
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
 namespace velmor::host::hive {
+namespace {
+
+// The hive's root key, then one key per stored root, then keys as deep as Windows allows.
+constexpr size_t kHiveDepth = 1 + kMaxKeyDepth;
+constexpr uint32_t kNoNode = 0xFFFFFFFF;
+
+// The registry's own hive as last loaded: its image, which the stored roots are filled from
+// on first use and which a save to the same path edits in place.
+struct OwnHive {
+  std::string path;
+  std::shared_ptr<HiveSource> source;
+  uint32_t rootNodes[6] = {kNoNode, kNoNode, kNoNode, kNoNode, kNoNode, kNoNode};  // by root index
+};
+std::mutex ownMutex;
+std::unique_ptr<OwnHive>& Own() {
+  static auto* own = new std::unique_ptr<OwnHive>;
+  return *own;
+}
+
+// Reads and checks the registry's own hive at `path`: the node of each stored root it holds.
+bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
+  own.path = path;
+  own.source = std::make_shared<HiveSource>();
+  const HiveBytes& image = own.source->image;
+  if (!ReadHiveBytes(path, own.source->image, error)) return false;
+  std::string reason;
+  uint32_t root = 0;
+  KeyRecord top, child;
+  if (!CheckHive(image.data(), image.size(), kHiveDepth, root, reason) ||
+      !ReadKeyRecord(image.data(), image.size(), root, true, top, reason)) {
+    error = path + ": not a registry hive, or a damaged one: " + reason;
+    return false;
+  }
+  if (!top.key.values.empty()) {
+    error = path + ": not a velmor registry hive (values at its root)";
+    return false;
+  }
+  for (uint32_t nk : top.subkeys) {
+    if (!ReadKeyRecord(image.data(), image.size(), nk, false, child, reason)) {
+      error = path + ": not a registry hive, or a damaged one: " + reason;
+      return false;
+    }
+    const registry::StoredRoot* found = nullptr;
+    for (const registry::StoredRoot& stored : registry::StoredRoots())
+      if (text::SameName(child.key.name, std::u16string(stored.name, stored.name + std::strlen(stored.name))))
+        found = &stored;
+    if (!found) {
+      error = path + ": not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.key.name) + "')";
+      return false;
+    }
+    // A root the hive holds twice: the later one, as a restore takes it.
+    own.rootNodes[registry::StoredRootIndex(found->key)] = nk;
+  }
+  return true;
+}
+
+}  // namespace
 
 StoredRegistry SnapshotRegistry() {
   StoredRegistry top;
@@ -36,14 +98,51 @@ void RestoreRegistry(const StoredRegistry& registry) {
 }
 
 bool LoadRegistry(const std::string& path, std::string& error) {
+  std::lock_guard<std::mutex> ownGuard(ownMutex);
+  Own().reset();
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     testing::ResetRegistry();
     return true;
   }
-  StoredRegistry stored;
-  if (!ReadHiveFile(path, stored, error)) return false;
-  RestoreRegistry(stored);
+  auto own = std::make_unique<OwnHive>();
+  if (!OpenOwnHive(path, *own, error)) return false;
+  // What is loaded is the registry now; the fresh content is not added on top of it.
+  registry::MarkPopulated();
+  registry::RegistryState& state = registry::State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  for (const registry::StoredRoot& stored : registry::StoredRoots()) {
+    const int index = registry::StoredRootIndex(stored.key);
+    registry::Key& root = *state.roots[index];
+    // Mounted hives stay; everything else the root held is replaced by the hive's content.
+    for (auto at = root.children.begin(); at != root.children.end();) {
+      if (at->second->mountPoint) {
+        ++at;
+        continue;
+      }
+      registry::MarkDeletedTree(*at->second);
+      at = root.children.erase(at);
+    }
+    root.values.clear();
+    ++root.childrenVersion;
+    registry::ForgetSource(root);
+    const uint32_t nk = own->rootNodes[index];
+    if (nk == kNoNode) {
+      root.lastWriteTime = registry::CurrentFileTime();
+      continue;
+    }
+    KeyRecord record;
+    std::string reason;
+    if (!ReadKeyRecord(own->source->image.data(), own->source->image.size(), nk, false, record, reason)) {
+      error = path + ": " + reason;
+      return false;
+    }
+    root.lastWriteTime = record.key.lastWriteTime;
+    root.source = own->source;
+    root.cell = nk;
+    root.lazy = true;
+  }
+  Own() = std::move(own);
   return true;
 }
 
@@ -71,6 +170,51 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
 }
 
 bool SaveRegistry(const std::string& path, std::string& error) {
+  std::lock_guard<std::mutex> ownGuard(ownMutex);
+  std::unique_ptr<OwnHive>& own = Own();
+  // The hive this registry was loaded from is edited in place: what was never read from it
+  // is not looked at, and a registry with no change leaves the file as it is.
+  if (own && own->path == path && !own->source->damage.empty()) {
+    // Part of the hive could not be read: writing the registry now would drop it.
+    error = path + ": damaged registry hive: " + own->source->damage;
+    return false;
+  }
+  if (own && own->path == path && !own->source->editFailed) {
+    bool edited = false, inPlace = true;
+    {
+      registry::RegistryState& state = registry::State();
+      std::lock_guard<std::mutex> guard(state.mutex);
+      const uint64_t now = registry::CurrentFileTime();
+      for (const registry::StoredRoot& stored : registry::StoredRoots()) {
+        const int index = registry::StoredRootIndex(stored.key);
+        registry::Key& root = *state.roots[index];
+        const uint32_t nk = own->rootNodes[index];
+        if (nk == kNoNode) {
+          // A root the hive lacks gets a node only from a whole write.
+          registry::Filled(root);
+          for (const auto& [folded, child] : root.children) inPlace = inPlace && child->mountPoint;
+          inPlace = inPlace && root.values.empty();
+          continue;
+        }
+        bool changed = false;
+        std::string reason;
+        if (!EditInPlace(*own->source, root, nk, now, changed, reason)) {
+          inPlace = false;
+          break;
+        }
+        edited = edited || changed;
+      }
+    }
+    if (inPlace) {
+      if (!edited && !own->source->unwritten) return true;
+      own->source->unwritten = true;
+      if (!ReplaceHiveFile(path, own->source->image.data(), own->source->image.size(), error)) return false;
+      own->source->unwritten = false;
+      return true;
+    }
+  }
+  // Written whole; the registry no longer matches any image.
+  own.reset();
   return WriteHiveFile(path, SnapshotRegistry(), error);
 }
 

@@ -7,7 +7,9 @@
 // never a mixture. Callers that read, change and save hold a HiveLock for the whole cycle.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/registry_store.h"
@@ -30,6 +32,29 @@ bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry
 // Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
 // keep the last-write time they carry; those without one get the time of the save.
 bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
+// A hive file's bytes in memory. Growing it leaves the new bytes unset (whoever grows it
+// writes them), so that a large hive is read from its file without first being zeroed.
+template <typename T>
+struct UnsetOnGrowth : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetOnGrowth<U>;
+  };
+  UnsetOnGrowth() = default;
+  template <typename U>
+  UnsetOnGrowth(const UnsetOnGrowth<U>&) {}
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(at)) U;
+    else ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using HiveBytes = std::vector<unsigned char, UnsetOnGrowth<unsigned char>>;
+
+// The same for a hive already laid out: `bytes` replace the file at `path` atomically.
+bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error);
+// The whole file at `path`, unchecked; a file that cannot be read gives false and `error`.
+bool ReadHiveBytes(const std::string& path, HiveBytes& bytes, std::string& error);
 
 // The platform registry as a tree, and back. Roots absent from `registry` are emptied.
 StoredRegistry SnapshotRegistry();

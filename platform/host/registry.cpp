@@ -151,12 +151,13 @@ LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
 }
 
 KeyRef FindChildRef(Key& parent, std::u16string_view name) {
+  Filled(parent);
   auto found = parent.children.find(text::UpperName(name));
   return found == parent.children.end() ? nullptr : found->second;
 }
 
 Value* FindValue(Key& key, const Text& name) {
-  for (Value& value : key.values)
+  for (Value& value : Filled(key).values)
     if (text::SameName(value.name, name.wide)) return &value;
   return nullptr;
 }
@@ -221,7 +222,7 @@ void WriteFileTime(uint64_t time, PFILETIME out) {
 // The index-th child in enumeration order, continuing from the last position when the
 // caller walks the indexes in turn.
 Key* ChildAt(Key& key, DWORD index) {
-  if (index >= key.children.size()) return nullptr;
+  if (index >= Filled(key).children.size()) return nullptr;
   if (key.cursorVersion != key.childrenVersion || index < key.cursorIndex) {
     key.cursor = key.children.begin();
     key.cursorIndex = 0;
@@ -360,7 +361,7 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   if (target->parent == nullptr) return ERROR_ACCESS_DENIED;
   bool ownKey = target == call.key;
   if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
-  if (!target->children.empty()) return ERROR_ACCESS_DENIED;
+  if (!Filled(*target).children.empty()) return ERROR_ACCESS_DENIED;
   Key& owner = *target->parent;
   owner.children.erase(text::UpperName(target->name));
   ++owner.childrenVersion;
@@ -437,7 +438,7 @@ LONG EnumValue(HKEY key, DWORD index, Char* valueName, LPDWORD valueNameChars, L
     return ERROR_INVALID_PARAMETER;
   KeyCall call(key);
   if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
-  if (index >= call.key->values.size()) return ERROR_NO_MORE_ITEMS;
+  if (index >= Filled(*call.key).values.size()) return ERROR_NO_MORE_ITEMS;
   const Value& value = call.key->values[index];
   if (LONG status = CopyName(value.name, valueName, valueNameChars)) return status;
   return CopyData(value, sizeof(Char) == 1, type, data, dataBytes);
@@ -566,7 +567,7 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
   if (reserved != nullptr || (keyClass != nullptr && keyClassChars == nullptr)) return ERROR_INVALID_PARAMETER;
   KeyCall call(key);
   if (LONG status = call.Require(KEY_QUERY_VALUE)) return status;
-  const Key& target = *call.key;
+  const Key& target = Filled(*call.key);
   if (keyClass != nullptr) {
     if (*keyClassChars == 0) return ERROR_MORE_DATA;
     keyClass[0] = '\0';

@@ -76,6 +76,7 @@ void MarkDeletedTree(Key& key) {
     gone.values.clear();
     gone.deleted = true;
     gone.parent = nullptr;
+    ForgetSource(gone);
     ++gone.childrenVersion;
   };
   empty(key);
@@ -87,6 +88,7 @@ void MarkDeletedTree(Key& key) {
 }
 
 void ClearRoot(Key& root) {
+  ForgetSource(root);
   for (auto& [folded, child] : root.children) MarkDeletedTree(*child);
   root.children.clear();
   root.values.clear();

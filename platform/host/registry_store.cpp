@@ -10,14 +10,17 @@ namespace {
 
 // Both walks below recurse once per level; the tree is never deeper than kMaxKeyDepth, and
 // content deeper than that is not restored.
-StoredKey Copy(const Key& key) {
+StoredKey Copy(const Key& constKey) {
+  // Copying reads the whole key: one not yet filled from its hive is filled now.
+  const Key& key = Filled(const_cast<Key&>(constKey));
   StoredKey stored;
   stored.name = key.name;
   stored.lastWriteTime = key.lastWriteTime;
   stored.values.reserve(key.values.size());
   for (const Value& value : key.values) stored.values.push_back({value.name, value.type, value.data});
   stored.subkeys.reserve(key.children.size());
-  for (const auto& [folded, child] : key.children) stored.subkeys.push_back(Copy(*child));
+  for (const auto& [folded, child] : key.children)
+    if (!child->mountPoint) stored.subkeys.push_back(Copy(*child));
   return stored;
 }
 
@@ -25,6 +28,9 @@ StoredKey Copy(const Key& key) {
 // and refilled, the others deleted or created. Names the registry cannot hold (an empty key
 // name, which would stand for its parent) and keys below the deepest level are left out.
 void Merge(Key& key, const StoredKey& content) {
+  // `content` replaces whatever the key would have been filled with; children never filled
+  // have no handles to keep.
+  ForgetSource(key);
   key.values.clear();
   std::map<std::u16string, size_t> valueAt;
   for (const StoredValue& stored : content.values) {
@@ -43,6 +49,7 @@ void Merge(Key& key, const StoredKey& content) {
     std::u16string folded = text::UpperName(stored.name);
     KeyRef child;
     auto found = key.children.find(folded);
+    if (found != key.children.end() && found->second->mountPoint) continue;  // a mounted hive stays
     if (found != key.children.end()) {
       child = found->second;
       key.children.erase(found);
@@ -57,13 +64,19 @@ void Merge(Key& key, const StoredKey& content) {
     Merge(*child, stored);
     children[folded] = child;
   }
-  for (auto& [folded, gone] : key.children) MarkDeletedTree(*gone);
+  for (auto& [folded, gone] : key.children) {
+    if (gone->mountPoint) children[folded] = gone;
+    else MarkDeletedTree(*gone);
+  }
   key.children = std::move(children);
   ++key.childrenVersion;
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
 
 }  // namespace
+
+void FillKey(Key& key, const StoredKey& content) { Merge(key, content); }
+StoredKey CopyKey(const Key& key) { return Copy(key); }
 
 const std::vector<StoredRoot>& StoredRoots() {
   static const std::vector<StoredRoot> roots = {

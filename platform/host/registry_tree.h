@@ -18,6 +18,10 @@
 #define ERROR_BAD_PATHNAME 161L
 #endif
 
+namespace velmor::host::hive {
+struct HiveSource;
+}
+
 namespace velmor::host::registry {
 
 // Names are UTF-16 as the wide functions see them; the 8-bit functions convert at their
@@ -32,6 +36,7 @@ struct Value {
 };
 
 struct Key;
+struct StoredKey;
 // Children live as long as a handle holds them, so that a handle to a deleted key stays
 // safe to use and answers ERROR_KEY_DELETED.
 using KeyRef = std::shared_ptr<Key>;
@@ -48,6 +53,16 @@ struct Key {
   // be opened or created and nothing in it written.
   bool pseudo = false;
   uint64_t lastWriteTime = 0;  // FILETIME units
+  // The top of a hive file mounted into the registry: its content belongs to that file, so
+  // saving or loading the registry's own hive passes it by.
+  bool mountPoint = false;
+  // A key read from a hive file is filled from the file's image on first use: until then
+  // `lazy` is set, its children and values are not in place, and `cell` is its node in
+  // `source`. A command that touches one key so reads one path of a large hive, and a save
+  // knows a key never filled has not changed.
+  bool lazy = false;
+  uint32_t cell = 0xFFFFFFFF;
+  std::shared_ptr<hive::HiveSource> source;
   // Sorted by upper-cased name, which is the order subkeys are enumerated in.
   std::map<std::u16string, KeyRef> children;
   // In the order they were first set, which is the order values are enumerated in.
@@ -106,5 +121,23 @@ uint64_t CurrentFileTime();
 void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);
+
+// For mounted hives; the caller holds the state's mutex. Makes `key` hold exactly `content`
+// (as a restore does), and copies what is below `key` out (mount points below it left out).
+void FillKey(Key& key, const StoredKey& content);
+StoredKey CopyKey(const Key& key);
+
+// Fills a lazy key's children and values from its hive image (the hive layer does it).
+void ExpandKey(Key& key);
+// A key's children and values in place: every look at them goes through here first.
+inline Key& Filled(Key& key) {
+  if (key.lazy) ExpandKey(key);
+  return key;
+}
+// Drops what a key would have been filled with: its content is being replaced or deleted.
+inline void ForgetSource(Key& key) {
+  key.lazy = false;
+  key.source.reset();
+}
 
 }  // namespace velmor::host::registry

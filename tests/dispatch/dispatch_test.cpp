@@ -8,6 +8,8 @@
 #include "tests/dispatch/fake_type_library.h"
 #include "tests/server/module_fixture.h"
 
+using namespace velmor::server;
+
 namespace {
 
 using velmor::host::testing::AllocationCount;

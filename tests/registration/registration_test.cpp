@@ -16,6 +16,9 @@
 #include "server/entry_points.h"
 #include "server/server_module.h"
 
+using namespace velmor::server;
+using velmor::HresultFromLastError;
+
 namespace fs = std::filesystem;
 namespace host = velmor::host;
 

@@ -14,6 +14,8 @@
 #include "registration/registration.h"
 #include "server/entry_points.h"
 
+using namespace velmor::server;
+
 namespace {
 
 enum class Call { None, Open, Find, Load };

@@ -2,6 +2,8 @@
 // leaves behind.
 #include "script_test_support.h"
 
+using namespace velmor::server;
+
 namespace script_test {
 namespace {
 

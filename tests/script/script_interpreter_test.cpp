@@ -224,7 +224,7 @@ TEST_F(ScriptInterpreterTest, KeyThatCannotBeCreated) {
 
 TEST_F(ScriptInterpreterTest, NestingDeeperThanTheRegistryAllowsIsRefused) {
   std::string deep = "HKCU { ";
-  for (int i = 0; i < RegistryScriptParser::MaxBlockDepth; ++i) deep += "a { ";
+  for (int i = 0; i < RegistryScriptParser::kMaxBlockDepth; ++i) deep += "a { ";
   EXPECT_EQ(RunText(deep.c_str(), FALSE), DISP_E_EXCEPTION);
 }
 

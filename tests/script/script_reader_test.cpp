@@ -35,7 +35,7 @@ Tokens Tokenize(const std::string& text) {
   RegistryScriptParser parser(nullptr);
   parser.SetPosition(text.c_str());
   Tokens result{S_OK, {}};
-  char token[RegistryScriptParser::TokenBufferBytes];
+  char token[RegistryScriptParser::kTokenBufferBytes];
   for (;;) {
     parser.SkipBlanks();
     if (*parser.Position() == 0) return result;
@@ -123,7 +123,7 @@ TEST_F(ScriptReaderTest, Tokens) {
 
   // A token was expected but the text ends.
   RegistryScriptParser parser(nullptr);
-  char token[RegistryScriptParser::TokenBufferBytes];
+  char token[RegistryScriptParser::kTokenBufferBytes];
   parser.SetPosition(" \r\n\t");
   EXPECT_EQ(parser.TakeToken(token), DISP_E_EXCEPTION);
 }
@@ -142,7 +142,7 @@ TEST_F(ScriptReaderTest, TokensThatDoNotFitTheBufferAreRefused) {
   };
   for (const auto& c : cases) {
     // Guard bytes after the buffer show that nothing is written past it.
-    std::vector<char> buffer(RegistryScriptParser::TokenBufferBytes + 16, '#');
+    std::vector<char> buffer(RegistryScriptParser::kTokenBufferBytes + 16, '#');
     RegistryScriptParser parser(nullptr);
     parser.SetPosition(c.text.c_str());
     EXPECT_EQ(parser.TakeToken(buffer.data()), c.hr) << c.text.size();
@@ -187,7 +187,7 @@ TEST_F(ScriptReaderTest, DoubleByteCharactersStayWhole) {
   std::string text = "'" + std::string(4093, 'q') + "\x95\x5c'";
   RegistryScriptParser parser(nullptr);
   parser.SetPosition(text.c_str());
-  char token[RegistryScriptParser::TokenBufferBytes];
+  char token[RegistryScriptParser::kTokenBufferBytes];
   EXPECT_EQ(parser.TakeToken(token), S_OK);
   EXPECT_EQ(std::strlen(token), 4095u);
 }

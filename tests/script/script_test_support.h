@@ -18,6 +18,8 @@
 
 namespace script_test {
 
+using namespace velmor::server;
+
 namespace testing = velmor::host::testing;
 using Lines = std::vector<std::string>;
 

@@ -8,6 +8,9 @@
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+// The server suites test the server's own names.
+using namespace velmor::server;
+
 // Any handle will do: nothing in these tests asks for the module's file.
 inline HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7150000);
 

@@ -14,6 +14,8 @@
 #include "server/identifiers.h"
 #include "server/server_module.h"
 
+using namespace velmor::server;
+
 namespace {
 
 HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7B220000);

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <new>
 
+#include "platform/owners.h"
 #include "platform/platform.h"
 
 namespace {
+
+using velmor::UniqueBstr;
 
 BSTR CopyText(const OLECHAR* text) { return text ? SysAllocString(text) : nullptr; }
 
@@ -19,8 +22,10 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
       *object = static_cast<IErrorInfo*>(this);
     else if (IsEqualIID(riid, IID_ICreateErrorInfo))
       *object = static_cast<ICreateErrorInfo*>(this);
-    else
-      return *object = nullptr, E_NOINTERFACE;
+    else {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
     AddRef();
     return S_OK;
   }
@@ -32,45 +37,52 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
   }
 
   // IErrorInfo: each text is handed out as a copy the caller frees.
-  HRESULT STDMETHODCALLTYPE GetGUID(GUID* out) override { return out ? (*out = guid, S_OK) : E_INVALIDARG; }
-  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Give(source, out); }
-  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Give(description, out); }
-  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return Give(helpFile, out); }
+  HRESULT STDMETHODCALLTYPE GetGUID(GUID* out) override {
+    if (!out) return E_INVALIDARG;
+    *out = guid;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Give(source.Get(), out); }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Give(description.Get(), out); }
+  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return Give(helpFile.Get(), out); }
   HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* out) override {
-    return out ? (*out = helpContext, S_OK) : E_INVALIDARG;
+    if (!out) return E_INVALIDARG;
+    *out = helpContext;
+    return S_OK;
   }
 
   // ICreateErrorInfo
-  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID value) override { return guid = value, S_OK; }
+  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID value) override {
+    guid = value;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR value) override { return Keep(value, source); }
   HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR value) override { return Keep(value, description); }
   HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR value) override { return Keep(value, helpFile); }
-  HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD value) override { return helpContext = value, S_OK; }
+  HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD value) override {
+    helpContext = value;
+    return S_OK;
+  }
 
  private:
-  ~ErrorObject() {
-    SysFreeString(source);
-    SysFreeString(description);
-    SysFreeString(helpFile);
-  }
+  ~ErrorObject() = default;
   static HRESULT Give(BSTR text, BSTR* out) {
     if (!out) return E_INVALIDARG;
     *out = CopyText(text);
     return text && !*out ? E_OUTOFMEMORY : S_OK;
   }
-  static HRESULT Keep(const OLECHAR* value, BSTR& field) {
+  static HRESULT Keep(const OLECHAR* value, UniqueBstr& field) {
     BSTR copy = CopyText(value);
     if (value && !copy) return E_OUTOFMEMORY;
-    SysFreeString(field);
-    field = copy;
+    field.Reset(copy);
     return S_OK;
   }
 
   std::atomic<ULONG> refs{1};
   GUID guid{};
-  BSTR source = nullptr;
-  BSTR description = nullptr;
-  BSTR helpFile = nullptr;
+  UniqueBstr source;
+  UniqueBstr description;
+  UniqueBstr helpFile;
   DWORD helpContext = 0;
 };
 

@@ -68,6 +68,10 @@ struct DescStorage {
       out.paramdesc.pparamdescex = &ex;
     }
   }
+  DescStorage() = default;
+  // The description handed out points into this storage, so it is never copied.
+  DescStorage(const DescStorage&) = delete;
+  DescStorage& operator=(const DescStorage&) = delete;
   ~DescStorage() {
     for (PARAMDESCEX& ex : defaults) VariantClear(&ex.varDefaultValue);
     for (VARIANT& v : values) VariantClear(&v);
@@ -234,14 +238,12 @@ HRESULT TypeInfo::ResolveRef(HREFTYPE refType, TypeInfo** typeInfo) {
     for (const auto& [importOffset, import] : data.imports) {
       if (importOffset != offset) continue;
       ITypeLib* imported = nullptr;
-      HRESULT hr = library_.ImportedLibrary(import.file, &imported);
-      if (FAILED(hr)) return hr;
-      ITypeInfo* found = nullptr;
-      hr = import.byGuid ? imported->GetTypeInfoOfGuid(import.guid, &found) : imported->GetTypeInfo(import.index, &found);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(library_.ImportedLibrary(import.file, &imported));
+      ComPtr<ITypeInfo> found;
+      RETURN_IF_FAILED(import.byGuid ? imported->GetTypeInfoOfGuid(import.guid, found.Out())
+                                     : imported->GetTypeInfo(import.index, found.Out()));
       // The imported library stays loaded as long as this one, so no reference is kept.
-      *typeInfo = AsHostTypeInfo(found);
-      found->Release();
+      *typeInfo = AsHostTypeInfo(found.Get());
       return *typeInfo ? S_OK : TYPE_E_ELEMENTNOTFOUND;
     }
     return TYPE_E_ELEMENTNOTFOUND;
@@ -263,8 +265,7 @@ HRESULT TypeInfo::ResolveUserType(const TypeDescNode& type, TypeDescNode& resolv
   for (int depth = 0; current.vt == VT_USERDEFINED; ++depth) {
     if (depth > kMaxBaseDepth) return TYPE_E_ELEMENTNOTFOUND;
     TypeInfo* target = nullptr;
-    HRESULT hr = view->ResolveRef(current.hrefType, &target);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(view->ResolveRef(current.hrefType, &target));
     kind = target->Kind();
     guid = target->Entry().guid;
     if (kind != TKIND_ALIAS) {
@@ -294,9 +295,9 @@ HRESULT TypeInfo::GetRefTypeOfImplType(UINT index, HREFTYPE* refType) {
   HREFTYPE self = index_ * kTypeEntrySize;
   if (index == UINT(-1)) {
     // The two views of a dual interface lead to each other.
-    if (IsDualDispatchView()) return *refType = self | kInterfaceViewBit, S_OK;
-    if (interfaceView_) return *refType = self, S_OK;
-    return TYPE_E_ELEMENTNOTFOUND;
+    if (!IsDualDispatchView() && !interfaceView_) return TYPE_E_ELEMENTNOTFOUND;
+    *refType = IsDualDispatchView() ? self | kInterfaceViewBit : self;
+    return S_OK;
   }
   if (entry.kind == TKIND_COCLASS) {
     if (index >= entry.implTypes.size()) return TYPE_E_ELEMENTNOTFOUND;
@@ -437,7 +438,12 @@ HRESULT TypeInfo::GetNames(MEMBERID member, BSTR* names, UINT maxNames, UINT* co
   for (; n < found.size() && n < maxNames; ++n) {
     HRESULT hr = MakeBstr(*found[n], &names[n]);
     if (FAILED(hr)) {
-      while (n > 0) SysFreeString(names[--n]), names[n] = nullptr;
+      // None of the names is handed out when one cannot be.
+      while (n > 0) {
+        --n;
+        SysFreeString(names[n]);
+        names[n] = nullptr;
+      }
       return hr;
     }
   }
@@ -472,15 +478,14 @@ HRESULT TypeInfo::GetDocumentation(MEMBERID member, BSTR* name, BSTR* docString,
   }
   if (!nameText) return TYPE_E_ELEMENTNOTFOUND;
   const LibraryData& lib = library_.Data();
-  HRESULT hr = S_OK;
-  if (name) hr = MakeBstr(*nameText, name);
-  if (SUCCEEDED(hr) && docString && docText) hr = MakeBstr(*docText, docString);
-  if (SUCCEEDED(hr) && helpFile && lib.hasHelpFile) hr = MakeBstr(lib.helpFile, helpFile);
-  if (FAILED(hr)) {
-    if (name) SysFreeString(*name), *name = nullptr;
-    if (docString) SysFreeString(*docString), *docString = nullptr;
-    return hr;
-  }
+  // Handed out all together or not at all.
+  UniqueBstr nameCopy, docCopy, helpFileCopy;
+  if (name) RETURN_IF_FAILED(MakeBstr(*nameText, nameCopy.Out()));
+  if (docString && docText) RETURN_IF_FAILED(MakeBstr(*docText, docCopy.Out()));
+  if (helpFile && lib.hasHelpFile) RETURN_IF_FAILED(MakeBstr(lib.helpFile, helpFileCopy.Out()));
+  if (name) *name = nameCopy.Detach();
+  if (docString) *docString = docCopy.Detach();
+  if (helpFile) *helpFile = helpFileCopy.Detach();
   if (helpContext) *helpContext = context;
   return S_OK;
 }
@@ -512,13 +517,12 @@ HRESULT TypeInfo::GetDocumentation2(MEMBERID member, LCID, BSTR* helpString, DWO
   }
   if (!known) return TYPE_E_ELEMENTNOTFOUND;
   const LibraryData& lib = library_.Data();
-  HRESULT hr = S_OK;
-  if (helpString && text) hr = MakeBstr(*text, helpString);
-  if (SUCCEEDED(hr) && helpStringDll && lib.hasHelpStringDll) hr = MakeBstr(lib.helpStringDll, helpStringDll);
-  if (FAILED(hr)) {
-    if (helpString) SysFreeString(*helpString), *helpString = nullptr;
-    return hr;
-  }
+  // Handed out together or not at all.
+  UniqueBstr helpStringCopy, helpStringDllCopy;
+  if (helpString && text) RETURN_IF_FAILED(MakeBstr(*text, helpStringCopy.Out()));
+  if (helpStringDll && lib.hasHelpStringDll) RETURN_IF_FAILED(MakeBstr(lib.helpStringDll, helpStringDllCopy.Out()));
+  if (helpString) *helpString = helpStringCopy.Detach();
+  if (helpStringDll) *helpStringDll = helpStringDllCopy.Detach();
   if (helpStringContext) *helpStringContext = context;
   return S_OK;
 }
@@ -586,16 +590,24 @@ HRESULT TypeInfo::GetTypeFlags(ULONG* flags) {
 HRESULT TypeInfo::GetFuncIndexOfMemId(MEMBERID member, INVOKEKIND kind, UINT* index) {
   if (!index) return E_INVALIDARG;
   const auto& funcs = Funcs();
-  for (size_t i = 0; i < funcs.size(); ++i)
-    if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & kind)) return *index = UINT(i), S_OK;
+  for (size_t i = 0; i < funcs.size(); ++i) {
+    if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & kind)) {
+      *index = UINT(i);
+      return S_OK;
+    }
+  }
   return TYPE_E_ELEMENTNOTFOUND;
 }
 
 HRESULT TypeInfo::GetVarIndexOfMemId(MEMBERID member, UINT* index) {
   if (!index) return E_INVALIDARG;
   const TypeEntry& entry = Entry();
-  for (size_t i = 0; !interfaceView_ && i < entry.vars.size(); ++i)
-    if (entry.vars[i].memberId == member) return *index = UINT(i), S_OK;
+  for (size_t i = 0; !interfaceView_ && i < entry.vars.size(); ++i) {
+    if (entry.vars[i].memberId == member) {
+      *index = UINT(i);
+      return S_OK;
+    }
+  }
   return TYPE_E_ELEMENTNOTFOUND;
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/host/oleaut/type_lib.h"
+#include "platform/hresult.h"
+#include "platform/owners.h"
 
 namespace velmor::host::oleaut {
 
@@ -153,6 +155,9 @@ struct CallPlans {
   std::vector<std::atomic<CallPlan*>> plans;
   bool forwardsToObject = false;  // a pure dispatch interface: the object's IDispatch answers
   IID interfaceId{};              // what the object is asked about error information for
+  CallPlans() = default;
+  CallPlans(const CallPlans&) = delete;
+  CallPlans& operator=(const CallPlans&) = delete;
   ~CallPlans() {
     for (auto& plan : plans) delete plan.load();
   }
@@ -185,7 +190,10 @@ HRESULT Resolve(TypeInfo& view, const TypeDescNode& type, TypeDescNode& resolved
     return S_OK;
   }
   if (FAILED(view.ResolveUserType(type, resolved, kind, guid))) return DISP_E_BADVARTYPE;
-  if (kind == TKIND_ENUM) resolved.vt = VT_I4, kind = TKIND_MAX;
+  if (kind == TKIND_ENUM) {
+    resolved.vt = VT_I4;
+    kind = TKIND_MAX;
+  }
   return S_OK;
 }
 
@@ -215,8 +223,7 @@ HRESULT PlanParam(TypeInfo& view, const ParamInfo& param, bool isRetval, ParamPl
   TypeDescNode resolved;
   TYPEKIND kind;
   GUID guid{};
-  HRESULT hr = Resolve(view, param.type, resolved, kind, guid);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(Resolve(view, param.type, resolved, kind, guid));
   if (isRetval) {
     if (resolved.vt != VT_PTR || !resolved.inner) return DISP_E_BADVARTYPE;
     plan.kind = ParamPlan::Kind::Retval;
@@ -229,8 +236,7 @@ HRESULT PlanParam(TypeInfo& view, const ParamInfo& param, bool isRetval, ParamPl
     TypeDescNode target;
     TYPEKIND targetKind;
     GUID targetGuid{};
-    hr = Resolve(view, *resolved.inner, target, targetKind, targetGuid);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Resolve(view, *resolved.inner, target, targetKind, targetGuid));
     if (IsObjectKind(targetKind)) {
       plan.kind = ParamPlan::Kind::Interface;
       plan.iid = targetKind == TKIND_COCLASS ? IID_IUnknown : targetGuid;
@@ -302,7 +308,7 @@ struct Slot {
   VARIANT temp;             // a converted value or the retval's storage, owned
   VARIANT fallback;         // a parameter's default value, owned
   void* pointer = nullptr;  // pointer parameters: the pointer passed
-  IUnknown* queried = nullptr;
+  ComPtr<IUnknown> queried;  // the interface asked of an object argument
 };
 
 // A VARIANT that holds nothing to let go of needs no VariantClear.
@@ -328,7 +334,7 @@ class Slots {
       Slot& slot = slots_[i];
       ClearOwned(slot.temp);
       ClearOwned(slot.fallback);
-      if (slot.queried) slot.queried->Release();
+      slot.queried.Reset();
     }
   }
   Slots(const Slots&) = delete;
@@ -353,6 +359,85 @@ HRESULT Mismatch(UINT* argumentError, UINT argIndex, HRESULT hr) {
   return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
 }
 
+// A parameter passed by value: the argument's own value when it already has the type,
+// else a converted copy.
+HRESULT PrepareValue(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                     void*& value) {
+  if (arg->vt == param.vt) {
+    value = &arg->llVal;
+    return S_OK;
+  }
+  if (arg->vt == (VT_BYREF | param.vt) && arg->byref) {
+    value = arg->byref;
+    return S_OK;
+  }
+  if (VARIANT* variable = Referenced(arg); variable->vt == param.vt) {
+    value = &variable->llVal;
+    return S_OK;
+  }
+  HRESULT hr = VariantChangeType(&slot.temp, arg, 0, param.vt);
+  if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+  value = &slot.temp.llVal;
+  return S_OK;
+}
+
+// An interface parameter: the caller's object, asked for the parameter's interface.
+HRESULT PrepareInterface(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                         void*& value) {
+  value = &slot.pointer;
+  VARIANT* given = Referenced(arg);
+  IUnknown* object = nullptr;
+  if (given->vt == VT_UNKNOWN || given->vt == VT_DISPATCH)
+    object = given->punkVal;
+  else if ((given->vt == (VT_BYREF | VT_UNKNOWN) || given->vt == (VT_BYREF | VT_DISPATCH)) && given->ppunkVal)
+    object = *given->ppunkVal;
+  else
+    return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+  if (!object) return S_OK;
+  void* asked = nullptr;
+  if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
+    return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+  slot.queried.Reset(static_cast<IUnknown*>(asked));
+  slot.pointer = asked;
+  return S_OK;
+}
+
+// A pointer to a value of the parameter's type.
+HRESULT PreparePointer(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
+                       void*& value) {
+  value = &slot.pointer;
+  const bool writes = param.info->flags & PARAMFLAG_FOUT;
+  const VARTYPE wanted = param.vt;
+  // The caller's storage of the very type.
+  if ((arg->vt == (VT_BYREF | wanted) || (wanted == VT_UNKNOWN && arg->vt == (VT_BYREF | VT_DISPATCH))) &&
+      arg->byref) {
+    slot.pointer = arg->byref;
+    return S_OK;
+  }
+  VARIANT* variable = Referenced(arg);
+  if (writes && variable != arg && !(variable->vt & VT_BYREF)) {
+    // A script's variable: it takes the parameter's type, keeping its value when the
+    // method reads it, and the method writes into it.
+    if (param.info->flags & PARAMFLAG_FIN) {
+      HRESULT hr = VariantChangeType(variable, variable, 0, wanted);
+      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+    } else {
+      VariantClear(variable);
+      variable->vt = wanted;
+    }
+    slot.pointer = &variable->llVal;
+    return S_OK;
+  }
+  // A value given for a pointer the method only reads: the address of a converted copy.
+  // Something the method writes needs the caller's storage.
+  if (writes || (variable->vt & VT_BYREF && variable->vt != (VT_BYREF | wanted)))
+    return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
+  HRESULT hr = VariantChangeType(&slot.temp, variable, 0, wanted);
+  if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
+  slot.pointer = &slot.temp.llVal;
+  return S_OK;
+}
+
 // Converts `arg` for `param`; `value` receives what libffi reads.
 HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
                         void*& value) {
@@ -360,86 +445,16 @@ HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UIN
     case ParamPlan::Kind::Variant:
       value = Referenced(arg);
       return S_OK;
-
-    case ParamPlan::Kind::Value: {
-      // The argument's own value when it already has the type, else a converted copy.
-      if (arg->vt == param.vt) {
-        value = &arg->llVal;
-        return S_OK;
-      }
-      if (arg->vt == (VT_BYREF | param.vt) && arg->byref) {
-        value = arg->byref;
-        return S_OK;
-      }
-      if (VARIANT* variable = Referenced(arg); variable->vt == param.vt) {
-        value = &variable->llVal;
-        return S_OK;
-      }
-      HRESULT hr = VariantChangeType(&slot.temp, arg, 0, param.vt);
-      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
-      value = &slot.temp.llVal;
-      return S_OK;
-    }
-
-    case ParamPlan::Kind::Interface: {
-      // The caller's object, asked for the parameter's interface.
-      value = &slot.pointer;
-      VARIANT* given = Referenced(arg);
-      IUnknown* object = nullptr;
-      if (given->vt == VT_UNKNOWN || given->vt == VT_DISPATCH)
-        object = given->punkVal;
-      else if ((given->vt == (VT_BYREF | VT_UNKNOWN) || given->vt == (VT_BYREF | VT_DISPATCH)) && given->ppunkVal)
-        object = *given->ppunkVal;
-      else
-        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      if (!object) return S_OK;
-      void* asked = nullptr;
-      if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
-        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      slot.queried = static_cast<IUnknown*>(asked);
-      slot.pointer = asked;
-      return S_OK;
-    }
-
+    case ParamPlan::Kind::Value:
+      return PrepareValue(param, arg, argIndex, argumentError, slot, value);
+    case ParamPlan::Kind::Interface:
+      return PrepareInterface(param, arg, argIndex, argumentError, slot, value);
     case ParamPlan::Kind::VariantPointer:
       slot.pointer = Referenced(arg);
       value = &slot.pointer;
       return S_OK;
-
-    case ParamPlan::Kind::Pointer: {
-      value = &slot.pointer;
-      const bool writes = param.info->flags & PARAMFLAG_FOUT;
-      const VARTYPE wanted = param.vt;
-      // The caller's storage of the very type.
-      if ((arg->vt == (VT_BYREF | wanted) || (wanted == VT_UNKNOWN && arg->vt == (VT_BYREF | VT_DISPATCH))) &&
-          arg->byref) {
-        slot.pointer = arg->byref;
-        return S_OK;
-      }
-      VARIANT* variable = Referenced(arg);
-      if (writes && variable != arg && !(variable->vt & VT_BYREF)) {
-        // A script's variable: it takes the parameter's type, keeping its value when the
-        // method reads it, and the method writes into it.
-        if (param.info->flags & PARAMFLAG_FIN) {
-          HRESULT hr = VariantChangeType(variable, variable, 0, wanted);
-          if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
-        } else {
-          VariantClear(variable);
-          variable->vt = wanted;
-        }
-        slot.pointer = &variable->llVal;
-        return S_OK;
-      }
-      // A value given for a pointer the method only reads: the address of a converted copy.
-      // Something the method writes needs the caller's storage.
-      if (writes || (variable->vt & VT_BYREF && variable->vt != (VT_BYREF | wanted)))
-        return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-      HRESULT hr = VariantChangeType(&slot.temp, variable, 0, wanted);
-      if (FAILED(hr)) return Mismatch(argumentError, argIndex, hr);
-      slot.pointer = &slot.temp.llVal;
-      return S_OK;
-    }
-
+    case ParamPlan::Kind::Pointer:
+      return PreparePointer(param, arg, argIndex, argumentError, slot, value);
     case ParamPlan::Kind::Retval:
       break;
   }
@@ -467,25 +482,20 @@ HRESULT PrepareMissing(const ParamPlan& param, Slot& slot, void*& value) {
 // A failed method reported as an exception: its result code, and what it said about the
 // failure when the object answers for error information on this interface.
 void FillException(EXCEPINFO* exception, HRESULT failure, PVOID instance, REFIID interfaceId) {
-  IErrorInfo* error = nullptr;
-  if (GetErrorInfo(0, &error) != S_OK) error = nullptr;  // taken either way, so none is left stale
-  if (exception) {
-    std::memset(exception, 0, sizeof *exception);
-    exception->scode = failure;
-    ISupportErrorInfo* support = nullptr;
-    IUnknown* object = static_cast<IUnknown*>(instance);
-    if (error && SUCCEEDED(object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support))) &&
-        support) {
-      if (support->InterfaceSupportsErrorInfo(interfaceId) == S_OK) {
-        error->GetSource(&exception->bstrSource);
-        error->GetDescription(&exception->bstrDescription);
-        error->GetHelpFile(&exception->bstrHelpFile);
-        error->GetHelpContext(&exception->dwHelpContext);
-      }
-      support->Release();
-    }
-  }
-  if (error) error->Release();
+  ComPtr<IErrorInfo> error;
+  if (GetErrorInfo(0, error.Out()) != S_OK) error.Reset();  // taken either way, so none is left stale
+  if (!exception) return;
+  std::memset(exception, 0, sizeof *exception);
+  exception->scode = failure;
+  if (!error) return;
+  ComPtr<ISupportErrorInfo> support;
+  IUnknown* object = static_cast<IUnknown*>(instance);
+  if (FAILED(object->QueryInterface(IID_ISupportErrorInfo, support.OutVoid())) || !support) return;
+  if (support->InterfaceSupportsErrorInfo(interfaceId) != S_OK) return;
+  (void)error->GetSource(&exception->bstrSource);
+  (void)error->GetDescription(&exception->bstrDescription);
+  (void)error->GetHelpFile(&exception->bstrHelpFile);
+  (void)error->GetHelpContext(&exception->dwHelpContext);
 }
 
 // The value a method returned directly (not through a retval), as a VARIANT.
@@ -513,6 +523,106 @@ void ReturnedValue(VARTYPE vt, const void* returned, VARIANT& value) {
   }
 }
 
+// The function of a call: the first whose member id is `member` and whose invoke kind is
+// among `flags`.
+HRESULT FindFunction(const std::vector<MemberFunc>& funcs, MEMBERID member, WORD flags, size_t* index) {
+  for (size_t i = 0; i < funcs.size(); ++i) {
+    if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & flags)) {
+      *index = i;
+      return S_OK;
+    }
+  }
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+// A small array on the stack for the usual call, on the heap past it.
+template <typename T, size_t kInline>
+class CallArray {
+ public:
+  explicit CallArray(size_t count) {
+    if (count > kInline) heap_.resize(count);
+  }
+  T* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+
+ private:
+  std::array<T, kInline> inline_;
+  std::vector<T> heap_;
+};
+
+// Which rgvarg entry feeds each formal parameter, into `source` (-1 for none): positional
+// arguments in reverse order, named ones by their parameter id (DISPID_PROPERTYPUT names
+// the value of a property put).
+HRESULT MapArguments(const DISPPARAMS& params, size_t formalCount, long* source, UINT* argumentError) {
+  const UINT named = params.cNamedArgs;
+  const UINT positional = params.cArgs - named;
+  if (positional > formalCount) return DISP_E_BADPARAMCOUNT;
+  for (size_t p = 0; p < formalCount; ++p) source[p] = p < positional ? long(params.cArgs - 1 - p) : -1;
+  for (UINT k = 0; k < named; ++k) {
+    DISPID id = params.rgdispidNamedArgs[k];
+    if (id == DISPID_PROPERTYPUT && formalCount == 0) return DISP_E_BADPARAMCOUNT;
+    size_t p = id == DISPID_PROPERTYPUT ? formalCount - 1 : size_t(id);
+    if ((id < 0 && id != DISPID_PROPERTYPUT) || p >= formalCount || source[p] != -1) {
+      if (argumentError) *argumentError = k;
+      return DISP_E_PARAMNOTFOUND;
+    }
+    source[p] = long(k);
+  }
+  return S_OK;
+}
+
+// Fills `values` (after the object pointer in values[0]) with what libffi passes for each
+// parameter: the converted arguments, the defaults of omitted ones, and for a retval the
+// storage the method writes its result into.
+HRESULT PrepareArguments(const CallPlan& plan, size_t count, DISPPARAMS& params, const long* source,
+                         UINT* argumentError, Slots& slots, void** values) {
+  for (size_t p = 0; p < count; ++p) {
+    Slot& slot = slots[p];
+    const ParamPlan& param = plan.params[p];
+    if (param.kind == ParamPlan::Kind::Retval) {
+      slot.pointer = param.vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
+      values[p + 1] = &slot.pointer;
+      continue;
+    }
+    if (source[p] >= 0)
+      RETURN_IF_FAILED(
+          PrepareArgument(param, &params.rgvarg[source[p]], UINT(source[p]), argumentError, slot, values[p + 1]));
+    else
+      RETURN_IF_FAILED(PrepareMissing(param, slot, values[p + 1]));
+  }
+  return S_OK;
+}
+
+// Calls the function in the object's table; `returned` receives what the method returned
+// directly.
+void CallMethod(PVOID instance, const FuncInfo& func, const CallPlan& plan, void** values, void* returned) {
+  // The method's slot: the description counts 32-bit table entries; the host's table has
+  // one pointer per entry.
+  void** table = *static_cast<void***>(instance);
+  void* method = table[func.vtableOffset / 4];
+  ffi_call(const_cast<ffi_cif*>(&plan.cif), FFI_FN(method), returned, values);
+}
+
+// The call's result as a VARIANT, into `result` when the caller wants it: the retval's
+// storage, else the value the method returned directly.
+void ConvertResult(const CallPlan& plan, size_t count, Slots& slots, const void* returned, VARIANT* result) {
+  VARIANT value;
+  VariantInit(&value);
+  if (plan.hasRetval) {
+    Slot& slot = slots[count - 1];
+    value = slot.temp;
+    if (plan.params[count - 1].vt != VT_VARIANT) value.vt = plan.params[count - 1].vt;
+    VariantInit(&slot.temp);  // ownership moves to the result
+  } else if (plan.returnVt != VT_HRESULT && plan.returnVt != VT_VOID) {
+    ReturnedValue(plan.returnVt, returned, value);
+  }
+  if (result) {
+    ClearOwned(*result);
+    *result = value;
+  } else {
+    ClearOwned(value);
+  }
+}
+
 }  // namespace
 
 HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS* params, VARIANT* result,
@@ -532,74 +642,22 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
   }
 
   size_t index = 0;
-  const std::vector<MemberFunc>& funcs = *plans.funcs;
-  while (index < funcs.size() && !(funcs[index].info->memberId == member && (funcs[index].info->invokeKind & flags)))
-    ++index;
-  if (index == funcs.size()) return DISP_E_MEMBERNOTFOUND;
+  RETURN_IF_FAILED(FindFunction(*plans.funcs, member, flags, &index));
   const CallPlan& plan = PlanOf(plans, index);
-  if (FAILED(plan.refused)) return plan.refused;
-  const FuncInfo& func = *funcs[index].info;
+  RETURN_IF_FAILED(plan.refused);
+  const FuncInfo& func = *(*plans.funcs)[index].info;
 
-  const size_t formalCount = plan.formalCount;
-  const UINT named = params->cNamedArgs;
-  const UINT positional = params->cArgs - named;
-  if (positional > formalCount) return DISP_E_BADPARAMCOUNT;
-
-  // Which rgvarg entry feeds each formal: positional ones in reverse order, named ones by
-  // their parameter id (DISPID_PROPERTYPUT names the value of a property put).
-  std::array<long, 16> sourceInline;
-  std::vector<long> sourceHeap;
-  long* source = sourceInline.data();
-  if (formalCount > sourceInline.size()) {
-    sourceHeap.resize(formalCount);
-    source = sourceHeap.data();
-  }
-  for (size_t p = 0; p < formalCount; ++p) source[p] = p < positional ? long(params->cArgs - 1 - p) : -1;
-  for (UINT k = 0; k < named; ++k) {
-    DISPID id = params->rgdispidNamedArgs[k];
-    if (id == DISPID_PROPERTYPUT && formalCount == 0) return DISP_E_BADPARAMCOUNT;
-    size_t p = id == DISPID_PROPERTYPUT ? formalCount - 1 : size_t(id);
-    if ((id < 0 && id != DISPID_PROPERTYPUT) || p >= formalCount || source[p] != -1) {
-      if (argumentError) *argumentError = k;
-      return DISP_E_PARAMNOTFOUND;
-    }
-    source[p] = long(k);
-  }
+  CallArray<long, 16> source(plan.formalCount);
+  RETURN_IF_FAILED(MapArguments(*params, plan.formalCount, source.data(), argumentError));
 
   const size_t count = func.params.size();
   Slots slots(count);
-  std::array<void*, 9> valuesInline;
-  std::vector<void*> valuesHeap;
-  void** values = valuesInline.data();
-  if (count + 1 > valuesInline.size()) {
-    valuesHeap.resize(count + 1);
-    values = valuesHeap.data();
-  }
-  values[0] = &instance;
-  for (size_t p = 0; p < count; ++p) {
-    Slot& slot = slots[p];
-    const ParamPlan& param = plan.params[p];
-    HRESULT hr;
-    if (param.kind == ParamPlan::Kind::Retval) {
-      // The method writes into our storage, which becomes the result.
-      slot.pointer = param.vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
-      values[p + 1] = &slot.pointer;
-      continue;
-    }
-    if (source[p] >= 0)
-      hr = PrepareArgument(param, &params->rgvarg[source[p]], UINT(source[p]), argumentError, slot, values[p + 1]);
-    else
-      hr = PrepareMissing(param, slot, values[p + 1]);
-    if (FAILED(hr)) return hr;
-  }
+  CallArray<void*, 9> values(count + 1);
+  values.data()[0] = &instance;
+  RETURN_IF_FAILED(PrepareArguments(plan, count, *params, source.data(), argumentError, slots, values.data()));
 
-  // The method's slot: the description counts 32-bit table entries; the host's table has
-  // one pointer per entry.
-  void** table = *static_cast<void***>(instance);
-  void* method = table[func.vtableOffset / 4];
   alignas(8) unsigned char returned[16] = {};
-  ffi_call(const_cast<ffi_cif*>(&plan.cif), FFI_FN(method), returned, values);
-
+  CallMethod(instance, func, plan, values.data(), returned);
   if (plan.returnVt == VT_HRESULT) {
     // Integral results come back widened to a full register.
     HRESULT hr = HRESULT(*reinterpret_cast<ffi_sarg*>(returned));
@@ -608,23 +666,7 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
       return DISP_E_EXCEPTION;
     }
   }
-
-  VARIANT value;
-  VariantInit(&value);
-  if (plan.hasRetval) {
-    Slot& slot = slots[count - 1];
-    value = slot.temp;
-    if (plan.params[count - 1].vt != VT_VARIANT) value.vt = plan.params[count - 1].vt;
-    VariantInit(&slot.temp);  // ownership moves to the result
-  } else if (plan.returnVt != VT_HRESULT && plan.returnVt != VT_VOID) {
-    ReturnedValue(plan.returnVt, returned, value);
-  }
-  if (result) {
-    ClearOwned(*result);
-    *result = value;
-  } else {
-    ClearOwned(value);
-  }
+  ConvertResult(plan, count, slots, returned, result);
   return S_OK;
 }
 

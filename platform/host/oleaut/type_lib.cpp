@@ -93,13 +93,12 @@ TypeLib::TypeLib(std::unique_ptr<LibraryData> data) : data_(std::move(data)) {
     views_.push_back(std::make_unique<TypeInfo>(*this, UINT(i), false));
     views_.push_back(std::make_unique<TypeInfo>(*this, UINT(i), true));
   }
-  imports_.assign(data_->importFiles.size(), nullptr);
+  imports_ = std::vector<ComPtr<ITypeLib>>(data_->importFiles.size());
 }
 
 TypeLib::~TypeLib() {
   views_.clear();  // views release the views of other libraries they hold first
-  for (ITypeLib* imported : imports_)
-    if (imported) imported->Release();
+  imports_.clear();
 }
 
 HRESULT TypeLib::Create(std::unique_ptr<LibraryData> data, ITypeLib** library) {
@@ -197,16 +196,14 @@ HRESULT TypeLib::GetDocumentation(INT index, BSTR* name, BSTR* docString, DWORD*
     docText = type.hasDocString ? &type.docString : nullptr;
     context = type.helpContext;
   }
-  HRESULT hr = S_OK;
-  if (name) hr = MakeBstr(*nameText, name);
-  if (SUCCEEDED(hr) && docString && docText) hr = MakeBstr(*docText, docString);
-  if (SUCCEEDED(hr) && helpFile && data_->hasHelpFile) hr = MakeBstr(data_->helpFile, helpFile);
-  if (FAILED(hr)) {
-    if (name) SysFreeString(*name), *name = nullptr;
-    if (docString) SysFreeString(*docString), *docString = nullptr;
-    if (helpFile) SysFreeString(*helpFile), *helpFile = nullptr;
-    return hr;
-  }
+  // Handed out all together or not at all.
+  UniqueBstr nameCopy, docCopy, helpFileCopy;
+  if (name) RETURN_IF_FAILED(MakeBstr(*nameText, nameCopy.Out()));
+  if (docString && docText) RETURN_IF_FAILED(MakeBstr(*docText, docCopy.Out()));
+  if (helpFile && data_->hasHelpFile) RETURN_IF_FAILED(MakeBstr(data_->helpFile, helpFileCopy.Out()));
+  if (name) *name = nameCopy.Detach();
+  if (docString) *docString = docCopy.Detach();
+  if (helpFile) *helpFile = helpFileCopy.Detach();
   if (helpContext) *helpContext = context;
   return S_OK;
 }
@@ -243,9 +240,15 @@ HRESULT TypeLib::FindName(LPOLESTR name, ULONG, ITypeInfo** typeInfos, MEMBERID*
     MEMBERID member = MEMBERID_NIL;
     bool hit = NamesEqualIgnoringCase(name, type.name);
     for (const FuncInfo& func : type.funcs)
-      if (!hit && NamesEqualIgnoringCase(name, func.name)) hit = true, member = func.memberId;
+      if (!hit && NamesEqualIgnoringCase(name, func.name)) {
+        hit = true;
+        member = func.memberId;
+      }
     for (const VarInfo& var : type.vars)
-      if (!hit && NamesEqualIgnoringCase(name, var.name)) hit = true, member = var.memberId;
+      if (!hit && NamesEqualIgnoringCase(name, var.name)) {
+        hit = true;
+        member = var.memberId;
+      }
     if (!hit) continue;
     typeInfos[count] = &View(UINT(i), false);
     AddRef();
@@ -275,10 +278,10 @@ HRESULT TypeLib::ImportedLibrary(size_t file, ITypeLib** library) {
       if (name.empty()) return TYPE_E_CANTLOADLIBRARY;
       hr = LoadTypeLib(name.c_str(), &loaded);
     }
-    if (FAILED(hr)) return hr;
-    imports_[file] = loaded;
+    RETURN_IF_FAILED(hr);
+    imports_[file].Reset(loaded);
   }
-  *library = imports_[file];
+  *library = imports_[file].Get();
   return S_OK;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/host/oleaut/typelib_data.h"
+#include "platform/hresult.h"
+#include "platform/owners.h"
 
 namespace velmor::host::oleaut {
 
@@ -84,9 +86,9 @@ class TypeInfo final : public ITypeInfo2 {
   TypeLib& Library() { return library_; }
 
   // Resolves an hreftype met inside this view's descriptions.
-  HRESULT ResolveRef(HREFTYPE refType, TypeInfo** typeInfo);
+  [[nodiscard]] HRESULT ResolveRef(HREFTYPE refType, TypeInfo** typeInfo);
   // Resolves a USERDEFINED type to the type it stands for (aliases followed).
-  HRESULT ResolveUserType(const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind, GUID& guid);
+  [[nodiscard]] HRESULT ResolveUserType(const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind, GUID& guid);
 
  private:
   void CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth);
@@ -136,7 +138,7 @@ class TypeLib final : public ITypeLib {
   const LibraryData& Data() const { return *data_; }
   TypeInfo& View(UINT index, bool interfaceView) { return *views_[2 * index + (interfaceView ? 1 : 0)]; }
   // The library of an import-file entry, loaded on first use and kept until this one goes.
-  HRESULT ImportedLibrary(size_t file, ITypeLib** library);
+  [[nodiscard]] HRESULT ImportedLibrary(size_t file, ITypeLib** library);
 
  private:
   explicit TypeLib(std::unique_ptr<LibraryData> data);
@@ -146,7 +148,7 @@ class TypeLib final : public ITypeLib {
   std::unique_ptr<LibraryData> data_;
   std::vector<std::unique_ptr<TypeInfo>> views_;
   std::mutex importMutex_;
-  std::vector<ITypeLib*> imports_;
+  std::vector<ComPtr<ITypeLib>> imports_;
 };
 
 // Our own type info behind an ITypeInfo pointer, or null for anybody else's.
@@ -155,9 +157,9 @@ TypeInfo* AsHostTypeInfo(ITypeInfo* typeInfo);
 
 // Helpers shared by the objects.
 bool NamesEqualIgnoringCase(const OLECHAR* a, const std::u16string& b);
-HRESULT MakeBstr(const std::u16string& text, BSTR* out);
+[[nodiscard]] HRESULT MakeBstr(const std::u16string& text, BSTR* out);
 void StoredToVariant(const StoredValue& value, VARIANT& out);
-HRESULT FindCustomData(const CustomData& data, REFGUID guid, VARIANT* value);
-HRESULT CopyAllCustomData(const CustomData& data, CUSTDATA* out);
+[[nodiscard]] HRESULT FindCustomData(const CustomData& data, REFGUID guid, VARIANT* value);
+[[nodiscard]] HRESULT CopyAllCustomData(const CustomData& data, CUSTDATA* out);
 
 }  // namespace velmor::host::oleaut

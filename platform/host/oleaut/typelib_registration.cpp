@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/host/oleaut/type_lib.h"
+#include "platform/hresult.h"
+#include "platform/owners.h"
 #include "platform/host/oleaut/typelib_paths.h"
 
 namespace velmor::host::oleaut {
@@ -52,33 +54,12 @@ const char* SysKindName(SYSKIND kind) {
   }
 }
 
-// An open key that closes itself.
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() { Close(); }
-  HKEY* Out() {
-    Close();
-    return &key_;
-  }
-  HKEY get() const { return key_; }
-  void Close() {
-    if (key_) RegCloseKey(key_);
-    key_ = nullptr;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-bool Create(HKEY parent, const std::string& path, Key& key) {
+bool Create(HKEY parent, const std::string& path, UniqueKey& key) {
   return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                          key.Out(), nullptr) == ERROR_SUCCESS;
 }
 
-bool Open(HKEY parent, const std::string& path, REGSAM access, Key& key) {
+bool Open(HKEY parent, const std::string& path, REGSAM access, UniqueKey& key) {
   return RegOpenKeyExA(parent, path.c_str(), 0, access, key.Out()) == ERROR_SUCCESS;
 }
 
@@ -88,8 +69,8 @@ bool SetText(HKEY key, const char* name, const std::string& value) {
 }
 
 bool SetDefault(HKEY parent, const std::string& path, const std::string& value) {
-  Key key;
-  return Create(parent, path, key) && SetText(key.get(), nullptr, value);
+  UniqueKey key;
+  return Create(parent, path, key) && SetText(key.Get(), nullptr, value);
 }
 
 bool ReadText(HKEY key, const char* name, std::string& value) {
@@ -117,18 +98,18 @@ std::vector<std::string> SubkeyNames(HKEY key) {
 // Deletes a key with everything below it (the registry deletes only childless keys).
 void DeleteTree(HKEY parent, const std::string& path) {
   {
-    Key key;
+    UniqueKey key;
     if (!Open(parent, path, KEY_ALL_ACCESS, key)) return;
-    for (const std::string& child : SubkeyNames(key.get())) DeleteTree(key.get(), child);
+    for (const std::string& child : SubkeyNames(key.Get())) DeleteTree(key.Get(), child);
   }
   RegDeleteKeyA(parent, path.c_str());
 }
 
 bool IsEmpty(HKEY parent, const std::string& path) {
-  Key key;
+  UniqueKey key;
   if (!Open(parent, path, KEY_READ, key)) return false;
   DWORD subkeys = 0, values = 0;
-  if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+  if (RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
                        nullptr, nullptr) != ERROR_SUCCESS)
     return false;
   return subkeys == 0 && values == 0;
@@ -151,24 +132,27 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
 // The registered path of a library: same major version, the highest minor version at least
 // the one asked for; the locale asked for, else its primary language, else neutral.
 HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
-  Key library;
+  UniqueKey library;
   if (!Open(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(libraryId), KEY_READ, library))
     return TYPE_E_LIBNOTREGISTERED;
   bool found = false;
   WORD bestMinor = 0;
-  for (const std::string& name : SubkeyNames(library.get())) {
+  for (const std::string& name : SubkeyNames(library.Get())) {
     WORD a, b;
     if (!ParseVersion(name, a, b) || a != major || b < minor) continue;
-    if (!found || b > bestMinor) bestMinor = b, found = true;
+    if (!found || b > bestMinor) {
+      bestMinor = b;
+      found = true;
+    }
   }
   if (!found) return TYPE_E_LIBNOTREGISTERED;
-  Key version;
-  if (!Open(library.get(), VersionText(major, bestMinor), KEY_READ, version)) return TYPE_E_LIBNOTREGISTERED;
+  UniqueKey version;
+  if (!Open(library.Get(), VersionText(major, bestMinor), KEY_READ, version)) return TYPE_E_LIBNOTREGISTERED;
   const LCID candidates[] = {locale, locale & 0x3FF, 0};
   for (LCID candidate : candidates) {
     for (const char* kind : {"win32", "win64"}) {
-      Key target;
-      if (Open(version.get(), Hex(candidate) + "\\" + kind, KEY_READ, target) && ReadText(target.get(), nullptr, path))
+      UniqueKey target;
+      if (Open(version.Get(), Hex(candidate) + "\\" + kind, KEY_READ, target) && ReadText(target.Get(), nullptr, path))
         return S_OK;
     }
   }
@@ -177,6 +161,7 @@ HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID local
 
 }  // namespace velmor::host::oleaut
 
+using namespace velmor;
 using namespace velmor::host::oleaut;
 
 extern "C" {
@@ -185,8 +170,7 @@ HRESULT WINAPI QueryPathOfRegTypeLib(REFGUID libraryId, USHORT major, USHORT min
   if (!path) return E_INVALIDARG;
   *path = nullptr;
   std::string found;
-  HRESULT hr = FindRegisteredPath(libraryId, major, minor, locale, found);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
   std::u16string wide;
   if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
   return MakeBstr(wide, path);
@@ -196,8 +180,7 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID lo
   if (!library) return E_INVALIDARG;
   *library = nullptr;
   std::string found;
-  HRESULT hr = FindRegisteredPath(libraryId, major, minor, locale, found);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
   std::u16string wide;
   if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
   return LoadTypeLib(wide.c_str(), library);
@@ -207,18 +190,12 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR 
   if (!library || !fullPath) return E_INVALIDARG;
   std::string path, help;
   if (!ToAnsi(fullPath, path) || (helpDir && !ToAnsi(helpDir, help))) return E_INVALIDARG;
-  TLIBATTR* attr = nullptr;
-  HRESULT hr = library->GetLibAttr(&attr);
-  if (FAILED(hr)) return hr;
-  BSTR docString = nullptr;
-  hr = library->GetDocumentation(-1, nullptr, &docString, nullptr, nullptr);
-  if (FAILED(hr)) {
-    library->ReleaseTLibAttr(attr);
-    return hr;
-  }
+  LibAttrHolder attr(library);
+  RETURN_IF_FAILED(library->GetLibAttr(attr.Out()));
+  UniqueBstr docString;
+  RETURN_IF_FAILED(library->GetDocumentation(-1, nullptr, docString.Out(), nullptr, nullptr));
   std::string doc;
-  if (docString) ToAnsi(docString, doc);
-  SysFreeString(docString);
+  if (docString) ToAnsi(docString.Get(), doc);
 
   const std::string libraryId = GuidText(attr->guid);
   const std::string version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
@@ -233,33 +210,29 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR 
   // Interfaces that automation can marshal are entered under Interface, linked back here.
   UINT count = library->GetTypeInfoCount();
   for (UINT i = 0; ok && i < count; ++i) {
-    ITypeInfo* info = nullptr;
-    if (FAILED(library->GetTypeInfo(i, &info))) continue;
-    TYPEATTR* typeAttr = nullptr;
-    BSTR name = nullptr;
-    if (SUCCEEDED(info->GetTypeAttr(&typeAttr))) {
+    ComPtr<ITypeInfo> info;
+    if (FAILED(library->GetTypeInfo(i, info.Out()))) continue;
+    TypeAttrHolder typeAttr(info.Get());
+    UniqueBstr name;
+    if (SUCCEEDED(info->GetTypeAttr(typeAttr.Out()))) {
       bool dispatch = typeAttr->typekind == TKIND_DISPATCH;
       bool automation = typeAttr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION);
       if ((dispatch || (typeAttr->typekind == TKIND_INTERFACE && automation)) &&
-          SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr))) {
+          SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr))) {
         std::string interfaceName;
-        if (name) ToAnsi(name, interfaceName);
+        if (name) ToAnsi(name.Get(), interfaceName);
         const std::string key = "Interface\\" + GuidText(typeAttr->guid);
         const char* marshaler = dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler
                                                                                      : kAutomationMarshaler;
         ok = SetDefault(HKEY_CLASSES_ROOT, key, interfaceName) &&
              SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid", marshaler) &&
              SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid32", marshaler);
-        Key typeLibKey;
+        UniqueKey typeLibKey;
         ok = ok && Create(HKEY_CLASSES_ROOT, key + "\\TypeLib", typeLibKey) &&
-             SetText(typeLibKey.get(), nullptr, libraryId) && SetText(typeLibKey.get(), "Version", version);
-        SysFreeString(name);
+             SetText(typeLibKey.Get(), nullptr, libraryId) && SetText(typeLibKey.Get(), "Version", version);
       }
-      info->ReleaseTypeAttr(typeAttr);
     }
-    info->Release();
   }
-  library->ReleaseTLibAttr(attr);
   return ok ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
@@ -272,7 +245,7 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID
   const std::string versionKey = libraryKey + "\\" + version;
   const std::string localeKey = versionKey + "\\" + Hex(locale);
   {
-    Key target;
+    UniqueKey target;
     if (!Open(HKEY_CLASSES_ROOT, localeKey + "\\" + kindName, KEY_READ, target)) return TYPE_E_REGISTRYACCESS;
   }
   DeleteTree(HKEY_CLASSES_ROOT, localeKey + "\\" + kindName);
@@ -282,9 +255,9 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID
   // that point at it.
   bool otherLocale = false;
   {
-    Key versionHandle;
+    UniqueKey versionHandle;
     if (Open(HKEY_CLASSES_ROOT, versionKey, KEY_READ, versionHandle))
-      for (const std::string& name : SubkeyNames(versionHandle.get()))
+      for (const std::string& name : SubkeyNames(versionHandle.Get()))
         if (lstrcmpiA(name.c_str(), "FLAGS") != 0 && lstrcmpiA(name.c_str(), "HELPDIR") != 0) otherLocale = true;
   }
   if (otherLocale) return S_OK;
@@ -293,14 +266,14 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID
 
   std::vector<std::string> linked;
   {
-    Key interfaces;
+    UniqueKey interfaces;
     if (Open(HKEY_CLASSES_ROOT, "Interface", KEY_READ, interfaces)) {
-      for (const std::string& iid : SubkeyNames(interfaces.get())) {
-        Key typeLibKey;
+      for (const std::string& iid : SubkeyNames(interfaces.Get())) {
+        UniqueKey typeLibKey;
         std::string linkedLibrary, linkedVersion;
-        if (Open(interfaces.get(), iid + "\\TypeLib", KEY_READ, typeLibKey) &&
-            ReadText(typeLibKey.get(), nullptr, linkedLibrary) && lstrcmpiA(linkedLibrary.c_str(), libraryText.c_str()) == 0 &&
-            ReadText(typeLibKey.get(), "Version", linkedVersion) && linkedVersion == version)
+        if (Open(interfaces.Get(), iid + "\\TypeLib", KEY_READ, typeLibKey) &&
+            ReadText(typeLibKey.Get(), nullptr, linkedLibrary) && lstrcmpiA(linkedLibrary.c_str(), libraryText.c_str()) == 0 &&
+            ReadText(typeLibKey.Get(), "Version", linkedVersion) && linkedVersion == version)
           linked.push_back(iid);
       }
     }

@@ -1,0 +1,32 @@
+// Hive files mounted into the platform registry, as reg.exe's load and unload do: any
+// registry hive (a Windows SOFTWARE or SYSTEM hive, a user's NTUSER.DAT, one another tool
+// wrote) appears as a key directly below HKEY_LOCAL_MACHINE or HKEY_USERS, and what changes
+// under that key is written back into that file in the file's own layout. Host-only.
+//
+// Mounts live beside the registry's own hive: saving that hive leaves mounted keys out, and
+// loading it leaves mounts in place (a mount's name then hides a key of the same name in the
+// registry's own hive). Commands load the registry's own hive first, then mount. Locking is
+// the caller's: hold a HiveLock on each mounted file from mount to save.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace velmor::host::hive {
+
+// Mounts the hive file at `path` (a REGF file of any root) as the key `name` directly below `parent`
+// (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does. False with `error`
+// when the file is refused, `name` is taken or invalid, or `parent` is another key.
+bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error);
+// Writes what changed under a mounted key back into its file: atomically (as velmor's own hive is saved:
+// temp file, fsync, rename; through a symlink the target; mode and owner kept), in the file's own layout
+// (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount
+// with no change leaves the file untouched. `changed` (optional) says whether the file was written.
+bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr);
+// Forgets the mount: the key and everything below it leave the platform registry (open handles on them then
+// answer ERROR_KEY_DELETED); unsaved changes are dropped.
+bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error);
+
+}  // namespace velmor::host::hive
