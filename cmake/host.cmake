@@ -10,7 +10,10 @@ add_library(velmor_platform SHARED
   platform/host/elf_image.cpp
   platform/host/fresh_registry.cpp
   platform/host/guids.cpp
+  platform/host/hive_edit.cpp
   platform/host/hive_file.cpp
+  platform/host/hive_lazy.cpp
+  platform/host/hive_mount.cpp
   platform/host/hive_names.cpp
   platform/host/hive_reader.cpp
   platform/host/hive_store.cpp
