@@ -18,7 +18,7 @@ struct Server {
   ITypeInfo* typeInfo = nullptr;
 
   Server() {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     const char* path = VELMOR_BINARY_DIR "/automation/Torvane_VELMOR.tlb";
     std::u16string wide(path, path + std::char_traits<char>::length(path));
     ITypeLib* library = nullptr;

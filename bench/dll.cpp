@@ -19,7 +19,7 @@ void CreateRelease(benchmark::State& state, const std::string& modulePath) {
     state.SkipWithError((modulePath + " has not been built").c_str());
     return;
   }
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   HMODULE module = LoadLibraryA(modulePath.c_str());  // held for the whole run
   if (module == nullptr) {
     state.SkipWithError(("cannot load " + modulePath + ": error " + std::to_string(GetLastError())).c_str());

@@ -6,19 +6,17 @@
 
 #include "platform/platform.h"
 #include "tests/call/fixture/call_fixture.h"
+#include "tests/support/loaded_module.h"
 
 namespace {
 
 struct Fixture {
-  HMODULE module = nullptr;
+  velmor::test::LoadedModule module{VELMOR_CALL_FIXTURE_MODULE};
   ICallFixture* object = nullptr;
   ITypeInfo* typeInfo = nullptr;
 
   Fixture() {
-    module = LoadLibraryA(VELMOR_CALL_FIXTURE_MODULE);
-    if (!module) return;
-    auto getClassObject = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    auto getClassObject = module.Export<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>("DllGetClassObject");
     IClassFactory* factory = nullptr;
     if (!getClassObject || FAILED(getClassObject(CLSID_CallFixture, IID_IClassFactory,
                                                  reinterpret_cast<void**>(&factory))))
@@ -30,7 +28,6 @@ struct Fixture {
   ~Fixture() {
     if (typeInfo) typeInfo->Release();
     if (object) object->Release();
-    if (module) FreeLibrary(module);
   }
 };
 

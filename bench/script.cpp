@@ -15,7 +15,7 @@ using namespace velmor::server;
 
 namespace {
 
-namespace testing = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 
 // A script of `keys` keys in groups of 100 under HKCU, each with a default value; every
 // tenth key carries a named value and refers to the module's path.
@@ -105,7 +105,7 @@ void BM_RegisterUnregister(benchmark::State& state) {
   ModuleMap module;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::ResetRegistry();
+    hooks::ResetRegistry();
     state.ResumeTiming();
     RegistryScriptParser parser(&module.map);
     if (parser.RunScript(text.c_str(), TRUE) != S_OK) state.SkipWithError("register failed");

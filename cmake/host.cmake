@@ -104,6 +104,7 @@ add_executable(velmor
   tools/command_script.cpp
   tools/command_typelib.cpp
   tools/diff_colour.cpp
+  tools/hive_mounts.cpp
   tools/hresult_names.cpp
   tools/idl_writer.cpp
   tools/json_text.cpp
@@ -111,6 +112,8 @@ add_executable(velmor
   tools/main.cpp
   tools/module_bitness.cpp
   tools/module_calls.cpp
+  tools/name_text.cpp
+  tools/offline_registration.cpp
   tools/reg_import.cpp
   tools/reg_text.cpp
   tools/registration_report.cpp
@@ -120,7 +123,6 @@ add_executable(velmor
   tools/script_locator.cpp
   tools/typelib_json.cpp
   tools/typelib_model.cpp
-  tools/utf.cpp
   tools/version_line.cpp
 )
 target_link_libraries(velmor PRIVATE velmor_core velmor_platform)

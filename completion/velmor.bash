@@ -17,7 +17,8 @@ _velmor() {
     esac
   done
 
-  if [[ "$prev" == "--registry" ]]; then
+  if [[ "$prev" == "--registry" || "$prev" == "--hive" || "$prev" == "--offline-software" ||
+        "$prev" == "--offline-user" ]]; then
     COMPREPLY=($(compgen -f -- "$cur"))
     return
   fi
@@ -28,8 +29,8 @@ _velmor() {
 
   local options="--help"
   case "$command" in
-    register) options="--registry --dry-run --quiet --json --unregister --help" ;;
-    unregister) options="--registry --dry-run --quiet --json --help" ;;
+    register) options="--registry --dry-run --quiet --json --unregister --offline-software --offline-user --module-path --help" ;;
+    unregister) options="--registry --dry-run --quiet --json --offline-software --offline-user --module-path --help" ;;
     create|demo|call) options="--registry --help" ;;
     list) options="--registry --json classes typelibs --help" ;;
     resources) options="--imports --json --help" ;;
@@ -37,19 +38,21 @@ _velmor() {
     reg)
       local sub="${COMP_WORDS[i+1]}"
       if [[ $COMP_CWORD -eq $((i + 1)) ]]; then
-        COMPREPLY=($(compgen -W "query add delete export import compare" -- "$cur"))
+        COMPREPLY=($(compgen -W "query add delete export import compare load unload" -- "$cur"))
         return
       fi
       case "$sub" in
-        query) options="--registry --value --recurse" ;;
+        query) options="--registry --hive --value --recurse" ;;
         add)
           if [[ "$prev" == "--type" ]]; then
             COMPREPLY=($(compgen -W "REG_SZ REG_EXPAND_SZ REG_MULTI_SZ REG_DWORD REG_QWORD REG_BINARY REG_NONE" -- "$cur"))
             return
           fi
-          options="--registry --value --type --data" ;;
-        delete) options="--registry --value" ;;
-        export|import) options="--registry" ;;
+          options="--registry --hive --value --type --data" ;;
+        delete) options="--registry --hive --value" ;;
+        export) options="--registry --hive --utf16" ;;
+        import) options="--registry --hive" ;;
+        load|unload) options="--registry" ;;
         compare) options="" ;;
       esac ;;
   esac

@@ -12,10 +12,10 @@
 // The reader and the import live in the velmor command's sources, which no library carries.
 #include "platform/host/hive_store.h"
 #include "platform/host/testing.h"
+#include "tests/support/files.h"
 #include "tools/hresult_names.cpp"
 #include "tools/reg_import.cpp"
 #include "tools/reg_text.cpp"
-#include "tools/utf.cpp"
 
 using velmor::host::registry::StoredKey;
 using velmor::tools::ParseRegText;
@@ -69,23 +69,15 @@ bool SameContent(const StoredKey& a, const StoredKey& b, bool sameOrder) {
 
 // A scratch folder for the hive, made once and removed when the fuzzer ends.
 const std::string& HivePath() {
-  static const std::string path = [] {
-    char folder[] = "/tmp/velmor-fuzz-reg-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
-    static std::string made = folder;
-    std::atexit([] {
-      unlink((made + "/registry.hiv").c_str());
-      unlink((made + "/registry.hiv.lock").c_str());
-      rmdir(made.c_str());
-    });
-    return made + "/registry.hiv";
-  }();
+  static const velmor::test::ScratchFolder folder;
+  if (folder.Path().empty()) std::abort();
+  static const std::string path = folder / "registry.hiv";
   return path;
 }
 
 void CheckSaveAndReload(const std::vector<RegKeyChange>& changes) {
   namespace hive = velmor::host::hive;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   RegTextError error;
   velmor::tools::ApplyRegChanges(changes, error);  // a refused change leaves what came before
   const hive::StoredRegistry applied = hive::SnapshotRegistry();

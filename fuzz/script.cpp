@@ -12,13 +12,13 @@
 
 using namespace velmor::server;
 
-namespace testing = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 
 namespace {
 
 void RunBothModes(const std::string& text) {
-  testing::ResetRegistry();
-  long live = testing::LiveAllocations();
+  hooks::ResetRegistry();
+  long live = hooks::LiveAllocations();
   {
     ReplacementMap map;
     if (FAILED(map.InsertPair(OLESTR("Module"), OLESTR("C:\\Program Files\\Torvane''s\\Torvane_VELMOR.DLL")))) {
@@ -28,7 +28,7 @@ void RunBothModes(const std::string& text) {
     (void)parser.RunScript(text.c_str(), TRUE);
     (void)parser.RunScript(text.c_str(), FALSE);
   }
-  if (testing::LiveAllocations() != live) std::abort();
+  if (hooks::LiveAllocations() != live) std::abort();
 }
 
 bool HasHighBytes(const std::string& text) {
@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text ends at its first NUL, as a script resource does.
   std::string text(reinterpret_cast<const char*>(data), size);
   text.resize(std::char_traits<char>::length(text.c_str()));
-  testing::SetAnsiCodePage(CP_UTF8);
+  hooks::SetAnsiCodePage(CP_UTF8);
   RunBothModes(text);
   if (HasHighBytes(text)) {
     // The same bytes where lead bytes pair with whatever follows them.
-    testing::SetAnsiCodePage(932);
+    hooks::SetAnsiCodePage(932);
     RunBothModes(text);
-    testing::SetAnsiCodePage(CP_UTF8);
+    hooks::SetAnsiCodePage(CP_UTF8);
   }
   return 0;
 }

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/host/resource_reader.h"
-#include "tools/utf.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::tools {
 
@@ -42,18 +41,10 @@ std::string GuidText(REFGUID guid) {
   return WideToUtf8(buffer);
 }
 
-std::string WideToUtf8(const OLECHAR* text) {
-  if (!text) return std::string();
-  std::u16string wide;
-  for (const OLECHAR* c = text; *c; ++c) wide.push_back(static_cast<char16_t>(*c));
-  return host::Utf8FromUtf16(wide);
-}
+std::string WideToUtf8(const OLECHAR* text) { return text ? host::text::Utf16ToUtf8Lossy(text) : std::string(); }
 
 bool Utf8ToWide(const std::string& utf8, std::basic_string<OLECHAR>& wide) {
-  std::u16string utf16;
-  if (!Utf8ToUtf16(utf8, utf16)) return false;
-  wide.assign(utf16.begin(), utf16.end());
-  return true;
+  return host::text::Utf8ToUtf16(utf8, wide);
 }
 
 const char* TypeKindName(TYPEKIND kind) {

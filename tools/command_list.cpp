@@ -9,6 +9,7 @@
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/json_text.h"
+#include "tools/name_text.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
 
@@ -57,7 +58,7 @@ std::vector<ClassRow> Classes(const StoredKey& root) {
   if (!clsids) return rows;
   for (const StoredKey& key : clsids->subkeys) {
     ClassRow row;
-    row.clsid = Utf16ToUtf8Lossy(key.name);
+    row.clsid = ShownName(key.name);
     row.name = Text(&key);
     row.progId = Text(Sub(&key, u"ProgID"));
     row.independentProgId = Text(Sub(&key, u"VersionIndependentProgID"));
@@ -79,8 +80,8 @@ std::vector<TypeLibRow> TypeLibs(const StoredKey& root) {
   for (const StoredKey& library : libraries->subkeys) {
     for (const StoredKey& version : library.subkeys) {
       TypeLibRow row;
-      row.libid = Utf16ToUtf8Lossy(library.name);
-      row.version = Utf16ToUtf8Lossy(version.name);
+      row.libid = ShownName(library.name);
+      row.version = ShownName(version.name);
       row.name = Text(&version);
       // The first locale's path for the platform this registry serves.
       for (const StoredKey& locale : version.subkeys) {

@@ -1,5 +1,8 @@
 // velmor reg export / import: the registry as regedit's text.
 #include <cstdio>
+#include <filesystem>
+
+#include "platform/host/hive_mount.h"
 
 #include "tools/command.h"
 #include "tools/command_reg_edit.h"
@@ -8,6 +11,7 @@
 #include "platform/host/text_unicode.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
+#include "tools/hive_mounts.h"
 #include "tools/registry_choice.h"
 
 namespace velmor::tools {
@@ -24,25 +28,27 @@ int NoSuchKey(const std::string& path) {
 int Export(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"utf16"}, {"registry"}, 0, 1, parsed, error))
+  if (!ParseArguments(args, {"utf16"}, {"registry", "hive"}, 0, 1, parsed, error))
     return UsageError("reg export", error);
   RootName root{};
   std::vector<std::u16string> names;
-  if (!parsed.positional.empty() &&
-      !ParseKeyPath(TrimKeyPath(parsed.positional[0]), root, names, error))
-    return InputError("reg export", parsed.positional[0], error);
+  // With --hive the whole export is the file's tree.
+  const bool whole = parsed.positional.empty() && !parsed.Has("hive");
+  const std::string given = parsed.positional.empty() ? std::string() : parsed.positional[0];
+  if (!whole && !ParseKeyPath(TrimKeyPath(HiveKeyArgument(parsed, given)), root, names, error))
+    return InputError("reg export", given, error);
 
   RegistrySession session;
   host::hive::StoredRegistry registry;
   if (int code = ReadRegistry("reg export", parsed, session, registry)) return code;
 
   std::string out = RegTextHeader();
-  if (parsed.positional.empty()) {
+  if (whole) {
     for (const StoredKey& top : registry.subkeys) out += PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name));
   } else {
     std::string path;
     const StoredKey* key = FindStoredKey(registry, root, names, path);
-    if (!key) return NoSuchKey(parsed.positional[0]);
+    if (!key) return NoSuchKey(given);
     out += PrintRegKey(*key, path);
   }
   if (parsed.Has("utf16")) out = RegeditUtf16(out);
@@ -53,7 +59,7 @@ int Export(const std::vector<std::string>& args) {
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry"}, 1, 1, parsed, error))
+  if (!ParseArguments(args, {}, {"registry", "hive"}, 1, 1, parsed, error))
     return UsageError("reg import", error);
   const std::string& given = parsed.positional[0];
   const std::string file = given == "-" ? "standard input" : given;
@@ -68,6 +74,23 @@ int Import(const std::vector<std::string>& args) {
     return InputError("reg import", where, textError.message);
   }
 
+  if (parsed.Has("hive")) {
+    // The text's keys all lie below one HKEY_LOCAL_MACHINE\NAME, which stands for the file's
+    // root whatever NAME is (an export of another copy of the hive, say); anything else has
+    // no place in the file and would be lost on the way.
+    RootName root{};
+    std::vector<std::u16string> names;
+    ParseKeyPath(HiveKeyArgument(parsed, ""), root, names, error);
+    const std::u16string* top = changes.empty() || changes[0].names.empty() ? nullptr : &changes[0].names[0];
+    for (const RegKeyChange& change : changes) {
+      if (change.root.key != root.key || !top || change.names.empty() || !SameKeyName(change.names[0], *top) ||
+          (change.remove && change.names.size() == 1))
+        return InputError("reg import", file + ":" + std::to_string(change.line),
+                          "with --hive every key must lie below one key HKEY_LOCAL_MACHINE\\NAME, which "
+                          "stands for the hive's root (nothing was imported)");
+    }
+    for (RegKeyChange& change : changes) change.names[0] = names[0];
+  }
   RegistrySession session;
   if (int code = OpenRegistry("reg import", parsed, true, session)) return code;
   if (!ApplyRegChanges(changes, textError))
@@ -77,8 +100,73 @@ int Import(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// `reg load KEY FILE`: remembers the mount in the table beside velmor's hive, after trying it
+// (a file that does not mount is refused now, not at the next command).
+int Load(const std::vector<std::string>& args) {
+  const char* command = "reg load";
+  Arguments parsed;
+  std::string error;
+  if (!ParseArguments(args, {}, {"registry"}, 2, 2, parsed, error)) return UsageError(command, error);
+  HiveMount mount;
+  if (!ParseMountKey(parsed.positional[0], mount.parent, mount.name, error))
+    return CommandError(command, kExitUsage, error);
+  const std::string& file = parsed.positional[1];
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(file, ignored))
+    return InputError(command, file, std::filesystem::exists(file, ignored) ? "is not a file" : "does not exist");
+  mount.file = AbsoluteFile(file);
+
+  RegistrySession session;
+  session.LeaveMountsAlone();
+  if (int code = OpenRegistry(command, parsed, true, session)) return code;
+  std::vector<HiveMount> table = session.Mounts();
+  const std::string keyText = MountKeyText(mount);
+  for (const HiveMount& other : table) {
+    if (other.parent == mount.parent && SameKeyName(other.name, mount.name))
+      return CommandError(command, kExitUsage, keyText + " is already loaded (from " + other.file + ")");
+    if (other.file == mount.file)
+      return CommandError(command, kExitUsage, file + " is already loaded as " + MountKeyText(other));
+  }
+  HKEY existing = nullptr;
+  if (RegOpenKeyExW(mount.parent, mount.name.c_str(), 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+    RegCloseKey(existing);
+    return CommandError(command, kExitUsage, keyText + " already exists in the registry");
+  }
+  host::hive::HiveLock fileLock;
+  if (!fileLock.Acquire(mount.file, false, error)) return CommandError(command, kExitUsage, error);
+  if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error))
+    return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
+                                                                 : InputError(command, file, error);
+  host::hive::UnmountHive(mount.parent, mount.name, error);
+  table.push_back(mount);
+  if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
+  return kExitOk;
+}
+
+// `reg unload KEY`: forgets the mount. Every command already wrote its changes to the file.
+int Unload(const std::vector<std::string>& args) {
+  const char* command = "reg unload";
+  Arguments parsed;
+  std::string error;
+  if (!ParseArguments(args, {}, {"registry"}, 1, 1, parsed, error)) return UsageError(command, error);
+  HKEY parent = nullptr;
+  std::u16string name;
+  if (!ParseMountKey(parsed.positional[0], parent, name, error)) return CommandError(command, kExitUsage, error);
+  RegistrySession session;
+  session.LeaveMountsAlone();
+  if (int code = OpenRegistry(command, parsed, true, session)) return code;
+  std::vector<HiveMount> table = session.Mounts();
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (table[i].parent != parent || !SameKeyName(table[i].name, name)) continue;
+    table.erase(table.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
+    return kExitOk;
+  }
+  return CommandError(command, kExitUsage, parsed.positional[0] + " is not loaded (velmor reg load KEY FILE loads a hive)");
+}
+
 int Run(const std::vector<std::string>& args) {
-  const char* kExpected = "(expected export, import, query, add, delete or compare)";
+  const char* kExpected = "(expected export, import, query, add, delete, compare, load or unload)";
   if (args.empty()) return UsageError("reg", std::string("missing subcommand ") + kExpected);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "export") return Export(rest);
@@ -87,6 +175,8 @@ int Run(const std::vector<std::string>& args) {
   if (args[0] == "add") return RegAdd(rest);
   if (args[0] == "delete") return RegDelete(rest);
   if (args[0] == "compare") return RegCompare(rest);
+  if (args[0] == "load") return Load(rest);
+  if (args[0] == "unload") return Unload(rest);
   return UsageError("reg", "unknown subcommand '" + args[0] + "' " + kExpected);
 }
 
@@ -94,13 +184,15 @@ int Run(const std::vector<std::string>& args) {
 
 extern const Command kRegCommand = {
     "reg",
-    "read and edit the registry: query, add, delete, export, import, compare",
-    "usage: velmor reg query [--registry FILE] KEY [--value NAME] [--recurse]\n"
-    "       velmor reg add [--registry FILE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
-    "       velmor reg delete [--registry FILE] KEY [--value NAME]\n"
-    "       velmor reg export [--registry FILE] [--utf16] [KEY]\n"
-    "       velmor reg import [--registry FILE] FILE.reg\n"
+    "read and edit the registry: query, add, delete, export, import, compare, load, unload",
+    "usage: velmor reg query [--registry FILE | --hive HIVE] KEY [--value NAME] [--recurse]\n"
+    "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
+    "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME]\n"
+    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [KEY]\n"
+    "       velmor reg import [--registry FILE | --hive HIVE] FILE.reg\n"
     "       velmor reg compare FILE1 FILE2\n"
+    "       velmor reg load [--registry FILE] KEY HIVE\n"
+    "       velmor reg unload [--registry FILE] KEY\n"
     "\n"
     "KEY starts with a root: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,\n"
     "HKEY_USERS, HKEY_CURRENT_CONFIG, or HKCR, HKCU, HKLM, HKU, HKCC; a backslash at its\n"
@@ -132,7 +224,21 @@ extern const Command kRegCommand = {
     "compared. Colour on a terminal, unless NO_COLOR is set. Exit 0 whether or not they\n"
     "differ (\"no differences\" when they do not).\n"
     "\n"
+    "load mounts HIVE, a registry hive file of any system (a Windows SOFTWARE or SYSTEM hive,\n"
+    "a user's NTUSER.DAT), as KEY, HKLM\\NAME or HKU\\NAME, as reg.exe's load does. The mount\n"
+    "is remembered beside the registry (in FILE.mounts): every later command sees the hive's\n"
+    "keys under KEY and writes what it changes there back into HIVE, in its own layout.\n"
+    "unload forgets the mount; HIVE keeps every change already made. Loading a KEY or a\n"
+    "HIVE twice, a KEY that exists, a file that is not a hive, and unloading a KEY that is\n"
+    "not loaded are refused (exit 2).\n"
+    "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
+    "  --hive HIVE       work on the hive file HIVE alone, without velmor's registry: KEY is a\n"
+    "                    path inside it (none, or \"\", for its root), and keys are shown and\n"
+    "                    exported as HKEY_LOCAL_MACHINE\\NAME\\..., NAME the file's name up to\n"
+    "                    its first '.' (SOFTWARE, SYSTEM, NTUSER), where Windows shows them\n"
+    "                    (an import with --hive takes the text's keys below one such name);\n"
+    "                    add and import start a HIVE that does not exist as an empty hive\n"
     "\n"
     "exit status: 0 done; 1 the key or value is not there, or the registry refused a change;\n"
     "2 bad usage, an unreadable or wrong file, or a refused hive.\n"
@@ -140,7 +246,9 @@ extern const Command kRegCommand = {
     "examples:\n"
     "  velmor reg query 'HKCR\\CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}' --recurse\n"
     "  velmor reg add 'HKCU\\Software\\Example' --value Count --type REG_DWORD --data 3\n"
-    "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n",
+    "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n"
+    "  velmor reg export --hive SOFTWARE 'Microsoft\\Windows NT\\CurrentVersion'\n"
+    "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n",
     Run,
 };
 

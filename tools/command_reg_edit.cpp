@@ -11,6 +11,7 @@
 #include "tools/command.h"
 #include "tools/diff_colour.h"
 #include "tools/key_lookup.h"
+#include "tools/name_text.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
@@ -53,7 +54,10 @@ std::string DataText(const StoredValue& value) {
     case REG_EXPAND_SZ: {
       std::string text = Utf16Bytes(data, 0, data.size());
       while (!text.empty() && text.back() == '\0') text.pop_back();
-      return text;
+      // A zero inside the string (a hive can hold one) is shown, not written out raw.
+      std::string shown;
+      for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+      return shown;
     }
     case REG_MULTI_SZ: {
       std::string text = Utf16Bytes(data, 0, data.size());
@@ -91,13 +95,13 @@ std::string DataText(const StoredValue& value) {
 void PrintKey(const StoredKey& key, const std::string& path, bool recurse, std::string& out) {
   out += path + "\n";
   for (const StoredValue& value : key.values)
-    out += "    " + (value.name.empty() ? std::string("(Default)") : Utf16ToUtf8Lossy(value.name)) +
+    out += "    " + (value.name.empty() ? std::string("(Default)") : ShownName(value.name)) +
            "    " + TypeName(value.type) + "    " + DataText(value) + "\n";
   out += "\n";
   if (recurse)
-    for (const StoredKey& sub : key.subkeys) PrintKey(sub, path + "\\" + Utf16ToUtf8Lossy(sub.name), true, out);
+    for (const StoredKey& sub : key.subkeys) PrintKey(sub, path + "\\" + ShownName(sub.name), true, out);
   else
-    for (const StoredKey& sub : key.subkeys) out += path + "\\" + Utf16ToUtf8Lossy(sub.name) + "\n";
+    for (const StoredKey& sub : key.subkeys) out += path + "\\" + ShownName(sub.name) + "\n";
 }
 
 // The key path argument taken apart; false after printing the usage line.
@@ -130,12 +134,6 @@ StoredKey* Child(StoredKey& parent, const std::u16string& name, bool create) {
   key.name = name;
   parent.subkeys.push_back(std::move(key));
   return &parent.subkeys.back();
-}
-
-StoredKey* RootOf(host::hive::StoredRegistry& registry, const RootName& root) {
-  for (StoredKey& top : registry.subkeys)
-    if (Utf16ToUtf8Lossy(top.name) == root.longName) return &top;
-  return nullptr;
 }
 
 void AppendUtf16(const std::string& utf8, std::vector<BYTE>& data) {
@@ -205,13 +203,13 @@ bool EncodeData(DWORD type, const std::string& text, std::vector<BYTE>& data, st
   return false;
 }
 
-// The registry after an edit: put into the platform registry and saved.
-int SaveEdited(const char* command, const host::hive::StoredRegistry& registry, RegistrySession& session) {
-  host::hive::RestoreRegistry(registry);
+// An edit made through the registry calls, as an import makes it (untouched keys keep their
+// last-write times, and mounted hives see the change), then saved.
+int ApplyAndSave(const char* command, const RegKeyChange& change, RegistrySession& session) {
+  RegTextError failure;
+  if (!ApplyRegChanges({change}, failure)) return CommandError(command, kExitFailed, failure.message);
   std::string error;
-  if (!session.Save(error)) {
-    return CommandError(command, kExitFailed, error);
-  }
+  if (!session.Save(error)) return CommandError(command, kExitFailed, error);
   return kExitOk;
 }
 
@@ -290,18 +288,20 @@ int RegQuery(const std::vector<std::string>& args) {
   const char* command = "reg query";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"recurse"}, {"registry", "value"}, 1, 1, parsed, error))
+  if (!ParseArguments(args, {"recurse"}, {"registry", "value", "hive"}, 0, 1, parsed, error))
     return UsageError(command, error);
+  if (parsed.positional.empty() && !parsed.Has("hive")) return UsageError(command, "missing KEY");
+  const std::string given = parsed.positional.empty() ? std::string() : parsed.positional[0];
   RootName root{};
   std::vector<std::u16string> names;
   int code = kExitOk;
-  if (!KeyArgument(command, parsed.positional[0], root, names, code)) return code;
+  if (!KeyArgument(command, HiveKeyArgument(parsed, given), root, names, code)) return code;
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, false, session)) return opened;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  host::hive::StoredRegistry registry = session.Snapshot();
   std::string path;
   const StoredKey* key = FindStoredKey(registry, root, names, path);
-  if (!key) return NoKey(command, parsed.positional[0]);
+  if (!key) return NoKey(command, given);
 
   std::string out;
   if (parsed.Has("value")) {
@@ -311,7 +311,7 @@ int RegQuery(const std::vector<std::string>& args) {
     if (!value)
       return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + path,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : Utf16ToUtf8Lossy(value->name)) +
+    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : ShownName(value->name)) +
           "    " + TypeName(value->type) + "    " + DataText(*value) + "\n";
   } else {
     PrintKey(*key, path, parsed.Has("recurse"), out);
@@ -324,7 +324,7 @@ int RegAdd(const std::vector<std::string>& args) {
   const char* command = "reg add";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry", "value", "type", "data"}, 1, 1, parsed, error))
+  if (!ParseArguments(args, {}, {"registry", "value", "type", "data", "hive"}, 1, 1, parsed, error))
     return UsageError(command, error);
   if (!parsed.Has("value") && (parsed.Has("type") || parsed.Has("data")))
     return UsageError(command, "--type and --data need --value NAME (\"\" for the default value)");
@@ -343,63 +343,56 @@ int RegAdd(const std::vector<std::string>& args) {
   std::vector<BYTE> data;
   if (parsed.Has("value") && !EncodeData(type, parsed.Value("data"), data, error))
     return UsageError(command, "--data: " + error);
-  RootName root{};
-  std::vector<std::u16string> names;
+  RegKeyChange change;
   int code = kExitOk;
-  if (!KeyArgument(command, parsed.positional[0], root, names, code)) return code;
+  if (!KeyArgument(command, HiveKeyArgument(parsed, parsed.positional[0]), change.root, change.names, code))
+    return code;
+  if (parsed.Has("value")) {
+    RegValueChange value;
+    host::text::Utf8ToUtf16(parsed.Value("value"), value.name);
+    value.type = type;
+    value.data = std::move(data);
+    change.values.push_back(std::move(value));
+  }
 
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, true, session)) return opened;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
-  StoredKey* key = RootOf(registry, root);
-  if (!key) return NoKey(command, root.longName);
-  for (const std::u16string& name : names) key = Child(*key, name, true);
-  if (parsed.Has("value")) {
-    std::u16string name;
-    host::text::Utf8ToUtf16(parsed.Value("value"), name);
-    StoredValue* value = FindValue(*key, name);
-    if (!value) {
-      key->values.push_back(StoredValue{name, type, {}});
-      value = &key->values.back();
-    }
-    value->type = type;
-    value->data = data;
-  }
-  return SaveEdited(command, registry, session);
+  return ApplyAndSave(command, change, session);
 }
 
 int RegDelete(const std::vector<std::string>& args) {
   const char* command = "reg delete";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry", "value"}, 1, 1, parsed, error))
+  if (!ParseArguments(args, {}, {"registry", "value", "hive"}, 1, 1, parsed, error))
     return UsageError(command, error);
-  RootName root{};
-  std::vector<std::u16string> names;
+  const std::string& given = parsed.positional[0];
+  RegKeyChange change;
   int code = kExitOk;
-  if (!KeyArgument(command, parsed.positional[0], root, names, code)) return code;
-  if (names.empty() && !parsed.Has("value"))
+  if (!KeyArgument(command, HiveKeyArgument(parsed, given), change.root, change.names, code)) return code;
+  // With --hive the file's own root is the first name; it goes only with the file.
+  const size_t fixed = parsed.Has("hive") ? 1 : 0;
+  if (change.names.size() <= fixed && !parsed.Has("value"))
     return UsageError(command, "a root key cannot be deleted");
 
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, true, session)) return opened;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
-  StoredKey* parent = RootOf(registry, root);
-  for (size_t i = 0; parent && i + 1 < names.size(); ++i) parent = Child(*parent, names[i], false);
-  StoredKey* key = parent && !names.empty() ? Child(*parent, names.back(), false) : parent;
-  if (!key) return NoKey(command, parsed.positional[0]);
+  host::hive::StoredRegistry registry = session.Snapshot();
+  std::string path;
+  const StoredKey* key = FindStoredKey(registry, change.root, change.names, path);
+  if (!key) return NoKey(command, given);
   if (parsed.Has("value")) {
-    std::u16string name;
-    host::text::Utf8ToUtf16(parsed.Value("value"), name);
-    StoredValue* value = FindValue(*key, name);
-    if (!value)
-      return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + parsed.positional[0],
+    RegValueChange value;
+    host::text::Utf8ToUtf16(parsed.Value("value"), value.name);
+    if (!FindValue(const_cast<StoredKey&>(*key), value.name))
+      return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + given,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    key->values.erase(key->values.begin() + (value - key->values.data()));
+    value.remove = true;
+    change.values.push_back(std::move(value));
   } else {
-    parent->subkeys.erase(parent->subkeys.begin() + (key - parent->subkeys.data()));
+    change.remove = true;
   }
-  return SaveEdited(command, registry, session);
+  return ApplyAndSave(command, change, session);
 }
 
 int RegCompare(const std::vector<std::string>& args) {

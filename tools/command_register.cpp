@@ -1,6 +1,7 @@
 // velmor register / unregister: a registration tool's job, against the hive.
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/host/hive_store.h"
 #include "tools/command.h"
@@ -9,6 +10,7 @@
 #include "tools/json_text.h"
 #include "tools/module_bitness.h"
 #include "tools/module_calls.h"
+#include "tools/offline_registration.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_diff.h"
 
@@ -53,6 +55,68 @@ std::string Report(const char* exportName, const std::string& modulePath, HRESUL
   return out;
 }
 
+// --offline-software / --offline-user with --module-path, checked: kExitOk with `target`
+// filled (its hiveFile empty when neither was given), else the usage line's exit code.
+int OfflineOptions(const char* command, const Arguments& parsed, const std::string& modulePath,
+                   OfflineTarget& target) {
+  const bool software = parsed.Has("offline-software");
+  const bool user = parsed.Has("offline-user");
+  if (!software && !user) {
+    if (parsed.Has("module-path"))
+      return UsageError(command, "--module-path goes with --offline-software or --offline-user");
+    return kExitOk;
+  }
+  if (software && user) return UsageError(command, "give --offline-software or --offline-user, not both");
+  if (parsed.Has("registry"))
+    return UsageError(command, "an offline registration writes only into its hive; --registry does not apply");
+  const std::string hive = parsed.Value(software ? "offline-software" : "offline-user");
+  if (hive.empty()) return UsageError(command, std::string("--offline-") + (software ? "software" : "user") +
+                                                   " needs a hive file");
+  if (!parsed.Has("module-path"))
+    return UsageError(command, "an offline registration needs --module-path, the module's path on that Windows "
+                               "(C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL)");
+  std::string why;
+  if (!CheckWindowsModulePath(parsed.Value("module-path"), why))
+    return UsageError(command, "--module-path '" + parsed.Value("module-path") + "': " + why);
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(hive, ignored))
+    return InputError(command, hive, std::filesystem::exists(hive, ignored) ? "is not a file" : "does not exist");
+  target.hiveFile = AbsoluteFile(hive);
+  target.perUser = user;
+  target.windowsPath = parsed.Value("module-path");
+  target.modulePath = modulePath;
+  return kExitOk;
+}
+
+int RunOffline(const char* command, const char* exportName, const Arguments& parsed, const OfflineTarget& target,
+               bool dryRun, bool quiet, bool json) {
+  OfflineRegistration registration;
+  std::string error;
+  if (!registration.Begin(target, !dryRun, error)) return CommandError(command, kExitUsage, error);
+  const host::hive::StoredRegistry before = registration.Snapshot();
+  HRESULT result = E_FAIL;
+  ExportFailure failure = ExportFailure::None;
+  if (!CallModuleExport(target.modulePath, exportName, result, error, &failure)) {
+    if (failure == ExportFailure::NoExport) return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
+    return InputError(command, parsed.positional.empty() ? target.modulePath : parsed.positional[0],
+                      error.substr(error.find(": ") + 2));
+  }
+  const std::vector<std::string> lines = DiffRegistry(before, registration.Snapshot());
+  // As for a registration here, even a failed one is written: the hive shows what it left.
+  if (!dryRun && !lines.empty() && !registration.Save(error)) return CommandError(command, kExitFailed, error);
+  if (FAILED(result)) {
+    std::string what = std::string(exportName) + " of " + target.modulePath;
+    if (!lines.empty())
+      what += " (it left " + std::to_string(lines.size()) + " changes in " + target.hiveFile +
+              (dryRun ? ", not written" : "") + ")";
+    return OperationFailed(command, what, result);
+  }
+  if (quiet) return kExitOk;
+  std::string report = Report(exportName, target.modulePath, result, lines, dryRun, json);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return FinishOutput();
+}
+
 int Run(const char* command, bool install, const std::vector<std::string>& rawArgs) {
   std::vector<std::string> args = ExpandAliases(rawArgs, kAliases);
   for (const std::string& arg : args) {
@@ -61,8 +125,8 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   }
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"unregister", "quiet", "dry-run", "json"}, {"registry"}, 0, 1, parsed,
-                      error))
+  if (!ParseArguments(args, {"unregister", "quiet", "dry-run", "json"},
+                      {"registry", "offline-software", "offline-user", "module-path"}, 0, 1, parsed, error))
     return UsageError(command, error);
   // regsvr32's /u turns a registration into the taking back of one.
   if (parsed.Has("unregister")) {
@@ -76,11 +140,15 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   const std::string modulePath =
       AbsolutePath(parsed.positional.empty() ? DefaultModulePath() : parsed.positional[0]);
   const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
+  OfflineTarget offline;
+  if (int code = OfflineOptions(command, parsed, modulePath, offline)) return code;
   HandOverForeignModule(modulePath);
+  if (!offline.hiveFile.empty())
+    return RunOffline(command, exportName, parsed, offline, dryRun, quiet, json);
 
   RegistrySession session;
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;
-  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  const host::hive::StoredRegistry before = session.Snapshot();
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(modulePath, exportName, result, error, &failure)) {
@@ -88,7 +156,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
     return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<std::string> lines = DiffRegistry(before, host::hive::SnapshotRegistry());
+  const std::vector<std::string> lines = DiffRegistry(before, session.Snapshot());
   if (dryRun) {
     host::hive::RestoreRegistry(before);
   } else if (!lines.empty() && !session.Save(error)) {
@@ -119,6 +187,8 @@ extern const Command kRegisterCommand = {
     "register a server module (its DllRegisterServer) in the registry",
     "usage: velmor register [--registry FILE] [--dry-run] [--quiet | --json] [--unregister]\n"
     "                       [MODULE]\n"
+    "       velmor register (--offline-software HIVE | --offline-user NTUSER.DAT)\n"
+    "                       --module-path WINDOWS_PATH [--dry-run] [--quiet | --json] [MODULE]\n"
     "\n"
     "Loads MODULE (default: the host module Torvane_VELMOR.so beside this command), calls\n"
     "its DllRegisterServer, saves the registry and prints the result and every key and value\n"
@@ -131,11 +201,28 @@ extern const Command kRegisterCommand = {
     "                    dryRun, changes [{change: \"+\"|\"-\"|\"~\", what}]\n"
     "  --unregister, /u  call DllUnregisterServer instead, as 'velmor unregister' does\n"
     "\n"
+    "Offline registration, into the registry of a Windows installation that is not running\n"
+    "(a mounted disk image, a virtual machine's disk):\n"
+    "  --offline-software HIVE      its SOFTWARE hive (Windows\\System32\\config\\SOFTWARE):\n"
+    "                               the module registers for every user, under its Classes\n"
+    "  --offline-user NTUSER.DAT    a user's hive: the module registers for that user only,\n"
+    "                               under its Software\\Classes\n"
+    "  --module-path WINDOWS_PATH   where the module will be on that machine, an absolute\n"
+    "                               Windows path (C:\\...\\X.DLL or \\\\server\\share\\...\\X.DLL)\n"
+    "The module's own DllRegisterServer runs with HKEY_CLASSES_ROOT standing for that Classes\n"
+    "key and GetModuleFileName answering WINDOWS_PATH, so every path it writes (the server,\n"
+    "its bitmap, the type library and its help folder) names the file there. Only that hive\n"
+    "is written (not with --dry-run); velmor's own registry is not touched. Into a hive of a\n"
+    "64-bit Windows (one with a WOW6432Node key), a 32-bit module's CLSID and Interface keys\n"
+    "go under Classes\\WOW6432Node, as that Windows' 32-bit regsvr32 writes them.\n"
+    "\n"
     "exit status: 0 registered; 1 the module's DllRegisterServer failed or it has none;\n"
     "2 bad usage, a missing module or one that does not load, or a refused hive.\n"
     "\n"
-    "example:\n"
-    "  velmor register --registry /tmp/test.hiv build/host/Torvane_VELMOR.so\n",
+    "examples:\n"
+    "  velmor register --registry /tmp/test.hiv build/host/Torvane_VELMOR.so\n"
+    "  velmor register --offline-software /mnt/win/Windows/System32/config/SOFTWARE \\\n"
+    "      --module-path 'C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL' build/win32/Torvane_VELMOR.DLL\n",
     RunRegister,
 };
 
@@ -143,6 +230,8 @@ extern const Command kUnregisterCommand = {
     "unregister",
     "unregister a server module (its DllUnregisterServer) from the registry",
     "usage: velmor unregister [--registry FILE] [--dry-run] [--quiet | --json] [MODULE]\n"
+    "       velmor unregister (--offline-software HIVE | --offline-user NTUSER.DAT)\n"
+    "                         --module-path WINDOWS_PATH [--dry-run] [--quiet | --json] [MODULE]\n"
     "\n"
     "Loads MODULE (default: the host module Torvane_VELMOR.so beside this command), calls\n"
     "its DllUnregisterServer, saves the registry and prints the result and every key and\n"
@@ -152,6 +241,9 @@ extern const Command kUnregisterCommand = {
     "  --dry-run         show the changes the module makes, write nothing\n"
     "  --quiet, /s       print nothing when it works (a failure is still its one line)\n"
     "  --json            the report as one JSON object, as for 'velmor register'\n"
+    "  --offline-software HIVE, --offline-user NTUSER.DAT, --module-path WINDOWS_PATH\n"
+    "                    take the registration back out of an offline Windows hive, as\n"
+    "                    'velmor register --help' explains\n"
     "\n"
     "exit status: 0 unregistered; 1 the module's DllUnregisterServer failed or it has none;\n"
     "2 bad usage, a missing module or one that does not load, or a refused hive.\n"

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/host/resource_formats.h"
 #include "platform/host/resource_reader.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
@@ -89,6 +90,19 @@ DWORD PeTimeStamp(const ModuleImage& image) {
   return u32(peHeader + 8);  // "PE\0\0", machine and section count come first
 }
 
+// Why a file was refused: what it claimed to be, from its first bytes (the reader of that
+// format is the one that refused it), and the structure at fault.
+std::string RefusalText(const std::string& path, const host::ReadError& why) {
+  unsigned char start[4] = {};
+  FILE* file = std::fopen(path.c_str(), "rb");
+  const size_t got = file != nullptr ? std::fread(start, 1, sizeof start, file) : 0;
+  if (file != nullptr) std::fclose(file);
+  const std::span<const uint8_t> bytes(start, got);
+  if (host::LooksLikePe(bytes)) return "damaged PE image: " + why.Message();
+  if (host::LooksLikeElf(bytes)) return "damaged host module: " + why.Message();
+  return "not a PE image or host module";
+}
+
 std::string TimeStampText(DWORD stamp) {
   if (stamp == 0) return "0 (not set)";
   time_t seconds = stamp;
@@ -106,8 +120,9 @@ std::string VersionText(DWORD most, DWORD least) {
 
 void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
   host::VersionInfo info;
-  if (!host::ParseVersionInfo(image.Data(entry), info)) {
-    std::printf("\nversion information %s: damaged\n", entry.name.ToString().c_str());
+  host::ReadError why;
+  if (!host::ParseVersionInfo(image.Data(entry), info, &why, entry.offset)) {
+    std::printf("\nversion information %s: damaged: %s\n", entry.name.ToString().c_str(), why.Message().c_str());
     return;
   }
   std::printf("\nversion information %s:\n", entry.name.ToString().c_str());
@@ -185,14 +200,16 @@ int Run(const std::vector<std::string>& args) {
     return UsageError("resources", error);
   const std::string& path = parsed.positional[0];
   ModuleImage image;
-  DWORD status = host::ReadModuleFile(path.c_str(), image);
+  host::ReadError why;
+  DWORD status = host::ReadModuleFile(path.c_str(), image, &why);
   switch (status) {
     case ERROR_SUCCESS: break;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return InputError("resources", path, "does not exist");
     case ERROR_ACCESS_DENIED: return InputError("resources", path, "permission denied");
     case ERROR_BAD_EXE_FORMAT:
-      return InputError("resources", path, "not a PE image or host module, or a damaged one");
+      // The first bytes tell which reader refused it; the reason names the structure at fault.
+      return InputError("resources", path, RefusalText(path, why));
     default: return InputError("resources", path, "cannot be read (" + Win32ErrorName(static_cast<LONG>(status)) + ")");
   }
   if (parsed.Has("json")) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "platform/host/hive_store.h"
+#include "platform/host/text_unicode.h"
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 #include "tools/command.h"
@@ -9,7 +10,6 @@
 #include "tools/registry_choice.h"
 #include "tools/registry_diff.h"
 #include "tools/script_locator.h"
-#include "tools/utf.h"
 
 namespace velmor::tools {
 
@@ -34,7 +34,8 @@ int Run(const std::vector<std::string>& args) {
     std::u16string name, value;
     if (equals == std::string::npos || equals == 0)
       return UsageError("script", "--set needs NAME=VALUE, got '" + setting + "'");
-    if (!Utf8ToUtf16(setting.substr(0, equals), name) || !Utf8ToUtf16(setting.substr(equals + 1), value))
+    if (!host::text::Utf8ToUtf16(setting.substr(0, equals), name) ||
+        !host::text::Utf8ToUtf16(setting.substr(equals + 1), value))
       return UsageError("script", "--set '" + setting + "' is not valid UTF-8");
     pairs.emplace_back(std::move(name), std::move(value));
   }
@@ -48,7 +49,7 @@ int Run(const std::vector<std::string>& args) {
   RegistrySession session;
   if (int code = OpenRegistry("script", parsed, true, session)) return code;
 
-  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  const host::hive::StoredRegistry before = session.Snapshot();
   HRESULT result = S_OK;
   ScriptStop stop;
   {
@@ -67,7 +68,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // A failed run has undone what it could; what it left is saved all the same, so that the
   // hive always says what the registry holds. A run that changed nothing leaves the file alone.
-  const bool changed = !DiffRegistry(before, host::hive::SnapshotRegistry()).empty();
+  const bool changed = !DiffRegistry(before, session.Snapshot()).empty();
   if (changed && !session.Save(error)) return CommandError("script", kExitFailed, error);
   if (FAILED(result)) {
     const std::string name = file == "-" ? "standard input" : file;

@@ -1,6 +1,7 @@
 #include "tools/key_lookup.h"
 
 #include "platform/host/text_unicode.h"
+#include "tools/name_text.h"
 
 namespace velmor::tools {
 
@@ -23,7 +24,7 @@ const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const
       if (SameKeyName(sub.name, name)) child = &sub;
     if (!child) return nullptr;
     key = child;
-    fullName += "\\" + host::text::Utf16ToUtf8Lossy(key->name);
+    fullName += "\\" + ShownName(key->name);
   }
   return key;
 }

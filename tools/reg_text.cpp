@@ -5,7 +5,7 @@
 
 #include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
-#include "tools/utf.h"
+#include "tools/name_text.h"
 
 namespace velmor::tools {
 
@@ -45,14 +45,16 @@ constexpr size_t kMaxValueName = 16383;
 
 // --- printing helpers -----------------------------------------------------------------
 
-std::string QuoteText(std::u16string_view utf16) {
+std::string QuoteUtf8(const std::string& utf8) {
   std::string out = "\"";
-  for (char c : text::Utf16ToUtf8Lossy(utf16)) {
+  for (char c : utf8) {
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
   return out + "\"";
 }
+
+std::string QuoteText(std::u16string_view utf16) { return QuoteUtf8(text::Utf16ToUtf8Lossy(utf16)); }
 
 // A REG_SZ prints as a quoted string when that gives back exactly its bytes: whole UTF-16
 // units, one NUL at the end and none before, no line break (which would end the line) and no
@@ -101,7 +103,7 @@ void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector
 
 void AppendValue(std::string& out, const host::registry::StoredValue& value) {
   size_t lineStart = out.size();
-  out += value.name.empty() ? std::string("@") : QuoteText(value.name);
+  out += value.name.empty() ? std::string("@") : QuoteUtf8(ShownName(value.name));
   out += '=';
   std::u16string string;
   if (value.type == REG_SZ && PrintsAsString(value.data, string)) {
@@ -124,7 +126,7 @@ void AppendKey(std::string& out, const StoredKey& key, const std::string& path) 
   for (const auto& value : key.values) AppendValue(out, value);
   out += '\n';
   for (const StoredKey& child : key.subkeys)
-    AppendKey(out, child, path + "\\" + text::Utf16ToUtf8Lossy(child.name));
+    AppendKey(out, child, path + "\\" + ShownName(child.name));
 }
 
 // --- reading helpers ------------------------------------------------------------------
@@ -471,7 +473,7 @@ bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, Reg
   bool ansi = false;
   if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
       static_cast<unsigned char>(text[1]) == 0xFE) {
-    if (!Utf16LeToUtf8(text.substr(2), converted)) {
+    if (!text::Utf16LeToUtf8(text.substr(2), converted)) {
       error.message = "malformed UTF-16 text";
       return false;
     }

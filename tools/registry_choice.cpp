@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/host/text_unicode.h"
+
 namespace velmor::tools {
 namespace {
 
@@ -25,10 +27,40 @@ int CheckHivePath(const char* command, const Arguments& parsed, bool forChange, 
   return kExitOk;
 }
 
+// `--hive FILE`: the session works on that file alone, shown as HKLM\<its name>.
+int OpenHiveOption(const char* command, const Arguments& parsed, bool forChange, RegistrySession& session) {
+  const std::string file = parsed.Value("hive");
+  if (file.empty()) return UsageError(command, "--hive needs a file name");
+  if (parsed.Has("registry")) return UsageError(command, "give --registry or --hive, not both");
+  std::error_code ignored;
+  const bool exists = std::filesystem::exists(file, ignored);
+  if (exists ? !std::filesystem::is_regular_file(file, ignored) : !forChange)
+    return InputError(command, file, exists ? "is not a file" : "does not exist");
+  std::string error;
+  if (!session.OpenHiveFile(AbsoluteFile(file), HKEY_LOCAL_MACHINE, HiveFileKeyName(file), forChange, error))
+    return CommandError(command, kExitUsage, error);
+  return kExitOk;
+}
+
 }  // namespace
+
+std::string AbsoluteFile(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+std::string HiveKeyArgument(const Arguments& parsed, const std::string& given) {
+  if (!parsed.Has("hive")) return given;
+  std::string key = "HKEY_LOCAL_MACHINE\\" + host::text::Utf16ToUtf8Lossy(HiveFileKeyName(parsed.Value("hive")));
+  std::string rest = given;
+  while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
+  return rest.empty() ? key : key + "\\" + rest;
+}
 
 int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
                  RegistrySession& session) {
+  if (parsed.Has("hive")) return OpenHiveOption(command, parsed, forChange, session);
   std::string given;
   bool newFolder = false;
   if (int code = CheckHivePath(command, parsed, forChange, given, newFolder)) return code;
@@ -46,6 +78,11 @@ int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
 
 int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,
                  host::hive::StoredRegistry& registry) {
+  if (parsed.Has("hive")) {
+    if (int code = OpenHiveOption(command, parsed, false, session)) return code;
+    registry = session.Snapshot();
+    return kExitOk;
+  }
   std::string given;
   bool newFolder = false;
   if (int code = CheckHivePath(command, parsed, false, given, newFolder)) return code;

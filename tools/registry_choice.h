@@ -9,7 +9,8 @@
 
 namespace velmor::tools {
 
-// Opens the hive named by --registry (the command's own or the global one), else the
+// Opens the hive file of --hive FILE alone when the command was given one (see
+// HiveKeyArgument), else the hive named by --registry (the command's own or the global one), else the
 // default one. kExitOk when open; otherwise the exit code, the line printed.
 int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
                  RegistrySession& session);
@@ -17,5 +18,13 @@ int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
 // without loading it into the platform registry.
 int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,
                  host::hive::StoredRegistry& registry);
+
+// The key path a command was given, as the registry names it: with --hive FILE the path is
+// inside that file and the file appears as HKEY_LOCAL_MACHINE\<its name> (HiveFileKeyName),
+// so "Microsoft\Windows" of --hive SOFTWARE is HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows.
+std::string HiveKeyArgument(const Arguments& parsed, const std::string& given);
+
+// `path` made absolute and tidied (no "." or ".." parts), for files a table remembers.
+std::string AbsoluteFile(const std::string& path);
 
 }  // namespace velmor::tools

@@ -1,8 +1,10 @@
 #include "tools/registry_diff.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "platform/host/text_unicode.h"
+#include "tools/name_text.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {
@@ -13,11 +15,11 @@ using host::registry::StoredKey;
 using host::registry::StoredValue;
 
 std::string ValueName(const StoredValue& value) {
-  return value.name.empty() ? "(default)" : host::text::Utf16ToUtf8Lossy(value.name);
+  return value.name.empty() ? "(default)" : ShownName(value.name);
 }
 
 std::string Join(const std::string& parent, const std::u16string& name) {
-  std::string utf8 = host::text::Utf16ToUtf8Lossy(name);
+  std::string utf8 = ShownName(name);
   return parent.empty() ? utf8 : parent + "\\" + utf8;
 }
 
@@ -36,11 +38,31 @@ const StoredValue* FindValue(const StoredKey& key, const std::u16string& name) {
   return nullptr;
 }
 
-const StoredKey* FindSubkey(const StoredKey& key, const std::u16string& name) {
-  for (const StoredKey& sub : key.subkeys)
-    if (SameKeyName(sub.name, name)) return &sub;
-  return nullptr;
-}
+// The subkeys of a key by upper-cased name: a key can hold tens of thousands (CLSID of a
+// Windows SOFTWARE hive), and matching them pairwise would take the square of that.
+// A few are looked through in place.
+class SubkeyIndex {
+ public:
+  explicit SubkeyIndex(const StoredKey& key) : key(key) {
+    if (key.subkeys.size() <= kScanned) return;
+    names.reserve(key.subkeys.size());
+    for (const StoredKey& sub : key.subkeys) names.emplace(host::text::UpperName(sub.name), &sub);
+  }
+  const StoredKey* Find(const std::u16string& name) const {
+    if (key.subkeys.size() <= kScanned) {
+      for (const StoredKey& sub : key.subkeys)
+        if (SameKeyName(sub.name, name)) return &sub;
+      return nullptr;
+    }
+    auto found = names.find(host::text::UpperName(name));
+    return found == names.end() ? nullptr : found->second;
+  }
+
+ private:
+  static constexpr size_t kScanned = 16;
+  const StoredKey& key;
+  std::unordered_map<std::u16string, const StoredKey*> names;
+};
 
 void DiffKey(const StoredKey& before, const StoredKey& after, const std::string& path,
              std::vector<std::string>& lines) {
@@ -57,13 +79,14 @@ void DiffKey(const StoredKey& before, const StoredKey& after, const std::string&
       lines.push_back("+ " + path + ": " + ValueName(now) + " = " + FormatStoredValue(now));
 
   // Subkeys in enumeration order of the later state, then those that went away.
+  const SubkeyIndex beforeIndex(before), afterIndex(after);
   for (const StoredKey& sub : after.subkeys) {
-    const StoredKey* old = FindSubkey(before, sub.name);
+    const StoredKey* old = beforeIndex.Find(sub.name);
     if (old) DiffKey(*old, sub, Join(path, sub.name), lines);
     else AddWhole('+', sub, Join(path, sub.name), lines);
   }
   for (const StoredKey& old : before.subkeys)
-    if (!FindSubkey(after, old.name)) AddWhole('-', old, Join(path, old.name), lines);
+    if (!afterIndex.Find(old.name)) AddWhole('-', old, Join(path, old.name), lines);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "tools/registry_session.h"
 
+#include <filesystem>
+
+#include "platform/host/hive_mount.h"
+#include "platform/host/text_unicode.h"
+
 namespace velmor::tools {
 
 bool HivePathOption(const Arguments& parsed, std::string& path, std::string& error) {
@@ -11,18 +16,110 @@ bool HivePathOption(const Arguments& parsed, std::string& path, std::string& err
   return true;
 }
 
+RegistrySession::RegistrySession() = default;
+RegistrySession::~RegistrySession() { UnmountAll(); }
+
 bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
   if (!lock.Acquire(path, forChange, error)) return false;
-  return host::hive::LoadRegistry(path, error);
+  if (!host::hive::LoadRegistry(path, error)) return false;
+  std::vector<HiveMount> table;
+  if (!ReadMountTable(path, table, error)) return false;
+  mounts = std::move(table);
+  return mountTableOnly || MountAll(forChange, error);
 }
 
 bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry,
                            std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
-  return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
+  std::vector<HiveMount> table;
+  if (!ReadMountTable(path, table, error)) return false;
+  if (table.empty())
+    return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
+  // With mounts the registry is put together in the platform registry, as a command sees it.
+  if (!Open(hivePath, false, error)) return false;
+  registry = Snapshot();
+  return true;
 }
 
-bool RegistrySession::Save(std::string& error) { return host::hive::SaveRegistry(path, error); }
+bool RegistrySession::OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name,
+                                   bool forChange, std::string& error) {
+  path = file;
+  ownHive = false;
+  host::hive::RestoreRegistry(host::hive::StoredRegistry{});
+  if (forChange) {
+    // A writer given a file that does not exist starts it as an empty hive, as a writer
+    // given --registry does; the file is made under the lock the mount then takes again.
+    host::hive::HiveLock creating;
+    if (!creating.Acquire(file, true, error)) return false;
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored) &&
+        !host::hive::WriteHiveFile(file, host::hive::StoredRegistry{}, error))
+      return false;
+  }
+  mounts = {HiveMount{parent, name, file}};
+  return MountAll(forChange, error);
+}
+
+bool RegistrySession::MountAll(bool forChange, std::string& error) {
+  std::vector<HiveMount> wanted = std::move(mounts);
+  mounts.clear();
+  for (const HiveMount& mount : wanted) {
+    auto fileLock = std::make_unique<host::hive::HiveLock>();
+    if (!fileLock->Acquire(mount.file, forChange, error)) return false;
+    std::string reason;
+    if (!host::hive::MountHive(mount.parent, mount.name, mount.file, reason)) {
+      error = MountKeyText(mount) + ": " + reason +
+              (ownHive ? " (velmor reg unload " + MountKeyText(mount) + " forgets it)" : "");
+      return false;
+    }
+    mounts.push_back(mount);
+    mountLocks.push_back(std::move(fileLock));
+  }
+  return true;
+}
+
+void RegistrySession::UnmountAll() {
+  if (mountTableOnly) return;
+  std::string ignored;
+  for (const HiveMount& mount : mounts) host::hive::UnmountHive(mount.parent, mount.name, ignored);
+  mounts.clear();
+  mountLocks.clear();
+}
+
+host::hive::StoredRegistry RegistrySession::Snapshot() const {
+  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
+  for (const HiveMount& mount : mounts) {
+    const char* rootName = mount.parent == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(mount.parent, mount.name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    host::registry::StoredKey content = host::registry::SnapshotKey(key);
+    RegCloseKey(key);
+    for (host::registry::StoredKey& root : registry.subkeys) {
+      if (host::text::Utf16ToUtf8Lossy(root.name) != rootName) continue;
+      // In the registry's enumeration order: by upper-cased name.
+      const std::u16string folded = host::text::UpperName(content.name);
+      auto at = root.subkeys.begin();
+      while (at != root.subkeys.end() && host::text::UpperName(at->name) < folded) ++at;
+      root.subkeys.insert(at, std::move(content));
+      break;
+    }
+  }
+  return registry;
+}
+
+bool RegistrySession::Save(std::string& error) {
+  for (const HiveMount& mount : mounts) {
+    std::string reason;
+    if (!host::hive::SaveMountedHive(mount.parent, mount.name, reason)) {
+      error = MountKeyText(mount) + ": " + reason;
+      return false;
+    }
+  }
+  // Velmor's own hive never holds the mounted keys: they belong to their files.
+  UnmountAll();
+  if (!ownHive) return true;
+  return host::hive::SaveRegistry(path, error);
+}
 
 }  // namespace velmor::tools

@@ -10,6 +10,7 @@
 
 #include "platform/hresult.h"
 #include "platform/owners.h"
+#include "platform/host/guids.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,13 +39,7 @@ std::string ToAnsi(LPCOLESTR text) {
   return result;
 }
 
-std::string GuidText(REFGUID guid) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
-}
+using velmor::host::GuidText;
 
 int HexValue(OLECHAR c) {
   if (c >= '0' && c <= '9') return c - '0';

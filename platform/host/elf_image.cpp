@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/host/resource_bytes.h"
+#include "platform/host/byte_reader.h"
 #include "platform/host/resource_formats.h"
 
 namespace velmor::host {
@@ -17,17 +17,129 @@ constexpr uint16_t kTypeShared = 3;
 constexpr uint32_t kSectionNoBits = 8;
 constexpr char kResourceSection[] = ".rsrc";
 
-struct SectionHeader {
+// The identification bytes that open every ELF file: the class (1 = 32-bit, 2 = 64-bit)
+// and the data encoding (1 = little-endian, the only one read here).
+struct ElfIdent {
+  static constexpr const char* kName = "ELF header";
+  static constexpr size_t kSize = 16;
+  static constexpr Field<uint8_t, 4> elfClass{};
+  static constexpr Field<uint8_t, 5> encoding{};
+};
+
+// The ELF header of each class, with the fields these readers need.
+struct ElfHeader32 {
+  static constexpr const char* kName = "ELF header";
+  static constexpr size_t kSize = 52;
+  static constexpr Field<uint16_t, 0x10> type{};
+  static constexpr Field<uint32_t, 0x1C> programHeaders{};
+  static constexpr Field<uint32_t, 0x20> sectionHeaders{};
+  static constexpr Field<uint16_t, 0x2A> programHeaderSize{};
+  static constexpr Field<uint16_t, 0x2C> programHeaderCount{};
+  static constexpr Field<uint16_t, 0x2E> sectionHeaderSize{};
+  static constexpr Field<uint16_t, 0x30> sectionHeaderCount{};
+  static constexpr Field<uint16_t, 0x32> sectionNamesIndex{};
+};
+struct ElfHeader64 {
+  static constexpr const char* kName = "ELF header";
+  static constexpr size_t kSize = 64;
+  static constexpr Field<uint16_t, 0x10> type{};
+  static constexpr Field<uint64_t, 0x20> programHeaders{};
+  static constexpr Field<uint64_t, 0x28> sectionHeaders{};
+  static constexpr Field<uint16_t, 0x36> programHeaderSize{};
+  static constexpr Field<uint16_t, 0x38> programHeaderCount{};
+  static constexpr Field<uint16_t, 0x3A> sectionHeaderSize{};
+  static constexpr Field<uint16_t, 0x3C> sectionHeaderCount{};
+  static constexpr Field<uint16_t, 0x3E> sectionNamesIndex{};
+};
+
+struct SectionHeader32 {
+  static constexpr const char* kName = "section header";
+  static constexpr size_t kSize = 40;
+  static constexpr Field<uint32_t, 0> name{};
+  static constexpr Field<uint32_t, 4> type{};
+  static constexpr Field<uint32_t, 16> offset{};
+  static constexpr Field<uint32_t, 20> size{};
+};
+struct SectionHeader64 {
+  static constexpr const char* kName = "section header";
+  static constexpr size_t kSize = 64;
+  static constexpr Field<uint32_t, 0> name{};
+  static constexpr Field<uint32_t, 4> type{};
+  static constexpr Field<uint64_t, 24> offset{};
+  static constexpr Field<uint64_t, 32> size{};
+};
+
+struct ProgramHeader32 {
+  static constexpr const char* kName = "program header";
+  static constexpr size_t kSize = 32;
+  static constexpr Field<uint32_t, 4> offset{};
+  static constexpr Field<uint32_t, 16> size{};
+};
+struct ProgramHeader64 {
+  static constexpr const char* kName = "program header";
+  static constexpr size_t kSize = 56;
+  static constexpr Field<uint64_t, 8> offset{};
+  static constexpr Field<uint64_t, 32> size{};
+};
+
+// What the readers take from the ELF header, whichever its class.
+struct ElfSummary {
+  bool wide = false;
+  uint16_t type = 0;
+  uint64_t programHeaders = 0, sectionHeaders = 0;
+  uint16_t programHeaderSize = 0, programHeaderCount = 0;
+  uint16_t sectionHeaderSize = 0, sectionHeaderCount = 0, sectionNamesIndex = 0;
+};
+
+template <typename Header>
+bool ReadHeader(const ByteReader& file, ElfSummary& summary) {
+  Record<Header> header;
+  if (!file.ReadRecord(0, header)) return false;
+  summary.type = header[Header::type];
+  summary.programHeaders = header[Header::programHeaders];
+  summary.sectionHeaders = header[Header::sectionHeaders];
+  summary.programHeaderSize = header[Header::programHeaderSize];
+  summary.programHeaderCount = header[Header::programHeaderCount];
+  summary.sectionHeaderSize = header[Header::sectionHeaderSize];
+  summary.sectionHeaderCount = header[Header::sectionHeaderCount];
+  summary.sectionNamesIndex = header[Header::sectionNamesIndex];
+  return true;
+}
+
+bool ReadSummary(const ByteReader& file, ElfSummary& summary) {
+  Record<ElfIdent> ident;
+  if (!file.ReadRecord(0, ident)) return false;
+  const uint8_t elfClass = ident[ElfIdent::elfClass];
+  if (elfClass != 1 && elfClass != 2) return ident.Fail("class " + std::to_string(elfClass) + " is neither 32- nor 64-bit");
+  if (ident[ElfIdent::encoding] != 1) return ident.Fail("not little-endian");
+  summary.wide = elfClass == 2;
+  return summary.wide ? ReadHeader<ElfHeader64>(file, summary) : ReadHeader<ElfHeader32>(file, summary);
+}
+
+struct Section {
   uint32_t name = 0;
   uint32_t type = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
 };
 
-// Whether the 64-bit range [offset, offset + size) lies inside the file; checked before
-// either value is narrowed to size_t, which on a 32-bit host would wrap a large one.
-bool Inside(const ByteView& view, uint64_t offset, uint64_t size) {
-  return offset <= view.Size() && size <= view.Size() - offset;
+template <typename Header>
+Section ToSection(const Record<Header>& header) {
+  return {header[Header::name], header[Header::type], header[Header::offset], header[Header::size]};
+}
+
+// The section header at `offset` of the table, of either class.
+bool ReadSection(const ByteReader& table, bool wide, size_t offset, Section& section) {
+  if (wide) {
+    Record<SectionHeader64> header;
+    if (!table.ReadRecord(offset, header)) return false;
+    section = ToSection(header);
+  } else {
+    Record<SectionHeader32> header;
+    if (!table.ReadRecord(offset, header)) return false;
+    section = ToSection(header);
+  }
+  return true;
 }
 
 }  // namespace
@@ -37,65 +149,47 @@ bool LooksLikeElf(std::span<const uint8_t> bytes) {
          bytes[3] == 'F';
 }
 
-bool ParseElfImage(ModuleImage& image) {
+bool ParseElfImage(ModuleImage& image, ReadError& error) {
   image.format = ModuleFormat::Elf;
-  ByteView view(image.bytes);
-  uint8_t elfClass = 0, encoding = 0;
-  if (!view.U8(4, elfClass) || !view.U8(5, encoding)) return false;
-  if ((elfClass != 1 && elfClass != 2) || encoding != 1) return false;  // little-endian only
-  const bool wide = elfClass == 2;
-
-  uint16_t fileType = 0, entrySize = 0, count = 0, namesIndex = 0;
-  uint64_t table = 0;
-  if (!view.U16(16, fileType)) return false;
-  if (fileType != kTypeExecutable && fileType != kTypeShared) return false;
-  if (wide) {
-    if (!view.U64(0x28, table) || !view.U16(0x3A, entrySize) || !view.U16(0x3C, count) ||
-        !view.U16(0x3E, namesIndex))
-      return false;
-  } else {
-    uint32_t table32 = 0;
-    if (!view.U32(0x20, table32) || !view.U16(0x2E, entrySize) || !view.U16(0x30, count) ||
-        !view.U16(0x32, namesIndex))
-      return false;
-    table = table32;
-  }
+  ByteReader file(image.bytes, error);
+  ElfSummary elf;
+  if (!ReadSummary(file, elf)) return false;
+  if (elf.type != kTypeExecutable && elf.type != kTypeShared)
+    return file.Fail("ELF header", 0, "type " + std::to_string(elf.type) + " is neither an executable nor a shared object");
+  const uint16_t count = elf.sectionHeaderCount;
   if (count == 0) return true;  // no section headers: nothing to find
-  if (entrySize < (wide ? 64 : 40) || namesIndex >= count) return false;
-  if (!Inside(view, table, uint64_t{count} * entrySize)) return false;
-
-  auto readHeader = [&](size_t index, SectionHeader& header) {
-    const size_t at = table + index * entrySize;
-    view.U32(at, header.name);
-    view.U32(at + 4, header.type);
-    if (wide) {
-      view.U64(at + 24, header.offset);
-      view.U64(at + 32, header.size);
-    } else {
-      uint32_t offset = 0, size = 0;
-      view.U32(at + 16, offset);
-      view.U32(at + 20, size);
-      header.offset = offset;
-      header.size = size;
-    }
-  };
-  SectionHeader names;
-  readHeader(namesIndex, names);
-  if (!Inside(view, names.offset, names.size)) return false;
+  const size_t minimum = elf.wide ? SectionHeader64::kSize : SectionHeader32::kSize;
+  if (elf.sectionHeaderSize < minimum)
+    return file.Fail("ELF header", 0, "section header size " + std::to_string(elf.sectionHeaderSize) + " is too small");
+  if (elf.sectionNamesIndex >= count)
+    return file.Fail("ELF header", 0, "section-name table index " + std::to_string(elf.sectionNamesIndex) + " is out of range");
+  ByteReader table, names;
+  if (!file.Window(elf.sectionHeaders, uint64_t{count} * elf.sectionHeaderSize, "section header table", table))
+    return false;
+  Section namesSection;
+  if (!ReadSection(table, elf.wide, size_t{elf.sectionNamesIndex} * elf.sectionHeaderSize, namesSection) ||
+      !file.Window(namesSection.offset, namesSection.size, "section-name table", names))
+    return false;
 
   for (size_t i = 0; i < count; ++i) {
-    SectionHeader header;
-    readHeader(i, header);
-    if (header.name >= names.size) continue;
-    const size_t nameAt = names.offset + header.name;
-    const size_t room = names.size - header.name;
+    Section section;
+    if (!ReadSection(table, elf.wide, i * elf.sectionHeaderSize, section)) return false;
+    if (section.name >= names.Size()) continue;
+    const size_t room = names.Size() - section.name;
     if (room < sizeof kResourceSection ||
-        std::memcmp(&image.bytes[nameAt], kResourceSection, sizeof kResourceSection) != 0)
+        std::memcmp(names.Bytes().data() + section.name, kResourceSection, sizeof kResourceSection) != 0)
       continue;
-    if (header.type == kSectionNoBits || !Inside(view, header.offset, header.size)) return false;
+    const uint64_t headerAt = table.Address(i * elf.sectionHeaderSize);
+    if (section.type == kSectionNoBits)
+      return file.Fail("section header", headerAt, "section .rsrc has no bytes in the file");
+    ByteReader resources;
+    if (!file.Window(section.offset, section.size, "section .rsrc", resources)) return false;
     image.hasResources = true;
-    return ParseResImage(image.bytes, header.offset, header.size, image.resources) &&
-           image.resources.size() <= kMaxResources;
+    if (!ParseResImage(image.bytes, static_cast<size_t>(section.offset), static_cast<size_t>(section.size),
+                       image.resources, error))
+      return false;
+    if (image.resources.size() > kMaxResources) return resources.Fail("more resources than any module has");
+    return true;
   }
   return true;
 }
@@ -105,7 +199,9 @@ bool ParseElfImage(ModuleImage& image) {
 // module would crash the process inside the loader instead of failing to load. So the
 // ELF header, the program-header table and the bytes of every segment must lie within
 // the file. A file that is not ELF, or cannot be opened, is left to the loader.
-DWORD CheckElfModuleFile(const char* path) {
+DWORD CheckElfModuleFile(const char* path, ReadError* why) {
+  ReadError ignored;
+  ReadError& error = why != nullptr ? *why : ignored;
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return ERROR_SUCCESS;
   const std::streamoff end = file.tellg();
@@ -118,46 +214,51 @@ DWORD CheckElfModuleFile(const char* path) {
   };
 
   std::vector<uint8_t> header(std::min<uint64_t>(fileSize, 64));
-  if (!readAt(0, header)) return ERROR_BAD_EXE_FORMAT;
-  if (!LooksLikeElf(header)) return ERROR_SUCCESS;
-  ByteView view(header);
-  uint8_t elfClass = 0, encoding = 0;
-  if (!view.U8(4, elfClass) || !view.U8(5, encoding)) return ERROR_BAD_EXE_FORMAT;
-  if ((elfClass != 1 && elfClass != 2) || encoding != 1) return ERROR_BAD_EXE_FORMAT;
-  const bool wide = elfClass == 2;
-  uint64_t table = 0;
-  uint16_t entrySize = 0, count = 0;
-  if (wide) {
-    if (!view.U64(0x20, table) || !view.U16(0x36, entrySize) || !view.U16(0x38, count))
-      return ERROR_BAD_EXE_FORMAT;
-  } else {
-    uint32_t table32 = 0;
-    if (!view.U32(0x1C, table32) || !view.U16(0x2A, entrySize) || !view.U16(0x2C, count))
-      return ERROR_BAD_EXE_FORMAT;
-    table = table32;
+  if (!readAt(0, header)) {
+    error.Set("file", 0, Addressing::kFileOffset, "cannot be read");
+    return ERROR_BAD_EXE_FORMAT;
   }
+  if (!LooksLikeElf(header)) return ERROR_SUCCESS;
+  ByteReader start(header, error);
+  ElfSummary elf;
+  if (!ReadSummary(start, elf)) return ERROR_BAD_EXE_FORMAT;
+  const uint16_t count = elf.programHeaderCount;
+  const size_t entrySize = elf.wide ? ProgramHeader64::kSize : ProgramHeader32::kSize;
   // 0xFFFF would move the count into the first section header; no module of ours does.
-  if (count == 0 || count == 0xFFFF || entrySize < (wide ? 56 : 32)) return ERROR_BAD_EXE_FORMAT;
-  const uint64_t tableSize = uint64_t{count} * entrySize;
-  if (table > fileSize || tableSize > fileSize - table) return ERROR_BAD_EXE_FORMAT;
+  if (count == 0 || count == 0xFFFF || elf.programHeaderSize < entrySize) {
+    start.Fail("ELF header", 0, "program header count or size is unusable");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  const uint64_t tableSize = uint64_t{count} * elf.programHeaderSize;
+  if (elf.programHeaders > fileSize || tableSize > fileSize - elf.programHeaders) {
+    error.Set("program header table", elf.programHeaders, Addressing::kFileOffset, "runs past the end of the file");
+    return ERROR_BAD_EXE_FORMAT;
+  }
 
   std::vector<uint8_t> headers(tableSize);
-  if (!readAt(table, headers)) return ERROR_BAD_EXE_FORMAT;
-  ByteView entries(headers);
+  if (!readAt(elf.programHeaders, headers)) {
+    error.Set("program header table", elf.programHeaders, Addressing::kFileOffset, "cannot be read");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  ByteReader table(headers, error, "program header table", elf.programHeaders);
   for (size_t i = 0; i < count; ++i) {
-    const size_t at = i * entrySize;
+    const size_t at = i * elf.programHeaderSize;
     uint64_t offset = 0, size = 0;
-    if (wide) {
-      entries.U64(at + 8, offset);
-      entries.U64(at + 32, size);
+    if (elf.wide) {
+      Record<ProgramHeader64> entry;
+      if (!table.ReadRecord(at, entry)) return ERROR_BAD_EXE_FORMAT;
+      offset = entry[ProgramHeader64::offset];
+      size = entry[ProgramHeader64::size];
     } else {
-      uint32_t offset32 = 0, size32 = 0;
-      entries.U32(at + 4, offset32);
-      entries.U32(at + 16, size32);
-      offset = offset32;
-      size = size32;
+      Record<ProgramHeader32> entry;
+      if (!table.ReadRecord(at, entry)) return ERROR_BAD_EXE_FORMAT;
+      offset = entry[ProgramHeader32::offset];
+      size = entry[ProgramHeader32::size];
     }
-    if (size != 0 && (offset > fileSize || size > fileSize - offset)) return ERROR_BAD_EXE_FORMAT;
+    if (size != 0 && (offset > fileSize || size > fileSize - offset)) {
+      table.Fail("program header", at, "its segment at " + ByteReader::Hex(offset) + " runs past the end of the file");
+      return ERROR_BAD_EXE_FORMAT;
+    }
   }
   return ERROR_SUCCESS;
 }

@@ -115,21 +115,35 @@ class Editor {
     Put32(Cell(offset), cellBytes);
   }
 
-  // The free cells of the bins, by size (absolute offsets). A cell whose size does not fit
-  // its bin is left alone.
+  // The free cells of the bins, by size (absolute offsets); free cells side by side are
+  // joined into one, so space freed piece by piece serves larger cells later. A bin whose
+  // cells do not add up is left alone from the first cell that does not fit.
   void ScanFreeCells() {
     scanned = true;
     for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= binsEnd;) {
       const size_t binBytes = Get32(&image[bin + kBinSize]);
       if (std::memcmp(&image[bin], "hbin", 4) != 0 || binBytes == 0 || binBytes % kBinAlignment || binBytes > binsEnd - bin)
         return;
+      size_t run = 0, runBytes = 0;  // the free cells just passed
+      auto endRun = [&] {
+        if (runBytes == 0) return;
+        Put32(&image[run], static_cast<uint32_t>(runBytes));
+        freeCells.emplace(runBytes, run);
+        runBytes = 0;
+      };
       for (size_t at = bin + kBinHeaderBytes; at + 4 <= bin + binBytes;) {
         const uint32_t raw = Get32(&image[at]);
         const size_t cellBytes = raw & 0x80000000u ? 0u - raw : raw;
         if (cellBytes < kCellAlignment || cellBytes % kCellAlignment || cellBytes > bin + binBytes - at) break;
-        if (!(raw & 0x80000000u)) freeCells.emplace(cellBytes, at);
+        if (raw & 0x80000000u) {
+          endRun();
+        } else {
+          if (runBytes == 0) run = at;
+          runBytes += cellBytes;
+        }
         at += cellBytes;
       }
+      endRun();
       bin += binBytes;
     }
   }

@@ -13,7 +13,6 @@
 #include "platform/host/hive_format.h"
 #include "platform/host/hive_source.h"
 #include "platform/host/registry_tree.h"
-#include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -102,7 +101,7 @@ bool LoadRegistry(const std::string& path, std::string& error) {
   Own().reset();
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    testing::ResetRegistry();
+    registry::ResetToFresh();
     return true;
   }
   auto own = std::make_unique<OwnHive>();
@@ -149,7 +148,7 @@ bool LoadRegistry(const std::string& path, std::string& error) {
 bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    testing::ResetRegistry();
+    registry::ResetToFresh();
     registry = SnapshotRegistry();
     return true;
   }

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "platform/host/text_codepage.h"
+#include "platform/host/text_unicode.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
@@ -74,11 +75,7 @@ using namespace velmor::host;
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
   if (name == nullptr) return GetModuleHandleA(nullptr);
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return nullptr;
-  std::string narrow(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, name, -1, narrow.data(), bytes, nullptr, nullptr);
-  return GetModuleHandleA(narrow.c_str());
+  return GetModuleHandleA(text::Utf16ToAnsi(name).c_str());
 }
 
 DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }

@@ -86,7 +86,7 @@ bool ShouldFailAllocation() { return CountAllocation(ThreadCounters()); }
 void NoteBlockAllocated() { Bump(ThreadCounters(), &Counters::liveBlocks, 1); }
 void NoteBlockFreed() { Bump(ThreadCounters(), &Counters::liveBlocks, -1); }
 
-namespace testing {
+namespace test_hooks {
 
 void FailAllocationAt(long n) {
   ResetAllocationCount();
@@ -102,7 +102,7 @@ void ResetAllocationCount() {
 
 long LiveAllocations() { return Sum(&Counters::liveBlocks); }
 
-}  // namespace testing
+}  // namespace test_hooks
 }  // namespace velmor::host
 
 using velmor::host::NoteBlockFreed;

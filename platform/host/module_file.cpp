@@ -30,7 +30,7 @@ DWORD ErrorFromErrno(int error) {
 
 }  // namespace
 
-DWORD ReadModuleFile(const char* path, ModuleImage& image) {
+DWORD ReadModuleFile(const char* path, ModuleImage& image, ReadError* why) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrorFromErrno(errno);
@@ -54,25 +54,33 @@ DWORD ReadModuleFile(const char* path, ModuleImage& image) {
       if (errno == EINTR) continue;
       const int error = errno;
       close(fd);
-      return error == EISDIR ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+      if (error == EISDIR) return ERROR_ACCESS_DENIED;
+      if (why != nullptr) why->Set("file", bytes.size(), Addressing::kFileOffset, "cannot be read");
+      return ERROR_BAD_EXE_FORMAT;
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   close(fd);
-  return ParseModuleImage(std::move(bytes), image);
+  return ParseModuleImage(std::move(bytes), image, why);
 }
 
-DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image) {
+DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, ReadError* why) {
+  ReadError ignored;
+  ReadError& error = why != nullptr ? *why : ignored;
+  error.Clear();
   image = ModuleImage{};
   image.bytes = std::move(bytes);
   bool parsed = false;
   if (LooksLikePe(image.bytes)) {
-    parsed = ParsePeImage(image);
+    parsed = ParsePeImage(image, error);
   } else if (LooksLikeElf(image.bytes)) {
-    parsed = ParseElfImage(image);
+    parsed = ParseElfImage(image, error);
+  } else {
+    error.Set("file", 0, Addressing::kFileOffset, "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
   }
   if (!parsed) {
+    if (!error.Failed()) error.Set("file", 0, Addressing::kFileOffset, "is damaged");
     image = ModuleImage{};
     return ERROR_BAD_EXE_FORMAT;
   }

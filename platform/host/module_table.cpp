@@ -48,6 +48,10 @@ struct ModuleTable {
   std::recursive_mutex lock;
   std::map<uintptr_t, ModuleRecord> modules;
   std::map<uintptr_t, std::string> mappedPaths;
+  // Windows path (folded: lower case, '\\' as separator) -> the file of this machine, and
+  // that file's absolute path -> the Windows path as given.
+  std::map<std::string, std::string> aliasFiles;
+  std::map<std::string, std::string> aliasNames;
   std::shared_ptr<const ModuleImage> executableImage;
   uintptr_t nextHandle = 1;
 };
@@ -93,6 +97,20 @@ bool NamesBuiltInOleAut(const char* fileName) {
   if (slash != std::string::npos) name.erase(0, slash + 1);
   name = Lower(name);
   return name == kBuiltInOleAut || name == "oleaut32";
+}
+
+std::string FoldWindowsPath(const std::string& path) {
+  std::string folded = Lower(path);
+  for (char& c : folded)
+    if (c == '/') c = '\\';
+  return folded;
+}
+
+// The real file behind an aliased Windows path, else the name as given; the table's lock held.
+std::string Resolved(const ModuleTable& table, const char* fileName) {
+  if (table.aliasFiles.empty()) return fileName;
+  auto found = table.aliasFiles.find(FoldWindowsPath(fileName));
+  return found == table.aliasFiles.end() ? std::string(fileName) : found->second;
 }
 
 std::string ExecutablePath() {
@@ -258,7 +276,28 @@ std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& er
   return record->image;
 }
 
-namespace testing {
+void AliasModulePath(const std::string& windowsPath, const std::string& realPath) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  const std::string real = AbsolutePath(realPath);
+  table.aliasFiles[FoldWindowsPath(windowsPath)] = real;
+  table.aliasNames[real] = windowsPath;
+}
+
+void ClearModulePathAliases() {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.aliasFiles.clear();
+  table.aliasNames.clear();
+}
+
+std::string ResolveModulePath(const std::string& path) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return Resolved(table, path.c_str());
+}
+
+namespace test_hooks {
 
 void MapModulePath(HMODULE module, const char* path) {
   ModuleTable& table = Table();
@@ -272,7 +311,7 @@ void UnmapModulePath(HMODULE module) {
   table.mappedPaths.erase(reinterpret_cast<uintptr_t>(module));
 }
 
-}  // namespace testing
+}  // namespace test_hooks
 }  // namespace velmor::host
 
 using namespace velmor::host;
@@ -285,7 +324,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
   ModuleTable& table = Table();
   std::lock_guard guard(table.lock);
   if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
-  return FileLooksLikePe(fileName) ? LoadPe(table, fileName) : LoadCode(table, fileName);
+  const std::string file = Resolved(table, fileName);
+  return FileLooksLikePe(file.c_str()) ? LoadPe(table, file.c_str()) : LoadCode(table, file.c_str());
 }
 
 HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
@@ -302,7 +342,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
   }
   ModuleTable& table = Table();
   std::lock_guard guard(table.lock);
-  return LoadData(table, fileName);
+  return LoadData(table, Resolved(table, fileName).c_str());
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
@@ -395,6 +435,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
       path = ExecutablePath();
     } else if (ModuleRecord* record = Find(table, module)) {
       path = record->path;
+      if (auto alias = table.aliasNames.find(path); alias != table.aliasNames.end()) path = alias->second;
     } else {
       // Not one of our handles: an address inside a loaded object names that object.
       Dl_info info{};

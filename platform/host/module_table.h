@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/host/resource_reader.h"
 
@@ -13,5 +14,15 @@ namespace velmor::host {
 // process's executable. Null with `error` set when the handle names no module or its file
 // cannot be read. The image lives as long as the module stays loaded.
 std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& error);
+
+// Windows paths that stand for files of this machine. A registration made for another
+// machine (an offline Windows image) names the module where it will live there: the module
+// loaded from `realPath` answers GetModuleFileNameA with `windowsPath`, and whatever the
+// module then opens by that path (its type library, its resources) is read from `realPath`.
+// Windows paths match without regard to letter case, '/' and '\\' alike.
+void AliasModulePath(const std::string& windowsPath, const std::string& realPath);
+void ClearModulePathAliases();
+// The file of this machine that `path` names: the real file of an alias, else `path` itself.
+std::string ResolveModulePath(const std::string& path);
 
 }  // namespace velmor::host

@@ -8,9 +8,134 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/byte_reader.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
+
+// The fixed records of a PE image, as the image file format lays them out. The names are
+// the ones refusals use ("section header at 0x1A0: ...").
+namespace pe {
+
+struct DosHeader {
+  static constexpr const char* kName = "DOS header";
+  static constexpr size_t kSize = 64;
+  static constexpr Field<uint16_t, 0x00> magic{};  // "MZ"
+  static constexpr Field<uint32_t, 0x3C> peHeaderOffset{};
+};
+
+// The "PE\0\0" signature and the COFF file header after it.
+struct PeHeader {
+  static constexpr const char* kName = "PE header";
+  static constexpr size_t kSize = 24;
+  static constexpr Field<uint32_t, 0> signature{};
+  static constexpr Field<uint16_t, 4> machine{};
+  static constexpr Field<uint16_t, 6> sectionCount{};
+  static constexpr Field<uint32_t, 8> timeStamp{};
+  static constexpr Field<uint16_t, 20> optionalHeaderSize{};
+  static constexpr Field<uint16_t, 22> characteristics{};
+};
+constexpr uint32_t kPeSignature = 0x00004550;
+
+// The part of the optional header that PE32 and PE32+ share, up to the directory count of
+// PE32 (PE32+ keeps its count 16 bytes further on).
+struct OptionalHeader {
+  static constexpr const char* kName = "optional header";
+  static constexpr size_t kSize = 96;
+  static constexpr Field<uint16_t, 0> magic{};
+  static constexpr Field<uint32_t, 16> entryPoint{};
+  static constexpr Field<uint32_t, 28> imageBase{};
+  static constexpr Field<uint32_t, 32> sectionAlignment{};
+  static constexpr Field<uint32_t, 36> fileAlignment{};
+  static constexpr Field<uint32_t, 56> imageSize{};
+  static constexpr Field<uint32_t, 60> headersSize{};
+  static constexpr Field<uint32_t, 92> directoryCount{};
+};
+constexpr uint16_t kOptionalMagicPe32 = 0x10B;
+constexpr uint16_t kOptionalMagicPe32Plus = 0x20B;
+// Where the data directories begin in each kind of optional header.
+constexpr size_t kDirectoriesPe32 = 96;
+constexpr size_t kDirectoriesPe32Plus = 112;
+
+struct DataDirectory {
+  static constexpr const char* kName = "data directory";
+  static constexpr size_t kSize = 8;
+  static constexpr Field<uint32_t, 0> rva{};
+  static constexpr Field<uint32_t, 4> size{};
+};
+
+struct SectionHeader {
+  static constexpr const char* kName = "section header";
+  static constexpr size_t kSize = 40;
+  static constexpr size_t kNameLength = 8;  // the name fills bytes 0..7, NUL-padded
+  static constexpr Field<uint32_t, 8> virtualSize{};
+  static constexpr Field<uint32_t, 12> virtualAddress{};
+  static constexpr Field<uint32_t, 16> rawSize{};
+  static constexpr Field<uint32_t, 20> rawOffset{};
+  static constexpr Field<uint32_t, 36> characteristics{};
+};
+
+struct ExportDirectory {
+  static constexpr const char* kName = "export directory";
+  static constexpr size_t kSize = 40;
+  static constexpr Field<uint32_t, 12> nameRva{};
+  static constexpr Field<uint32_t, 16> ordinalBase{};
+  static constexpr Field<uint32_t, 20> functionCount{};
+  static constexpr Field<uint32_t, 24> nameCount{};
+  static constexpr Field<uint32_t, 28> functionsRva{};
+  static constexpr Field<uint32_t, 32> namesRva{};
+  static constexpr Field<uint32_t, 36> ordinalsRva{};
+};
+
+struct ImportDescriptor {
+  static constexpr const char* kName = "import descriptor";
+  static constexpr size_t kSize = 20;
+  static constexpr Field<uint32_t, 0> lookupRva{};
+  static constexpr Field<uint32_t, 12> nameRva{};
+  static constexpr Field<uint32_t, 16> addressRva{};
+};
+
+struct ResourceDirectory {
+  static constexpr const char* kName = "resource directory";
+  static constexpr size_t kSize = 16;
+  static constexpr Field<uint16_t, 12> namedCount{};
+  static constexpr Field<uint16_t, 14> idCount{};
+};
+
+struct ResourceDirectoryEntry {
+  static constexpr const char* kName = "resource directory entry";
+  static constexpr size_t kSize = 8;
+  static constexpr Field<uint32_t, 0> name{};  // top bit: offset of a counted UTF-16 name
+  static constexpr Field<uint32_t, 4> data{};  // top bit: offset of a subdirectory
+};
+
+struct ResourceDataEntry {
+  static constexpr const char* kName = "resource data entry";
+  static constexpr size_t kSize = 16;
+  static constexpr Field<uint32_t, 0> rva{};
+  static constexpr Field<uint32_t, 4> size{};
+};
+
+// IMAGE_TLS_DIRECTORY32: addresses in the image, not RVAs.
+struct TlsDirectory {
+  static constexpr const char* kName = "TLS directory";
+  static constexpr size_t kSize = 24;
+  static constexpr Field<uint32_t, 0> templateStart{};
+  static constexpr Field<uint32_t, 4> templateEnd{};
+  static constexpr Field<uint32_t, 8> indexAddress{};
+  static constexpr Field<uint32_t, 12> callbacks{};
+  static constexpr Field<uint32_t, 16> zeroFill{};
+};
+
+// A block of base relocations: a page, the block's size, then 16-bit entries.
+struct RelocationBlock {
+  static constexpr const char* kName = "relocation block";
+  static constexpr size_t kSize = 8;
+  static constexpr Field<uint32_t, 0> pageRva{};
+  static constexpr Field<uint32_t, 4> blockSize{};
+};
+
+}  // namespace pe
 
 constexpr uint16_t kMachineI386 = 0x014C;
 
@@ -55,8 +180,9 @@ enum PeDirectoryIndex : size_t {
 
 // Reads the headers of a PE32 image. ERROR_SUCCESS, or ERROR_BAD_EXE_FORMAT when the bytes
 // are not a PE32 DLL image or its headers do not hold together (sections outside the file
-// or outside the image, absurd sizes, directories outside the image); `problem` then says
-// which, for diagnostics. Any machine is accepted here: the caller decides what it runs.
+// or outside the image, absurd sizes, directories outside the image); `problem` then names
+// the structure, its offset and what is wrong with it. Any machine is accepted here: the caller decides what it runs.
+DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& error);
 DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, std::string& problem);
 
 // The largest image this loader maps; a header claiming more is damaged.

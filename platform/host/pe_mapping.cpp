@@ -65,6 +65,10 @@ bool MappedPe::ReadU32(uint32_t rva, uint32_t& value) const {
   return true;
 }
 
+ByteReader MappedPe::Image(ReadError& error) const {
+  return ByteReader(std::span<const uint8_t>(base_, size_), error, "image", 0, Addressing::kRva);
+}
+
 // Relocation blocks: a page RVA, the block's size, then 16-bit entries (type, offset in the
 // page). The blocks are checked whether or not the image moved, so that a damaged table is
 // refused the same way wherever the image lands.
@@ -77,29 +81,38 @@ bool MappedPe::Relocate(std::string& problem) {
     }
     return true;
   }
-  uint32_t at = directory.rva;
-  const uint32_t end = directory.rva + directory.size;  // inside the image, checked by the layout
-  while (end - at >= 8) {
-    uint32_t pageRva = 0, blockSize = 0;
-    ReadU32(at, pageRva);
-    ReadU32(at + 4, blockSize);
-    if (blockSize < 8 || blockSize > end - at || (blockSize & 1) != 0) {
-      problem = "relocation block of an impossible size";
-      return false;
+  ReadError error;
+  ByteReader table;
+  // Inside the image, checked by the layout.
+  if (!Image(error).Window(directory.rva, directory.size, "relocation table", table)) return Explain(error, problem);
+  while (table.Remaining() >= pe::RelocationBlock::kSize) {
+    const size_t at = table.Offset();
+    Record<pe::RelocationBlock> block;
+    if (!table.ReadRecord(at, block)) return Explain(error, problem);
+    const uint32_t pageRva = block[pe::RelocationBlock::pageRva];
+    const uint32_t blockSize = block[pe::RelocationBlock::blockSize];
+    ByteReader entries;
+    if (blockSize < pe::RelocationBlock::kSize || (blockSize & 1) != 0 ||
+        !table.Window(at, blockSize, "relocation block", entries)) {
+      error.Clear();
+      block.Fail("block of an impossible size " + ByteReader::Hex(blockSize));
+      return Explain(error, problem);
     }
-    for (uint32_t entry = at + 8; entry < at + blockSize; entry += 2) {
+    if (!entries.Skip(pe::RelocationBlock::kSize)) return Explain(error, problem);
+    while (!entries.AtEnd()) {
+      const size_t entryAt = entries.Offset();
       uint16_t value = 0;
-      std::memcpy(&value, base_ + entry, 2);
+      if (!entries.Read(value)) return Explain(error, problem);
       const uint16_t type = value >> 12;
       if (type == kRelocationAbsolute) continue;  // padding
       if (type != kRelocationHighLow) {
-        problem = "relocation of a kind a PE32 image does not use";
-        return false;
+        entries.Fail("relocation entry", entryAt, "relocation of a kind a PE32 image does not use (" + std::to_string(type) + ")");
+        return Explain(error, problem);
       }
       const uint64_t target = uint64_t{pageRva} + (value & 0x0FFF);
       if (target + 4 > size_) {
-        problem = "relocation outside the image";
-        return false;
+        entries.Fail("relocation entry", entryAt, "relocation outside the image, at " + ByteReader::Hex(target));
+        return Explain(error, problem);
       }
       if (delta_ != 0) {
         uint32_t word = 0;
@@ -108,20 +121,19 @@ bool MappedPe::Relocate(std::string& problem) {
         std::memcpy(base_ + target, &word, 4);
       }
     }
-    at += blockSize;
+    if (!table.Seek(at + blockSize)) return Explain(error, problem);
   }
   return true;
 }
 
-bool MappedPe::ReadName(uint32_t rva, std::string& name) const {
-  name.clear();
-  for (uint32_t i = 0; i < kMaxNameLength; ++i) {
-    if (rva + uint64_t{i} >= size_) return false;
-    const char c = static_cast<char>(base_[rva + i]);
-    if (c == '\0') return true;
-    name.push_back(c);
-  }
+bool MappedPe::Explain(const ReadError& error, std::string& problem) {
+  problem = error.Message();
   return false;
+}
+
+bool MappedPe::ReadName(uint32_t rva, const char* what, std::string& name, ReadError& error) const {
+  ByteReader text;
+  return Image(error).Tail(rva, what, text) && text.ReadCString(name, what, kMaxNameLength);
 }
 
 // Import descriptors of 20 bytes, ended by an empty one: the lookup table (names), the
@@ -131,36 +143,40 @@ bool MappedPe::ReadImports(std::vector<PeImport>& imports, std::string& problem)
   imports.clear();
   const PeDirectory& directory = layout_.imports;
   if (directory.rva == 0) return true;
-  for (uint32_t descriptor = directory.rva;; descriptor += 20) {
-    uint32_t lookupRva = 0, nameRva = 0, slotsRva = 0;
-    if (!ReadU32(descriptor, lookupRva) || !ReadU32(descriptor + 12, nameRva) ||
-        !ReadU32(descriptor + 16, slotsRva)) {
-      problem = "import directory outside the image";
-      return false;
-    }
+  ReadError error;
+  const ByteReader image = Image(error);
+  ByteReader descriptors;
+  if (!image.Tail(directory.rva, "import directory", descriptors)) return Explain(error, problem);
+  for (size_t index = 0;; ++index) {
+    Record<pe::ImportDescriptor> descriptor;
+    if (!descriptors.ReadRecord(index * pe::ImportDescriptor::kSize, descriptor)) return Explain(error, problem);
+    const uint32_t lookupRva = descriptor[pe::ImportDescriptor::lookupRva];
+    const uint32_t nameRva = descriptor[pe::ImportDescriptor::nameRva];
+    const uint32_t slotsRva = descriptor[pe::ImportDescriptor::addressRva];
     if (nameRva == 0 && slotsRva == 0) return true;
     std::string dll;
-    if (!ReadName(nameRva, dll)) {
-      problem = "imported DLL name outside the image";
-      return false;
-    }
-    const uint32_t lookup = lookupRva != 0 ? lookupRva : slotsRva;
+    if (!ReadName(nameRva, "imported DLL name", dll, error)) return Explain(error, problem);
+    ByteReader lookup, slots;
+    // Without a lookup table the address table names the functions until it is bound.
+    if (!image.Tail(lookupRva != 0 ? lookupRva : slotsRva,
+                    lookupRva != 0 ? "import lookup table" : "import address table", lookup) ||
+        !image.Tail(slotsRva, "import address table", slots))
+      return Explain(error, problem);
     for (uint32_t i = 0;; ++i) {
       uint32_t entry = 0, slot = 0;
-      if (imports.size() >= kMaxImportCount || !ReadU32(lookup + 4 * i, entry) ||
-          !ReadU32(slotsRva + 4 * i, slot)) {
-        problem = "import table outside the image";
-        return false;
+      if (imports.size() >= kMaxImportCount) {
+        descriptor.Fail("more imported functions than any module has");
+        return Explain(error, problem);
       }
+      if (!lookup.ReadAt(4 * i, entry) || !slots.ReadAt(4 * i, slot)) return Explain(error, problem);
       if (entry == 0) break;
       PeImport import;
       import.dll = dll;
       import.slotRva = slotsRva + 4 * i;
       if (entry & 0x80000000u) {
         import.ordinal = static_cast<uint16_t>(entry);
-      } else if (!ReadName(entry + 2, import.name)) {
-        problem = "imported function name outside the image";
-        return false;
+      } else if (!ReadName(entry + 2, "imported function name", import.name, error)) {
+        return Explain(error, problem);
       }
       imports.push_back(std::move(import));
     }
@@ -171,13 +187,22 @@ void MappedPe::Bind(const PeImport& import, uint32_t address) {
   std::memcpy(base_ + import.slotRva, &address, 4);
 }
 
+// Looking an export up answers only found or not: a damaged export table has nothing to
+// give, which the caller reports as a missing entry point.
 std::optional<uint32_t> MappedPe::FindExport(const char* name, uint16_t ordinal) const {
   const PeDirectory& directory = layout_.exports;
-  uint32_t base = 0, functionCount = 0, nameCount = 0, functionsRva = 0, namesRva = 0, ordinalsRva = 0;
-  if (directory.rva == 0 || !ReadU32(directory.rva + 16, base) ||
-      !ReadU32(directory.rva + 20, functionCount) || !ReadU32(directory.rva + 24, nameCount) ||
-      !ReadU32(directory.rva + 28, functionsRva) || !ReadU32(directory.rva + 32, namesRva) ||
-      !ReadU32(directory.rva + 36, ordinalsRva))
+  if (directory.rva == 0) return std::nullopt;
+  ReadError error;
+  const ByteReader image = Image(error);
+  Record<pe::ExportDirectory> exports;
+  if (!image.ReadRecord(directory.rva, exports)) return std::nullopt;
+  const uint32_t base = exports[pe::ExportDirectory::ordinalBase];
+  const uint32_t functionCount = exports[pe::ExportDirectory::functionCount];
+  const uint32_t nameCount = exports[pe::ExportDirectory::nameCount];
+  ByteReader functions, names, ordinals;
+  if (!image.Tail(exports[pe::ExportDirectory::functionsRva], "export address table", functions) ||
+      !image.Tail(exports[pe::ExportDirectory::namesRva], "export name table", names) ||
+      !image.Tail(exports[pe::ExportDirectory::ordinalsRva], "export ordinal table", ordinals))
     return std::nullopt;
   uint32_t index = 0;
   if (name == nullptr) {
@@ -188,18 +213,18 @@ std::optional<uint32_t> MappedPe::FindExport(const char* name, uint16_t ordinal)
     for (uint32_t i = 0; i < nameCount && !found; ++i) {
       uint32_t nameRva = 0;
       std::string exported;
-      if (!ReadU32(namesRva + 4 * i, nameRva) || !ReadName(nameRva, exported)) return std::nullopt;
+      if (!names.ReadAt(4 * uint64_t{i}, nameRva) || !ReadName(nameRva, "exported name", exported, error))
+        return std::nullopt;
       if (exported != name) continue;
-      if (ordinalsRva > size_ || size_ - ordinalsRva < 2 * (uint64_t{i} + 1)) return std::nullopt;
       uint16_t value = 0;
-      std::memcpy(&value, base_ + ordinalsRva + 2 * i, 2);
+      if (!ordinals.ReadAt(2 * uint64_t{i}, value)) return std::nullopt;
       index = value;
       found = true;
     }
     if (!found) return std::nullopt;
   }
   uint32_t rva = 0;
-  if (index >= functionCount || !ReadU32(functionsRva + 4 * index, rva) || rva == 0 || rva >= size_)
+  if (index >= functionCount || !functions.ReadAt(4 * uint64_t{index}, rva) || rva == 0 || rva >= size_)
     return std::nullopt;
   // An address inside the export directory forwards to another DLL, which we do not follow.
   if (rva >= directory.rva && rva - directory.rva < directory.size) return std::nullopt;
@@ -209,14 +234,19 @@ std::optional<uint32_t> MappedPe::FindExport(const char* name, uint16_t ordinal)
 std::vector<std::pair<std::string, uint32_t>> MappedPe::NamedExports() const {
   std::vector<std::pair<std::string, uint32_t>> exports;
   const PeDirectory& directory = layout_.exports;
-  uint32_t nameCount = 0, namesRva = 0;
-  if (directory.rva == 0 || !ReadU32(directory.rva + 24, nameCount) ||
-      !ReadU32(directory.rva + 32, namesRva))
+  if (directory.rva == 0) return exports;
+  ReadError error;
+  const ByteReader image = Image(error);
+  Record<pe::ExportDirectory> record;
+  ByteReader names;
+  if (!image.ReadRecord(directory.rva, record) ||
+      !image.Tail(record[pe::ExportDirectory::namesRva], "export name table", names))
     return exports;
+  const uint32_t nameCount = record[pe::ExportDirectory::nameCount];
   for (uint32_t i = 0; i < nameCount && i < kMaxImportCount; ++i) {
     uint32_t nameRva = 0;
     std::string name;
-    if (!ReadU32(namesRva + 4 * i, nameRva) || !ReadName(nameRva, name)) break;
+    if (!names.ReadAt(4 * uint64_t{i}, nameRva) || !ReadName(nameRva, "exported name", name, error)) break;
     if (auto rva = FindExport(name.c_str(), 0)) exports.emplace_back(std::move(name), *rva);
   }
   return exports;
@@ -228,35 +258,41 @@ bool MappedPe::ReadTls(PeTls& tls, std::string& problem) const {
   tls = PeTls{};
   const PeDirectory& directory = layout_.tls;
   if (directory.rva == 0) return true;
+  ReadError error;
+  const ByteReader image = Image(error);
   const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base_));
   auto inside = [&](uint32_t address) { return address >= base && address - base < size_; };
-  uint32_t callbacks = 0;
-  if (!ReadU32(directory.rva, tls.templateStart) || !ReadU32(directory.rva + 4, tls.templateEnd) ||
-      !ReadU32(directory.rva + 8, tls.indexAddress) || !ReadU32(directory.rva + 12, callbacks) ||
-      !ReadU32(directory.rva + 16, tls.zeroFill)) {
-    problem = "TLS directory outside the image";
-    return false;
-  }
+  Record<pe::TlsDirectory> record;
+  if (!image.ReadRecord(directory.rva, record)) return Explain(error, problem);
+  tls.templateStart = record[pe::TlsDirectory::templateStart];
+  tls.templateEnd = record[pe::TlsDirectory::templateEnd];
+  tls.indexAddress = record[pe::TlsDirectory::indexAddress];
+  tls.zeroFill = record[pe::TlsDirectory::zeroFill];
+  const uint32_t callbacks = record[pe::TlsDirectory::callbacks];
   const bool templateFits = tls.templateStart == tls.templateEnd ||
                             (inside(tls.templateStart) && tls.templateEnd > tls.templateStart &&
                              tls.templateEnd - base <= size_);
   const bool indexFits =
       tls.indexAddress == 0 || (inside(tls.indexAddress) && size_ - (tls.indexAddress - base) >= 4);
   if (!templateFits || !indexFits || tls.zeroFill > kMaxImageSize) {
-    problem = "TLS data outside the image";
-    return false;
+    record.Fail("TLS data outside the image");
+    return Explain(error, problem);
   }
   if (callbacks == 0) return true;
-  for (uint32_t at = callbacks;; at += 4) {
+  if (!inside(callbacks)) {
+    record.Fail("TLS callbacks outside the image, at " + ByteReader::Hex(callbacks));
+    return Explain(error, problem);
+  }
+  ByteReader list;
+  if (!image.Tail(callbacks - base, "TLS callback list", list)) return Explain(error, problem);
+  for (;;) {
+    const size_t at = list.Offset();
     uint32_t callback = 0;
-    if (!inside(at) || !ReadU32(at - base, callback)) {
-      problem = "TLS callbacks outside the image";
-      return false;
-    }
+    if (!list.Read(callback)) return Explain(error, problem);
     if (callback == 0) return true;
     if (!inside(callback) || tls.callbacks.size() > 64) {
-      problem = "TLS callback outside the image";
-      return false;
+      list.Fail("TLS callback", at, "TLS callback outside the image, at " + ByteReader::Hex(callback));
+      return Explain(error, problem);
     }
     tls.callbacks.push_back(callback);
   }

@@ -52,8 +52,8 @@ class MappedPe {
   // How far the image moved from its preferred base (0 when it sits there).
   uint32_t Delta() const { return delta_; }
 
-  // The import table, read from the mapped image; false (with `problem`) when a descriptor,
-  // a name or a slot lies outside the image.
+  // The import table, read from the mapped image; false (with `problem` naming the
+  // structure and its RVA) when a descriptor, a name or a slot lies outside the image.
   bool ReadImports(std::vector<PeImport>& imports, std::string& problem) const;
   // Writes a 32-bit address into an import slot.
   void Bind(const PeImport& import, uint32_t address);
@@ -73,8 +73,12 @@ class MappedPe {
   bool ReadU32(uint32_t rva, uint32_t& value) const;
 
  private:
-  bool ReadName(uint32_t rva, std::string& name) const;
+  // The mapped bytes, read with positions shown as RVAs.
+  ByteReader Image(ReadError& error) const;
+  bool ReadName(uint32_t rva, const char* what, std::string& name, ReadError& error) const;
   bool Relocate(std::string& problem);
+  // Hands the reason on in `problem`; false.
+  static bool Explain(const ReadError& error, std::string& problem);
 
   uint8_t* base_ = nullptr;
   uint32_t size_ = 0;

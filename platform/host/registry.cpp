@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_codepage.h"
 #include "platform/host/text_unicode.h"
@@ -82,6 +83,12 @@ std::u16string PathOf(const Key& key, int rootIndex) {
 // The key behind a handle with the rights the handle was opened with.
 LONG Resolve(RegistryState& state, HKEY handle, KeyRef* key, REGSAM* access) {
   int rootIndex = StoredRootIndex(handle);
+  if (rootIndex >= 0 && state.redirects[rootIndex]) {
+    if (state.redirects[rootIndex]->deleted) return ERROR_KEY_DELETED;
+    *key = state.redirects[rootIndex];
+    *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
   if (rootIndex >= 0) {
     *key = state.roots[rootIndex];
     *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
@@ -293,7 +300,8 @@ RegistryState& PopulatedState() {
 // rights the handle was opened with. `status` tells whether the handle resolved.
 struct KeyCall {
   explicit KeyCall(HKEY handle)
-      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)) {}
+      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)),
+        rootIndex(StoredRootIndex(handle)) {}
 
   // The handle's key must allow `needed`.
   LONG Require(REGSAM needed) const {
@@ -307,7 +315,16 @@ struct KeyCall {
     std::vector<std::u16string_view> names;
     if (LONG split = SplitPath(subKey, &names)) return split;
     bool made;
-    return Walk(state, key, access, names, create, found, created != nullptr ? created : &made);
+    KeyRef start = key;
+    if (rootIndex >= 0 && !names.empty() && !state.subkeyRedirects[rootIndex].empty()) {
+      auto redirected = state.subkeyRedirects[rootIndex].find(text::UpperName(names[0]));
+      if (redirected != state.subkeyRedirects[rootIndex].end()) {
+        if (redirected->second->deleted) return ERROR_KEY_DELETED;
+        start = redirected->second;
+        names.erase(names.begin());
+      }
+    }
+    return Walk(state, start, access, names, create, found, created != nullptr ? created : &made);
   }
 
   RegistryState& state;
@@ -315,6 +332,7 @@ struct KeyCall {
   KeyRef key;
   REGSAM access = 0;
   LONG status;
+  int rootIndex;  // of a predefined root handle, else -1
 };
 
 
@@ -599,3 +617,45 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
 }
 
 }  // extern "C"
+
+namespace velmor::host::registry {
+
+bool RedirectRoot(HKEY root, HKEY target) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  const int rootIndex = StoredRootIndex(root);
+  if (rootIndex < 0) return false;
+  if (target == nullptr) {
+    state.redirects[rootIndex] = nullptr;
+    state.subkeyRedirects[rootIndex].clear();
+    return true;
+  }
+  // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
+  state.redirects[rootIndex] = key;
+  return true;
+}
+
+StoredKey SnapshotKey(HKEY handle) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS || key->pseudo) return {};
+  return CopyKey(*key);
+}
+
+bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  const int rootIndex = StoredRootIndex(root);
+  KeyRef key;
+  REGSAM access = 0;
+  if (rootIndex < 0 || name.empty() || Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
+  state.subkeyRedirects[rootIndex][text::UpperName(name)] = key;
+  return true;
+}
+
+}  // namespace velmor::host::registry

@@ -1,11 +1,11 @@
 // The host registry's one state object and its life: created on first use, filled with the
-// fresh content once, emptied and refilled when a test resets it.
+// fresh content once, emptied and refilled when it is reset.
 #include <atomic>
 #include <ctime>
 
 #include "platform/host/fresh_registry.h"
+#include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
-#include "platform/host/testing.h"
 
 namespace velmor::host::registry {
 namespace {
@@ -96,21 +96,14 @@ void ClearRoot(Key& root) {
   root.lastWriteTime = CurrentFileTime();
 }
 
-}  // namespace velmor::host::registry
-
-namespace velmor::host::testing {
-
-void ResetRegistry() {
-  using namespace velmor::host::registry;
+void ResetToFresh() {
   std::lock_guard<std::mutex> populateGuard(populateMutex);
   {
     RegistryState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     for (KeyRef& root : state.roots) ClearRoot(*root);
-    state.readOnlyPaths.clear();
-    state.faults.clear();
   }
   WriteFreshContent();
 }
 
-}  // namespace velmor::host::testing
+}  // namespace velmor::host::registry

@@ -75,7 +75,6 @@ void Merge(Key& key, const StoredKey& content) {
 
 }  // namespace
 
-void FillKey(Key& key, const StoredKey& content) { Merge(key, content); }
 StoredKey CopyKey(const Key& key) { return Copy(key); }
 
 const std::vector<StoredRoot>& StoredRoots() {

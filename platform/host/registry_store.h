@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,5 +38,27 @@ StoredKey Snapshot(HKEY root);
 // Replace everything under a root with `content`; handles open on keys that disappear
 // report ERROR_KEY_DELETED afterwards.
 void Restore(HKEY root, const StoredKey& content);
+
+// Empties every root and writes what a fresh registry holds, as a registry is before any
+// file has been loaded into it; handles open on keys that disappear report ERROR_KEY_DELETED.
+void ResetToFresh();
+
+// A deep copy of everything under the key behind an open handle (itself named as created),
+// mounted hives below it left out as Snapshot leaves them out; {} for a handle that does not
+// resolve. Opened on a mounted hive's own key, it copies that hive.
+StoredKey SnapshotKey(HKEY key);
+
+// Makes the predefined `root` stand for the key behind `target` (an open handle, or another
+// root) for every call that names the root, until it is called with a null `target`: an
+// offline registration points HKEY_CLASSES_ROOT at the Classes key of a mounted hive this
+// way. Snapshot and Restore keep working on the root's own content. False when `root` is not
+// a stored root or `target` does not resolve.
+bool RedirectRoot(HKEY root, HKEY target);
+// Makes the subkey `name` of the predefined `root` stand for the key behind `target` when a
+// call names it through the root ("CLSID\\{...}" below HKEY_CLASSES_ROOT), until RedirectRoot
+// is called with a null target: the view a 32-bit process has of a 64-bit Windows registry,
+// where some keys of Classes live under Classes\\WOW6432Node. Enumerating the root itself still
+// lists its own subkeys. False when `root` is not a stored root or `target` does not resolve.
+bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target);
 
 }  // namespace velmor::host::registry

@@ -1,11 +1,23 @@
-// Test switches of the host registry: read-only keys and injected failures.
+// Test switches of the host registry: a fresh registry for each test, read-only keys and
+// injected failures.
 #include <vector>
 
+#include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 
-namespace velmor::host::testing {
+namespace velmor::host::test_hooks {
+
+void ResetRegistry() {
+  {
+    registry::RegistryState& state = registry::State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.readOnlyPaths.clear();
+    state.faults.clear();
+  }
+  registry::ResetToFresh();
+}
 
 void SetKeyReadOnly(HKEY root, const char* path, bool readOnly) {
   using namespace velmor::host::registry;
@@ -45,4 +57,4 @@ void ClearRegistryFaults() {
   state.faults.clear();
 }
 
-}  // namespace velmor::host::testing
+}  // namespace velmor::host::test_hooks

@@ -92,6 +92,11 @@ struct RegistryState {
   std::mutex mutex;
   // The stored roots, indexed by the low bits of their predefined handles.
   KeyRef roots[6];
+  // A root that stands for another key for now (see RedirectRoot); null where it does not.
+  KeyRef redirects[6];
+  // Subkeys of a root that stand for other keys for now, by upper-cased name
+  // (see RedirectRootSubkey).
+  std::map<std::u16string, KeyRef> subkeyRedirects[6];
   std::unordered_map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x10000;
   // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.
@@ -122,9 +127,8 @@ void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);
 
-// For mounted hives; the caller holds the state's mutex. Makes `key` hold exactly `content`
-// (as a restore does), and copies what is below `key` out (mount points below it left out).
-void FillKey(Key& key, const StoredKey& content);
+// What is below `key` as plain data (mount points below it left out), for the hive layer's
+// saves; the caller holds the state's mutex.
 StoredKey CopyKey(const Key& key);
 
 // Fills a lazy key's children and values from its hive image (the hive layer does it).

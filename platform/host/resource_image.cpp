@@ -3,78 +3,80 @@
 // (data size, header size, type, name, flags, language) followed by the resource's bytes.
 #include <string>
 
-#include "platform/host/resource_bytes.h"
+#include "platform/host/byte_reader.h"
 #include "platform/host/resource_reader.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host {
 namespace {
 
+// The fixed part of an entry's header, before its type and name.
+struct ResEntryHeader {
+  static constexpr const char* kName = "resource header";
+  static constexpr size_t kSize = 8;
+  static constexpr Field<uint32_t, 0> dataSize{};
+  static constexpr Field<uint32_t, 4> headerSize{};
+};
+
+// What follows the type and name, DWORD-aligned: data version, memory flags, language,
+// version, characteristics.
+struct ResEntryTail {
+  static constexpr const char* kName = "resource header tail";
+  static constexpr size_t kSize = 16;
+  static constexpr Field<uint16_t, 6> language{};
+};
+
 constexpr size_t kMinEntryHeader = 32;  // sizes, two integer ids, the fixed tail
 
-size_t AlignUp4(size_t value) { return (value + 3) & ~size_t{3}; }
-
-// Reads a type or name at `offset`: 0xFFFF and an id, or a NUL-terminated UTF-16 string,
-// all of it before `limit`. `next` is the position after it.
-bool ReadResName(const ByteView& view, size_t offset, size_t limit, ResourceName& name,
-                 size_t& next) {
+// Reads a type or name at the cursor: 0xFFFF and an id, or a NUL-terminated UTF-16 string.
+bool ReadResName(ByteReader& header, const char* what, ResourceName& name) {
   uint16_t unit = 0;
-  if (offset + 2 > limit || !view.U16(offset, unit)) return false;
+  if (!header.ReadAt(header.Offset(), unit)) return false;
   if (unit == 0xFFFF) {
-    uint16_t id = 0;
-    if (offset + 4 > limit || !view.U16(offset + 2, id)) return false;
     name.isString = false;
-    name.id = id;
-    next = offset + 4;
-    return true;
+    return header.Skip(2) && header.Read(name.id);
   }
   name.isString = true;
-  name.text.clear();
-  for (size_t at = offset;; at += 2) {
-    if (at + 2 > limit || !view.U16(at, unit)) return false;
-    if (unit == 0) {
-      next = at + 2;
-      return true;
-    }
-    name.text.push_back(static_cast<char16_t>(unit));
-  }
+  return header.ReadU16CString(name.text, what);
 }
 
 }  // namespace
 
 bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
-                   std::vector<ResourceEntry>& entries) {
-  ByteView view(bytes);
-  if (!view.Contains(offset, size)) return false;
-  const size_t end = offset + size;
-  size_t at = offset;
-  while (at < end) {
-    if (end - at < kMinEntryHeader) {
+                   std::vector<ResourceEntry>& entries, ReadError& error) {
+  ByteReader file(bytes, error), image;
+  if (!file.Window(offset, size, "resource image", image)) return false;
+  while (!image.AtEnd()) {
+    const size_t at = image.Offset();
+    if (image.Remaining() < kMinEntryHeader) {
       // Alignment padding after the last entry is allowed; anything else is damage.
-      for (; at < end; ++at)
-        if (bytes[at] != 0) return false;
+      for (uint8_t byte : image.Bytes().subspan(at))
+        if (byte != 0) return image.Fail("resource header", at, "too short for a header, and not padding");
       break;
     }
-    uint32_t dataSize = 0, headerSize = 0;
-    view.U32(at, dataSize);
-    view.U32(at + 4, headerSize);
-    if (headerSize < kMinEntryHeader || headerSize > end - at) return false;
-    const size_t headerEnd = at + headerSize;
-    if (dataSize > end - headerEnd) return false;
+    Record<ResEntryHeader> fixed;
+    if (!image.ReadRecord(at, fixed)) return false;
+    const uint32_t dataSize = fixed[ResEntryHeader::dataSize], headerSize = fixed[ResEntryHeader::headerSize];
+    if (headerSize < kMinEntryHeader) return fixed.Fail("header size " + std::to_string(headerSize) + " is too small");
+    ByteReader header, data;
+    if (!image.Window(at, headerSize, "resource header", header)) return false;
+    if (!image.Window(at + headerSize, dataSize, "resource data", data)) return false;
 
     ResourceEntry entry;
-    size_t next = 0;
-    if (!ReadResName(view, at + 8, headerEnd, entry.type, next)) return false;
-    if (!ReadResName(view, next, headerEnd, entry.name, next)) return false;
-    next = AlignUp4(next);
-    // Data version, memory flags, language, version, characteristics.
-    if (next + 16 > headerEnd) return false;
-    view.U16(next + 6, entry.language);
-    entry.offset = headerEnd;
+    Record<ResEntryTail> tail;
+    if (!header.Seek(ResEntryHeader::kSize) || !ReadResName(header, "resource type", entry.type) ||
+        !ReadResName(header, "resource name", entry.name))
+      return false;
+    header.AlignTo(4);
+    if (!header.ReadRecord(tail)) return false;
+    entry.language = tail[ResEntryTail::language];
+    entry.offset = offset + at + headerSize;
     entry.size = dataSize;
     // The image opens with an empty entry (type 0, name 0) that only marks the format.
     const bool marker = !entry.type.isString && entry.type.id == 0 && dataSize == 0;
     if (!marker) entries.push_back(std::move(entry));
-    at = AlignUp4(headerEnd + dataSize);
+    if (!image.Seek(at + headerSize + dataSize)) return false;
+    image.AlignTo(4);
   }
   return true;
 }
@@ -83,34 +85,6 @@ std::string ResourceName::ToString() const {
   return isString ? Utf8FromUtf16(text) : std::to_string(id);
 }
 
-std::string Utf8FromUtf16(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code < 0xE000) {
-      code = 0xFFFD;  // an unpaired surrogate
-    }
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | code >> 6));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | code >> 12));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | code >> 18));
-      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string Utf8FromUtf16(const std::u16string& text) { return text::Utf16ToUtf8Lossy(text); }
 
 }  // namespace velmor::host

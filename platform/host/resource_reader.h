@@ -7,7 +7,8 @@
 // so does the `velmor resources` command to list what a module carries.
 //
 // Every reader checks each offset and length against the bytes it was given: a damaged or
-// truncated file is refused with ERROR_BAD_EXE_FORMAT, never read past its end.
+// truncated file is refused with ERROR_BAD_EXE_FORMAT, never read past its end, and the
+// refusal says which structure at which offset is at fault.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/byte_reader.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
@@ -74,16 +76,17 @@ struct ModuleImage {
 
 // Reads and parses a module file. Returns ERROR_SUCCESS or the Windows error code:
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED when it cannot be read,
-// ERROR_BAD_EXE_FORMAT when it is neither a PE image nor a host module, or is damaged.
-DWORD ReadModuleFile(const char* path, ModuleImage& image);
+// ERROR_BAD_EXE_FORMAT when it is neither a PE image nor a host module, or is damaged; `why`,
+// when given, then says which structure at which offset.
+DWORD ReadModuleFile(const char* path, ModuleImage& image, ReadError* why = nullptr);
 
 // The same for bytes already in memory (taken over by the image).
-DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image);
+DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, ReadError* why = nullptr);
 
 // Parses a .res image lying at [offset, offset + size) of `bytes`, adding its resources
-// (offsets relative to `bytes`). False when it is damaged.
+// (offsets relative to `bytes`). False when it is damaged, `error` saying where.
 bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
-                   std::vector<ResourceEntry>& entries);
+                   std::vector<ResourceEntry>& entries, ReadError& error);
 
 // Version information (VS_VERSIONINFO) taken apart for display and checks.
 struct VersionString {
@@ -114,10 +117,12 @@ struct VersionInfo {
   std::vector<std::pair<WORD, WORD>> translations;
 };
 
-// False when the bytes are not a well-formed VS_VERSIONINFO.
-bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info);
+// False when the bytes are not a well-formed VS_VERSIONINFO; `why`, when given, then says
+// where, counting positions from `origin` (the resource's offset in its file).
+bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info, ReadError* why = nullptr,
+                      uint64_t origin = 0);
 
-// UTF-16 to UTF-8 for display.
+// UTF-16 to UTF-8 for display (an unpaired surrogate shown as U+FFFD).
 std::string Utf8FromUtf16(const std::u16string& text);
 
 }  // namespace velmor::host

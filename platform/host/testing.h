@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 
-namespace velmor::host::testing {
+namespace velmor::host::test_hooks {
 
 // --- memory (CoTaskMemAlloc/Realloc, SysAllocString*) -----------------------------------
 // Make the n-th allocation from now on fail (1 = the next one); 0 turns failing off.
@@ -20,7 +20,8 @@ long LiveAllocations();
 void SetAnsiCodePage(UINT codePage);
 
 // --- registry -------------------------------------------------------------------------
-// Empty every root and put back what a fresh registry holds (stdole2's registration).
+// A fresh registry for the next test: every root emptied and refilled with what a fresh
+// registry holds (stdole2's registration), no read-only keys, no injected failures.
 void ResetRegistry();
 // Keys that can be opened only for reading: opening with any write right fails with
 // ERROR_ACCESS_DENIED, as for a key whose security forbids writing.
@@ -35,4 +36,4 @@ void ClearRegistryFaults();
 void MapModulePath(HMODULE module, const char* path);
 void UnmapModulePath(HMODULE module);
 
-}  // namespace velmor::host::testing
+}  // namespace velmor::host::test_hooks

@@ -80,6 +80,17 @@ std::unique_ptr<CodePageTables> BuildTables(UINT codePage, const char* iconvName
     }
   }
   iconv_close(converter);
+
+  // Case from the same place as the registry's: through the character's UTF-16 unit, so a
+  // page folds exactly the letters it shares with the registry's names.
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    tables->upperByte[byte] = static_cast<unsigned char>(byte);
+    if (tables->leadByte[byte]) continue;
+    char16_t upper = UpperUnit(tables->toWide[byte]);
+    uint16_t code = tables->fromWide[upper];
+    if (upper != tables->toWide[byte] && code != 0 && code < 0x100)
+      tables->upperByte[byte] = static_cast<unsigned char>(code);
+  }
   return tables;
 }
 
@@ -130,14 +141,8 @@ bool IsLeadByte(unsigned char byte) { return activeLeadBytes.load(std::memory_or
 
 namespace {
 
-unsigned char FoldByte(unsigned char byte, bool latin1) {
-  if (byte >= 'a' && byte <= 'z') return static_cast<unsigned char>(byte - 0x20);
-  if (!latin1) return byte;
-  // 1252: à..þ to À..Þ (not ÷), š œ ž to Š Œ Ž, ÿ to Ÿ.
-  if (byte >= 0xE0 && byte <= 0xFE && byte != 0xF7) return static_cast<unsigned char>(byte - 0x20);
-  if (byte == 0x9A || byte == 0x9C || byte == 0x9E) return static_cast<unsigned char>(byte - 0x10);
-  if (byte == 0xFF) return 0x9F;
-  return byte;
+unsigned char FoldAscii(unsigned char byte) {
+  return byte >= 'a' && byte <= 'z' ? static_cast<unsigned char>(byte - 0x20) : byte;
 }
 
 }  // namespace
@@ -148,7 +153,8 @@ int CompareFolded(const char* a, const char* b) {
     std::u16string left = UpperName(AnsiToUtf16(a)), right = UpperName(AnsiToUtf16(b));
     return left == right ? 0 : left < right ? -1 : 1;
   }
-  bool latin1 = ActiveAnsiCodePage() == 1252;
+  const CodePageTables* tables = TablesFor(CP_ACP);
+  auto fold = [tables](unsigned char byte) { return tables != nullptr ? tables->upperByte[byte] : FoldAscii(byte); };
   const unsigned char* left = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* right = reinterpret_cast<const unsigned char*>(b);
   for (;;) {
@@ -156,8 +162,8 @@ int CompareFolded(const char* a, const char* b) {
     // bytes differ already and the comparison ends there.
     bool leftLead = IsLeadByte(*left) && left[1] != 0;
     bool rightLead = IsLeadByte(*right) && right[1] != 0;
-    unsigned char l = leftLead ? *left : FoldByte(*left, latin1);
-    unsigned char r = rightLead ? *right : FoldByte(*right, latin1);
+    unsigned char l = leftLead ? *left : fold(*left);
+    unsigned char r = rightLead ? *right : fold(*right);
     if (l != r) return l < r ? -1 : 1;
     if (l == 0) return 0;
     if (leftLead && rightLead) {
@@ -173,7 +179,7 @@ int CompareFolded(const char* a, const char* b) {
 
 }  // namespace velmor::host::text
 
-namespace velmor::host::testing {
+namespace velmor::host::test_hooks {
 
 void SetAnsiCodePage(UINT codePage) {
   text::ansiCodePage.store(codePage, std::memory_order_relaxed);
@@ -181,6 +187,6 @@ void SetAnsiCodePage(UINT codePage) {
   text::activeLeadBytes.store(tables != nullptr ? tables->leadByte : text::kNoLeadBytes, std::memory_order_release);
 }
 
-}  // namespace velmor::host::testing
+}  // namespace velmor::host::test_hooks
 
 extern "C" UINT WINAPI GetACP(void) { return velmor::host::text::ActiveAnsiCodePage(); }

@@ -31,6 +31,9 @@ struct CodePageTables {
   // The byte (< 0x100) or byte pair (lead << 8 | trail) of a UTF-16 unit; 0 where the unit
   // has no mapping (U+0000 itself maps to byte 0 and is handled before the lookup).
   uint16_t fromWide[65536];
+  // The upper case of each single-byte character, as the registry upper-cases its UTF-16
+  // unit, where the page has that upper case as one byte too; the byte itself elsewhere.
+  unsigned char upperByte[256];
 };
 
 constexpr char16_t kUnmapped = 0xFFFF;
@@ -48,8 +51,8 @@ bool IsLeadByte(unsigned char byte);
 
 // <0, 0 or >0 as two NUL-terminated strings compare without regard to letter case, as
 // lstrcmpiA compares them: whole characters at a time, so that the second byte of a
-// double-byte character is never mistaken for a letter. UTF-8 folds every script the
-// registry folds, 1252 ASCII and the accented Latin letters, other pages ASCII only.
+// double-byte character is never mistaken for a letter. Every page folds what the registry
+// folds of the characters it can spell (UTF-8 every script, 1252 the accented Latin letters).
 int CompareFolded(const char* a, const char* b);
 
 // Length in bytes of the character that starts at `position` (1 or 2), never stepping over

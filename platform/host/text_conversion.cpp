@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/host/text_codepage.h"
+#include "platform/host/text_unicode.h"
 
 #ifndef MB_PRECOMPOSED
 #define MB_PRECOMPOSED 0x00000001
@@ -23,10 +24,9 @@
 namespace velmor::host::text {
 namespace {
 
-// The character written for bytes that name no character: U+FFFD for UTF-8 input, and
-// Windows' own choice for each ANSI page (U+30FB, the katakana middle dot, in 932).
-constexpr char16_t kReplacement = 0xFFFD;
-
+// The character written for bytes that name no character: U+FFFD for UTF-8 input
+// (kReplacementCharacter), and Windows' own choice for each ANSI page (U+30FB, the katakana
+// middle dot, in 932).
 char16_t DefaultWideFor(const CodePageTables& tables) {
   return tables.codePage == 932 ? char16_t(0x30FB) : char16_t('?');
 }
@@ -61,63 +61,22 @@ int Fail(DWORD code) {
   return 0;
 }
 
-// Decodes one UTF-8 sequence at `bytes` (at most `left` bytes). Returns the number of bytes
-// it takes, and the code point, or -1 in *codePoint for an ill-formed sequence, in which case
-// the count is that of its maximal valid prefix (at least 1).
-int DecodeUtf8(const unsigned char* bytes, int left, long* codePoint) {
-  unsigned char first = bytes[0];
-  if (first < 0x80) {
-    *codePoint = first;
-    return 1;
-  }
-  int length;
-  long value;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-    value = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    value = first & 0x0F;
-    if (first == 0xE0) low = 0xA0;
-    if (first == 0xED) high = 0x9F;  // no encoded surrogates
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    value = first & 0x07;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;
-  } else {
-    *codePoint = -1;
-    return 1;
-  }
-  for (int i = 1; i < length; ++i) {
-    unsigned char next = i < left ? bytes[i] : 0;
-    bool fits = i < left && (i == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF);
-    if (!fits) {
-      *codePoint = -1;
-      return i;
-    }
-    value = value << 6 | (next & 0x3F);
-  }
-  *codePoint = value;
-  return length;
-}
-
 int Utf8ToWide(DWORD flags, const unsigned char* text, int length, LPWSTR wide, int wideChars) {
   Sink<char16_t> sink(wide, wideChars);
   for (int i = 0; i < length;) {
-    long codePoint;
-    i += DecodeUtf8(text + i, length - i, &codePoint);
-    bool fits;
-    if (codePoint < 0) {
+    char32_t codePoint;
+    i += static_cast<int>(DecodeUtf8(text + i, static_cast<size_t>(length - i), codePoint));
+    if (codePoint == kNotACodePoint) {
       if (flags & MB_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-      fits = sink.Put(kReplacement);
-    } else if (codePoint >= 0x10000) {
-      char16_t pair[2] = {static_cast<char16_t>(0xD800 + ((codePoint - 0x10000) >> 10)),
-                          static_cast<char16_t>(0xDC00 + ((codePoint - 0x10000) & 0x3FF))};
-      fits = sink.Put(pair, 2);
-    } else {
+      codePoint = kReplacementCharacter;
+    }
+    // Most text is in the Basic Multilingual Plane: one unit, without the pair's detour.
+    bool fits;
+    if (codePoint < 0x10000) {
       fits = sink.Put(static_cast<char16_t>(codePoint));
+    } else {
+      char16_t units[2];
+      fits = sink.Put(units, static_cast<int>(EncodeUtf16(codePoint, units)));
     }
     if (!fits) return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
@@ -164,39 +123,14 @@ int AnsiToWide(const CodePageTables& tables, DWORD flags, const unsigned char* t
 int WideToUtf8(DWORD flags, const char16_t* wide, int length, LPSTR text, int textBytes) {
   Sink<char> sink(text, textBytes);
   for (int i = 0; i < length;) {
-    long codePoint = wide[i];
-    int taken = 1;
-    if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
-        wide[i + 1] <= 0xDFFF) {
-      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      taken = 2;
-    } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+    char32_t codePoint;
+    i += static_cast<int>(DecodeUtf16(wide + i, static_cast<size_t>(length - i), codePoint));
+    if (IsSurrogate(codePoint)) {
       if (flags & WC_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-      codePoint = kReplacement;
+      codePoint = kReplacementCharacter;
     }
     char bytes[4];
-    int count;
-    if (codePoint < 0x80) {
-      bytes[0] = static_cast<char>(codePoint);
-      count = 1;
-    } else if (codePoint < 0x800) {
-      bytes[0] = static_cast<char>(0xC0 | codePoint >> 6);
-      bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
-      count = 2;
-    } else if (codePoint < 0x10000) {
-      bytes[0] = static_cast<char>(0xE0 | codePoint >> 12);
-      bytes[1] = static_cast<char>(0x80 | (codePoint >> 6 & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
-      count = 3;
-    } else {
-      bytes[0] = static_cast<char>(0xF0 | codePoint >> 18);
-      bytes[1] = static_cast<char>(0x80 | (codePoint >> 12 & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | (codePoint >> 6 & 0x3F));
-      bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
-      count = 4;
-    }
-    if (!sink.Put(bytes, count)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    i += taken;
+    if (!sink.Put(bytes, static_cast<int>(EncodeUtf8(codePoint, bytes)))) return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   return sink.Written();
 }
@@ -216,15 +150,14 @@ int WideToAnsi(const CodePageTables& tables, const char16_t* wide, int length, L
   }
   bool usedDefault = false;
   Sink<char> sink(text, textBytes);
-  for (int i = 0; i < length;) {
-    char16_t unit = wide[i];
-    uint16_t code = unit == 0 ? 0 : tables.fromWide[unit];
+  for (int i = 0; i < length; ++i) {
+    const char16_t unit = wide[i];
+    const uint16_t code = unit == 0 ? 0 : tables.fromWide[unit];
     bool fits;
     if (unit != 0 && code == 0) {
-      // A surrogate pair is one character and takes one default character.
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
-          wide[i + 1] <= 0xDFFF)
-        ++i;
+      // A surrogate pair is one character: it has no byte form in these pages and takes one
+      // default character.
+      if (IsLeadSurrogate(unit) && i + 1 < length && IsTrailSurrogate(wide[i + 1])) ++i;
       usedDefault = true;
       fits = sink.Put(fallback, fallbackBytes);
     } else if (code > 0xFF) {
@@ -234,7 +167,6 @@ int WideToAnsi(const CodePageTables& tables, const char16_t* wide, int length, L
       fits = sink.Put(static_cast<char>(code));
     }
     if (!fits) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    ++i;
   }
   if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault ? TRUE : FALSE;
   return sink.Written();

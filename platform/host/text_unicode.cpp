@@ -1,5 +1,5 @@
-// UTF-8 and UTF-16 for the host's registry and tools, the registry's upper-casing of names,
-// and the active code page's text as UTF-16.
+// The codec's whole-string conversions, the registry's upper-casing of names, and the active
+// code page's text as UTF-16.
 #include "platform/host/text_unicode.h"
 
 #include <locale.h>
@@ -12,65 +12,30 @@
 
 namespace velmor::host::text {
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+void AppendUtf8(std::string& out, char32_t codePoint) {
+  char bytes[4];
+  out.append(bytes, EncodeUtf8(codePoint, bytes));
 }
 
-bool NextUtf8(std::string_view s, size_t& i, char32_t& c) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  int extra;
-  char32_t min;
-  if (b < 0x80) {
-    c = b;
-    ++i;
-    return true;
-  } else if ((b & 0xE0) == 0xC0) {
-    extra = 1, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3, c = b & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return false;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  i += extra + 1;
+bool NextUtf8(std::string_view utf8, size_t& i, char32_t& codePoint) {
+  char32_t decoded;
+  size_t taken = DecodeUtf8(reinterpret_cast<const unsigned char*>(utf8.data()) + i, utf8.size() - i, decoded);
+  if (decoded == kNotACodePoint) return false;
+  codePoint = decoded;
+  i += taken;
   return true;
 }
 
 bool Utf8ToUtf16(std::string_view utf8, std::u16string& out) {
   out.clear();
   out.reserve(utf8.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   for (size_t i = 0; i < utf8.size();) {
     char32_t c;
-    if (!NextUtf8(utf8, i, c)) return false;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
+    i += DecodeUtf8(bytes + i, utf8.size() - i, c);
+    if (c == kNotACodePoint) return false;
+    char16_t units[2];
+    out.append(units, EncodeUtf16(c, units));
   }
   return true;
 }
@@ -80,14 +45,12 @@ namespace {
 // Appends the UTF-8 of `utf16`; an unpaired surrogate is refused, or written as U+FFFD.
 bool AppendUtf16AsUtf8(std::u16string_view utf16, std::string& out, bool lossy) {
   out.reserve(out.size() + utf16.size());
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    char32_t c = utf16[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+  for (size_t i = 0; i < utf16.size();) {
+    char32_t c;
+    i += DecodeUtf16(utf16.data() + i, utf16.size() - i, c);
+    if (IsSurrogate(c)) {
       if (!lossy) return false;
-      c = 0xFFFD;
+      c = kReplacementCharacter;
     }
     AppendUtf8(out, c);
   }
@@ -105,6 +68,11 @@ std::string Utf16ToUtf8Lossy(std::u16string_view utf16) {
   std::string utf8;
   AppendUtf16AsUtf8(utf16, utf8, true);
   return utf8;
+}
+
+bool Utf16LeToUtf8(std::string_view bytes, std::string& utf8) {
+  if (bytes.size() % 2 != 0) return false;
+  return Utf16ToUtf8(Utf16FromBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), utf8);
 }
 
 std::u16string Utf16FromBytes(const unsigned char* bytes, size_t count) {

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using Result = velmor::testing::CommandResult;
+using Result = CommandResult;
 
 class CallCommand : public ::testing::Test {
  protected:
@@ -138,3 +136,4 @@ TEST_F(CallCommand, ReadmeCommands) {
 }
 
 }  // namespace
+}  // namespace velmor::test

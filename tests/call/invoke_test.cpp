@@ -12,46 +12,16 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 #include "tests/call/fixture/call_fixture.h"
+#include "tests/support/loaded_module.h"
+#include "tests/support/text.h"
+#include "tests/support/variants.h"
 
+namespace velmor::test {
 namespace {
 
-std::string Narrow(const OLECHAR* text) {
-  std::string out;
-  for (; text && *text; ++text) out.push_back(char(*text));
-  return out;
-}
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// A VARIANT of each kind the tests pass, owned by the argument list it goes into.
-VARIANT I4(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
-VARIANT R8(double v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_R8;
-  x.dblVal = v;
-  return x;
-}
-VARIANT Text(const std::string& v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_BSTR;
-  x.bstrVal = SysAllocString(Wide(v).c_str());
-  return x;
-}
-VARIANT Bool(bool v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_BOOL;
-  x.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
-  return x;
-}
+// A by-reference VARIANT of `target`, owned by the caller.
 VARIANT Ref(VARTYPE vt, void* target) {
   VARIANT x;
   VariantInit(&x);
@@ -72,10 +42,8 @@ std::string Show(const VARIANT& v) {
 class CallFixtureInvoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    module = LoadLibraryA(VELMOR_CALL_FIXTURE_MODULE);
-    ASSERT_NE(module, nullptr);
-    auto getClassObject = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    ASSERT_TRUE(module.ok());
+    auto getClassObject = module.Export<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>("DllGetClassObject");
     ASSERT_NE(getClassObject, nullptr);
     IClassFactory* factory = nullptr;
     ASSERT_EQ(getClassObject(CLSID_CallFixture, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
@@ -86,7 +54,6 @@ class CallFixtureInvoke : public ::testing::Test {
   void TearDown() override {
     VariantClear(&result);
     if (object) object->Release();
-    if (module) FreeLibrary(module);
   }
 
   // Arguments in call order (DISPPARAMS holds them reversed) after the named ones, which
@@ -104,7 +71,7 @@ class CallFixtureInvoke : public ::testing::Test {
     return hr;
   }
 
-  HMODULE module = nullptr;
+  velmor::test::LoadedModule module{VELMOR_CALL_FIXTURE_MODULE};
   ICallFixture* object = nullptr;
   VARIANT result;
   EXCEPINFO exception;
@@ -367,3 +334,4 @@ TEST_F(CallFixtureInvoke, FirstCallsFromSeveralThreads) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
-using Result = velmor::testing::CommandResult;
+using Result = CommandResult;
 
 const std::string kClassScript = std::string(VELMOR_SOURCE_DIR) + "/resources/Torvane_VELMOR.rgs";
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
@@ -283,3 +279,4 @@ TEST_F(VelmorCommand, BadUsageExitsWithTwoAndWritesNothing) {
 }
 
 }  // namespace
+}  // namespace velmor::test

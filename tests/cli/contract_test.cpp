@@ -6,17 +6,12 @@
 
 #include <filesystem>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::ShellQuote;
-using velmor::testing::WriteBytes;
-using Result = velmor::testing::CommandResult;
+using Result = CommandResult;
 
 const std::string kModule = std::filesystem::path(VELMOR_COMMAND).parent_path() / "Torvane_VELMOR.so";
 // A shared object that loads but is no server: the platform library beside the command.
@@ -87,7 +82,7 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"resources"}, 2, "resources: missing argument (see 'velmor resources --help')"},
       {{"resources", home / "missing.dll"}, 2, "resources: " + home / "missing.dll" + ": does not exist"},
       {{"resources", home / "damaged.so"}, 2,
-       "resources: " + home / "damaged.so" + ": not a PE image or host module, or a damaged one"},
+       "resources: " + home / "damaged.so" + ": damaged host module: ELF header at 0x0: class 32 is neither 32- nor 64-bit"},
       {{"typelib", home / "missing.tlb"}, 2, "typelib: " + home / "missing.tlb" + ": does not exist"},
       {{"typelib", home / "damaged.tlb"}, 2,
        "typelib: " + home / "damaged.tlb" + ": cannot load a type library from it: 0x80028019 TYPE_E_UNSUPFORMAT"},
@@ -192,3 +187,4 @@ TEST_F(Contract, VersionComesFromTheModule) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -4,17 +4,12 @@
 
 #include <filesystem>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::ShellQuote;
-using velmor::testing::WriteBytes;
-using Result = velmor::testing::CommandResult;
+using Result = CommandResult;
 
 const std::string kModule = std::filesystem::path(VELMOR_COMMAND).parent_path() / "Torvane_VELMOR.so";
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
@@ -177,3 +172,4 @@ TEST_F(Everyday, RegisterDryRunJsonAndList) {
 }
 
 }  // namespace
+}  // namespace velmor::test

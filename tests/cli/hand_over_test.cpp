@@ -5,16 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 #include "tools/module_bitness.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::testing::CommandResult;
-using velmor::testing::HomeCommandLine;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
 
 // The smallest file that passes for a PE image: a DOS header pointing at 0x40, the PE
 // signature and the machine.
@@ -105,3 +100,4 @@ TEST(HandOver, RunsThe32BitVelmorWithTheSameArguments) {
 }
 
 }  // namespace
+}  // namespace velmor::test

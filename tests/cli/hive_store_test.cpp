@@ -16,8 +16,10 @@
 #include "platform/host/hive_format.h"
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::hive::ReadHiveFile;
@@ -25,19 +27,9 @@ using velmor::host::hive::StoredRegistry;
 using velmor::host::hive::WriteHiveFile;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
-using velmor::testing::ReadBytes;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
 
 const std::string kReaders = std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_readers.py";
 const std::string kPerlDumper = std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_dump.pl";
-// String data as the registry keeps it: UTF-16LE.
-std::vector<BYTE> Wide(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  for (char16_t unit : text) bytes.insert(bytes.end(), {BYTE(unit & 0xFF), BYTE(unit >> 8)});
-  return bytes;
-}
-std::string Utf8(const std::u16string& name) { return velmor::host::text::Utf16ToUtf8Lossy(name); }
 
 StoredKey Key(std::u16string name, std::vector<StoredValue> values = {}, std::vector<StoredKey> subkeys = {}) {
   StoredKey key;
@@ -81,15 +73,15 @@ StoredRegistry SampleRegistry(bool forOutsideReaders = false) {
       Key(u"HKEY_CLASSES_ROOT", {},
           {Chain(u"Deep", deepest - 1),
            Key(u"MixedCase.Name",
-               {{u"", REG_SZ, Wide(std::u16string(u"default", 8))},
-                {u"Caf\u00e9 \u20ac", REG_SZ, Wide(std::u16string(u"\u00e9t\u00e9 \u20ac\u0178", 7))},
-                {u"\u65e5\u672c\u8a9e", REG_SZ, Wide(std::u16string(u"\u6587\u5b57", 3))},
-                {u"no terminator", REG_SZ, Wide(u"abc")},
+               {{u"", REG_SZ, Utf16LeBytes(std::u16string(u"default", 8))},
+                {u"Caf\u00e9 \u20ac", REG_SZ, Utf16LeBytes(std::u16string(u"\u00e9t\u00e9 \u20ac\u0178", 7))},
+                {u"\u65e5\u672c\u8a9e", REG_SZ, Utf16LeBytes(std::u16string(u"\u6587\u5b57", 3))},
+                {u"no terminator", REG_SZ, Utf16LeBytes(u"abc")},
                 {u"odd length", REG_SZ, {'a', 0, 'b'}},
                 {u"empty", REG_SZ, {}},
-                {u"inner nul", REG_SZ, Wide(std::u16string(u"a\0b\0", 4))},
-                {u"expand", REG_EXPAND_SZ, Wide(std::u16string(u"%PATH%", 7))},
-                {u"multi", REG_MULTI_SZ, Wide(std::u16string(u"one\0two\0\0", 9))},
+                {u"inner nul", REG_SZ, Utf16LeBytes(std::u16string(u"a\0b\0", 4))},
+                {u"expand", REG_EXPAND_SZ, Utf16LeBytes(std::u16string(u"%PATH%", 7))},
+                {u"multi", REG_MULTI_SZ, Utf16LeBytes(std::u16string(u"one\0two\0\0", 9))},
                 {u"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
                 {u"short dword", REG_DWORD, {1, 2}},
                 {u"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
@@ -217,7 +209,7 @@ TEST(HiveStore, PlatformRegistrySurvivesSaveAndLoad) {
   ScratchFolder folder;
   std::string path = folder / "registry.hiv";
   std::string error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   StoredRegistry fresh = velmor::host::hive::SnapshotRegistry();
 
   // A missing hive is the fresh registry.
@@ -228,10 +220,10 @@ TEST(HiveStore, PlatformRegistrySurvivesSaveAndLoad) {
   velmor::host::hive::RestoreRegistry(SampleRegistry());
   StoredRegistry saved = velmor::host::hive::SnapshotRegistry();
   ASSERT_TRUE(velmor::host::hive::SaveRegistry(path, error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   ASSERT_TRUE(velmor::host::hive::LoadRegistry(path, error)) << error;
   ExpectSameKey(saved, velmor::host::hive::SnapshotRegistry(), "");
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
 }
 
 // Readers written by others see in our hives exactly the keys, names, types and bytes we
@@ -489,7 +481,7 @@ TEST(HiveStore, OnlyChangedKeysGetANewLastWriteTime) {
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "new", 0, REG_DWORD, one, sizeof one));
   RegCloseKey(key);
   ASSERT_TRUE(velmor::host::hive::SaveRegistry(path, error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
 
   StoredRegistry read;
   ASSERT_TRUE(ReadHiveFile(path, read, error)) << error;
@@ -503,3 +495,4 @@ TEST(HiveStore, OnlyChangedKeysGetANewLastWriteTime) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -5,14 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using velmor::testing::ShellQuote;
 
 std::vector<std::string> ReadmeCommands() {
   std::istringstream readme(ReadBytes(std::string(VELMOR_SOURCE_DIR) + "/README.md"));
@@ -43,9 +39,10 @@ TEST(Readme, EveryVelmorCommandItShowsRuns) {
                              ShellQuote(binaries.string()) + ":\"$PATH\" && ";
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    velmor::testing::CommandResult result = RunInHome(home, prefix + "(\n" + command + "\n)");
+    CommandResult result = RunInHome(home, prefix + "(\n" + command + "\n)");
     EXPECT_EQ(0, result.exit) << result.out << result.err;
   }
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -6,7 +6,9 @@
 
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
+#include "tests/support/text.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::registry::StoredKey;
@@ -18,24 +20,17 @@ using velmor::tools::RegTextError;
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 
-// String data as the registry keeps it: UTF-16LE.
-std::vector<BYTE> Wide(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  for (char16_t unit : text) bytes.insert(bytes.end(), {BYTE(unit & 0xFF), BYTE(unit >> 8)});
-  return bytes;
-}
-std::string Utf8(const std::u16string& name) { return velmor::host::text::Utf16ToUtf8Lossy(name); }
 
 TEST(RegText, PrintsValuesAsRegeditDoes) {
   StoredKey key;
   key.values = {
-      {u"", REG_SZ, Wide(std::u16string(u"C:\\Path \"q\"", 12))},
-      {u"Caf\u00e9", REG_SZ, Wide(std::u16string(u"\u20ac", 2))},
+      {u"", REG_SZ, Utf16LeBytes(std::u16string(u"C:\\Path \"q\"", 12))},
+      {u"Caf\u00e9", REG_SZ, Utf16LeBytes(std::u16string(u"\u20ac", 2))},
       {u"dw", REG_DWORD, {0x0A, 0, 0, 0x80}},
       {u"bin", REG_BINARY, {0x00, 0xAB}},
-      {u"noterm", REG_SZ, Wide(u"ab")},
-      {u"lines", REG_SZ, Wide(std::u16string(u"a\nb", 4))},
-      {u"exp", REG_EXPAND_SZ, Wide(std::u16string(u"%a%", 4))},
+      {u"noterm", REG_SZ, Utf16LeBytes(u"ab")},
+      {u"lines", REG_SZ, Utf16LeBytes(std::u16string(u"a\nb", 4))},
+      {u"exp", REG_EXPAND_SZ, Utf16LeBytes(std::u16string(u"%a%", 4))},
       {u"odd dword", REG_DWORD, {1}},
       {u"big type", 0x12345678, {}},
   };
@@ -107,15 +102,15 @@ TEST(RegText, PrintedValuesReadBackUnchanged) {
   StoredKey key;
   key.name = u"K";
   key.values = {
-      {u"", REG_SZ, Wide(std::u16string(u"", 1))},
-      {u"s", REG_SZ, Wide(std::u16string(u"\\\"\u00ff\u0081;[x]", 9))},
-      {u"=\"\\", REG_SZ, Wide(std::u16string(u"x", 2))},
+      {u"", REG_SZ, Utf16LeBytes(std::u16string(u"", 1))},
+      {u"s", REG_SZ, Utf16LeBytes(std::u16string(u"\\\"\u00ff\u0081;[x]", 9))},
+      {u"=\"\\", REG_SZ, Utf16LeBytes(std::u16string(u"x", 2))},
       {u"empty sz", REG_SZ, {}},
       {u"d", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
       {u"q", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {u"m", REG_MULTI_SZ, Wide(std::u16string(u"a\0b\0\0", 5))},
-      {u"e", REG_EXPAND_SZ, Wide(std::u16string(u"%x%\u20ac\u00ff", 6))},
-      {u"no terminator", REG_SZ, Wide(u"\u0178")},
+      {u"m", REG_MULTI_SZ, Utf16LeBytes(std::u16string(u"a\0b\0\0", 5))},
+      {u"e", REG_EXPAND_SZ, Utf16LeBytes(std::u16string(u"%x%\u20ac\u00ff", 6))},
+      {u"no terminator", REG_SZ, Utf16LeBytes(u"\u0178")},
       {u"n", REG_NONE, {}},
       {u"t", 0xFFFFFFFF, {0xEE}},
   };
@@ -154,7 +149,7 @@ TEST(RegText, ReadsKeysDeletionsAndTheFormsRegeditWrites) {
   EXPECT_EQ((std::vector<std::u16string>{u"Software", u"\u00c9t\u00e9"}), changes[0].names);
   EXPECT_FALSE(changes[0].remove);
   ASSERT_EQ(4u, changes[0].values.size());
-  EXPECT_EQ(Wide(std::u16string(u"d", 2)), changes[0].values[0].data);
+  EXPECT_EQ(Utf16LeBytes(std::u16string(u"d", 2)), changes[0].values[0].data);
   EXPECT_TRUE(changes[0].values[1].remove);
   EXPECT_EQ(u"gone", changes[0].values[1].name);
   EXPECT_EQ((std::vector<BYTE>{1, 0, 0, 0}), changes[0].values[2].data);
@@ -234,7 +229,7 @@ TEST(RegText, Regedit4ReadsInTheCodePage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codePage);
-    velmor::host::testing::SetAnsiCodePage(c.codePage);
+    velmor::host::test_hooks::SetAnsiCodePage(c.codePage);
     std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + c.name + "]\r\n\"" + c.name + "\"=\"" + c.name +
                        "\"\r\n\"x\"=hex(2):" + c.bytes + "\r\n\"m\"=hex(7):" + c.bytes + ",00\r\n";
     std::vector<RegKeyChange> changes;
@@ -245,11 +240,11 @@ TEST(RegText, Regedit4ReadsInTheCodePage) {
     EXPECT_EQ(std::vector<std::u16string>{name}, changes[0].names);
     ASSERT_EQ(3u, changes[0].values.size());
     EXPECT_EQ(name, changes[0].values[0].name);
-    EXPECT_EQ(Wide(c.wide), changes[0].values[0].data);
-    EXPECT_EQ(Wide(c.wide), changes[0].values[1].data);
-    EXPECT_EQ(Wide(c.wide + u'\0'), changes[0].values[2].data);
+    EXPECT_EQ(Utf16LeBytes(c.wide), changes[0].values[0].data);
+    EXPECT_EQ(Utf16LeBytes(c.wide), changes[0].values[1].data);
+    EXPECT_EQ(Utf16LeBytes(c.wide + u'\0'), changes[0].values[2].data);
   }
-  velmor::host::testing::SetAnsiCodePage(CP_UTF8);
+  velmor::host::test_hooks::SetAnsiCodePage(CP_UTF8);
 }
 
 // Bytes that are not UTF-8 in a version 5 file, or in a REGEDIT4 file under UTF-8, are named
@@ -277,3 +272,4 @@ TEST(RegText, RefusesInvalidUtf8AndOverDeepPaths) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -8,22 +8,18 @@
 #include "platform/host/hive_store.h"
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::registry::StoredKey;
-using velmor::testing::ScratchFolder;
 namespace hive = velmor::host::hive;
 namespace tools = velmor::tools;
 
-std::vector<BYTE> Wide(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  for (char16_t unit : text) bytes.insert(bytes.end(), {BYTE(unit & 0xFF), BYTE(unit >> 8)});
-  return bytes;
-}
 
 struct Row {
   const char* what;
@@ -40,25 +36,25 @@ std::vector<Row> Rows() {
   std::vector<BYTE> bigBinary(20000);
   for (size_t i = 0; i < bigBinary.size(); ++i) bigBinary[i] = static_cast<BYTE>(i * 31);
   return {
-      {"ASCII", u"Plain", u"Name", REG_SZ, Wide(std::u16string(u"text", 5))},
-      {"Latin-1", u"\u00c9l\u00e8ve", u"Caf\u00e9", REG_SZ, Wide(std::u16string(u"\u00e9t\u00e9 \u00ff", 6))},
-      {"CJK", u"\u65e5\u672c\u8a9e", u"\u5024", REG_EXPAND_SZ, Wide(std::u16string(u"%TEMP%\\\u6771\u4eac", 10))},
+      {"ASCII", u"Plain", u"Name", REG_SZ, Utf16LeBytes(std::u16string(u"text", 5))},
+      {"Latin-1", u"\u00c9l\u00e8ve", u"Caf\u00e9", REG_SZ, Utf16LeBytes(std::u16string(u"\u00e9t\u00e9 \u00ff", 6))},
+      {"CJK", u"\u65e5\u672c\u8a9e", u"\u5024", REG_EXPAND_SZ, Utf16LeBytes(std::u16string(u"%TEMP%\\\u6771\u4eac", 10))},
       {"beyond the BMP", u"emoji \U0001F600", u"\U0001F600", REG_MULTI_SZ,
-       Wide(std::u16string(u"a\0\U0001F600\0\0", 6))},
-      {"sorts differently upper-cased", u"a_b", u"aZ", REG_SZ, Wide(std::u16string(u"x", 2))},
+       Utf16LeBytes(std::u16string(u"a\0\U0001F600\0\0", 6))},
+      {"sorts differently upper-cased", u"a_b", u"aZ", REG_SZ, Utf16LeBytes(std::u16string(u"x", 2))},
       {"its sibling", u"aZ", u"a_b", REG_DWORD, {1, 2, 3, 4}},
       {"empty value", u"Empty", u"", REG_SZ, {}},
       {"odd-length string data", u"Odd", u"odd", REG_SZ, {'a', 0, 'b'}},
-      {"string data with a line break", u"Odd", u"lines", REG_SZ, Wide(std::u16string(u"a\r\nb", 5))},
-      {"long string", u"Big", u"text", REG_SZ, Wide(longText)},
+      {"string data with a line break", u"Odd", u"lines", REG_SZ, Utf16LeBytes(std::u16string(u"a\r\nb", 5))},
+      {"long string", u"Big", u"text", REG_SZ, Utf16LeBytes(longText)},
       {"binary over 16 KB", u"Big", u"binary", REG_BINARY, bigBinary},
   };
 }
 
 class TextTable : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
-  void TearDown() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
+  void TearDown() override { velmor::host::test_hooks::ResetRegistry(); }
 
   static void SetRows() {
     for (const Row& row : Rows()) {
@@ -125,7 +121,7 @@ TEST_F(TextTable, SurvivesAHiveFile) {
   ScratchFolder folder;
   std::string error;
   ASSERT_TRUE(hive::SaveRegistry(folder / "table.hiv", error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   ASSERT_TRUE(hive::LoadRegistry(folder / "table.hiv", error)) << error;
   ExpectRows("hive");
 }
@@ -137,15 +133,15 @@ TEST_F(TextTable, SurvivesRegText) {
   EXPECT_NE(text.find("\"odd\"=hex(1):61,00,62\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Table\\\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e]"), std::string::npos);
   for (bool utf16 : {false, true}) {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     Import(utf16 ? tools::RegeditUtf16(text) : text);
     ExpectRows(utf16 ? "UTF-16 text" : "UTF-8 text");
   }
   // Under another code page the text reads the same: version 5 files are Unicode.
-  velmor::host::testing::SetAnsiCodePage(1252);
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::SetAnsiCodePage(1252);
+  velmor::host::test_hooks::ResetRegistry();
   Import(text);
-  velmor::host::testing::SetAnsiCodePage(CP_UTF8);
+  velmor::host::test_hooks::SetAnsiCodePage(CP_UTF8);
   ExpectRows("UTF-8 text under 1252");
 }
 
@@ -160,10 +156,11 @@ TEST_F(TextTable, DeepestKeySurvivesAHiveFile) {
   ScratchFolder folder;
   std::string error;
   ASSERT_TRUE(hive::SaveRegistry(folder / "deep.hiv", error)) << error;
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   ASSERT_TRUE(hive::LoadRegistry(folder / "deep.hiv", error)) << error;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -5,12 +5,12 @@
 #include <map>
 #include <string>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 #include "tools/com_helpers.h"
 #include "tools/typelib_json.h"
 #include "tools/typelib_model.h"
 
-namespace velmor::testing {
+namespace velmor::test {
 namespace {
 
 using tools::LibraryModel;
@@ -162,4 +162,4 @@ TEST(TypelibIdl, JsonCarriesTheSameContent) {
 }
 
 }  // namespace
-}  // namespace velmor::testing
+}  // namespace velmor::test

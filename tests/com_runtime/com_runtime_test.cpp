@@ -9,6 +9,7 @@
 
 #include "platform/host/testing.h"
 
+namespace velmor::test {
 namespace {
 
 const CLSID classId = {0x6D2C4A91, 0x3B7E, 0x4F05, {0x9C, 0x18, 0x2E, 0x7A, 0x5B, 0x0D, 0x4C, 0x63}};
@@ -26,7 +27,7 @@ typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
 
 class ComRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
 };
 
 TEST_F(ComRuntimeTest, GuidTextRoundTripsAndMalformedTextIsRefused) {
@@ -146,3 +147,4 @@ TEST_F(ComRuntimeTest, CreationRacingTheFreeingOfUnusedLibraries) {
 }
 
 }  // namespace
+}  // namespace velmor::test

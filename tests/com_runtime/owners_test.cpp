@@ -35,7 +35,7 @@ bool IsOpen(HKEY key) {
 }
 
 TEST(Owners, AKeyMovedBetweenOwnersIsClosedOnceByTheLastOwner) {
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   HKEY raw = OpenedKey();
   {
     velmor::UniqueKey first(raw);
@@ -94,14 +94,14 @@ TEST(Owners, AnInterfaceReferenceIsReleasedOnceWhateverPathItTakes) {
 }
 
 TEST(Owners, TaskMemoryIsFreedByItsLastOwner) {
-  const long before = velmor::host::testing::LiveAllocations();
+  const long before = velmor::host::test_hooks::LiveAllocations();
   {
     velmor::UniqueTaskMemory<char> block = velmor::AllocateTaskMemory<char>(16);
     ASSERT_TRUE(block);
     velmor::UniqueTaskMemory<char> moved(std::move(block));
-    EXPECT_EQ(velmor::host::testing::LiveAllocations(), before + 1);
+    EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), before + 1);
   }
-  EXPECT_EQ(velmor::host::testing::LiveAllocations(), before);
+  EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), before);
 }
 
 }  // namespace

@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::HomeCommandLine;
-using velmor::testing::ReadBytes;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-using Result = velmor::testing::CommandResult;
+using Result = CommandResult;
 
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string kClassKey = "HKEY_CLASSES_ROOT\\CLSID\\" + kClsid;
@@ -149,7 +146,7 @@ TEST_F(Commands, FailuresAreOneLineWithTheirResult) {
 
 // A class whose key is there but names no in-process server is not registered for creation.
 TEST_F(Commands, ClassKeyWithoutInprocServerIsNotRegistered) {
-  velmor::testing::WriteBytes(home / "partial.reg",
+  WriteBytes(home / "partial.reg",
                               "Windows Registry Editor Version 5.00\n\n[" + kClassKey +
                                   "\\ProgID]\n@=\"Torvane_VELMOR.NIVO_VELMOR.1\"\n\n"
                                   "[HKEY_CLASSES_ROOT\\Torvane_VELMOR.NIVO_VELMOR.1\\CLSID]\n@=\"" +
@@ -238,7 +235,7 @@ TEST_F(Commands, ResourcesListsWhatTheModuleCarries) {
   // The JSON form is one object an outside parser reads, with the same facts.
   Result json = Run({"resources", "--json", VELMOR_WIN32_DLL});
   ASSERT_EQ(0, json.exit) << json.err;
-  velmor::testing::WriteBytes(home / "resources.json", json.out);
+  WriteBytes(home / "resources.json", json.out);
   Result parsed = RunProgram("python3",
                              {"-c", "import json,sys; d=json.load(open(sys.argv[1])); "
                                     "print(d['machine'], d['version']['fileOS'], d['version']['fileType'], "
@@ -250,7 +247,7 @@ TEST_F(Commands, ResourcesListsWhatTheModuleCarries) {
 TEST_F(Commands, DemoLeavesAGivenRegistryAsItFoundIt) {
   // Something of the user's own in the hive, which the demo must keep.
   const std::string hive = home / "own.hiv";
-  velmor::testing::WriteBytes(home / "own.reg",
+  WriteBytes(home / "own.reg",
                               "Windows Registry Editor Version 5.00\r\n\r\n"
                               "[HKEY_CLASSES_ROOT\\Mine.Thing]\r\n@=\"kept\"\r\n");
   ASSERT_EQ(0, Run({"reg", "import", "--registry", hive, home / "own.reg"}).exit);
@@ -261,7 +258,7 @@ TEST_F(Commands, DemoLeavesAGivenRegistryAsItFoundIt) {
   EXPECT_FALSE(Contains(demo.out, "UNEXPECTED")) << demo.out;
   EXPECT_TRUE(Contains(demo.out, "Invoke(0x60010000 GetTypeInfoCount")) << demo.out;
   Result exported = Run({"reg", "export", "--registry", hive});
-  velmor::testing::WriteBytes(home / "before.hiv", before);
+  WriteBytes(home / "before.hiv", before);
   Result exportedBefore = Run({"reg", "export", "--registry", home / "before.hiv"});
   EXPECT_EQ(exportedBefore.out, exported.out);
 
@@ -303,3 +300,4 @@ TEST_F(Commands, ModuleInANonAsciiFolder) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -7,9 +7,10 @@
 #include "platform/platform.h"
 #include "server/identifiers.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::host::testing::LiveAllocations;
+using velmor::host::test_hooks::LiveAllocations;
 
 typedef HRESULT(STDAPICALLTYPE* GetClassObjectRoutine)(REFCLSID, REFIID, LPVOID*);
 typedef HRESULT(STDAPICALLTYPE* PlainRoutine)();
@@ -46,7 +47,7 @@ HRESULT MapInvokeThroughFreshInstance(const Exports& exports, DISPID& id) {
 class ModuleReload : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     HMODULE module = LoadLibraryA(VELMOR_HOST_MODULE);
     ASSERT_NE(nullptr, module);
     auto registerServer = reinterpret_cast<PlainRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
@@ -54,7 +55,7 @@ class ModuleReload : public ::testing::Test {
     ASSERT_EQ(S_OK, registerServer());
     ASSERT_TRUE(FreeLibrary(module));
   }
-  void TearDown() override { velmor::host::testing::ResetRegistry(); }
+  void TearDown() override { velmor::host::test_hooks::ResetRegistry(); }
 };
 
 TEST_F(ModuleReload, EachLoadIsFreshAndEachFreeDropsTheTypeInformation) {
@@ -104,3 +105,4 @@ TEST_F(ModuleReload, TypeInformationLivesAsLongAsTheLoadedModule) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -10,11 +10,12 @@
 
 using namespace velmor::server;
 
+namespace velmor::test {
 namespace {
 
-using velmor::host::testing::AllocationCount;
-using velmor::host::testing::FailAllocationAt;
-using velmor::host::testing::LiveAllocations;
+using velmor::host::test_hooks::AllocationCount;
+using velmor::host::test_hooks::FailAllocationAt;
+using velmor::host::test_hooks::LiveAllocations;
 
 constexpr DISPID notWritten = -7;
 
@@ -352,3 +353,4 @@ TEST_F(DispatchTest, InvokeRunsOnTheCallingFace) {
 }
 
 }  // namespace
+}  // namespace velmor::test

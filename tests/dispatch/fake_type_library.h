@@ -12,6 +12,8 @@
 #include "platform/platform.h"
 #include "server/identifiers.h"
 
+namespace velmor::test {
+
 struct FakeFunction {
   std::u16string name;
   DISPID memberId;
@@ -201,3 +203,5 @@ struct FakeRegistration {
     return S_OK;
   }
 };
+
+}  // namespace velmor::test

@@ -23,6 +23,7 @@ extern "C" __attribute__((visibility("default"))) void VelmorTestDuringGetClassO
   ++freedDuringRequest;
 }
 
+namespace velmor::test {
 namespace {
 
 bool IsMapped(const char* path) {
@@ -38,7 +39,7 @@ const CLSID fixtureClass = {0x5B0E2C20, 0x7D3A, 0x4C6E, {0x9A, 0x21, 0x3F, 0x4D,
 // the unused libraries are freed: the module must still be there when the call returns
 // into it, and the runtime keeps it until a later free.
 TEST(ClassObjectUnloading, FreeingDuringTheRequestLeavesTheServerLoaded) {
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   const std::string key = "CLSID\\{5B0E2C20-7D3A-4C6E-9A21-3F4D5E6A7B80}\\InprocServer32";
   HKEY handle = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
@@ -62,7 +63,8 @@ TEST(ClassObjectUnloading, FreeingDuringTheRequestLeavesTheServerLoaded) {
   EXPECT_TRUE(IsMapped(VELMOR_TEST_ATTACH_MODULE));
   CoFreeUnusedLibraries();
   EXPECT_FALSE(IsMapped(VELMOR_TEST_ATTACH_MODULE));
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -31,6 +31,7 @@ extern "C" __attribute__((visibility("default"))) void VelmorTestReportDllMain(v
     pathSeenAtAttach = path;
 }
 
+namespace velmor::test {
 namespace {
 
 class ModuleLoader : public testing::Test {
@@ -89,14 +90,14 @@ TEST_F(ModuleLoader, ModuleThatRefusesToAttachIsDetachedAndNotLoaded) {
 
 TEST_F(ModuleLoader, LoadFailures) {
   velmor::test::ScratchFolder scratch;
-  velmor::test::WriteBytes(scratch.File("text.so"), {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  velmor::test::WriteBytes(scratch / "text.so", {'n', 'o', 't', ' ', 'E', 'L', 'F'});
   struct Case {
     std::string name;
     DWORD error;
   } cases[] = {
-      {scratch.File("missing.so"), ERROR_MOD_NOT_FOUND},
+      {scratch / "missing.so", ERROR_MOD_NOT_FOUND},
       {"velmor-no-such-module.so", ERROR_MOD_NOT_FOUND},
-      {scratch.File("text.so"), ERROR_BAD_EXE_FORMAT},
+      {scratch / "text.so", ERROR_BAD_EXE_FORMAT},
       {"", ERROR_MOD_NOT_FOUND},
   };
   for (const Case& c : cases) {
@@ -176,10 +177,10 @@ TEST_F(ModuleLoader, FileNameOfTheProcessAndOfMappedHandles) {
 
   HMODULE madeUp = reinterpret_cast<HMODULE>(uintptr_t{0x5A5A0000});
   const char* path = "/opt/It's here/Torvane_VELMOR.so";
-  velmor::host::testing::MapModulePath(madeUp, path);
+  velmor::host::test_hooks::MapModulePath(madeUp, path);
   EXPECT_EQ(GetModuleFileNameA(madeUp, buffer, MAX_PATH), std::strlen(path));
   EXPECT_STREQ(buffer, path);
-  velmor::host::testing::UnmapModulePath(madeUp);
+  velmor::host::test_hooks::UnmapModulePath(madeUp);
   SetLastError(0);
   EXPECT_EQ(GetModuleFileNameA(madeUp, buffer, MAX_PATH), 0u);
   EXPECT_EQ(GetLastError(), DWORD{ERROR_MOD_NOT_FOUND});
@@ -196,3 +197,4 @@ TEST_F(ModuleLoader, HostModuleResourcesThroughItsCodeHandle) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -11,9 +11,8 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
-
-using velmor::test::ReadBytes;
 
 struct ModuleFile {
   const char* label;
@@ -21,7 +20,7 @@ struct ModuleFile {
 };
 
 std::vector<ModuleFile> ModuleFiles() {
-  return {{"HostModule", VELMOR_HOST_MODULE}, {"Win32Dll", velmor::test::Win32Dll()}};
+  return {{"HostModule", VELMOR_HOST_MODULE}, {"Win32Dll", Win32Dll()}};
 }
 
 class ModuleResources : public testing::TestWithParam<ModuleFile> {
@@ -55,7 +54,7 @@ class ModuleResources : public testing::TestWithParam<ModuleFile> {
 TEST_P(ModuleResources, SixResourcesWithTheirSizesUnderOneLanguage) {
   velmor::host::ModuleImage image;
   ASSERT_EQ(velmor::host::ReadModuleFile(GetParam().path.c_str(), image), ERROR_SUCCESS);
-  const size_t typelibSize = ReadBytes(VELMOR_TLB_FILE).size();
+  const size_t typelibSize = ReadByteVector(VELMOR_TLB_FILE).size();
   struct Expected {
     std::string type;
     std::string name;
@@ -78,7 +77,7 @@ TEST_P(ModuleResources, SixResourcesWithTheirSizesUnderOneLanguage) {
 
 TEST_P(ModuleResources, ScriptIsTheRegistrationScriptByteForByte) {
   const std::vector<uint8_t> script = Bytes(MAKEINTRESOURCEA(103), "REGISTRY");
-  EXPECT_EQ(script, ReadBytes(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs"));
+  EXPECT_EQ(script, ReadByteVector(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.rgs"));
   ASSERT_GE(script.size(), 2u);
   EXPECT_EQ(script[script.size() - 2], '\r');
   EXPECT_EQ(script.back(), '\n');
@@ -89,7 +88,7 @@ TEST_P(ModuleResources, TypeLibraryIsTheCompiledOne) {
   std::filesystem::path tlb = std::filesystem::path(GetParam().path).parent_path() /
                               "automation" / "Torvane_VELMOR.tlb";
   if (!std::filesystem::exists(tlb)) tlb = VELMOR_TLB_FILE;
-  EXPECT_EQ(Bytes(MAKEINTRESOURCEA(1), "TYPELIB"), ReadBytes(tlb.string()));
+  EXPECT_EQ(Bytes(MAKEINTRESOURCEA(1), "TYPELIB"), ReadByteVector(tlb.string()));
 }
 
 // Types and names given as ids, as "#<id>" strings, and as names in any letter case.
@@ -212,7 +211,7 @@ TEST_P(ModuleResources, VersionInformation) {
 
 TEST_P(ModuleResources, PageHasElevenCrLfLines) {
   const std::vector<uint8_t> page = Bytes(MAKEINTRESOURCEA(102), RT_HTML);
-  EXPECT_EQ(page, ReadBytes(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.htm"));
+  EXPECT_EQ(page, ReadByteVector(VELMOR_SOURCE_DIR "/resources/Torvane_VELMOR.htm"));
   const std::string text(page.begin(), page.end());
   size_t lines = 0;
   for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
@@ -224,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(, ModuleResources, testing::ValuesIn(ModuleFiles()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) {
-  const std::string dll = velmor::test::Win32Dll();
+  const std::string dll = Win32Dll();
   if (dll.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
   velmor::host::ModuleImage host, windows;
   ASSERT_EQ(velmor::host::ReadModuleFile(VELMOR_HOST_MODULE, host), ERROR_SUCCESS);
@@ -242,7 +241,7 @@ TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) 
 }
 
 TEST(ModuleResourcesAcrossBuilds, DllExportsAndImports) {
-  const std::string dll = velmor::test::Win32Dll();
+  const std::string dll = Win32Dll();
   if (dll.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
   velmor::host::ModuleImage image;
   ASSERT_EQ(velmor::host::ReadModuleFile(dll.c_str(), image), ERROR_SUCCESS);
@@ -264,3 +263,4 @@ TEST(ModuleResourcesAcrossBuilds, DllExportsAndImports) {
 }
 
 }  // namespace
+}  // namespace velmor::test

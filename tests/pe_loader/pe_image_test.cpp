@@ -15,15 +15,14 @@
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::MappedPe;
 using velmor::host::PeLayout;
-using velmor::test::ReadBytes;
-using velmor::test::ScratchFolder;
-using velmor::test::WriteBytes;
 
 constexpr uint32_t kEdgeBase = 0x63400000;
+constexpr size_t kSpare = 0x340;
 
 uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t value = 0;
@@ -32,6 +31,7 @@ uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
 }
 void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
 void PutU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) { std::memcpy(bytes.data() + at, &value, 2); }
+std::string Hex(uint64_t value) { return velmor::host::ByteReader::Hex(value); }
 
 // Where the fixture's header fields are.
 struct Headers {
@@ -50,7 +50,7 @@ Headers Locate(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
-  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS) << problem;
@@ -78,7 +78,7 @@ TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
 }
 
 TEST(PeImage, TlsDirectoryAndSectionProtections) {
-  const std::vector<uint8_t> bytes = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS);
@@ -116,7 +116,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
     std::vector<std::string> expectedMissing;
   };
   std::vector<Case> cases = {{VELMOR_EDGE_MODULE, {"KERNEL32.dll!Beep"}}};
-  if (std::string dll = velmor::test::Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
+  if (std::string dll = Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
   for (const Case& c : cases) {
     velmor::host::ModuleImage image;
     ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image), ERROR_SUCCESS) << c.path;
@@ -137,29 +137,40 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
 // the fixture's header area past its section table (zeros up to the first section) holds
 // the made-up tables some cases point at.
 TEST(PeImage, DamagedImagesAreRefused) {
-  const std::vector<uint8_t> intact = ReadBytes(VELMOR_EDGE_MODULE);
+  const std::vector<uint8_t> intact = ReadByteVector(VELMOR_EDGE_MODULE);
   const Headers at = Locate(intact);
   const uint32_t imageSize = U32(intact, at.optional + 56);
-  constexpr size_t kSpare = 0x340;  // inside the headers, unused by the fixture
+  // kSpare: inside the headers, unused by the fixture
   uint16_t sectionCount = 0;
   std::memcpy(&sectionCount, intact.data() + at.coff + 2, 2);
   ASSERT_LE(at.sections + 40 * size_t{sectionCount}, kSpare);
   for (size_t i = kSpare; i < 0x400; ++i) ASSERT_EQ(intact[i], 0) << "spare header bytes in use";
 
   using Mutation = void (*)(std::vector<uint8_t>&, const Headers&, uint32_t);
+  // Each refusal names the structure at fault and where it lies: a file offset for the
+  // headers, an RVA for what is read from the mapped image.
+  using Where = std::string (*)(const Headers&);
   struct Case {
     const char* what;
     Mutation mutate;
+    Where where;
     const char* problem;
   } cases[] = {
-      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, 0x8664); }, "32-bit x86"},
-      {"truncated headers", [](auto& b, auto& h, uint32_t) { b.resize(h.optional + 40); }, "truncated"},
-      {"not a DLL", [](auto& b, auto& h, uint32_t) { b[h.coff + 19] &= ~0x20; }, "not a DLL"},
-      {"absurd image size", [](auto& b, auto& h, uint32_t) { PutU32(b, h.optional + 56, 0xFFFFF000); }, "image size"},
-      {"section outside the file", [](auto& b, auto& h, uint32_t) { PutU32(b, h.sections + 20, 0x7FFFFF00); }, "outside the file"},
-      {"section outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.sections + 40 + 12, size); }, "outside the image"},
-      {"overlapping sections", [](auto& b, auto& h, uint32_t) { PutU32(b, h.sections + 40 + 12, U32(b, h.sections + 12)); }, "overlapping"},
-      {"directory outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.Directory(1), size - 4); }, "directory outside"},
+      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, 0x8664); }, nullptr, "32-bit x86"},
+      {"truncated headers", [](auto& b, auto& h, uint32_t) { b.resize(h.optional + 40); },
+       [](const Headers& h) { return "optional header at " + Hex(h.optional); }, "runs past the end of the file"},
+      {"not a DLL", [](auto& b, auto& h, uint32_t) { b[h.coff + 19] &= ~0x20; },
+       [](const Headers& h) { return "PE header at " + Hex(h.coff - 4); }, "not a DLL"},
+      {"absurd image size", [](auto& b, auto& h, uint32_t) { PutU32(b, h.optional + 56, 0xFFFFF000); },
+       [](const Headers& h) { return "optional header at " + Hex(h.optional); }, "image size 0xFFFFF000"},
+      {"section outside the file", [](auto& b, auto& h, uint32_t) { PutU32(b, h.sections + 20, 0x7FFFFF00); },
+       [](const Headers& h) { return "section header at " + Hex(h.sections); }, "outside the file"},
+      {"section outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.sections + 40 + 12, size); },
+       [](const Headers& h) { return "section header at " + Hex(h.sections + 40); }, "outside the image"},
+      {"overlapping sections", [](auto& b, auto& h, uint32_t) { PutU32(b, h.sections + 40 + 12, U32(b, h.sections + 12)); },
+       [](const Headers& h) { return "section header at " + Hex(h.sections + 40); }, "overlapping"},
+      {"directory outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.Directory(1), size - 4); },
+       [](const Headers& h) { return "data directory at " + Hex(h.Directory(1)); }, "outside the image"},
       {"relocation of a 64-bit kind",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(5), kSpare);
@@ -168,7 +179,7 @@ TEST(PeImage, DamagedImagesAreRefused) {
          PutU32(b, kSpare + 4, 12);
          PutU16(b, kSpare + 8, 0xA000);  // IMAGE_REL_BASED_DIR64
        },
-       "kind"},
+       [](const Headers&) { return "relocation entry at RVA " + Hex(kSpare + 8); }, "kind"},
       {"relocation outside the image",
        [](auto& b, auto& h, uint32_t size) {
          PutU32(b, h.Directory(5), kSpare);
@@ -177,21 +188,21 @@ TEST(PeImage, DamagedImagesAreRefused) {
          PutU32(b, kSpare + 4, 12);
          PutU16(b, kSpare + 8, 0x3FFE);
        },
-       "relocation outside"},
+       [](const Headers&) { return "relocation entry at RVA " + Hex(kSpare + 8); }, "relocation outside"},
       {"relocation block of size zero",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(5), kSpare);
          PutU32(b, h.Directory(5) + 4, 12);
          PutU32(b, kSpare, 0x1000);
        },
-       "impossible size"},
+       [](const Headers&) { return "relocation block at RVA " + Hex(kSpare); }, "impossible size"},
       {"imported DLL name outside the image",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(1), kSpare);
          PutU32(b, kSpare + 12, 0x7FFFFFF0);
          PutU32(b, kSpare + 16, kSpare + 0x40);
        },
-       "name outside"},
+       [](const Headers&) { return std::string("imported DLL name at RVA 0x7FFFFFF0"); }, "past the end of the image"},
       {"import slots outside the image",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(1), kSpare);
@@ -199,25 +210,28 @@ TEST(PeImage, DamagedImagesAreRefused) {
          std::memcpy(b.data() + kSpare + 0x40, "x.dll", 6);
          PutU32(b, kSpare + 16, 0xFFFFFF00);
        },
-       "import table outside"},
+       [](const Headers&) { return std::string("import address table at RVA 0xFFFFFF00"); }, "past the end of the image"},
       {"TLS callbacks outside the image",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(9), kSpare);
          PutU32(b, h.Directory(9) + 4, 24);
          PutU32(b, kSpare + 12, 0x10);  // an address far below the image
        },
-       "TLS"},
+       [](const Headers&) { return "TLS directory at RVA " + Hex(kSpare); }, "callbacks outside the image"},
   };
   ScratchFolder scratch;
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = intact;
     c.mutate(bytes, at, imageSize);
-    const std::string path = scratch.File("damaged.dll");
+    const std::string path = scratch / "damaged.dll";
     WriteBytes(path, bytes);
     std::unique_ptr<velmor::host::PeModule> module;
     std::string problem;
     EXPECT_EQ(velmor::host::PeModule::Prepare(path, module, problem), ERROR_BAD_EXE_FORMAT) << c.what;
     EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
+    if (c.where != nullptr) {
+      EXPECT_EQ(problem.rfind(c.where(at) + ": ", 0), 0u) << c.what << ": " << problem;
+    }
     SetLastError(0);
     EXPECT_EQ(LoadLibraryA(path.c_str()), nullptr) << c.what;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT)) << c.what;
@@ -238,3 +252,4 @@ TEST(PeImage, SixtyFourBitProcessRefusesToRunPe32) {
 #endif
 
 }  // namespace
+}  // namespace velmor::test

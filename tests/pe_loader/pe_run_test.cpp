@@ -19,6 +19,7 @@
 #include "platform/host/thread_block.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 constexpr uintptr_t kEdgeBase = 0x63400000;
@@ -132,5 +133,6 @@ TEST(PeRun, LoadFreeLoopLeavesNothingBehind) {
 }
 
 }  // namespace
+}  // namespace velmor::test
 
 #endif

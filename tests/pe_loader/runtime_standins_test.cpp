@@ -14,6 +14,7 @@
 #include "platform/host/pe_api_table.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 template <typename Function>
@@ -123,3 +124,4 @@ TEST(RuntimeStandIns, GetModuleHandleFindsLoadedModulesOnly) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -17,6 +17,7 @@
 #include "platform/host/thread_block.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
 typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
@@ -33,7 +34,7 @@ class CopiedDll {
   CopiedDll() {
     const std::string dll = velmor::test::Win32Dll();
     if (dll.empty()) return;
-    folder_ = scratch_.File("Program Files/Torvane's VELMOR");
+    folder_ = scratch_ / "Program Files/Torvane's VELMOR";
     std::filesystem::create_directories(folder_);
     path_ = folder_ + "/Torvane_VELMOR.DLL";
     std::filesystem::copy_file(dll, path_);
@@ -98,7 +99,7 @@ struct Outer : IUnknown {
 // What a module does, written down: registration, dispatch answers, aggregation, locks,
 // unloading and unregistration, each as its results.
 std::string Exercise(const std::string& modulePath) {
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   std::ostringstream out;
   HMODULE module = LoadLibraryA(modulePath.c_str());
   if (module == nullptr) return "load failed " + std::to_string(GetLastError());
@@ -193,7 +194,7 @@ TEST(ShippedDll, BehavesAsTheHostModuleDoes) {
 TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
   CopiedDll dll;
   if (dll.Path().empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   HMODULE module = LoadLibraryA(dll.Path().c_str());
   ASSERT_NE(module, nullptr) << GetLastError();
   ASSERT_EQ(Export<ExportRoutine>(module, "DllRegisterServer")(), S_OK);
@@ -227,5 +228,6 @@ TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
 }
 
 }  // namespace
+}  // namespace velmor::test
 
 #endif

@@ -10,18 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/command_runner.h"
+#include "tests/support/command_runner.h"
 #include "tests/modules/module_files.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::testing::CommandResult;
-using velmor::testing::HomeCommandLine;
-using velmor::testing::RunInHome;
-using velmor::testing::ScratchFolder;
-
 TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
-  const std::string dll = velmor::test::Win32Dll();
+  const std::string dll = Win32Dll();
   if (dll.empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
   std::vector<std::string> commands = {VELMOR_COMMAND};
   const std::string sixtyFourBit = VELMOR_SOURCE_DIR "/build/host/velmor";
@@ -58,5 +54,6 @@ TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
 }
 
 }  // namespace
+}  // namespace velmor::test
 
 #endif

@@ -13,6 +13,8 @@
 #include "platform/host/testing.h"
 #include "platform/host/text_unicode.h"
 #include "registration/registration.h"
+#include "tests/support/files.h"
+#include "tests/support/loaded_module.h"
 #include "server/entry_points.h"
 #include "server/server_module.h"
 
@@ -22,7 +24,9 @@ using velmor::HresultFromLastError;
 namespace fs = std::filesystem;
 namespace host = velmor::host;
 
+namespace velmor::test {
 namespace {
+
 
 const std::string ClassKey = "CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string LibraryKey = "TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}";
@@ -130,57 +134,16 @@ bool UnderAny(const Lines& lines, const std::string& prefix) {
   return false;
 }
 
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& name) {
-    char pattern[] = "/tmp/velmor-registration-XXXXXX";
-    base_ = mkdtemp(pattern);
-    path_ = base_ / name;
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() { fs::remove_all(base_); }
-  const fs::path& path() const { return path_; }
-  std::string Copy(const std::string& source, const std::string& name) const {
-    fs::copy_file(source, path_ / name, fs::copy_options::overwrite_existing);
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path base_;
-  fs::path path_;
-};
-
-typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
-
-// The host module loaded the way a registration tool loads it.
-class LoadedModule {
- public:
-  explicit LoadedModule(const std::string& path) : module_(LoadLibraryA(path.c_str())) {}
-  ~LoadedModule() {
-    if (module_) FreeLibrary(module_);
-  }
-  bool ok() const { return module_ != nullptr; }
-  HRESULT Call(const char* name) const {
-    auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-    return routine ? routine() : E_NOTIMPL;
-  }
-  HRESULT Register() const { return Call("DllRegisterServer"); }
-  HRESULT Unregister() const { return Call("DllUnregisterServer"); }
-
- private:
-  HMODULE module_;
-};
-
 // The server linked into this program, attached under a made-up handle whose file is `path`.
 class MappedServer {
  public:
   explicit MappedServer(const std::string& path) {
-    host::testing::MapModulePath(handle, path.c_str());
+    host::test_hooks::MapModulePath(handle, path.c_str());
     DllMain(handle, DLL_PROCESS_ATTACH, nullptr);
   }
   ~MappedServer() {
     DllMain(handle, DLL_PROCESS_DETACH, nullptr);
-    host::testing::UnmapModulePath(handle);
+    host::test_hooks::UnmapModulePath(handle);
   }
   static inline HINSTANCE const handle = reinterpret_cast<HINSTANCE>(0x7A110000);
 };
@@ -188,12 +151,12 @@ class MappedServer {
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     fresh = ClassesRoot();
   }
   void TearDown() override {
-    host::testing::ClearRegistryFaults();
-    host::testing::FailAllocationAt(0);
+    host::test_hooks::ClearRegistryFaults();
+    host::test_hooks::FailAllocationAt(0);
   }
   Lines fresh;
 };
@@ -254,9 +217,9 @@ TEST_F(RegistrationTest, RegistersTheModulePathUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    host::testing::ResetRegistry();
-    ScratchFolder folder(c.folder);
-    std::string path = folder.Copy(VELMOR_HOST_MODULE, c.file);
+    host::test_hooks::ResetRegistry();
+    ScratchFolder scratch;
+    std::string path = scratch.Copy(VELMOR_HOST_MODULE, std::string(c.folder) + "/" + c.file);
     LoadedModule module(path);
     ASSERT_TRUE(module.ok());
     ASSERT_EQ(module.Register(), S_OK);
@@ -283,10 +246,11 @@ TEST_F(RegistrationTest, FallsBackToTheTypeLibraryFileBesideTheModule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
-    host::testing::ResetRegistry();
-    ScratchFolder folder(c.folder);
-    std::string module = folder.Copy(VELMOR_SCRIPT_ONLY_MODULE, c.module);
-    std::string library = fs::weakly_canonical(folder.Copy(VELMOR_TLB_FILE, c.library)).string();
+    host::test_hooks::ResetRegistry();
+    ScratchFolder scratch;
+    const std::string folder = std::string(c.folder) + "/";
+    std::string module = scratch.Copy(VELMOR_SCRIPT_ONLY_MODULE, folder + c.module);
+    std::string library = fs::weakly_canonical(scratch.Copy(VELMOR_TLB_FILE, folder + c.library)).string();
     MappedServer server(module);
     ASSERT_EQ(DllRegisterServer(), S_OK);
     Lines registered = ClassesRoot();
@@ -298,8 +262,8 @@ TEST_F(RegistrationTest, FallsBackToTheTypeLibraryFileBesideTheModule) {
 }
 
 TEST_F(RegistrationTest, NoTypeLibraryAnywhereFailsAfterTheScript) {
-  ScratchFolder folder("alone");
-  std::string module = folder.Copy(VELMOR_SCRIPT_ONLY_MODULE, "Server.so");
+  ScratchFolder scratch;
+  std::string module = scratch.Copy(VELMOR_SCRIPT_ONLY_MODULE, "alone/Server.so");
   MappedServer server(module);
   EXPECT_TRUE(FAILED(DllRegisterServer()));
   Lines registered = ClassesRoot();
@@ -308,8 +272,8 @@ TEST_F(RegistrationTest, NoTypeLibraryAnywhereFailsAfterTheScript) {
 }
 
 TEST_F(RegistrationTest, MissingScriptResourceReportsThePlatformErrorAndTouchesNothing) {
-  ScratchFolder folder("noscript");
-  MappedServer server(folder.Copy(VELMOR_NO_SCRIPT_MODULE, "Server.so"));
+  ScratchFolder scratch;
+  MappedServer server(scratch.Copy(VELMOR_NO_SCRIPT_MODULE, "noscript/Server.so"));
   EXPECT_EQ(ApplyClassScript(TRUE), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
   EXPECT_EQ(DllRegisterServer(), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
   EXPECT_EQ(ApplyClassScript(FALSE), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
@@ -336,9 +300,9 @@ TEST_F(RegistrationTest, TooLongModulePathFailsAndWritesNothing) {
 // A step of the script that fails undoes the root block and registers no type library.
 TEST_F(RegistrationTest, FailingScriptStepUndoesTheBlockAndSkipsTheTypeLibrary) {
   MappedServer server(VELMOR_HOST_MODULE);
-  host::testing::FailRegistryCall("RegCreateKeyExA", 6, ERROR_ACCESS_DENIED);
+  host::test_hooks::FailRegistryCall("RegCreateKeyExA", 6, ERROR_ACCESS_DENIED);
   EXPECT_EQ(DllRegisterServer(), DISP_E_EXCEPTION);
-  host::testing::ClearRegistryFaults();
+  host::test_hooks::ClearRegistryFaults();
   Lines left = ClassesRoot();
   EXPECT_FALSE(UnderAny(left, "Torvane_VELMOR."));
   EXPECT_FALSE(UnderAny(left, LibraryKey));
@@ -353,12 +317,12 @@ TEST_F(RegistrationTest, OutOfMemoryAtEveryStepIsReported) {
   bool sawOutOfMemory = false;
   for (long n = 1;; ++n) {
     ASSERT_LT(n, 10000);
-    host::testing::ResetRegistry();
-    long live = host::testing::LiveAllocations();
-    host::testing::FailAllocationAt(n);
+    host::test_hooks::ResetRegistry();
+    long live = host::test_hooks::LiveAllocations();
+    host::test_hooks::FailAllocationAt(n);
     HRESULT hr = DllRegisterServer();
-    host::testing::FailAllocationAt(0);
-    EXPECT_EQ(host::testing::LiveAllocations(), live) << "allocation " << n;
+    host::test_hooks::FailAllocationAt(0);
+    EXPECT_EQ(host::test_hooks::LiveAllocations(), live) << "allocation " << n;
     if (hr == S_OK) break;
     EXPECT_TRUE(FAILED(hr)) << "allocation " << n;
     sawOutOfMemory |= hr == E_OUTOFMEMORY;
@@ -394,3 +358,4 @@ TEST(RegistrationHelpers, DoubleApostrophesAndErrorCodes) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -66,6 +66,7 @@ EXTERN_C BOOL WINAPI FreeLibrary(HMODULE module) {
   return platform(module);
 }
 
+namespace velmor::test {
 namespace {
 
 namespace host = velmor::host;
@@ -83,11 +84,11 @@ TEST(SilentPlatformFailure, StillFailsAndReleasesTheModuleFile) {
       {"nothing fails", Call::None, S_OK, 1},
   };
   HINSTANCE const handle = reinterpret_cast<HINSTANCE>(0x7A120000);
-  host::testing::MapModulePath(handle, VELMOR_HOST_MODULE);
+  host::test_hooks::MapModulePath(handle, VELMOR_HOST_MODULE);
   DllMain(handle, DLL_PROCESS_ATTACH, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     dataReleases = 0;
     silentCall = c.call;
     HRESULT hr = ApplyClassScript(TRUE);
@@ -102,7 +103,8 @@ TEST(SilentPlatformFailure, StillFailsAndReleasesTheModuleFile) {
     EXPECT_EQ(written, c.call == Call::None) << "the script ran after a failed step";
   }
   DllMain(handle, DLL_PROCESS_DETACH, nullptr);
-  host::testing::UnmapModulePath(handle);
+  host::test_hooks::UnmapModulePath(handle);
 }
 
 }  // namespace
+}  // namespace velmor::test

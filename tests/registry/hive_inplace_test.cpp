@@ -14,7 +14,7 @@
 #include "platform/host/hive_store.h"
 #include "platform/host/registry.h"
 #include "platform/host/testing.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ namespace hive = velmor::host::hive;
 using hive::KeyCells;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
-using velmor::testing::ReadBytes;
-using velmor::testing::ScratchFolder;
+using velmor::test::ReadBytes;
+using velmor::test::ScratchFolder;
 
 const std::string kSource = VELMOR_SOURCE_DIR;
 
@@ -95,7 +95,7 @@ std::vector<std::pair<std::u16string, uint32_t>> Nodes(const StoredKey& top, con
 class InPlace : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     hive::RestoreRegistry(Sample());
     std::string error;
     ASSERT_TRUE(hive::SaveRegistry(path, error)) << error;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,7 @@
 #include "platform/host/hive_store.h"
 #include "platform/host/registry.h"
 #include "platform/host/testing.h"
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ namespace hive = velmor::host::hive;
 using hive::KeyCells;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
-using velmor::testing::ReadBytes;
-using velmor::testing::ScratchFolder;
-using velmor::testing::WriteBytes;
+using velmor::test::ReadBytes;
+using velmor::test::ScratchFolder;
+using velmor::test::WriteBytes;
 
 const std::string kSource = VELMOR_SOURCE_DIR;
 const std::string kFixtures = kSource + "/tests/registry/fixtures/";
@@ -161,7 +162,7 @@ std::string FixturePath(const Fixture& fixture, const ScratchFolder& folder) {
 
 class Mounted : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
   void TearDown() override {
     std::string ignored;
     hive::UnmountHive(HKEY_LOCAL_MACHINE, u"Mounted", ignored);
@@ -330,6 +331,32 @@ TEST_F(Mounted, AMountWithNoChangeLeavesTheFileAlone) {
   EXPECT_TRUE(changed);
   ASSERT_TRUE(hive::SaveMountedHive(HKEY_LOCAL_MACHINE, u"Mounted", error, &changed)) << error;
   EXPECT_FALSE(changed);
+}
+
+// A save goes through a symbolic link to the file it leads to, which keeps its mode.
+TEST_F(Mounted, SavingThroughALinkKeepsTheLinkAndTheMode) {
+  ScratchFolder folder;
+  const std::string target = folder / "real.hiv";
+  WriteBytes(target, ReadBytes(kFixtures + "odd_names.hiv"));
+  ASSERT_EQ(0, chmod(target.c_str(), 0600));
+  const std::string link = folder / "link.hiv";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  std::string error;
+  ASSERT_TRUE(hive::MountHive(HKEY_USERS, u"Mounted", link, error)) << error;
+  HKEY created;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_USERS, u"Mounted\\added", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &created, nullptr));
+  RegCloseKey(created);
+  bool changed = false;
+  ASSERT_TRUE(hive::SaveMountedHive(HKEY_USERS, u"Mounted", error, &changed)) << error;
+  ASSERT_TRUE(hive::UnmountHive(HKEY_USERS, u"Mounted", error)) << error;
+  EXPECT_TRUE(changed);
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_NE(std::string::npos, Listing(ReadFile(target).top).find(HexName(u"added")));
 }
 
 // Keys added (past one index leaf, with big values) and deleted, values deleted: every

@@ -9,22 +9,23 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
-namespace testing_hooks = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_hooks::ResetRegistry();
+    hooks::ResetRegistry();
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &base_,
                               nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override {
     RegCloseKey(base_);
-    testing_hooks::SetAnsiCodePage(CP_UTF8);
-    testing_hooks::ResetRegistry();
+    hooks::SetAnsiCodePage(CP_UTF8);
+    hooks::ResetRegistry();
   }
 
   HKEY Create(HKEY parent, const char* path, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
@@ -123,10 +124,10 @@ TEST_F(Registry, PathsWalkWholeCharacters) {
   RegCloseKey(opened);
 
   // Under 932, 0x95 0x5C is one character whose second byte is a backslash.
-  testing_hooks::SetAnsiCodePage(932);
+  hooks::SetAnsiCodePage(932);
   RegCloseKey(Create(base_, "\x95\x5C"));
   EXPECT_EQ(SubkeyNames(base_), (std::vector<std::string>{"a", "\x95\x5C"}));
-  testing_hooks::SetAnsiCodePage(CP_UTF8);
+  hooks::SetAnsiCodePage(CP_UTF8);
 }
 
 TEST_F(Registry, EmptySubkeyOpensAnotherHandleToTheSameKey) {
@@ -307,7 +308,7 @@ TEST_F(Registry, StringWithoutTerminatorKeepsItsBytes) {
 
 TEST_F(Registry, ReadOnlyKeys) {
   RegCloseKey(Create(base_, "locked\\inside"));
-  testing_hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "TEST\\Locked", true);
+  hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "TEST\\Locked", true);
   HKEY key = nullptr;
   EXPECT_EQ(RegCreateKeyExA(base_, "locked", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_ACCESS_DENIED);
@@ -319,26 +320,26 @@ TEST_F(Registry, ReadOnlyKeys) {
   ASSERT_EQ(Open(base_, "locked", KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
 
-  testing_hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "Test\\locked", false);
+  hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "Test\\locked", false);
   ASSERT_EQ(Open(base_, "locked", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
 TEST_F(Registry, InjectedFailuresDoNothing) {
-  testing_hooks::FailRegistryCall("RegSetValueExA", 2, ERROR_CANTWRITE);
+  hooks::FailRegistryCall("RegSetValueExA", 2, ERROR_CANTWRITE);
   EXPECT_EQ(SetString(base_, "first", "1"), ERROR_SUCCESS);
   EXPECT_EQ(SetString(base_, "second", "2"), ERROR_CANTWRITE);
   EXPECT_EQ(SetString(base_, "third", "3"), ERROR_SUCCESS);  // only the nth call fails
   EXPECT_EQ(ValueNames(base_), (std::vector<std::string>{"first", "third"}));
 
-  testing_hooks::FailRegistryCall("RegCreateKeyExA", 1, ERROR_OUTOFMEMORY);
+  hooks::FailRegistryCall("RegCreateKeyExA", 1, ERROR_OUTOFMEMORY);
   HKEY key = reinterpret_cast<HKEY>(1);
   EXPECT_EQ(RegCreateKeyExA(base_, "new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_OUTOFMEMORY);
   EXPECT_EQ(SubkeyNames(base_), std::vector<std::string>{});
 
-  testing_hooks::FailRegistryCall("RegDeleteKeyA", 1, ERROR_ACCESS_DENIED);
-  testing_hooks::ClearRegistryFaults();
+  hooks::FailRegistryCall("RegDeleteKeyA", 1, ERROR_ACCESS_DENIED);
+  hooks::ClearRegistryFaults();
   RegCloseKey(Create(base_, "new"));
   EXPECT_EQ(RegDeleteKeyA(base_, "new"), ERROR_SUCCESS);
 }
@@ -346,7 +347,7 @@ TEST_F(Registry, InjectedFailuresDoNothing) {
 TEST_F(Registry, ResetEmptiesTheRoots) {
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, "Software\\Gone"));
   HKEY stale = Create(base_, "stale");
-  testing_hooks::ResetRegistry();
+  hooks::ResetRegistry();
   HKEY key;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(SetString(stale, "v", "x"), ERROR_KEY_DELETED);
@@ -388,3 +389,4 @@ TEST_F(Registry, ThreadsCreateAndEnumerateTogether) {
 }
 
 }  // namespace
+}  // namespace velmor::test

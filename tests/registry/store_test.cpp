@@ -7,6 +7,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 using velmor::host::registry::Restore;
@@ -16,8 +17,8 @@ using velmor::host::registry::StoredRoots;
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override { velmor::host::testing::ResetRegistry(); }
-  void TearDown() override { velmor::host::testing::ResetRegistry(); }
+  void SetUp() override { velmor::host::test_hooks::ResetRegistry(); }
+  void TearDown() override { velmor::host::test_hooks::ResetRegistry(); }
 };
 
 HKEY CreateKey(HKEY parent, const char* path) {
@@ -58,7 +59,7 @@ TEST_F(Store, RoundTripKeepsBytesTypesOrderAndCase) {
   EXPECT_EQ(mixed.values[1].name, u"");
   EXPECT_EQ(mixed.values[3].type, 0x1234u);
 
-  velmor::host::testing::ResetRegistry();
+  velmor::host::test_hooks::ResetRegistry();
   EXPECT_TRUE(Snapshot(HKEY_CURRENT_USER).subkeys.empty());
   Restore(HKEY_CURRENT_USER, saved);
 
@@ -135,3 +136,4 @@ TEST_F(Store, RestoreLeavesOutWhatTheRegistryCannotHold) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -8,9 +8,10 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
-namespace hooks = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 
 std::vector<BYTE> Wide(const std::u16string& text) {
   std::vector<BYTE> bytes;
@@ -180,3 +181,4 @@ TEST_F(RegistryText, KeysStopAt512Levels) {
 }
 
 }  // namespace
+}  // namespace velmor::test

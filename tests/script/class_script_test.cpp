@@ -1,7 +1,7 @@
 // The class's own registration script, as the module carries it.
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 const std::string ModuleText = "C:\\Program Files\\Torvane's\\Torvane_VELMOR.DLL";
@@ -110,13 +110,13 @@ TEST_F(ClassScriptTest, OutOfMemoryAtEveryPoint) {
       ASSERT_EQ(RunClassScript(TRUE), S_OK);
     }
     Lines before = Dump(HKEY_CLASSES_ROOT);
-    long live = testing::LiveAllocations();
+    long live = hooks::LiveAllocations();
     for (long failAt = 1;; ++failAt) {
       SCOPED_TRACE(failAt);
-      testing::FailAllocationAt(failAt);
+      hooks::FailAllocationAt(failAt);
       HRESULT hr = RunClassScript(registerMode);
-      testing::FailAllocationAt(0);
-      EXPECT_EQ(testing::LiveAllocations(), live);
+      hooks::FailAllocationAt(0);
+      EXPECT_EQ(hooks::LiveAllocations(), live);
       if (hr == S_OK) break;
       EXPECT_EQ(hr, E_OUTOFMEMORY);
       EXPECT_EQ(Dump(HKEY_CLASSES_ROOT), before);
@@ -127,4 +127,4 @@ TEST_F(ClassScriptTest, OutOfMemoryAtEveryPoint) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

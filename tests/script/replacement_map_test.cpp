@@ -4,7 +4,7 @@
 
 using namespace velmor::server;
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 using ReplacementMapTest = ScriptTest;
@@ -35,7 +35,7 @@ TEST_F(ReplacementMapTest, LooksUpFirstMatchWithoutRegardToCaseAndGrowsPastTenPa
 // Each allocation of an insertion (the pair, its two copies, the table's growth) fails in
 // turn: the insertion reports it, the pairs held before stay and work, nothing leaks.
 TEST_F(ReplacementMapTest, FailedInsertionKeepsTheMapUsable) {
-  long before = testing::LiveAllocations();
+  long before = hooks::LiveAllocations();
   {
     ReplacementMap map;
     for (int i = 0; i < 10; ++i) {
@@ -44,9 +44,9 @@ TEST_F(ReplacementMapTest, FailedInsertionKeepsTheMapUsable) {
     }
     ASSERT_EQ(map.Count(), map.Capacity());  // the next insertion must grow the table
     for (long failAt = 1;; ++failAt) {
-      testing::FailAllocationAt(failAt);
+      hooks::FailAllocationAt(failAt);
       HRESULT hr = map.InsertPair(u"Grown", u"value");
-      testing::FailAllocationAt(0);
+      hooks::FailAllocationAt(0);
       if (hr == S_OK) {
         EXPECT_EQ(failAt, 5);  // pair, name, value, table: four points that can fail
         break;
@@ -59,16 +59,16 @@ TEST_F(ReplacementMapTest, FailedInsertionKeepsTheMapUsable) {
     }
     EXPECT_EQ(std::u16string(map.LookupValue("grown")), u"value");
   }
-  EXPECT_EQ(testing::LiveAllocations(), before);
+  EXPECT_EQ(hooks::LiveAllocations(), before);
 }
 
 // A map whose table could not be made at construction holds nothing and takes nothing.
 TEST_F(ReplacementMapTest, MapWithoutTableRefusesEveryInsertion) {
-  long before = testing::LiveAllocations();
+  long before = hooks::LiveAllocations();
   {
-    testing::FailAllocationAt(1);
+    hooks::FailAllocationAt(1);
     ReplacementMap map;
-    testing::FailAllocationAt(0);
+    hooks::FailAllocationAt(0);
     EXPECT_EQ(map.Capacity(), 0);
     EXPECT_EQ(map.InsertPair(u"Module", u"path"), E_OUTOFMEMORY);
     EXPECT_EQ(map.InsertPair(u"Module", u"path"), E_OUTOFMEMORY);
@@ -76,8 +76,8 @@ TEST_F(ReplacementMapTest, MapWithoutTableRefusesEveryInsertion) {
     EXPECT_EQ(map.LookupValue("Module"), nullptr);
     EXPECT_EQ(map.RemoveAllPairs(), S_OK);
   }
-  EXPECT_EQ(testing::LiveAllocations(), before);
+  EXPECT_EQ(hooks::LiveAllocations(), before);
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

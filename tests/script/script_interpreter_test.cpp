@@ -2,7 +2,7 @@
 // (empty in a fresh registry, so its whole content can be compared).
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 using ScriptInterpreterTest = ScriptTest;
@@ -19,7 +19,7 @@ struct Case {
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ResetRegistry();
+    hooks::ResetRegistry();
     if (*c.setup) {
       ASSERT_EQ(RunText(c.setup, TRUE), S_OK);
     }
@@ -175,9 +175,9 @@ TEST_F(ScriptInterpreterTest, StringValueKeepsItsTerminator) {
 
 TEST_F(ScriptInterpreterTest, ReadOnlyKeyIsUsedForReadingWithoutFailure) {
   ASSERT_EQ(RunText("HKCU { A = s 'old' }", TRUE), S_OK);
-  testing::SetKeyReadOnly(HKEY_CURRENT_USER, "A", true);
+  hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "A", true);
   EXPECT_EQ(RunText("HKCU { A = s 'new' { val N = s 'n' } }", TRUE), S_OK);
-  testing::SetKeyReadOnly(HKEY_CURRENT_USER, "A", false);
+  hooks::SetKeyReadOnly(HKEY_CURRENT_USER, "A", false);
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), (Lines{"A", "A:@=S:old"}));
 }
 
@@ -185,7 +185,7 @@ TEST_F(ScriptInterpreterTest, NamesLongerThanTheirBuffersAreRefused) {
   std::string name259(259, 'v'), name260(260, 'v');
   EXPECT_EQ(RunText(("HKCU { A { val " + name259 + " = s 'x' } }").c_str(), TRUE), S_OK);
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), (Lines{"A", "A:" + name259 + "=S:x"}));
-  testing::ResetRegistry();
+  hooks::ResetRegistry();
   EXPECT_EQ(RunText(("HKCU { A { val " + name260 + " = s 'x' } }").c_str(), TRUE), DISP_E_EXCEPTION);
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), Lines{});
   EXPECT_EQ(RunText(("HKCU { A " + std::string(4096, 'k') + " }").c_str(), TRUE), DISP_E_EXCEPTION);
@@ -193,7 +193,7 @@ TEST_F(ScriptInterpreterTest, NamesLongerThanTheirBuffersAreRefused) {
 
 // A double-byte character whose second byte is 0x5C is no backslash.
 TEST_F(ScriptInterpreterTest, DoubleByteKeyNames) {
-  testing::SetAnsiCodePage(932);
+  hooks::SetAnsiCodePage(932);
   EXPECT_EQ(RunText("HKCU { '\x95\x5c' { val '\x95\x5c' = s '%Module%' } }", TRUE, u"\u8868"), S_OK);
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), (Lines{"\x95\x5c", "\x95\x5c:\x95\x5c=S:\x95\x5c"}));
   EXPECT_EQ(RunText("HKCU { '\x95\x5c' { val '\x95\x5c' = s '' } }", FALSE), S_OK);
@@ -202,23 +202,23 @@ TEST_F(ScriptInterpreterTest, DoubleByteKeyNames) {
 
 TEST_F(ScriptInterpreterTest, FailingClose) {
   // Creating B closes A, the key the slot held; that close fails.
-  testing::FailRegistryCall("RegCloseKey", 1, ERROR_INVALID_HANDLE);
+  hooks::FailRegistryCall("RegCloseKey", 1, ERROR_INVALID_HANDLE);
   EXPECT_EQ(RunText("HKCU { A B }", TRUE), DISP_E_EXCEPTION);
-  testing::ClearRegistryFaults();
+  hooks::ClearRegistryFaults();
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), Lines{});  // the recovery walk took both back
 
   // Removing a key starts with closing it; when that fails the key stays.
   ASSERT_EQ(RunText("HKCU { A B }", TRUE), S_OK);
-  testing::FailRegistryCall("RegCloseKey", 1, ERROR_INVALID_HANDLE);
+  hooks::FailRegistryCall("RegCloseKey", 1, ERROR_INVALID_HANDLE);
   EXPECT_EQ(RunText("HKCU { A B }", FALSE), DISP_E_EXCEPTION);
-  testing::ClearRegistryFaults();
+  hooks::ClearRegistryFaults();
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), (Lines{"A", "B"}));
 }
 
 TEST_F(ScriptInterpreterTest, KeyThatCannotBeCreated) {
-  testing::FailRegistryCall("RegCreateKeyExA", 2, ERROR_ACCESS_DENIED);
+  hooks::FailRegistryCall("RegCreateKeyExA", 2, ERROR_ACCESS_DENIED);
   EXPECT_EQ(RunText("HKCU { A { B } }", TRUE), DISP_E_EXCEPTION);
-  testing::ClearRegistryFaults();
+  hooks::ClearRegistryFaults();
   EXPECT_EQ(Dump(HKEY_CURRENT_USER), Lines{});
 }
 
@@ -229,4 +229,4 @@ TEST_F(ScriptInterpreterTest, NestingDeeperThanTheRegistryAllowsIsRefused) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

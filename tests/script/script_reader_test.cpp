@@ -1,7 +1,7 @@
 // The lexical level of registry scripts: %name% expansion and tokens.
 #include "script_test_support.h"
 
-namespace script_test {
+namespace velmor::test {
 namespace {
 
 using ScriptReaderTest = ScriptTest;
@@ -84,16 +84,16 @@ TEST_F(ScriptReaderTest, ExpandsReferences) {
 TEST_F(ScriptReaderTest, BufferThatCannotGrowFailsWithoutLeaking) {
   ReplacementMap map;
   ASSERT_EQ(map.InsertPair(u"M", std::u16string(100, u'x').c_str()), S_OK);
-  long before = testing::LiveAllocations();
-  testing::FailAllocationAt(2);  // the first growth after the initial buffer
+  long before = hooks::LiveAllocations();
+  hooks::FailAllocationAt(2);  // the first growth after the initial buffer
   Expansion e = Expand("%M%", &map);
-  testing::FailAllocationAt(0);
+  hooks::FailAllocationAt(0);
   EXPECT_EQ(e.hr, E_OUTOFMEMORY);
-  testing::FailAllocationAt(1);
+  hooks::FailAllocationAt(1);
   e = Expand("x", &map);
-  testing::FailAllocationAt(0);
+  hooks::FailAllocationAt(0);
   EXPECT_EQ(e.hr, E_OUTOFMEMORY);
-  EXPECT_EQ(testing::LiveAllocations(), before);
+  EXPECT_EQ(hooks::LiveAllocations(), before);
   EXPECT_EQ(Expand("%M%", &map).text, std::string(100, 'x'));
 }
 
@@ -156,7 +156,7 @@ TEST_F(ScriptReaderTest, TokensThatDoNotFitTheBufferAreRefused) {
 // In code page 932 0x95 is a lead byte: the byte after it belongs to the character even
 // when it is a backslash, an apostrophe or a percent sign.
 TEST_F(ScriptReaderTest, DoubleByteCharactersStayWhole) {
-  testing::SetAnsiCodePage(932);
+  hooks::SetAnsiCodePage(932);
   ReplacementMap map;
   ASSERT_EQ(map.InsertPair(u"V", u"\u8868\u8868"), S_OK);  // 0x95 0x5C each
   EXPECT_EQ(Expand("'%V%'", &map).text, "'\x95\x5c\x95\x5c'");
@@ -193,4 +193,4 @@ TEST_F(ScriptReaderTest, DoubleByteCharactersStayWhole) {
 }
 
 }  // namespace
-}  // namespace script_test
+}  // namespace velmor::test

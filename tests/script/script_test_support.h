@@ -16,11 +16,11 @@
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 
-namespace script_test {
+namespace velmor::test {
 
 using namespace velmor::server;
 
-namespace testing = velmor::host::testing;
+namespace hooks = velmor::host::test_hooks;
 using Lines = std::vector<std::string>;
 
 // One value as "name=S:text", "name=D:number" or "name=B:hex"; the default value is "@".
@@ -98,11 +98,11 @@ class ScriptTest : public ::testing::Test {
   void SetUp() override { Clean(); }
   void TearDown() override { Clean(); }
   static void Clean() {
-    testing::FailAllocationAt(0);
-    testing::ClearRegistryFaults();
-    testing::SetAnsiCodePage(CP_UTF8);
-    testing::ResetRegistry();
+    hooks::FailAllocationAt(0);
+    hooks::ClearRegistryFaults();
+    hooks::SetAnsiCodePage(CP_UTF8);
+    hooks::ResetRegistry();
   }
 };
 
-}  // namespace script_test
+}  // namespace velmor::test

@@ -3,6 +3,7 @@
 #include "server/class_instance.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 const CLSID foreignClsid = {0x6D2C4A91, 0x3B7E, 0x4F05, {0x9C, 0x18, 0x2E, 0x7A, 0x5B, 0x0D, 0x4C, 0x64}};
@@ -131,10 +132,11 @@ TEST_F(ModuleTest, LockCountFollowsFactoryInstancesAndServerLocks) {
 TEST_F(ModuleTest, DetachReleasesTheCachedFactory) {
   GetFactory()->Release();
   ASSERT_NE(CachedClassObject(), nullptr);
-  long live = velmor::host::testing::LiveAllocations();
+  long live = velmor::host::test_hooks::LiveAllocations();
   Detach();
   EXPECT_EQ(CachedClassObject(), nullptr);
-  EXPECT_EQ(velmor::host::testing::LiveAllocations(), live - 1);
+  EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), live - 1);
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -3,6 +3,7 @@
 #include "server/class_instance.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 // An outer object that aggregates the class. It answers IUnknown with itself and, when
@@ -137,7 +138,7 @@ TEST_F(InstanceTest, FailedCreationQueryDestroysTheObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LONG lockBefore = LockCount();
-    long liveBefore = velmor::host::testing::LiveAllocations();
+    long liveBefore = velmor::host::test_hooks::LiveAllocations();
     void* object = untouched;
     void** out = c.nullOut ? nullptr : &object;
     HRESULT result = c.aggregated ? ::CreateAggregated(&outer, *c.iid, out) : CreateStandalone(nullptr, *c.iid, out);
@@ -146,7 +147,7 @@ TEST_F(InstanceTest, FailedCreationQueryDestroysTheObject) {
       EXPECT_EQ(object, nullptr);
     }
     EXPECT_EQ(LockCount(), lockBefore);
-    EXPECT_EQ(velmor::host::testing::LiveAllocations(), liveBefore);
+    EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), liveBefore);
     EXPECT_EQ(outer.refCount, 1);
   }
 }
@@ -201,3 +202,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+}  // namespace velmor::test

@@ -10,6 +10,7 @@
 
 // The server suites test the server's own names.
 using namespace velmor::server;
+namespace velmor::test {
 
 // Any handle will do: nothing in these tests asks for the module's file.
 inline HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7150000);
@@ -19,7 +20,7 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override { Attach(); }
   void TearDown() override {
     if (attached_) Detach();
-    velmor::host::testing::FailAllocationAt(0);
+    velmor::host::test_hooks::FailAllocationAt(0);
   }
   void Attach() {
     ASSERT_TRUE(DllMain(testInstance, DLL_PROCESS_ATTACH, nullptr));
@@ -50,3 +51,5 @@ class ModuleTest : public ::testing::Test {
 
 // A pointer value no call should leave behind, to see that failures null the out pointer.
 inline void* const untouched = reinterpret_cast<void*>(0x5A5A5A5A);
+
+}  // namespace velmor::test

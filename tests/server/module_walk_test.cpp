@@ -7,6 +7,7 @@
 #include "server/class_factory.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 std::vector<std::string> events;
@@ -93,3 +94,4 @@ TEST(ModuleWalk, CreatorThatMakesNothingLeavesTheClassUnavailable) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -5,11 +5,12 @@
 #include "server/class_instance.h"
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::host::testing::AllocationCount;
-using velmor::host::testing::FailAllocationAt;
-using velmor::host::testing::LiveAllocations;
+using velmor::host::test_hooks::AllocationCount;
+using velmor::host::test_hooks::FailAllocationAt;
+using velmor::host::test_hooks::LiveAllocations;
 
 struct IUnknownStandIn : IUnknown {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
@@ -89,3 +90,4 @@ TEST_F(ModuleTest, TermCallbackWithoutMemoryIsNotAdded) {
 }
 
 }  // namespace
+}  // namespace velmor::test

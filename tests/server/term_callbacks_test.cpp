@@ -4,6 +4,7 @@
 
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 std::vector<int> ran;
@@ -21,13 +22,14 @@ TEST_F(ModuleTest, TermCallbacksRunNewestFirstAndDuplicatesTwice) {
   for (int* argument : {&one, &two, &three, &two}) {
     ASSERT_EQ(AddTermCallback(&serverModule, Record, argument), S_OK);
   }
-  long live = velmor::host::testing::LiveAllocations();
+  long live = velmor::host::test_hooks::LiveAllocations();
   Detach();
   EXPECT_EQ(ran, (std::vector<int>{2, 3, 2, 1}));
   EXPECT_TRUE(factoryGoneWhenRun);
   EXPECT_EQ(serverModule.termCallbacks, nullptr);
   // Four nodes and the factory.
-  EXPECT_EQ(velmor::host::testing::LiveAllocations(), live - 5);
+  EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), live - 5);
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -8,6 +8,7 @@
 
 #include "tests/server/module_fixture.h"
 
+namespace velmor::test {
 namespace {
 
 constexpr int threadCount = 8;
@@ -19,7 +20,7 @@ void RunOnThreads(const std::function<void(int)>& body) {
 }
 
 TEST_F(ModuleTest, RacingFirstRequestsGetOneFactory) {
-  long liveBefore = velmor::host::testing::LiveAllocations();
+  long liveBefore = velmor::host::test_hooks::LiveAllocations();
   std::barrier start(threadCount);
   std::vector<void*> got(threadCount, nullptr);
   RunOnThreads([&](int i) {
@@ -27,7 +28,7 @@ TEST_F(ModuleTest, RacingFirstRequestsGetOneFactory) {
     EXPECT_EQ(DllGetClassObject(CLSID_NIVO_VELMOR, IID_IClassFactory, &got[i]), S_OK);
   });
   for (void* factory : got) EXPECT_EQ(factory, static_cast<void*>(CachedClassObject()));
-  EXPECT_EQ(velmor::host::testing::LiveAllocations(), liveBefore + 1) << "more than one factory was made";
+  EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), liveBefore + 1) << "more than one factory was made";
   EXPECT_EQ(LockCount(), 1);
   for (void* factory : got) static_cast<IUnknown*>(factory)->Release();
   EXPECT_EQ(LockCount(), 0);
@@ -62,3 +63,4 @@ TEST_F(ModuleTest, ConcurrentReferencesAndInstancesKeepTheCountExact) {
 }
 
 }  // namespace
+}  // namespace velmor::test

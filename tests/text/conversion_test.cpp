@@ -6,9 +6,10 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::host::testing::SetAnsiCodePage;
+using velmor::host::test_hooks::SetAnsiCodePage;
 
 class Conversion : public ::testing::Test {
  protected:
@@ -150,3 +151,4 @@ TEST_F(Conversion, PartialDoubleByteCharacterIsNotWritten) {
 }
 
 }  // namespace
+}  // namespace velmor::test

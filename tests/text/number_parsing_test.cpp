@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
 TEST(VarUI4FromStr, Table) {
@@ -59,3 +60,4 @@ TEST(VarUI4FromStr, Table) {
 }
 
 }  // namespace
+}  // namespace velmor::test

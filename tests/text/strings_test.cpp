@@ -6,9 +6,10 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 
+namespace velmor::test {
 namespace {
 
-using velmor::host::testing::SetAnsiCodePage;
+using velmor::host::test_hooks::SetAnsiCodePage;
 
 class Strings : public ::testing::Test {
  protected:
@@ -52,6 +53,11 @@ TEST_F(Strings, CompareIgnoringCase) {
       {1252, "", "", 0},
       {1252, "\xC9t\xE9", "\xE9T\xC9", 0},  // Été / éTÉ
       {1252, "\x8A", "\x9A", 0},            // Š / š
+      {1252, "\x9F", "\xFF", 0},            // Ÿ / ÿ
+      {1252, "\xF7", "\xD7", 1},            // ÷ and × are no letters
+      {1252, "\xB5", "\xB5", 0},            // µ, whose upper case 1252 cannot spell
+      // Each page folds the letters it spells: Ç / ç in the OEM page.
+      {437, "\x80", "\x87", 0},
       // Sorted as upper case: '_' (0x5F) after 'B'.
       {1252, "A_", "AB", 1},
       {932, "Key", "KEY", 0},
@@ -104,3 +110,4 @@ TEST_F(Strings, LengthCopyAndAppend) {
 }
 
 }  // namespace
+}  // namespace velmor::test

@@ -16,6 +16,7 @@
 
 using namespace velmor::server;
 
+namespace velmor::test {
 namespace {
 
 HINSTANCE const testInstance = reinterpret_cast<HINSTANCE>(0x7B220000);
@@ -64,7 +65,7 @@ struct Outer : IUnknown {
 class HolderIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmor::host::testing::ResetRegistry();
+    velmor::host::test_hooks::ResetRegistry();
     saved = typeInfoHolder;
     loads = 0;
     typeInfoHolder.loader = CountingLoader;
@@ -253,3 +254,4 @@ TEST_F(HolderIntegrationTest, RacingFirstCallsLoadOnce) {
 }
 
 }  // namespace
+}  // namespace velmor::test

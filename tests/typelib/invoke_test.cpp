@@ -1,5 +1,6 @@
 // Name mapping and Invoke through the test library's dual interface, on a small object that
 // implements its table.
+#include "tests/support/variants.h"
 #include "tests/typelib/typelib_support.h"
 
 #include <cstring>
@@ -58,26 +59,10 @@ class Calculator final : public ICalculator {
   BSTR name = nullptr;
 };
 
-VARIANT Long(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
-
-VARIANT Text(const char16_t* v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_BSTR;
-  x.bstrVal = SysAllocString(v);
-  return x;
-}
-
 class InvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     ASSERT_EQ(Load(VELMOR_TEST_TLB_FILE, library.Out()), S_OK);
     ASSERT_EQ(library->GetTypeInfoOfGuid(kCalculatorId, dispatch.Out()), S_OK);
     VariantInit(&result);
@@ -135,30 +120,30 @@ TEST_F(InvokeTest, NamesMapCaseInsensitivelyToMembersAndParameters) {
 }
 
 TEST_F(InvokeTest, MethodTakesArgumentsInDeclaredOrderAndReturnsItsRetval) {
-  ASSERT_EQ(Call(1, DISPATCH_METHOD, {Long(10), Long(3)}), S_OK);
+  ASSERT_EQ(Call(1, DISPATCH_METHOD, {I4(10), I4(3)}), S_OK);
   EXPECT_EQ(result.vt, VT_I4);
   EXPECT_EQ(result.lVal, 7);
   // Text that reads as a number converts.
-  ASSERT_EQ(Call(1, DISPATCH_METHOD, {Text(u"12"), Long(2)}), S_OK);
+  ASSERT_EQ(Call(1, DISPATCH_METHOD, {Text(u"12"), I4(2)}), S_OK);
   EXPECT_EQ(result.lVal, 10);
 }
 
 TEST_F(InvokeTest, CallErrors) {
   EXPECT_EQ(Call(77, DISPATCH_METHOD, {}), DISP_E_MEMBERNOTFOUND);
-  EXPECT_EQ(Call(1, DISPATCH_PROPERTYPUT, {Long(1), Long(2)}), DISP_E_MEMBERNOTFOUND);
-  EXPECT_EQ(Call(1, DISPATCH_METHOD, {Long(1)}), DISP_E_BADPARAMCOUNT);
-  EXPECT_EQ(Call(1, DISPATCH_METHOD, {Long(1), Long(2), Long(3)}), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(Call(1, DISPATCH_PROPERTYPUT, {I4(1), I4(2)}), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(Call(1, DISPATCH_METHOD, {I4(1)}), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(Call(1, DISPATCH_METHOD, {I4(1), I4(2), I4(3)}), DISP_E_BADPARAMCOUNT);
   // The first argument (rgvarg index 1) cannot become a number.
-  EXPECT_EQ(Call(1, DISPATCH_METHOD, {Text(u"abc"), Long(2)}), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(Call(1, DISPATCH_METHOD, {Text(u"abc"), I4(2)}), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argError, 1u);
-  EXPECT_EQ(Call(1, DISPATCH_METHOD, {Long(2), Text(u"x")}), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(Call(1, DISPATCH_METHOD, {I4(2), Text(u"x")}), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argError, 0u);
 }
 
 TEST_F(InvokeTest, FailingMethodBecomesAnException) {
-  EXPECT_EQ(Call(4, DISPATCH_METHOD, {Long(LONG(0x80040201))}), DISP_E_EXCEPTION);
+  EXPECT_EQ(Call(4, DISPATCH_METHOD, {I4(LONG(0x80040201))}), DISP_E_EXCEPTION);
   EXPECT_EQ(exception.scode, LONG(0x80040201));
-  EXPECT_EQ(Call(4, DISPATCH_METHOD, {Long(0)}), S_OK);
+  EXPECT_EQ(Call(4, DISPATCH_METHOD, {I4(0)}), S_OK);
 }
 
 TEST_F(InvokeTest, PropertyPutThenGet) {
@@ -181,7 +166,7 @@ TEST_F(InvokeTest, ByReferenceArgumentsAreUpdatedInPlace) {
   EXPECT_EQ(a, 2);
   EXPECT_EQ(b, 1);
   // A plain value cannot stand for an [in, out] reference.
-  EXPECT_EQ(Call(3, DISPATCH_METHOD, {Long(1), rb}), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(Call(3, DISPATCH_METHOD, {I4(1), rb}), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argError, 1u);
 }
 
@@ -205,7 +190,7 @@ TEST_F(InvokeTest, OmittedDefaultedParameterTakesItsDefault) {
   ASSERT_EQ(Call(6, DISPATCH_METHOD, {factor}), S_OK);
   EXPECT_EQ(result.vt, VT_R8);
   EXPECT_DOUBLE_EQ(result.dblVal, 5.0);
-  ASSERT_EQ(Call(6, DISPATCH_METHOD, {factor, Long(3)}), S_OK);
+  ASSERT_EQ(Call(6, DISPATCH_METHOD, {factor, I4(3)}), S_OK);
   EXPECT_DOUBLE_EQ(result.dblVal, 7.5);
 }
 

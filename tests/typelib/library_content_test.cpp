@@ -10,7 +10,7 @@ namespace {
 class LibraryContent : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();  // stdole2 registered, for the imported IDispatch
+    host::test_hooks::ResetRegistry();  // stdole2 registered, for the imported IDispatch
     ASSERT_EQ(Load(GetParam(), library.Out()), S_OK);
   }
   Ref<ITypeLib> library;

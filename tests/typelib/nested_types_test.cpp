@@ -24,7 +24,7 @@ std::vector<VARTYPE> Levels(const TYPEDESC& type) {
 class NestedTypes : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();  // stdole2 registered, for the inherited members
+    host::test_hooks::ResetRegistry();  // stdole2 registered, for the inherited members
     ASSERT_EQ(Load(VELMOR_TEST_TLB_FILE, library.Out()), S_OK);
   }
   // The type of parameter `param` of function `index` of the type with `guid`.

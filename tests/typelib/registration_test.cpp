@@ -39,7 +39,7 @@ void SetValue(const std::string& path, const char* value) {
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::testing::ResetRegistry();
+    host::test_hooks::ResetRegistry();
     ASSERT_EQ(Load(VELMOR_TLB_FILE, library.Out()), S_OK);
   }
   HRESULT Register() {
@@ -128,7 +128,7 @@ TEST_F(Registration, AnotherLocaleKeepsTheVersionAndItsInterfaces) {
 }
 
 TEST(FreshRegistry, Stdole2IsRegisteredByBareNameAndLoadsFromTheSystemFolder) {
-  host::testing::ResetRegistry();
+  host::test_hooks::ResetRegistry();
   BSTR path = nullptr;
   ASSERT_EQ(QueryPathOfRegTypeLib(kStdoleId, 2, 0, 0, &path), S_OK);
   EXPECT_EQ(Take(path), "stdole2.tlb");
@@ -139,11 +139,11 @@ TEST(FreshRegistry, Stdole2IsRegisteredByBareNameAndLoadsFromTheSystemFolder) {
 }
 
 TEST(AllocationFailures, LoadingAndReadingRecoverWithoutLeaks) {
-  host::testing::ResetRegistry();
-  long baseline = host::testing::LiveAllocations();
+  host::test_hooks::ResetRegistry();
+  long baseline = host::test_hooks::LiveAllocations();
   for (long n = 1;; ++n) {
     SCOPED_TRACE(n);
-    host::testing::FailAllocationAt(n);
+    host::test_hooks::FailAllocationAt(n);
     Ref<ITypeLib> library;
     HRESULT hr = LoadRegTypeLib(kStdoleId, 2, 0, 0, library.Out());
     Ref<ITypeInfo> info;
@@ -154,8 +154,8 @@ TEST(AllocationFailures, LoadingAndReadingRecoverWithoutLeaks) {
     if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
     if (SUCCEEDED(hr)) hr = info->GetFuncDesc(0, &func);
     if (SUCCEEDED(hr)) hr = info->GetDocumentation(func->memid, &name, nullptr, nullptr, nullptr);
-    bool done = host::testing::AllocationCount() < n;
-    host::testing::FailAllocationAt(0);
+    bool done = host::test_hooks::AllocationCount() < n;
+    host::test_hooks::FailAllocationAt(0);
     if (!done) {
       EXPECT_EQ(hr, E_OUTOFMEMORY);
     }
@@ -164,7 +164,7 @@ TEST(AllocationFailures, LoadingAndReadingRecoverWithoutLeaks) {
     SysFreeString(name);
     info.Reset();
     library.Reset();
-    EXPECT_EQ(host::testing::LiveAllocations(), baseline);
+    EXPECT_EQ(host::test_hooks::LiveAllocations(), baseline);
     if (done) {
       EXPECT_EQ(hr, S_OK);
       break;

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/host/byte_reader.h"
+#include "platform/host/oleaut/typelib_data.h"
 #include "platform/host/oleaut/typelib_paths.h"
 
 namespace velmor::test {
@@ -67,6 +69,57 @@ TEST(DamagedLibraries, CorruptedFieldsNeverReadOutsideTheFile) {
   }
 }
 
+DWORD FieldAt(const std::vector<unsigned char>& bytes, size_t at) {
+  DWORD value = 0;
+  std::memcpy(&value, &bytes[at], 4);
+  return value;
+}
+void PutField(std::vector<unsigned char>& bytes, size_t at, DWORD value) { std::memcpy(&bytes[at], &value, 4); }
+std::string Hex(size_t value) { return host::ByteReader::Hex(value); }
+
+// A damaged library is refused with a reason that names the structure at fault and its
+// offset in the file. Positions come from the test library's own header: the segment
+// directory follows the header and the per-type offsets; the type-info table (segment 0)
+// and the name table (segment 7) are where its entries point.
+TEST(DamagedLibraries, RefusalsNameTheStructureAndItsOffset) {
+  const std::vector<unsigned char> bytes = ReadFile(VELMOR_TEST_TLB_FILE);
+  const size_t directory = 0x54 + ((FieldAt(bytes, 0x14) & 0x100) ? 4 : 0) + 4 * size_t{FieldAt(bytes, 0x20)};
+  auto segment = [&](int s) { return size_t{FieldAt(bytes, directory + 16 * s)}; };
+  auto segmentLength = [&](int s) { return size_t{FieldAt(bytes, directory + 16 * s + 4)}; };
+  const size_t typeInfo = segment(0), names = segment(7);
+  // The first type with members of its own, and where its entry lies.
+  size_t withMembers = 0;
+  while (FieldAt(bytes, typeInfo + 100 * withMembers + 0x18) == 0) ++withMembers;
+  const size_t entry = typeInfo + 100 * withMembers;
+
+  struct Case {
+    const char* what;
+    size_t at;
+    DWORD value;
+    HRESULT result;
+    std::string message;
+  } cases[] = {
+      {"foreign signature", 0, 0x46534D58, TYPE_E_UNSUPFORMAT, "type library header at 0x0: no MSFT signature"},
+      {"absurd type count", 0x20, 0x10000, TYPE_E_INVDATAREAD, "type library header at 0x0: absurd type count 65536"},
+      {"name table beyond the end", directory + 16 * 7, 0x7FFFFFF0, TYPE_E_INVDATAREAD,
+       "segment directory entry at " + Hex(directory + 16 * 7) +
+           ": the name table at 0x7FFFFFF0 runs past the end of the file"},
+      {"library name past its table", 0x38, DWORD(segmentLength(7)), TYPE_E_INVDATAREAD,
+       "name entry at " + Hex(names + segmentLength(7)) + ": runs past the end of the name table"},
+      {"type of an unknown kind", typeInfo, 0xF, TYPE_E_INVDATAREAD, "type entry at " + Hex(typeInfo) + ": unknown kind 15"},
+      {"members beyond the end", entry + 4, 0x7FFFFFF0, TYPE_E_INVDATAREAD,
+       "member block at 0x7FFFFFF0: runs past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> damaged = bytes;
+    PutField(damaged, c.at, c.value);
+    host::oleaut::LibraryData library;
+    host::ReadError why;
+    EXPECT_EQ(host::oleaut::ReadTypeLibrary(damaged.data(), damaged.size(), library, &why), c.result) << c.what;
+    EXPECT_EQ(why.Message(), c.message) << c.what;
+  }
+}
+
 // The function with the given member id, found in the type's functions.
 FUNCDESC* FuncOfMember(ITypeInfo* info, MEMBERID member) {
   TYPEATTR* attr = nullptr;
@@ -120,7 +173,14 @@ TEST(DamagedLibraries, InlineValuesOnlyOfTypesThatFit) {
 
     Ref<ITypeLib> library;
     ASSERT_EQ(host::oleaut::LoadTypeLibFromMemory(damaged.data(), damaged.size(), library.Out()), c.expected);
-    if (FAILED(c.expected)) continue;
+    if (FAILED(c.expected)) {
+      // The refusal points at the field that holds the value.
+      host::oleaut::LibraryData data;
+      host::ReadError why;
+      EXPECT_EQ(host::oleaut::ReadTypeLibrary(damaged.data(), damaged.size(), data, &why), c.expected);
+      EXPECT_EQ(why.Message().rfind("inline value at " + Hex(at) + ": ", 0), 0u) << why.Message();
+      continue;
+    }
     VARIANT shown;
     VariantInit(&shown);
     if (c.original == scaleDefault) {
@@ -224,7 +284,7 @@ TEST(DamagedLibraries, ImplementedInterfacesBeyondTheReferenceTableAreRefused) {
 // folder only: a folder in the name the file gives is not followed, so a library file
 // cannot send the loader to any file (or a device that never ends).
 TEST(DamagedLibraries, ImportsAreFoundByNameInTheSystemFolderOnly) {
-  host::testing::ResetRegistry();
+  host::test_hooks::ResetRegistry();
   ASSERT_EQ(UnRegisterTypeLib(kStdoleId, 2, 0, 0, SYS_WIN32), S_OK);
   const std::vector<unsigned char> bytes = ReadFile(VELMOR_TLB_FILE);
   const std::string stdole = "stdole2.tlb";
@@ -271,7 +331,7 @@ TEST(DamagedLibraries, ImportsAreFoundByNameInTheSystemFolderOnly) {
     EXPECT_EQ(dispatch->GetRefTypeInfo(base, dispatchBase.Out()), c.expected);
   }
   std::remove(elsewhere);
-  host::testing::ResetRegistry();
+  host::test_hooks::ResetRegistry();
 }
 
 TEST(DamagedLibraries, ForeignFilesAreRefused) {
@@ -313,9 +373,9 @@ TEST(Bstr, LengthPrefixedWithTerminator) {
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   SysFreeString(nullptr);
 
-  host::testing::FailAllocationAt(1);
+  host::test_hooks::FailAllocationAt(1);
   EXPECT_EQ(SysAllocString(OLESTR("x")), nullptr);
-  host::testing::FailAllocationAt(0);
+  host::test_hooks::FailAllocationAt(0);
 }
 
 TEST(Variant, ConversionsInvokeRelies) {

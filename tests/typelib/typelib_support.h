@@ -7,6 +7,7 @@
 
 #include "platform/host/testing.h"
 #include "platform/platform.h"
+#include "tests/support/text.h"
 
 namespace velmor::test {
 
@@ -32,19 +33,6 @@ class Ref {
  private:
   T* p_ = nullptr;
 };
-
-inline std::u16string Wide(const char* text) {
-  std::u16string out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
-inline std::string Narrow(const OLECHAR* text) {
-  std::string out;
-  if (!text) return out;
-  while (*text) out.push_back(char(*text++));
-  return out;
-}
 
 // Takes ownership of a BSTR and gives its text.
 inline std::string Take(BSTR text) {

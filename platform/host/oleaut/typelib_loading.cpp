@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/module_table.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typelib_paths.h"
 
@@ -89,6 +90,9 @@ extern "C" HRESULT WINAPI LoadTypeLib(LPCOLESTR file, ITypeLib** library) {
   if (!ToAnsi(file, path) || path.empty()) return TYPE_E_CANTLOADLIBRARY;
   if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos)
     path = SystemFolder() + "/" + path;
+  // A module registered for another machine names its library by the Windows path it will
+  // have there; the file is read from where it is here.
+  path = velmor::host::ResolveModulePath(path);
 
   std::vector<unsigned char> bytes;
   if (!ReadWholeFile(path, bytes)) return TYPE_E_CANTLOADLIBRARY;

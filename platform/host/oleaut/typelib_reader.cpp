@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/host/byte_reader.h"
 #include "platform/host/oleaut/typelib_data.h"
 
 namespace velmor::host::oleaut {
@@ -24,20 +25,88 @@ enum Segment {
   kSegmentCount = 15
 };
 
+// The library header, up to the per-type offsets that follow it. Its first two fields, the
+// signature and the format version, are checked before the header is read whole, so that a
+// short foreign file is refused as foreign.
+struct LibraryHeader {
+  static constexpr const char* kName = "type library header";
+  static constexpr size_t kSize = kHeaderSize;
+  static constexpr Field<LONG, 0x08> guidOffset{};
+  static constexpr Field<DWORD, 0x10> lcid{};
+  static constexpr Field<DWORD, 0x14> varFlags{};
+  static constexpr Field<DWORD, 0x18> version{};
+  static constexpr Field<DWORD, 0x1C> flags{};
+  static constexpr Field<DWORD, 0x20> typeCount{};
+  static constexpr Field<LONG, 0x24> docOffset{};
+  static constexpr Field<LONG, 0x28> helpStringContext{};
+  static constexpr Field<LONG, 0x2C> helpContext{};
+  static constexpr Field<LONG, 0x38> nameOffset{};
+  static constexpr Field<LONG, 0x3C> helpFileOffset{};
+  static constexpr Field<LONG, 0x40> customData{};
+};
+
+// One entry of the segment directory: where a segment lies and how long it is (-1: absent).
+struct SegmentEntry {
+  static constexpr const char* kName = "segment directory entry";
+  static constexpr size_t kSize = 16;
+  static constexpr Field<LONG, 0> offset{};
+  static constexpr Field<DWORD, 4> length{};
+};
+
+// A type's entry of 100 bytes in the type-info table.
+struct TypeInfoEntry {
+  static constexpr const char* kName = "type entry";
+  static constexpr size_t kSize = kTypeEntrySize;
+  static constexpr Field<DWORD, 0x00> kindBits{};
+  static constexpr Field<DWORD, 0x04> memberOffset{};
+  static constexpr Field<DWORD, 0x18> elements{};  // functions (low half) and variables
+  static constexpr Field<LONG, 0x2C> guidOffset{};
+  static constexpr Field<DWORD, 0x30> flags{};
+  static constexpr Field<LONG, 0x34> nameOffset{};
+  static constexpr Field<DWORD, 0x38> version{};
+  static constexpr Field<LONG, 0x3C> docOffset{};
+  static constexpr Field<LONG, 0x40> helpStringContext{};
+  static constexpr Field<LONG, 0x44> helpContext{};
+  static constexpr Field<LONG, 0x48> customData{};
+  static constexpr Field<WORD, 0x4C> implCount{};
+  static constexpr Field<WORD, 0x4E> sizeVft{};
+  static constexpr Field<DWORD, 0x50> sizeInstance{};
+  static constexpr Field<LONG, 0x54> dataType1{};
+  static constexpr Field<LONG, 0x58> dataType2{};
+};
+
+// What each segment is called in refusals.
+const char* const kSegmentNames[kSegmentCount] = {
+    "type-info table", "import table", "import-file table", "reference table", "GUID hash table",
+    "GUID table", "name hash table", "name table", "string table", "type-description table",
+    "array-description table", "custom-data table", "custom-data GUID table", "reserved segment",
+    "reserved segment"};
+
+// The file through one ByteReader, and its segments: every position the file gives is
+// checked against the segment it points into, and a refusal names the structure, its
+// offset in the file and the segment it ran out of.
 class Reader {
  public:
-  Reader(const unsigned char* bytes, size_t size) : bytes_(bytes), size_(size) {}
+  Reader(const unsigned char* bytes, size_t size, ReadError& error) : file_({bytes, size}, error) {}
 
+  // Plain reads report nothing themselves: the caller names what it was reading, or has
+  // checked the bytes' place in their segment already.
   bool Bytes(size_t offset, size_t count, const unsigned char*& out) const {
-    if (offset > size_ || count > size_ - offset) return false;
-    out = bytes_ + offset;
+    if (!file_.Contains(offset, count)) return false;
+    out = file_.Bytes().data() + offset;
     return true;
   }
-  bool U32(size_t offset, DWORD& out) const { return Copy(offset, &out, 4); }
-  bool I32(size_t offset, LONG& out) const { return Copy(offset, &out, 4); }
-  bool U16(size_t offset, WORD& out) const { return Copy(offset, &out, 2); }
-  bool I16(size_t offset, SHORT& out) const { return Copy(offset, &out, 2); }
-  size_t Size() const { return size_; }
+  bool U32(size_t offset, DWORD& out) const { return Load(offset, out); }
+  bool I32(size_t offset, LONG& out) const { return Load(offset, out); }
+  bool U16(size_t offset, WORD& out) const { return Load(offset, out); }
+  bool I16(size_t offset, SHORT& out) const { return Load(offset, out); }
+  size_t Size() const { return file_.Size(); }
+  const ByteReader& File() const { return file_; }
+
+  // Refuses the structure `what` at file offset `offset`. Always false.
+  bool Fail(const char* what, size_t offset, const std::string& problem) const {
+    return file_.Fail(what, offset, problem);
+  }
 
   struct Seg {
     DWORD offset = 0;
@@ -46,24 +115,33 @@ class Reader {
   };
   Seg segments[kSegmentCount];
 
-  // Absolute position of `count` bytes at `relative` inside a segment, if they fit.
-  bool InSegment(int segment, LONG relative, size_t count, size_t& absolute) const {
+  // Absolute position of `count` bytes of `what` at `relative` inside a segment, if they fit.
+  bool InSegment(int segment, const char* what, LONG relative, size_t count, size_t& absolute) const {
     const Seg& s = segments[segment];
-    if (!s.present || relative < 0) return false;
-    if (DWORD(relative) > s.length || count > s.length - DWORD(relative)) return false;
+    if (!s.present || relative < 0 || DWORD(relative) > s.length || count > s.length - DWORD(relative))
+      return OutsideSegment(segment, what, relative);
     absolute = size_t(s.offset) + DWORD(relative);
     return true;
   }
 
  private:
-  bool Copy(size_t offset, void* out, size_t count) const {
-    const unsigned char* p;
-    if (!Bytes(offset, count, p)) return false;
-    std::memcpy(out, p, count);
+  // Why `what` at `relative` does not fit its segment; kept out of the way of the reads.
+  [[gnu::cold, gnu::noinline]] bool OutsideSegment(int segment, const char* what, LONG relative) const {
+    const Seg& s = segments[segment];
+    const std::string name = kSegmentNames[segment];
+    if (!s.present) return Fail(what, 0, "lies in the " + name + ", which the library does not have");
+    if (relative < 0) return Fail(what, s.offset, "offset " + std::to_string(relative) + " lies before the " + name);
+    return Fail(what, size_t(s.offset) + DWORD(relative), "runs past the end of the " + name);
+  }
+
+  template <typename T>
+  bool Load(size_t offset, T& out) const {
+    if (!file_.Contains(offset, sizeof(T))) return false;
+    out = LoadLittleEndian<T>(file_.Bytes().data() + offset);
     return true;
   }
-  const unsigned char* bytes_;
-  size_t size_;
+
+  ByteReader file_;
 };
 
 // Hreftypes in the file are offsets into the type-info table or the import table; the
@@ -82,8 +160,8 @@ std::u16string Widen(const unsigned char* text, size_t length) {
 
 class LibraryParser {
  public:
-  LibraryParser(const unsigned char* bytes, size_t size, LibraryData& library)
-      : r_(bytes, size), lib_(library) {}
+  LibraryParser(const unsigned char* bytes, size_t size, LibraryData& library, ReadError& error)
+      : r_(bytes, size, error), lib_(library) {}
 
   HRESULT Parse();
 
@@ -92,10 +170,11 @@ class LibraryParser {
   bool ReadName(LONG offset, std::u16string& out);
   bool ReadString(LONG offset, std::u16string& out);
   bool ReadValue(LONG offset, StoredValue& out);
-  bool ReadInlineOrStoredValue(LONG encoded, StoredValue& out);
+  // `fieldAt` is where the encoded field lies in the file, for refusals.
+  bool ReadInlineOrStoredValue(LONG encoded, StoredValue& out, size_t fieldAt);
   bool ReadCustomData(LONG offset, CustomData& out);
-  bool ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth);
-  bool ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth);
+  bool ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth, size_t fieldAt);
+  bool ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth, size_t fieldAt);
   bool ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth);
   bool ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std::vector<SAFEARRAYBOUND>>& out);
   bool ReadTypeEntry(UINT index, TypeEntry& type);
@@ -104,6 +183,8 @@ class LibraryParser {
   bool ReadVar(size_t start, size_t end, VarInfo& var);
   bool ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type);
   bool ReadImports();
+  bool TooDeep(LONG offset) const;
+  bool TypeDescFail(LONG offset, const std::string& problem) const;
 
   Reader r_;
   LibraryData& lib_;
@@ -120,30 +201,30 @@ class LibraryParser {
 };
 
 bool LibraryParser::ReadGuid(LONG offset, GUID& out) {
-  size_t at;
+  size_t at = 0;
   const unsigned char* p;
-  if (!r_.InSegment(kGuidTable, offset, sizeof(GUID), at) || !r_.Bytes(at, sizeof(GUID), p)) return false;
+  if (!r_.InSegment(kGuidTable, "GUID", offset, sizeof(GUID), at) || !r_.Bytes(at, sizeof(GUID), p)) return false;
   std::memcpy(&out, p, sizeof(GUID));
   return true;
 }
 
 bool LibraryParser::ReadName(LONG offset, std::u16string& out) {
-  size_t at;
+  size_t at = 0;
   DWORD lengthField;
-  if (!r_.InSegment(kNameTable, offset, 12, at) || !r_.U32(at + 8, lengthField)) return false;
+  if (!r_.InSegment(kNameTable, "name entry", offset, 12, at) || !r_.U32(at + 8, lengthField)) return false;
   DWORD length = lengthField & 0xFF;
   const unsigned char* text;
-  if (!r_.InSegment(kNameTable, offset + 12, length, at) || !r_.Bytes(at, length, text)) return false;
+  if (!r_.InSegment(kNameTable, "name text", offset + 12, length, at) || !r_.Bytes(at, length, text)) return false;
   out = Widen(text, length);
   return true;
 }
 
 bool LibraryParser::ReadString(LONG offset, std::u16string& out) {
-  size_t at;
+  size_t at = 0;
   WORD length;
-  if (!r_.InSegment(kStringTable, offset, 2, at) || !r_.U16(at, length)) return false;
+  if (!r_.InSegment(kStringTable, "string", offset, 2, at) || !r_.U16(at, length)) return false;
   const unsigned char* text;
-  if (!r_.InSegment(kStringTable, offset + 2, length, at) || !r_.Bytes(at, length, text)) return false;
+  if (!r_.InSegment(kStringTable, "string text", offset + 2, length, at) || !r_.Bytes(at, length, text)) return false;
   out = Widen(text, length);
   return true;
 }
@@ -151,9 +232,9 @@ bool LibraryParser::ReadString(LONG offset, std::u16string& out) {
 // A value in the custom-data segment: a 16-bit type, then the value in its natural size;
 // a string is a 32-bit length (all ones for none) and its 8-bit characters.
 bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
-  size_t at;
+  size_t at = 0;
   WORD vt;
-  if (!r_.InSegment(kCustomData, offset, 2, at) || !r_.U16(at, vt)) return false;
+  if (!r_.InSegment(kCustomData, "stored value", offset, 2, at) || !r_.U16(at, vt)) return false;
   out.vt = vt;
   LONG payload = offset + 2;
   size_t width;
@@ -167,20 +248,20 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
     case VT_I8: case VT_UI8: case VT_R8: case VT_DATE: case VT_CY: width = 8; break;
     case VT_BSTR: {
       DWORD length;
-      if (!r_.InSegment(kCustomData, payload, 4, at) || !r_.U32(at, length)) return false;
+      if (!r_.InSegment(kCustomData, "stored string", payload, 4, at) || !r_.U32(at, length)) return false;
       if (length == 0xFFFFFFFF) {
         out.nullText = true;
         return true;
       }
       const unsigned char* text;
-      if (!r_.InSegment(kCustomData, payload + 4, length, at) || !r_.Bytes(at, length, text)) return false;
+      if (!r_.InSegment(kCustomData, "stored string text", payload + 4, length, at) || !r_.Bytes(at, length, text)) return false;
       out.text = Widen(text, length);
       return true;
     }
-    default: return false;
+    default: return r_.Fail("stored value", size_t(r_.segments[kCustomData].offset) + DWORD(offset), "of unknown type " + std::to_string(vt));
   }
   const unsigned char* p;
-  if (!r_.InSegment(kCustomData, payload, width, at) || !r_.Bytes(at, width, p)) return false;
+  if (!r_.InSegment(kCustomData, "stored value", payload, width, at) || !r_.Bytes(at, width, p)) return false;
   ULONGLONG bits = 0;
   std::memcpy(&bits, p, width);
   // Sign-extend the signed integer types; the rest keep their bits.
@@ -198,14 +279,15 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
 // Only the small integer types fit there, and a null interface (the compiler's encoding of
 // a default of 0 for an interface pointer). Any other type would hand out bits from the
 // file as a string or an interface pointer that a VariantClear then frees or releases.
-bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out) {
+bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out, size_t fieldAt) {
   if (encoded >= 0) return ReadValue(encoded, out);
   DWORD bits = DWORD(encoded);
   out.vt = (bits >> 26) & 0x1F;
   DWORD value = bits & 0x3FFFFFF;
   switch (out.vt) {
-    case VT_EMPTY: case VT_NULL: out.integer = 0; return value == 0;
-    case VT_UNKNOWN: case VT_DISPATCH: out.integer = 0; return value == 0;
+    case VT_EMPTY: case VT_NULL: case VT_UNKNOWN: case VT_DISPATCH:
+      out.integer = 0;
+      return value == 0 || r_.Fail("inline value", fieldAt, "of an empty or interface type carries bits");
     case VT_I1: out.integer = (signed char)value; return true;
     case VT_UI1: out.integer = BYTE(value); return true;
     case VT_I2: case VT_BOOL: out.integer = (SHORT)value; return true;
@@ -213,7 +295,7 @@ bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out) {
     case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_HRESULT: case VT_R4:
       out.integer = value;
       return true;
-    default: return false;
+    default: return r_.Fail("inline value", fieldAt, "of type " + std::to_string(out.vt) + ", which cannot be stored inline");
   }
 }
 
@@ -227,15 +309,16 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
   auto list = std::make_shared<CustomDataList>();
   size_t limit = r_.segments[kCustomDataGuids].length / 12 + 1;
   for (LONG offset = first; offset != -1;) {
-    if (limit-- == 0) return false;
-    size_t at;
+    if (limit-- == 0)
+      return r_.Fail("custom-data chain", size_t(r_.segments[kCustomDataGuids].offset) + DWORD(first), "runs in a circle");
+    size_t at = 0;
     LONG guidOffset, valueOffset, next;
-    if (!r_.InSegment(kCustomDataGuids, offset, 12, at) || !r_.I32(at, guidOffset) ||
+    if (!r_.InSegment(kCustomDataGuids, "custom-data entry", offset, 12, at) || !r_.I32(at, guidOffset) ||
         !r_.I32(at + 4, valueOffset) || !r_.I32(at + 8, next))
       return false;
     std::pair<GUID, StoredValue> item;
     // Small values are stored inline here too, as defaults and constants are.
-    if (!ReadGuid(guidOffset, item.first) || !ReadInlineOrStoredValue(valueOffset, item.second)) return false;
+    if (!ReadGuid(guidOffset, item.first) || !ReadInlineOrStoredValue(valueOffset, item.second, at + 4)) return false;
     list->push_back(std::move(item));
     offset = next;
   }
@@ -246,13 +329,14 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
 
 // A type is either encoded inline (top bit set, the base type in the low 16 bits) or the
 // offset of an 8-byte entry of the type-description table.
-bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth) {
+bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth, size_t fieldAt) {
   if (encoded < 0) {
     out.vt = DWORD(encoded) & VT_TYPEMASK;
-    return out.vt != VT_PTR && out.vt != VT_SAFEARRAY && out.vt != VT_CARRAY && out.vt != VT_USERDEFINED;
+    if (out.vt != VT_PTR && out.vt != VT_SAFEARRAY && out.vt != VT_CARRAY && out.vt != VT_USERDEFINED) return true;
+    return r_.Fail("inline type", fieldAt, "of kind " + std::to_string(out.vt) + ", which needs a type description");
   }
   std::shared_ptr<const TypeDescNode> node;
-  if (!ReadSharedTypeDesc(encoded, node, depth)) return false;
+  if (!ReadSharedTypeDesc(encoded, node, depth, fieldAt)) return false;
   out = *node;  // its nested levels and bounds stay shared
   return true;
 }
@@ -261,16 +345,18 @@ bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth) {
 // not yet known here, so it runs into the depth limit as before; an entry met again
 // counts its own levels against the limit at its new depth, so that no chain of shared
 // entries nests deeper than one read afresh may.
-bool LibraryParser::ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth) {
+bool LibraryParser::ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeDescNode>& out, int depth,
+                                       size_t fieldAt) {
   if (encoded >= 0) {
     if (auto known = typeDescs_.find(encoded); known != typeDescs_.end()) {
-      if (depth + known->second.levels > kMaxTypeDepth + 1) return false;
+      if (depth + known->second.levels > kMaxTypeDepth + 1) return TooDeep(encoded);
       out = known->second.node;
       return true;
     }
   }
   auto node = std::make_shared<TypeDescNode>();
-  if (encoded < 0 ? !ReadTypeDesc(encoded, *node, depth) : !ReadTypeDescEntry(encoded, *node, depth)) return false;
+  if (encoded < 0 ? !ReadTypeDesc(encoded, *node, depth, fieldAt) : !ReadTypeDescEntry(encoded, *node, depth))
+    return false;
   if (encoded >= 0) {
     int levels = 1;
     for (const TypeDescNode* inner = node->inner.get(); inner; inner = inner->inner.get()) ++levels;
@@ -280,6 +366,15 @@ bool LibraryParser::ReadSharedTypeDesc(LONG encoded, std::shared_ptr<const TypeD
   return true;
 }
 
+// Refusals of a type description, at its place in the type-description table.
+bool LibraryParser::TypeDescFail(LONG offset, const std::string& problem) const {
+  return r_.Fail("type description", size_t(r_.segments[kTypeDescTable].offset) + DWORD(offset), problem);
+}
+
+bool LibraryParser::TooDeep(LONG offset) const {
+  return TypeDescFail(offset, "nests deeper than " + std::to_string(kMaxTypeDepth) + " levels");
+}
+
 bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std::vector<SAFEARRAYBOUND>>& out) {
   if (auto known = bounds_.find(offset); known != bounds_.end()) {
     out = known->second;
@@ -287,10 +382,10 @@ bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std
   }
   auto bounds = std::make_shared<std::vector<SAFEARRAYBOUND>>();
   for (WORD d = 0; d < dims; ++d) {
-    size_t at;
+    size_t at = 0;
     SAFEARRAYBOUND bound;
     LONG pos = offset + 8 + LONG(d) * 8;
-    if (!r_.InSegment(kArrayDescTable, pos, 8, at) || !r_.U32(at, bound.cElements) || !r_.I32(at + 4, bound.lLbound))
+    if (!r_.InSegment(kArrayDescTable, "array bound", pos, 8, at) || !r_.U32(at, bound.cElements) || !r_.I32(at + 4, bound.lLbound))
       return false;
     bounds->push_back(bound);
   }
@@ -300,24 +395,24 @@ bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std
 }
 
 bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth) {
-  if (depth > kMaxTypeDepth) return false;
-  size_t at;
+  if (depth > kMaxTypeDepth) return TooDeep(offset);
+  size_t at = 0;
   WORD vt;
   LONG data;
-  if (!r_.InSegment(kTypeDescTable, offset, 8, at) || !r_.U16(at, vt) || !r_.I32(at + 4, data)) return false;
+  if (!r_.InSegment(kTypeDescTable, "type description", offset, 8, at) || !r_.U16(at, vt) || !r_.I32(at + 4, data)) return false;
   out.vt = vt & (VT_TYPEMASK | VT_BYREF | VT_ARRAY | VT_VECTOR);
   switch (out.vt & VT_TYPEMASK) {
     case VT_PTR:
     case VT_SAFEARRAY:
-      return ReadSharedTypeDesc(data, out.inner, depth + 1);
+      return ReadSharedTypeDesc(data, out.inner, depth + 1, at + 4);
     case VT_USERDEFINED:
       out.hrefType = HREFTYPE(data);
-      return IsFileHrefType(data);
+      return IsFileHrefType(data) || TypeDescFail(offset, "refers to a type by a negative reference");
     case VT_CARRAY: {
       LONG element;
       WORD dims;
-      if (!r_.InSegment(kArrayDescTable, data, 8, at) || !r_.I32(at, element) || !r_.U16(at + 4, dims)) return false;
-      return ReadSharedTypeDesc(element, out.inner, depth + 1) && ReadBounds(data, dims, out.bounds);
+      if (!r_.InSegment(kArrayDescTable, "array description", data, 8, at) || !r_.I32(at, element) || !r_.U16(at + 4, dims)) return false;
+      return ReadSharedTypeDesc(element, out.inner, depth + 1, at) && ReadBounds(data, dims, out.bounds);
     }
     default:
       return true;
@@ -335,12 +430,15 @@ bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
   if (!r_.U32(start, info) || !r_.I32(start + 4, dataType) || !r_.I32(start + 8, flags) ||
       !r_.I16(start + 12, vtableOffset) || !r_.U32(start + 16, kindBits) ||
       !r_.I16(start + 20, paramCount) || !r_.I16(start + 22, optionalCount))
-    return false;
+    return r_.Fail("function record", start, "runs past the end of the file");
   size_t size = info & 0xFFFF;
-  if (size < 24 || size > end - start || paramCount < 0) return false;
+  if (size < 24 || size > end - start)
+    return r_.Fail("function record", start, "its size " + std::to_string(size) + " does not fit the member records");
+  if (paramCount < 0) return r_.Fail("function record", start, "negative parameter count");
   bool hasDefaults = (kindBits & 0x1000) != 0;
   size_t paramBytes = size_t(paramCount) * (12 + (hasDefaults ? 4 : 0));
-  if (paramBytes > size - 24) return false;
+  if (paramBytes > size - 24)
+    return r_.Fail("function record", start, std::to_string(paramCount) + " parameters do not fit in its " + std::to_string(size) + " bytes");
   size_t optionalFields = (size - 24 - paramBytes) / 4;
   size_t paramsAt = start + size - size_t(paramCount) * 12;
   size_t defaultsAt = paramsAt - (hasDefaults ? size_t(paramCount) * 4 : 0);
@@ -352,7 +450,7 @@ bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
   func.vtableOffset = vtableOffset;
   func.flags = WORD(flags);
   func.optionalParams = optionalCount;
-  if (!ReadTypeDesc(dataType, func.returnType, 0)) return false;
+  if (!ReadTypeDesc(dataType, func.returnType, 0, start + 4)) return false;
   LONG value;
   if (optional(0, value)) func.helpContext = value;
   if (optional(1, value) && value != -1) {
@@ -367,8 +465,9 @@ bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
     ParamInfo& param = func.params[i];
     LONG type, name, paramFlags;
     size_t at = paramsAt + size_t(i) * 12;
-    if (!r_.I32(at, type) || !r_.I32(at + 4, name) || !r_.I32(at + 8, paramFlags)) return false;
-    if (!ReadTypeDesc(type, param.type, 0)) return false;
+    if (!r_.I32(at, type) || !r_.I32(at + 4, name) || !r_.I32(at + 8, paramFlags))
+      return r_.Fail("parameter", at, "runs past the end of the file");
+    if (!ReadTypeDesc(type, param.type, 0, at)) return false;
     if (name != -1) {
       if (!ReadName(name, param.name)) return false;
       param.hasName = true;
@@ -376,9 +475,10 @@ bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
     param.flags = USHORT(paramFlags);
     if (hasDefaults && (param.flags & PARAMFLAG_FHASDEFAULT)) {
       LONG encoded;
-      if (!r_.I32(defaultsAt + size_t(i) * 4, encoded)) return false;
+      if (!r_.I32(defaultsAt + size_t(i) * 4, encoded))
+        return r_.Fail("default value", defaultsAt + size_t(i) * 4, "runs past the end of the file");
       if (encoded != -1) {
-        if (!ReadInlineOrStoredValue(encoded, param.defaultValue)) return false;
+        if (!ReadInlineOrStoredValue(encoded, param.defaultValue, defaultsAt + size_t(i) * 4)) return false;
         param.hasDefault = true;
       }
     }
@@ -396,17 +496,18 @@ bool LibraryParser::ReadVar(size_t start, size_t end, VarInfo& var) {
   WORD kind;
   if (!r_.U32(start, info) || !r_.I32(start + 4, dataType) || !r_.I32(start + 8, flags) ||
       !r_.U16(start + 12, kind) || !r_.I32(start + 16, value))
-    return false;
+    return r_.Fail("variable record", start, "runs past the end of the file");
   size_t size = info & 0xFFFF;
-  if (size < 20 || size > end - start) return false;
+  if (size < 20 || size > end - start)
+    return r_.Fail("variable record", start, "its size " + std::to_string(size) + " does not fit the member records");
   size_t optionalFields = (size - 20) / 4;
   auto optional = [&](size_t i, LONG& out) { return i < optionalFields && r_.I32(start + 20 + 4 * i, out); };
-  if ((kind & 0xF) > VAR_DISPATCH) return false;
+  if ((kind & 0xF) > VAR_DISPATCH) return r_.Fail("variable record", start, "unknown kind " + std::to_string(kind & 0xF));
   var.varKind = VARKIND(kind & 0xF);
   var.flags = WORD(flags);
-  if (!ReadTypeDesc(dataType, var.type, 0)) return false;
+  if (!ReadTypeDesc(dataType, var.type, 0, start + 4)) return false;
   if (var.varKind == VAR_CONST) {
-    if (!ReadInlineOrStoredValue(value, var.constantValue)) return false;
+    if (!ReadInlineOrStoredValue(value, var.constantValue, start + 16)) return false;
   } else {
     var.instanceOffset = ULONG(value);
   }
@@ -427,13 +528,14 @@ bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCoun
   UINT count = funcCount + varCount;
   if (count == 0) return true;
   DWORD recordBytes;
-  if (!r_.U32(memberOffset, recordBytes)) return false;
+  if (!r_.U32(memberOffset, recordBytes)) return r_.Fail("member block", memberOffset, "runs past the end of the file");
   size_t records = size_t(memberOffset) + 4;
-  if (recordBytes > r_.Size() || records > r_.Size() - recordBytes) return false;
+  if (recordBytes > r_.Size() || records > r_.Size() - recordBytes)
+    return r_.Fail("member records", records, "their " + std::to_string(recordBytes) + " bytes run past the end of the file");
   size_t recordsEnd = records + recordBytes;
   size_t ids = recordsEnd, names = ids + 4 * size_t(count), offsets = names + 4 * size_t(count);
-  const unsigned char* check;
-  if (!r_.Bytes(ids, 12 * size_t(count), check)) return false;
+  if (!r_.File().Contains(ids, 12 * size_t(count)))
+    return r_.Fail("member index", ids, "its " + std::to_string(count) + " entries run past the end of the file");
 
   type.funcs.resize(funcCount);
   type.vars.resize(varCount);
@@ -442,7 +544,8 @@ bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCoun
     DWORD recordOffset;
     if (!r_.I32(ids + 4 * i, memberId) || !r_.I32(names + 4 * i, nameOffset) || !r_.U32(offsets + 4 * i, recordOffset))
       return false;
-    if (recordOffset >= recordBytes) return false;
+    if (recordOffset >= recordBytes)
+      return r_.Fail("member index", offsets + 4 * i, "record offset " + ByteReader::Hex(recordOffset) + " lies past the member records");
     std::u16string name;
     if (nameOffset != -1 && !ReadName(nameOffset, name)) return false;
     if (i < funcCount) {
@@ -464,15 +567,17 @@ bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCoun
 bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
   // Each interface has a record of its own: a count beyond the records there are means a
   // chain that runs in a circle.
-  if (size_t(count) * 16 > r_.segments[kRefTable].length) return false;
+  if (size_t(count) * 16 > r_.segments[kRefTable].length)
+    return r_.Fail("reference table", r_.segments[kRefTable].offset, "too short for " + std::to_string(count) + " interfaces");
   for (UINT i = 0; i < count; ++i) {
-    if (refOffset == -1) return false;
-    size_t at;
+    if (refOffset == -1)
+      return r_.Fail("reference table", r_.segments[kRefTable].offset, "the chain ends after " + std::to_string(i) + " of " + std::to_string(count) + " interfaces");
+    size_t at = 0;
     LONG hrefType, flags, customData, next;
-    if (!r_.InSegment(kRefTable, refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
+    if (!r_.InSegment(kRefTable, "interface reference", refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
         !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
       return false;
-    if (!IsFileHrefType(hrefType)) return false;
+    if (!IsFileHrefType(hrefType)) return r_.Fail("interface reference", at, "negative type reference");
     ImplInfo impl;
     impl.hrefType = HREFTYPE(hrefType);
     impl.flags = flags;
@@ -485,19 +590,21 @@ bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
 
 // A type entry of 100 bytes in the type-info table.
 bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
-  size_t at;
-  if (!r_.InSegment(kTypeInfoTable, LONG(index * kTypeEntrySize), kTypeEntrySize, at)) return false;
-  DWORD kindBits, memberOffset, elements, flags, version, sizeInstance;
-  LONG guidOffset, nameOffset, docOffset, helpStringContext, helpContext, customData, dataType1, dataType2;
-  WORD implCount, sizeVft;
-  if (!r_.U32(at, kindBits) || !r_.U32(at + 0x04, memberOffset) || !r_.U32(at + 0x18, elements) ||
-      !r_.I32(at + 0x2C, guidOffset) || !r_.U32(at + 0x30, flags) || !r_.I32(at + 0x34, nameOffset) ||
-      !r_.U32(at + 0x38, version) || !r_.I32(at + 0x3C, docOffset) || !r_.I32(at + 0x40, helpStringContext) ||
-      !r_.I32(at + 0x44, helpContext) || !r_.I32(at + 0x48, customData) || !r_.U16(at + 0x4C, implCount) ||
-      !r_.U16(at + 0x4E, sizeVft) || !r_.U32(at + 0x50, sizeInstance) || !r_.I32(at + 0x54, dataType1) ||
-      !r_.I32(at + 0x58, dataType2))
+  size_t at = 0;
+  Record<TypeInfoEntry> entry;
+  if (!r_.InSegment(kTypeInfoTable, TypeInfoEntry::kName, LONG(index * kTypeEntrySize), kTypeEntrySize, at) ||
+      !r_.File().ReadRecord(at, entry))
     return false;
-  if ((kindBits & 0xF) >= TKIND_MAX) return false;
+  const DWORD kindBits = entry[TypeInfoEntry::kindBits], memberOffset = entry[TypeInfoEntry::memberOffset];
+  const DWORD elements = entry[TypeInfoEntry::elements], flags = entry[TypeInfoEntry::flags];
+  const DWORD version = entry[TypeInfoEntry::version], sizeInstance = entry[TypeInfoEntry::sizeInstance];
+  const LONG guidOffset = entry[TypeInfoEntry::guidOffset], nameOffset = entry[TypeInfoEntry::nameOffset];
+  const LONG docOffset = entry[TypeInfoEntry::docOffset], customData = entry[TypeInfoEntry::customData];
+  const LONG helpStringContext = entry[TypeInfoEntry::helpStringContext];
+  const LONG helpContext = entry[TypeInfoEntry::helpContext];
+  const LONG dataType1 = entry[TypeInfoEntry::dataType1], dataType2 = entry[TypeInfoEntry::dataType2];
+  const WORD implCount = entry[TypeInfoEntry::implCount], sizeVft = entry[TypeInfoEntry::sizeVft];
+  if ((kindBits & 0xF) >= TKIND_MAX) return entry.Fail("unknown kind " + std::to_string(kindBits & 0xF));
   type.kind = TYPEKIND(kindBits & 0xF);
   type.alignment = WORD((kindBits >> 11) & 0x1F);
   if (guidOffset != -1 && !ReadGuid(guidOffset, type.guid)) return false;
@@ -524,14 +631,14 @@ bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
       // The base interface's hreftype, and in the second field the number of functions
       // that the bases bring (high half).
       if (dataType1 != -1) {
-        if (!IsFileHrefType(dataType1)) return false;
+        if (!IsFileHrefType(dataType1)) return entry.Fail("negative reference to its base interface");
         type.hasBase = true;
         type.baseType = HREFTYPE(dataType1);
         type.inheritedFuncs = WORD(DWORD(dataType2) >> 16);
       }
       break;
     case TKIND_ALIAS:
-      if (!ReadTypeDesc(dataType1, type.aliasType, 0)) return false;
+      if (!ReadTypeDesc(dataType1, type.aliasType, 0, at + TypeInfoEntry::dataType1.kOffset)) return false;
       break;
     case TKIND_MODULE:
       // The string that names the module's DLL.
@@ -554,11 +661,11 @@ bool LibraryParser::ReadImports() {
   std::vector<DWORD> fileOffsets;
   if (files.present) {
     for (DWORD offset = 0; offset + 14 <= files.length;) {
-      size_t at;
+      size_t at = 0;
       LONG guidOffset;
       DWORD lcid, version;
       WORD nameField;
-      if (!r_.InSegment(kImportFiles, offset, 14, at) || !r_.I32(at, guidOffset) || !r_.U32(at + 4, lcid) ||
+      if (!r_.InSegment(kImportFiles, "import file", offset, 14, at) || !r_.I32(at, guidOffset) || !r_.U32(at + 4, lcid) ||
           !r_.U32(at + 8, version) || !r_.U16(at + 12, nameField))
         return false;
       ImportFile file;
@@ -568,7 +675,7 @@ bool LibraryParser::ReadImports() {
       file.minorVersion = WORD(version >> 16);
       DWORD length = nameField >> 2;
       const unsigned char* text;
-      if (!r_.InSegment(kImportFiles, offset + 14, length, at) || !r_.Bytes(at, length, text)) return false;
+      if (!r_.InSegment(kImportFiles, "import file name", offset + 14, length, at) || !r_.Bytes(at, length, text)) return false;
       file.fileName = Widen(text, length);
       fileOffsets.push_back(offset);
       lib_.importFiles.push_back(std::move(file));
@@ -578,16 +685,17 @@ bool LibraryParser::ReadImports() {
   const Reader::Seg& infos = r_.segments[kImportInfo];
   if (infos.present) {
     for (DWORD offset = 0; offset + 12 <= infos.length; offset += 12) {
-      size_t at;
+      size_t at = 0;
       DWORD flags, fileOffset;
       LONG target;
-      if (!r_.InSegment(kImportInfo, offset, 12, at) || !r_.U32(at, flags) || !r_.U32(at + 4, fileOffset) ||
+      if (!r_.InSegment(kImportInfo, "import entry", offset, 12, at) || !r_.U32(at, flags) || !r_.U32(at + 4, fileOffset) ||
           !r_.I32(at + 8, target))
         return false;
       ImportRef ref;
       size_t file = 0;
       while (file < fileOffsets.size() && fileOffsets[file] != fileOffset) ++file;
-      if (file == fileOffsets.size()) return false;
+      if (file == fileOffsets.size())
+        return r_.Fail("import entry", at, "names no import file (" + ByteReader::Hex(fileOffset) + ")");
       ref.file = file;
       ref.byGuid = (flags & 0x00010000) != 0;
       if (ref.byGuid) {
@@ -602,40 +710,60 @@ bool LibraryParser::ReadImports() {
 }
 
 HRESULT LibraryParser::Parse() {
-  DWORD magic, magic2;
-  if (!r_.U32(0, magic) || magic != kMagic) return TYPE_E_UNSUPFORMAT;
-  if (!r_.U32(4, magic2) || magic2 != 0x00010002) return TYPE_E_UNSUPFORMAT;
-
-  LONG guidOffset, docOffset, nameOffset, helpFileOffset, customData, helpStringContext, helpContext;
-  DWORD lcid, varFlags, version, flags, typeCount;
+  Record<LibraryHeader> header;
+  DWORD magic = 0;
+  if (!r_.U32(0, magic) || magic != kMagic) {
+    r_.Fail("type library header", 0, "no MSFT signature");
+    return TYPE_E_UNSUPFORMAT;
+  }
+  DWORD formatVersion = 0;
+  if (!r_.U32(4, formatVersion) || formatVersion != 0x00010002) {
+    r_.Fail("type library header", 0, "format version " + ByteReader::Hex(formatVersion) + " is not 0x10002");
+    return TYPE_E_UNSUPFORMAT;
+  }
+  if (!r_.File().ReadRecord(0, header)) return TYPE_E_INVDATAREAD;
   // The header has two locale fields: the first is the compiler's (0x409 for widl), the
   // second the library's own.
-  if (!r_.I32(0x08, guidOffset) || !r_.U32(0x10, lcid) || !r_.U32(0x14, varFlags) || !r_.U32(0x18, version) ||
-      !r_.U32(0x1C, flags) || !r_.U32(0x20, typeCount) || !r_.I32(0x24, docOffset) ||
-      !r_.I32(0x28, helpStringContext) || !r_.I32(0x2C, helpContext) || !r_.I32(0x38, nameOffset) ||
-      !r_.I32(0x3C, helpFileOffset) || !r_.I32(0x40, customData))
-    return TYPE_E_INVDATAREAD;
+  const LONG guidOffset = header[LibraryHeader::guidOffset], docOffset = header[LibraryHeader::docOffset];
+  const LONG nameOffset = header[LibraryHeader::nameOffset];
+  const LONG helpFileOffset = header[LibraryHeader::helpFileOffset];
+  const LONG customData = header[LibraryHeader::customData];
+  const LONG helpStringContext = header[LibraryHeader::helpStringContext];
+  const LONG helpContext = header[LibraryHeader::helpContext];
+  const DWORD lcid = header[LibraryHeader::lcid], varFlags = header[LibraryHeader::varFlags];
+  const DWORD version = header[LibraryHeader::version], flags = header[LibraryHeader::flags];
+  const DWORD typeCount = header[LibraryHeader::typeCount];
   size_t position = kHeaderSize;
   LONG helpDllOffset = -1;
   if (varFlags & kHasHelpDllFlag) {
     if (!r_.I32(position, helpDllOffset)) return TYPE_E_INVDATAREAD;
     position += 4;
   }
-  if (typeCount > 0xFFFF) return TYPE_E_INVDATAREAD;
+  if (typeCount > 0xFFFF) {
+    header.Fail("absurd type count " + std::to_string(typeCount));
+    return TYPE_E_INVDATAREAD;
+  }
   position += 4 * size_t(typeCount);  // per-type offsets; the table itself is indexed by position
   for (int s = 0; s < kSegmentCount; ++s) {
-    LONG offset;
-    DWORD length;
-    if (!r_.I32(position + 16 * s, offset) || !r_.U32(position + 16 * s + 4, length)) return TYPE_E_INVDATAREAD;
+    Record<SegmentEntry> entry;
+    if (!r_.File().ReadRecord(position + SegmentEntry::kSize * s, entry)) return TYPE_E_INVDATAREAD;
+    const LONG offset = entry[SegmentEntry::offset];
+    const DWORD length = entry[SegmentEntry::length];
     Reader::Seg& seg = r_.segments[s];
     if (offset == -1) continue;
-    if (offset < 0 || size_t(offset) > r_.Size() || length > r_.Size() - size_t(offset)) return TYPE_E_INVDATAREAD;
+    if (offset < 0 || size_t(offset) > r_.Size() || length > r_.Size() - size_t(offset)) {
+      entry.Fail(std::string("the ") + kSegmentNames[s] + " at " + ByteReader::Hex(DWORD(offset)) + " runs past the end of the file");
+      return TYPE_E_INVDATAREAD;
+    }
     seg.offset = DWORD(offset);
     seg.length = length;
     seg.present = true;
   }
 
-  if ((varFlags & 0xF) > SYS_WIN64) return TYPE_E_INVDATAREAD;
+  if ((varFlags & 0xF) > SYS_WIN64) {
+    header.Fail("unknown system kind " + std::to_string(varFlags & 0xF));
+    return TYPE_E_INVDATAREAD;
+  }
   lib_.lcid = lcid;
   lib_.sysKind = SYSKIND(varFlags & 0xF);
   lib_.majorVersion = WORD(version & 0xFFFF);
@@ -666,10 +794,16 @@ HRESULT LibraryParser::Parse() {
 
 }  // namespace
 
-HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library) {
+HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library, ReadError* why) {
+  ReadError ignored;
+  ReadError& error = why != nullptr ? *why : ignored;
+  error.Clear();
   library = LibraryData{};
-  HRESULT hr = LibraryParser(bytes, size, library).Parse();
-  if (FAILED(hr)) library = LibraryData{};
+  HRESULT hr = LibraryParser(bytes, size, library, error).Parse();
+  if (FAILED(hr)) {
+    library = LibraryData{};
+    if (!error.Failed()) error.Set("type library", 0, Addressing::kFileOffset, "is damaged");
+  }
   return hr;
 }
 

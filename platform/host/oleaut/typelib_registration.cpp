@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/guids.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
@@ -27,14 +28,6 @@ namespace {
 // interfaces, the dispatch one for pure dispatch interfaces.
 constexpr char kAutomationMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
 constexpr char kDispatchMarshaler[] = "{00020420-0000-0000-C000-000000000046}";
-
-std::string GuidText(REFGUID guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.Data1),
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
-}
 
 std::string Hex(unsigned value) {
   char text[16];
@@ -163,6 +156,7 @@ HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID local
 
 using namespace velmor;
 using namespace velmor::host::oleaut;
+using velmor::host::GuidText;
 
 extern "C" {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/scratch_folder.h"
+#include "tests/support/files.h"
 
-namespace velmor::testing {
+namespace velmor::test {
 
 struct CommandResult {
   int exit;
@@ -44,4 +44,4 @@ inline CommandResult RunInHome(const ScratchFolder& home, const std::string& com
           ReadBytes(home / "err.txt")};
 }
 
-}  // namespace velmor::testing
+}  // namespace velmor::test
