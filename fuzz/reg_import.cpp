@@ -14,6 +14,7 @@
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
 #include "tools/hresult_names.cpp"
+#include "tools/name_text.cpp"
 #include "tools/reg_import.cpp"
 #include "tools/reg_text.cpp"
 

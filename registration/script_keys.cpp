@@ -1,5 +1,5 @@
-// The registry operations of the script interpreter: opening a key into a slot, asking
-// what a key holds, and deleting a key with everything under it.
+// The registry operations of the script interpreter: opening a key into a slot and asking
+// what a key holds.
 #include "registration/script_walk.h"
 
 #include "registration/script_parser.h"
@@ -39,24 +39,6 @@ bool HasNamedValues(HKEY key) {
     return false;
   }
   return name[0] != 0;
-}
-
-LONG DeleteKeyTree(HKEY parent, LPCSTR name) {
-  UniqueKey key;
-  LONG result = OpenKey(key, parent, name, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
-  if (result != ERROR_SUCCESS) return result;
-  for (;;) {
-    // Always child 0: every deletion moves the remaining children up.
-    char child[256];
-    DWORD childChars = sizeof child;
-    if (RegEnumKeyExA(key.Get(), 0, child, &childChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-      break;
-    }
-    result = DeleteKeyTree(key.Get(), child);
-    if (result != ERROR_SUCCESS) return result;
-  }
-  key.Reset();
-  return RegDeleteKeyA(parent, name);
 }
 
 }  // namespace velmor::server

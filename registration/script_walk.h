@@ -2,6 +2,7 @@
 // operations on the keys it holds, and the constant tables behind its decisions.
 #pragma once
 
+#include "platform/key_tree.h"
 #include "platform/owners.h"
 #include "platform/platform.h"
 
@@ -14,8 +15,6 @@ LONG OpenKey(UniqueKey& slot, HKEY parent, LPCSTR name, REGSAM access);
 bool HasChildKeys(HKEY key);
 // True when the key holds a value other than its unnamed default one.
 bool HasNamedValues(HKEY key);
-// Deletes `name` under `parent` with every key below it.
-LONG DeleteKeyTree(HKEY parent, LPCSTR name);
 
 // Value of a hexadecimal digit; 0 for any other byte.
 BYTE HexDigitValue(BYTE digit);

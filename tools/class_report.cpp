@@ -25,9 +25,9 @@ std::vector<std::string> MemberNames(ITypeInfo* typeInfo) {
   for (UINT i = 0; i < attr->cFuncs; ++i) {
     FUNCDESC* desc = nullptr;
     if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
-    Bstr name;
+    UniqueBstr name;
     if (SUCCEEDED(typeInfo->GetDocumentation(desc->memid, name.Out(), nullptr, nullptr, nullptr)))
-      names.push_back(name.Utf8());
+      names.push_back(BstrUtf8(name));
     typeInfo->ReleaseFuncDesc(desc);
   }
   typeInfo->ReleaseTypeAttr(attr);
@@ -40,9 +40,9 @@ void ReadTypeInfo(IDispatch* dispatch, FILE* out, ClassReport& report,
   report.typeInfoResult = dispatch->GetTypeInfo(0, 0, typeInfo.Out());
   std::fprintf(out, "GetTypeInfo(0): %s\n", FormatHResult(report.typeInfoResult).c_str());
   if (FAILED(report.typeInfoResult) || !typeInfo) return;
-  Bstr name;
+  UniqueBstr name;
   typeInfo->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr);
-  report.typeName = name.Utf8();
+  report.typeName = BstrUtf8(name);
   TYPEATTR* attr = nullptr;
   if (SUCCEEDED(typeInfo->GetTypeAttr(&attr)) && attr) {
     report.typeKind = attr->typekind;

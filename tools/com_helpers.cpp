@@ -33,13 +33,7 @@ std::string JoinFlags(unsigned flags, const std::vector<FlagName>& names) {
 
 }  // namespace
 
-std::string Bstr::Utf8() const { return text ? WideToUtf8(text) : std::string(); }
-
-std::string GuidText(REFGUID guid) {
-  OLECHAR buffer[40];
-  if (StringFromGUID2(guid, buffer, 40) == 0) return "{?}";
-  return WideToUtf8(buffer);
-}
+std::string BstrUtf8(const UniqueBstr& text) { return text ? WideToUtf8(text.Get()) : std::string(); }
 
 std::string WideToUtf8(const OLECHAR* text) { return text ? host::text::Utf16ToUtf8Lossy(text) : std::string(); }
 

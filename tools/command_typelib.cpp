@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/host/module_table.h"
+#include "platform/host/oleaut/typelib_paths.h"
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
@@ -28,8 +30,15 @@ int Run(const std::vector<std::string>& args) {
   if (!std::filesystem::exists(path, ignored)) return InputError("typelib", parsed.positional[0], "does not exist");
   ComPtr<ITypeLib> library;
   HRESULT hr = LoadTypeLib(wide.c_str(), library.Out());
-  if (FAILED(hr) || !library)
-    return InputError("typelib", parsed.positional[0], "cannot load a type library from it: " + FormatHResult(hr));
+  if (FAILED(hr) || !library) {
+    std::string reason = "cannot load a type library from it: " + FormatHResult(hr);
+    // A damaged library says what is damaged in it; a module that holds none says what kept
+    // it from being read.
+    std::string why = host::oleaut::LastTypeLibraryProblem();
+    if (why.empty()) why = host::LastModuleLoadProblem();
+    if (!why.empty()) reason += ": " + why;
+    return InputError("typelib", parsed.positional[0], reason);
+  }
   LibraryModel model;
   hr = ReadLibraryModel(library.Get(), model, error);
   if (FAILED(hr)) return OperationFailed("typelib", "reading " + error, hr);

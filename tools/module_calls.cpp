@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/host/module_table.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
 #include "tools/com_helpers.h"
@@ -49,6 +50,7 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
     result = LastFailure();
     *failure = ExportFailure::NotLoaded;
     error = path + ": cannot be loaded as a module (" + FormatHResult(result) + ")";
+    if (const std::string why = host::LastModuleLoadProblem(); !why.empty()) error += ": " + why;
     return false;
   }
   auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module.Get(), name)));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/hresult.h"
 #include "tools/com_helpers.h"
 #include "tools/hresult_names.h"
 
@@ -12,36 +13,11 @@ namespace velmor::tools {
 
 namespace {
 
-// The descriptions the platform hands out, released when the holder goes.
-struct TypeAttrHolder {
-  ITypeInfo* owner = nullptr;
-  TYPEATTR* attr = nullptr;
-  ~TypeAttrHolder() {
-    if (attr) owner->ReleaseTypeAttr(attr);
-  }
-};
-struct FuncDescHolder {
-  ITypeInfo* owner = nullptr;
-  FUNCDESC* desc = nullptr;
-  ~FuncDescHolder() {
-    if (desc) owner->ReleaseFuncDesc(desc);
-  }
-};
-struct VarDescHolder {
-  ITypeInfo* owner = nullptr;
-  VARDESC* desc = nullptr;
-  ~VarDescHolder() {
-    if (desc) owner->ReleaseVarDesc(desc);
-  }
-};
-struct LibAttrHolder {
-  ITypeLib* owner = nullptr;
-  TLIBATTR* attr = nullptr;
-  ~LibAttrHolder() {
-    if (attr) owner->ReleaseTLibAttr(attr);
-  }
-};
+// A CUSTDATA block the platform fills, cleared when the holder goes.
 struct CustDataHolder {
+  CustDataHolder() = default;
+  CustDataHolder(const CustDataHolder&) = delete;
+  CustDataHolder& operator=(const CustDataHolder&) = delete;
   CUSTDATA data{};
   ~CustDataHolder() {
     for (DWORD i = 0; i < data.cCustData; ++i) VariantClear(&data.prgCustData[i].varValue);
@@ -107,20 +83,20 @@ class ModelReader {
   ModelReader(ITypeLib* library, LibraryModel& model, std::string& error)
       : library_(library), model_(model), error_(error) {}
 
-  HRESULT Run();
+  [[nodiscard]] HRESULT Run();
 
  private:
   HRESULT Fail(HRESULT hr, const std::string& what) {
     if (error_.empty()) error_ = what;
     return hr;
   }
-  HRESULT ReadType(ITypeInfo* typeInfo, TypeModel& type);
-  HRESULT ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
-  HRESULT ReadVars(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
-  HRESULT ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
-  HRESULT ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeRef& out, TypeModel& user, bool byValue);
-  HRESULT NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind, std::string& library);
-  HRESULT ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* name, Documentation& doc);
+  [[nodiscard]] HRESULT ReadType(ITypeInfo* typeInfo, TypeModel& type);
+  [[nodiscard]] HRESULT ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
+  [[nodiscard]] HRESULT ReadVars(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
+  [[nodiscard]] HRESULT ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
+  [[nodiscard]] HRESULT ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeRef& out, TypeModel& user, bool byValue);
+  [[nodiscard]] HRESULT NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind, std::string& library);
+  [[nodiscard]] HRESULT ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* name, Documentation& doc);
 
   ITypeLib* library_;
   LibraryModel& model_;
@@ -133,16 +109,15 @@ class ModelReader {
 };
 
 HRESULT ModelReader::ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* name, Documentation& doc) {
-  Bstr nameText, helpString;
-  HRESULT hr = typeInfo->GetDocumentation(member, name ? nameText.Out() : nullptr, helpString.Out(),
-                                          &doc.helpContext, nullptr);
-  if (FAILED(hr)) return hr;
-  if (name) *name = nameText.Utf8();
+  UniqueBstr nameText, helpString;
+  RETURN_IF_FAILED(typeInfo->GetDocumentation(member, name ? nameText.Out() : nullptr, helpString.Out(),
+                                              &doc.helpContext, nullptr));
+  if (name) *name = BstrUtf8(nameText);
   doc.hasHelpString = helpString.Get() != nullptr;
-  doc.helpString = helpString.Utf8();
+  doc.helpString = BstrUtf8(helpString);
   ComPtr<ITypeInfo2> second;
   if (SUCCEEDED(typeInfo->QueryInterface(IID_ITypeInfo2, second.OutVoid()))) {
-    Bstr ignored;
+    UniqueBstr ignored;
     DWORD context = 0;
     if (SUCCEEDED(second->GetDocumentation2(member, 0, ignored.Out(), &context, nullptr)))
       doc.helpStringContext = context;
@@ -154,43 +129,42 @@ HRESULT ModelReader::ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* 
 // its library for an importlib.
 HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind,
                                    std::string& library) {
-  Bstr nameText;
-  HRESULT hr = referenced->GetDocumentation(MEMBERID_NIL, nameText.Out(), nullptr, nullptr, nullptr);
-  if (FAILED(hr)) return hr;
-  name = nameText.Utf8();
-  TypeAttrHolder attr{referenced};
-  if (FAILED(hr = referenced->GetTypeAttr(&attr.attr))) return hr;
-  kind = attr.attr->typekind;
-  if (kind == TKIND_DISPATCH && (attr.attr->wTypeFlags & TYPEFLAG_FDUAL)) kind = TKIND_INTERFACE;
+  UniqueBstr nameText;
+  RETURN_IF_FAILED(referenced->GetDocumentation(MEMBERID_NIL, nameText.Out(), nullptr, nullptr, nullptr));
+  name = BstrUtf8(nameText);
+  TypeAttrHolder attr(referenced);
+  RETURN_IF_FAILED(referenced->GetTypeAttr(attr.Out()));
+  kind = attr->typekind;
+  if (kind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL)) kind = TKIND_INTERFACE;
 
   ComPtr<ITypeLib> container;
   UINT index = 0;
-  if (FAILED(hr = referenced->GetContainingTypeLib(container.Out(), &index))) return hr;
-  LibAttrHolder libAttr{container.Get()};
-  if (FAILED(hr = container->GetLibAttr(&libAttr.attr))) return hr;
-  if (IsEqualGUID(libAttr.attr->guid, ownId_)) return S_OK;
+  RETURN_IF_FAILED(referenced->GetContainingTypeLib(container.Out(), &index));
+  LibAttrHolder libAttr(container.Get());
+  RETURN_IF_FAILED(container->GetLibAttr(libAttr.Out()));
+  if (IsEqualGUID(libAttr->guid, ownId_)) return S_OK;
 
-  const std::string libraryKey = GuidText(libAttr.attr->guid);
-  Bstr libraryName;
+  const std::string libraryKey = GuidText(libAttr->guid);
+  UniqueBstr libraryName;
   container->GetDocumentation(-1, libraryName.Out(), nullptr, nullptr, nullptr);
-  library = libraryName.Utf8();
+  library = BstrUtf8(libraryName);
   bool knownLibrary = false;
-  for (const ImportModel& import : model_.imports) knownLibrary = knownLibrary || IsEqualGUID(import.guid, libAttr.attr->guid);
+  for (const ImportModel& import : model_.imports) knownLibrary = knownLibrary || IsEqualGUID(import.guid, libAttr->guid);
   if (!knownLibrary) {
     ImportModel import;
-    Bstr libName;
+    UniqueBstr libName;
     container->GetDocumentation(-1, libName.Out(), nullptr, nullptr, nullptr);
-    import.name = libName.Utf8();
-    import.guid = libAttr.attr->guid;
-    import.majorVersion = libAttr.attr->wMajorVerNum;
-    import.minorVersion = libAttr.attr->wMinorVerNum;
-    import.lcid = libAttr.attr->lcid;
+    import.name = BstrUtf8(libName);
+    import.guid = libAttr->guid;
+    import.majorVersion = libAttr->wMajorVerNum;
+    import.minorVersion = libAttr->wMinorVerNum;
+    import.lcid = libAttr->lcid;
     // importlib() names the file; the registered path gives it, else the library's name.
-    Bstr path;
+    UniqueBstr path;
     std::string file;
     if (SUCCEEDED(QueryPathOfRegTypeLib(import.guid, import.majorVersion, import.minorVersion, import.lcid,
                                         path.Out())))
-      file = path.Utf8();
+      file = BstrUtf8(path);
     size_t slash = file.find_last_of("/\\");
     if (slash != std::string::npos) file = file.substr(slash + 1);
     import.file = file.empty() ? import.name + ".tlb" : file;
@@ -223,10 +197,9 @@ HRESULT ModelReader::ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeR
     }
     case VT_USERDEFINED: {
       ComPtr<ITypeInfo> referenced;
-      HRESULT hr = context->GetRefTypeInfo(desc.hreftype, referenced.Out());
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(context->GetRefTypeInfo(desc.hreftype, referenced.Out()));
       TYPEKIND kind = TKIND_MAX;
-      if (FAILED(hr = NoteReference(referenced.Get(), out.name, kind, out.library))) return hr;
+      RETURN_IF_FAILED(NoteReference(referenced.Get(), out.name, kind, out.library));
       // A record, union, enum or alias must be declared before use; an interface or
       // coclass may be named after a forward declaration.
       const bool declaredFirst = byValue || (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH && kind != TKIND_COCLASS);
@@ -248,10 +221,10 @@ HRESULT ModelReader::ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeR
 
 HRESULT ModelReader::ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type) {
   for (UINT i = 0; i < attr.cFuncs; ++i) {
-    FuncDescHolder desc{typeInfo};
-    HRESULT hr = typeInfo->GetFuncDesc(i, &desc.desc);
+    FuncDescHolder desc(typeInfo);
+    HRESULT hr = typeInfo->GetFuncDesc(i, desc.Out());
     if (FAILED(hr)) return Fail(hr, type.name + ": function " + std::to_string(i));
-    const FUNCDESC& d = *desc.desc;
+    const FUNCDESC& d = *desc.Get();
     FuncModel func;
     func.id = d.memid;
     func.funcKind = d.funckind;
@@ -310,10 +283,10 @@ HRESULT ModelReader::ReadVars(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMod
   ComPtr<ITypeInfo2> second;
   typeInfo->QueryInterface(IID_ITypeInfo2, second.OutVoid());
   for (UINT i = 0; i < attr.cVars; ++i) {
-    VarDescHolder desc{typeInfo};
-    HRESULT hr = typeInfo->GetVarDesc(i, &desc.desc);
+    VarDescHolder desc(typeInfo);
+    HRESULT hr = typeInfo->GetVarDesc(i, desc.Out());
     if (FAILED(hr)) return Fail(hr, type.name + ": variable " + std::to_string(i));
-    const VARDESC& d = *desc.desc;
+    const VARDESC& d = *desc.Get();
     VarModel var;
     var.id = d.memid;
     var.varKind = d.varkind;
@@ -370,13 +343,13 @@ HRESULT ModelReader::ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
 HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
   HRESULT hr = ReadDoc(typeInfo, MEMBERID_NIL, &type.name, type.doc);
   if (FAILED(hr)) return Fail(hr, "type documentation");
-  TypeAttrHolder attr{typeInfo};
-  if (FAILED(hr = typeInfo->GetTypeAttr(&attr.attr))) return Fail(hr, type.name + ": attributes");
-  type.kind = attr.attr->typekind;
-  type.guid = attr.attr->guid;
-  type.flags = attr.attr->wTypeFlags;
-  type.majorVersion = attr.attr->wMajorVerNum;
-  type.minorVersion = attr.attr->wMinorVerNum;
+  TypeAttrHolder attr(typeInfo);
+  if (FAILED(hr = typeInfo->GetTypeAttr(attr.Out()))) return Fail(hr, type.name + ": attributes");
+  type.kind = attr->typekind;
+  type.guid = attr->guid;
+  type.flags = attr->wTypeFlags;
+  type.majorVersion = attr->wMajorVerNum;
+  type.minorVersion = attr->wMinorVerNum;
   ComPtr<ITypeInfo2> second;
   if (SUCCEEDED(typeInfo->QueryInterface(IID_ITypeInfo2, second.OutVoid()))) {
     CustDataHolder custom;
@@ -385,31 +358,32 @@ HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
 
   // A dual interface is declared as the interface of its table: read that view.
   ITypeInfo* members = typeInfo;
-  TypeAttrHolder viewAttr;
   ComPtr<ITypeInfo> tableView;
-  const TYPEATTR* memberAttr = attr.attr;
+  TypeAttrHolder viewAttr(nullptr);
+  const TYPEATTR* memberAttr = attr.Get();
   if (type.kind == TKIND_DISPATCH && (type.flags & TYPEFLAG_FDUAL)) {
     HREFTYPE ref = 0;
     if (SUCCEEDED(typeInfo->GetRefTypeOfImplType(UINT(-1), &ref)) &&
-        SUCCEEDED(typeInfo->GetRefTypeInfo(ref, tableView.Out())) &&
-        SUCCEEDED(tableView->GetTypeAttr(&viewAttr.attr))) {
-      viewAttr.owner = tableView.Get();
-      members = tableView.Get();
-      memberAttr = viewAttr.attr;
-      type.kind = TKIND_INTERFACE;
-      type.dual = true;
+        SUCCEEDED(typeInfo->GetRefTypeInfo(ref, tableView.Out()))) {
+      viewAttr = TypeAttrHolder(tableView.Get());
+      if (SUCCEEDED(tableView->GetTypeAttr(viewAttr.Out()))) {
+        members = tableView.Get();
+        memberAttr = viewAttr.Get();
+        type.kind = TKIND_INTERFACE;
+        type.dual = true;
+      }
     }
   }
   if (type.kind == TKIND_ALIAS &&
-      FAILED(hr = ReadTypeRef(typeInfo, attr.attr->tdescAlias, type.aliasType, type, true)))
+      FAILED(hr = ReadTypeRef(typeInfo, attr->tdescAlias, type.aliasType, type, true)))
     return Fail(hr, type.name + ": aliased type");
-  if (FAILED(hr = ReadImpls(members, *memberAttr, type))) return hr;
-  if (FAILED(hr = ReadFuncs(members, *memberAttr, type))) return hr;
-  if (FAILED(hr = ReadVars(members, *memberAttr, type))) return hr;
+  RETURN_IF_FAILED(ReadImpls(members, *memberAttr, type));
+  RETURN_IF_FAILED(ReadFuncs(members, *memberAttr, type));
+  RETURN_IF_FAILED(ReadVars(members, *memberAttr, type));
   if (type.kind == TKIND_MODULE && !type.funcs.empty()) {
-    Bstr dllName;
+    UniqueBstr dllName;
     if (SUCCEEDED(typeInfo->GetDllEntry(type.funcs[0].id, type.funcs[0].invokeKind, dllName.Out(), nullptr, nullptr)))
-      type.dllName = dllName.Utf8();
+      type.dllName = BstrUtf8(dllName);
   }
   type.needsBefore.erase(type.name);
   type.mentions.erase(type.name);
@@ -417,24 +391,24 @@ HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
 }
 
 HRESULT ModelReader::Run() {
-  LibAttrHolder attr{library_};
-  HRESULT hr = library_->GetLibAttr(&attr.attr);
+  LibAttrHolder attr(library_);
+  HRESULT hr = library_->GetLibAttr(attr.Out());
   if (FAILED(hr)) return Fail(hr, "library attributes");
-  ownId_ = attr.attr->guid;
-  model_.guid = attr.attr->guid;
-  model_.lcid = attr.attr->lcid;
-  model_.sysKind = attr.attr->syskind;
-  model_.majorVersion = attr.attr->wMajorVerNum;
-  model_.minorVersion = attr.attr->wMinorVerNum;
-  model_.flags = attr.attr->wLibFlags;
-  Bstr name, doc, helpFile;
+  ownId_ = attr->guid;
+  model_.guid = attr->guid;
+  model_.lcid = attr->lcid;
+  model_.sysKind = attr->syskind;
+  model_.majorVersion = attr->wMajorVerNum;
+  model_.minorVersion = attr->wMinorVerNum;
+  model_.flags = attr->wLibFlags;
+  UniqueBstr name, doc, helpFile;
   if (FAILED(hr = library_->GetDocumentation(-1, name.Out(), doc.Out(), &model_.doc.helpContext, helpFile.Out())))
     return Fail(hr, "library documentation");
-  model_.name = name.Utf8();
+  model_.name = BstrUtf8(name);
   model_.doc.hasHelpString = doc.Get() != nullptr;
-  model_.doc.helpString = doc.Utf8();
+  model_.doc.helpString = BstrUtf8(doc);
   model_.hasHelpFile = helpFile.Get() != nullptr;
-  model_.helpFile = helpFile.Utf8();
+  model_.helpFile = BstrUtf8(helpFile);
 
   const UINT count = library_->GetTypeInfoCount();
   for (UINT i = 0; i < count; ++i) {

@@ -11,6 +11,7 @@
 #include "platform/hresult.h"
 #include "platform/owners.h"
 #include "platform/host/guids.h"
+#include "platform/host/text_unicode.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,15 +29,6 @@ bool ReadDefaultString(const std::string& path, std::string& text) {
   buffer[size] = '\0';
   text.assign(buffer);
   return true;
-}
-
-std::string ToAnsi(LPCOLESTR text) {
-  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string result(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text, -1, result.data(), bytes, nullptr, nullptr);
-  result.resize(static_cast<size_t>(bytes) - 1);
-  return result;
 }
 
 using velmor::host::GuidText;
@@ -115,7 +107,7 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
 // ProgID that lacks it leads to the current version through CurVer.
 HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   if (!progId || !clsid) return E_INVALIDARG;
-  std::string name = ToAnsi(progId);
+  std::string name = velmor::host::text::Utf16ToAnsi(progId);
   for (int hops = 0; hops < 8 && !name.empty(); ++hops) {
     std::string text;
     if (ReadDefaultString(name + "\\CLSID", text)) {

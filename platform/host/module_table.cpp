@@ -56,6 +56,9 @@ struct ModuleTable {
   uintptr_t nextHandle = 1;
 };
 
+// What the calling thread's last load refused in a damaged file; see LastModuleLoadProblem.
+thread_local std::string lastLoadProblem;
+
 ModuleTable& Table() {
   static ModuleTable* table = new ModuleTable;  // outlives modules detached at exit
   return *table;
@@ -144,8 +147,10 @@ HMODULE LoadBuiltIn(ModuleTable& table) {
 
 HMODULE LoadCode(ModuleTable& table, const char* fileName) {
   // A truncated file would crash inside dlopen; it is refused before anything is mapped.
-  const DWORD unmappable = CheckElfModuleFile(fileName);
+  ReadError why;
+  const DWORD unmappable = CheckElfModuleFile(fileName, &why);
   if (unmappable != ERROR_SUCCESS) {
+    lastLoadProblem = why.Message();
     SetLastError(unmappable);
     return nullptr;
   }
@@ -200,6 +205,7 @@ HMODULE LoadPe(ModuleTable& table, const char* fileName) {
   std::string problem;
   const DWORD error = PeModule::Prepare(path, module, problem);
   if (error != ERROR_SUCCESS) {
+    lastLoadProblem = problem;
     SetLastError(error);
     return nullptr;
   }
@@ -233,8 +239,10 @@ std::string ModuleKey(const std::string& path) {
 
 HMODULE LoadData(ModuleTable& table, const char* fileName) {
   auto image = std::make_shared<ModuleImage>();
-  const DWORD error = ReadModuleFile(fileName, *image);
+  ReadError why;
+  const DWORD error = ReadModuleFile(fileName, *image, &why);
   if (error != ERROR_SUCCESS) {
+    lastLoadProblem = why.Message();
     SetLastError(error);
     return nullptr;
   }
@@ -297,6 +305,8 @@ std::string ResolveModulePath(const std::string& path) {
   return Resolved(table, path.c_str());
 }
 
+std::string LastModuleLoadProblem() { return lastLoadProblem; }
+
 namespace test_hooks {
 
 void MapModulePath(HMODULE module, const char* path) {
@@ -321,6 +331,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
     SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  lastLoadProblem.clear();
   ModuleTable& table = Table();
   std::lock_guard guard(table.lock);
   if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
@@ -336,6 +347,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
   constexpr DWORD asData = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
                            LOAD_LIBRARY_AS_IMAGE_RESOURCE;
   if ((flags & asData) == 0) return LoadLibraryA(fileName);
+  lastLoadProblem.clear();
   if (fileName == nullptr || *fileName == '\0') {
     SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
     return nullptr;

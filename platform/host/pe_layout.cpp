@@ -108,6 +108,7 @@ DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& 
     header.Fail("no PE signature");
     return ERROR_BAD_EXE_FORMAT;
   }
+  layout.peHeaderOffset = peOffset;
   layout.machine = header[pe::PeHeader::machine];
   layout.characteristics = header[pe::PeHeader::characteristics];
   if ((layout.characteristics & kImageFileDll) == 0) {

@@ -159,6 +159,7 @@ struct PeDirectory {
 };
 
 struct PeLayout {
+  uint32_t peHeaderOffset = 0;  // file offset of the PE header, for messages about it
   uint16_t machine = 0;
   uint16_t characteristics = 0;
   uint32_t imageBase = 0;

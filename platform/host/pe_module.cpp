@@ -121,7 +121,11 @@ DWORD PeModule::Prepare(const std::string& path, std::unique_ptr<PeModule>& modu
   std::unique_ptr<PeModule> loaded(new PeModule);
   if (DWORD error = ReadPeLayout(bytes, loaded->layout_, problem); error != ERROR_SUCCESS) return error;
   if (loaded->layout_.machine != kMachineI386) {
-    problem = "not a 32-bit x86 image";
+    char machine[48];
+    std::snprintf(machine, sizeof machine, "machine 0x%04X, not a 32-bit x86 image", loaded->layout_.machine);
+    ReadError error;
+    error.Set(pe::PeHeader::kName, loaded->layout_.peHeaderOffset, Addressing::kFileOffset, machine);
+    problem = error.Message();
     return ERROR_BAD_EXE_FORMAT;
   }
   if (DWORD error = loaded->image_.Map(bytes, loaded->layout_, problem); error != ERROR_SUCCESS)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/host/folded_path.h"
 #include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/text_codepage.h"
@@ -72,12 +73,9 @@ bool IsReadOnly(const RegistryState& state, const Key& key) {
 std::u16string PathOf(const Key& key, int rootIndex) {
   std::vector<const Key*> chain;
   for (const Key* k = &key; k->parent != nullptr; k = k->parent) chain.push_back(k);
-  std::u16string path(1, static_cast<char16_t>(u'0' + rootIndex));
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path += u'\\';
-    path += text::UpperName((*it)->name);
-  }
-  return path;
+  FoldedPath path(rootIndex);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) path.Append((*it)->name);
+  return path.Text();
 }
 
 // The key behind a handle with the rights the handle was opened with.

@@ -2,6 +2,7 @@
 // injected failures.
 #include <vector>
 
+#include "platform/host/folded_path.h"
 #include "platform/host/registry_store.h"
 #include "platform/host/registry_tree.h"
 #include "platform/host/testing.h"
@@ -23,20 +24,19 @@ void SetKeyReadOnly(HKEY root, const char* path, bool readOnly) {
   using namespace velmor::host::registry;
   int index = StoredRootIndex(root);
   if (index < 0) return;
-  // The same form the registry builds from a key: root index, then upper-cased names.
-  std::u16string key(1, static_cast<char16_t>(u'0' + index));
+  FoldedPath key(index);
   std::u16string wide = text::AnsiToUtf16(path != nullptr ? path : "");
   size_t start = 0;
   while (start <= wide.size()) {
     size_t end = wide.find(u'\\', start);
     if (end == std::u16string::npos) end = wide.size();
-    if (end != start) key += u'\\' + text::UpperName(std::u16string_view(wide).substr(start, end - start));
+    if (end != start) key.Append(std::u16string_view(wide).substr(start, end - start));
     start = end + 1;
   }
   RegistryState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  if (readOnly) state.readOnlyPaths.insert(key);
-  else state.readOnlyPaths.erase(key);
+  if (readOnly) state.readOnlyPaths.insert(key.Text());
+  else state.readOnlyPaths.erase(key.Text());
 }
 
 void FailRegistryCall(const char* function, long nth, LONG code) {

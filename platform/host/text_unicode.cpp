@@ -163,4 +163,11 @@ std::string Utf16ToAnsi(std::u16string_view utf16) {
   return out;
 }
 
+std::u16string Latin1ToUtf16(std::string_view bytes) {
+  std::u16string wide;
+  wide.reserve(bytes.size());
+  for (char byte : bytes) wide.push_back(static_cast<unsigned char>(byte));
+  return wide;
+}
+
 }  // namespace velmor::host::text

@@ -154,4 +154,10 @@ bool SameName(std::u16string_view a, std::u16string_view b);
 std::u16string AnsiToUtf16(std::string_view ansi);
 std::string Utf16ToAnsi(std::u16string_view utf16);
 
+// --- Latin-1 ---------------------------------------------------------------------------------
+
+// 8-bit text read as ISO 8859-1, whatever the active code page: each byte becomes the UTF-16
+// unit of the same value. For formats that store their names that way.
+std::u16string Latin1ToUtf16(std::string_view bytes);
+
 }  // namespace velmor::host::text

@@ -26,6 +26,7 @@ class Contract : public ::testing::Test {
     WriteBytes(home / "damaged.hiv", "regf" + std::string(4092, '\x7f'));
     WriteBytes(home / "damaged.so", "\x7f" "ELF but not really");
     WriteBytes(home / "damaged.tlb", "MSFT" + std::string(60, '\xff'));
+    WriteBytes(home / "short.tlb", std::string("MSFT\x02\x00\x01\x00\x00\x00\x00\x00", 12));
     WriteBytes(home / "damaged.reg", "REGEDIT3\n\n[HKCU\\x]\n");
     WriteBytes(home / "bad.rgs", "HKCU\n{\n  Key = s 'v'\n  Val Broken = x 'y'\n}\n");
   }
@@ -52,7 +53,10 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"register", "/i", kModule}, 2, "register: unknown option /i (see 'velmor register --help')"},
       {{"register", "-x", kModule}, 2, "register: unknown option -x (see 'velmor register --help')"},
       {{"register", home / "missing.so"}, 2, "register: " + home / "missing.so" + ": does not exist"},
-      {{"register", home / "damaged.so"}, 2, "register: " + home / "damaged.so" + ": cannot be loaded as a module"},
+      {{"register", home / "damaged.so"}, 2,
+       "register: " + home / "damaged.so" +
+           ": cannot be loaded as a module (0x800700C1 HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)): ELF header at 0x0: "
+           "class 32 is neither 32- nor 64-bit"},
       {{"register", "--registry", damagedHive, kModule}, 2, "register: " + damagedHive},
       {{"register", kNotAServer}, 1,
        "register: " + kNotAServer + " has no export DllRegisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
@@ -86,6 +90,10 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"typelib", home / "missing.tlb"}, 2, "typelib: " + home / "missing.tlb" + ": does not exist"},
       {{"typelib", home / "damaged.tlb"}, 2,
        "typelib: " + home / "damaged.tlb" + ": cannot load a type library from it: 0x80028019 TYPE_E_UNSUPFORMAT"},
+      {{"typelib", home / "short.tlb"}, 2,
+       "typelib: " + home / "short.tlb" +
+           ": cannot load a type library from it: 0x80028018 TYPE_E_INVDATAREAD: type library header at 0x0: runs past "
+           "the end of the file"},
       // create and demo
       {{"create"}, 2, "create: missing argument"},
       {{"create", "Nobody.Registered"}, 1, "create: cannot find the class Nobody.Registered in the registry: 0x800401F3 CO_E_CLASSSTRING"},

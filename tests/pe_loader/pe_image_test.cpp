@@ -156,7 +156,8 @@ TEST(PeImage, DamagedImagesAreRefused) {
     Where where;
     const char* problem;
   } cases[] = {
-      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, 0x8664); }, nullptr, "32-bit x86"},
+      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, 0x8664); },
+       [](const Headers& h) { return "PE header at " + Hex(h.coff - 4); }, "machine 0x8664, not a 32-bit x86"},
       {"truncated headers", [](auto& b, auto& h, uint32_t) { b.resize(h.optional + 40); },
        [](const Headers& h) { return "optional header at " + Hex(h.optional); }, "runs past the end of the file"},
       {"not a DLL", [](auto& b, auto& h, uint32_t) { b[h.coff + 19] &= ~0x20; },

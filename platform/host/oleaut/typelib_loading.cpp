@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/hresult.h"
 #include "platform/host/module_table.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typelib_paths.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::oleaut {
 
@@ -23,30 +25,23 @@ std::string SystemFolder() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool ToAnsi(LPCOLESTR text, std::string& out) {
-  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return false;
-  out.assign(size_t(bytes), '\0');
-  if (WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), bytes, nullptr, nullptr) <= 0) return false;
-  out.resize(size_t(bytes) - 1);
-  return true;
-}
+namespace {
 
-bool FromAnsi(const std::string& text, std::u16string& out) {
-  int chars = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (chars <= 0) return false;
-  out.assign(size_t(chars), u'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(), chars) <= 0) return false;
-  out.resize(size_t(chars) - 1);
-  return true;
-}
+// What the calling thread's last load refused in a damaged library; see LastTypeLibraryProblem.
+thread_local std::string lastProblem;
+
+}  // namespace
 
 HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library) {
   auto data = std::make_unique<LibraryData>();
-  HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data);
-  if (FAILED(hr)) return hr;
+  ReadError why;
+  const HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data, &why);
+  lastProblem = why.Message();
+  RETURN_IF_FAILED(hr);
   return TypeLib::Create(std::move(data), library);
 }
+
+std::string LastTypeLibraryProblem() { return lastProblem; }
 
 namespace {
 
@@ -62,7 +57,7 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
 }
 
 // The module's resource TYPELIB 1, read through the platform's own resource functions.
-HRESULT LoadFromModule(const std::string& path, ITypeLib** library) {
+[[nodiscard]] HRESULT LoadFromModule(const std::string& path, ITypeLib** library) {
   HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (!module) return TYPE_E_CANTLOADLIBRARY;
   HRESULT hr = TYPE_E_CANTLOADLIBRARY;
@@ -86,8 +81,9 @@ extern "C" HRESULT WINAPI LoadTypeLib(LPCOLESTR file, ITypeLib** library) {
   if (!library) return E_INVALIDARG;
   *library = nullptr;
   if (!file) return E_INVALIDARG;
-  std::string path;
-  if (!ToAnsi(file, path) || path.empty()) return TYPE_E_CANTLOADLIBRARY;
+  lastProblem.clear();
+  std::string path = velmor::host::text::Utf16ToAnsi(file);
+  if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
   if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos)
     path = SystemFolder() + "/" + path;
   // A module registered for another machine names its library by the Windows path it will

@@ -1,4 +1,5 @@
-// Shared by the type-library loader and the type-library registration.
+// Shared by the type-library loader, the type-library registration and the tools that report
+// why a library did not load.
 #pragma once
 
 #include <string>
@@ -9,10 +10,11 @@ namespace velmor::host::oleaut {
 
 // The host's system folder: where libvelmorplatform.so is.
 std::string SystemFolder();
-// Conversions between UTF-16 and the ANSI code page, for paths and registry text.
-bool ToAnsi(LPCOLESTR text, std::string& out);
-bool FromAnsi(const std::string& text, std::u16string& out);
 // Reads a compiled type library held in memory (the bytes are copied).
-HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library);
+[[nodiscard]] HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library);
+// Why the calling thread's last LoadTypeLib or LoadTypeLibFromMemory refused a damaged library:
+// which structure at which file offset ("type info at 0x54: ..."). Empty when it loaded or
+// failed for another reason; the result code alone says only TYPE_E_INVDATAREAD.
+std::string LastTypeLibraryProblem();
 
 }  // namespace velmor::host::oleaut

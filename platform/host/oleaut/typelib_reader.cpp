@@ -10,6 +10,7 @@
 
 #include "platform/host/byte_reader.h"
 #include "platform/host/oleaut/typelib_data.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::oleaut {
 namespace {
@@ -152,10 +153,7 @@ bool IsFileHrefType(LONG value) { return value >= 0; }
 // Names and strings are 8-bit text; each byte becomes one UTF-16 unit (Latin-1), which is
 // what the compiler's ASCII identifiers and strings need.
 std::u16string Widen(const unsigned char* text, size_t length) {
-  std::u16string wide;
-  wide.reserve(length);
-  for (size_t i = 0; i < length; ++i) wide.push_back(text[i]);
-  return wide;
+  return text::Latin1ToUtf16(std::string_view(reinterpret_cast<const char*>(text), length));
 }
 
 class LibraryParser {

@@ -18,8 +18,10 @@
 #include "platform/host/guids.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/hresult.h"
+#include "platform/key_tree.h"
 #include "platform/owners.h"
 #include "platform/host/oleaut/typelib_paths.h"
+#include "platform/host/text_unicode.h"
 
 namespace velmor::host::oleaut {
 namespace {
@@ -88,15 +90,8 @@ std::vector<std::string> SubkeyNames(HKEY key) {
   return names;
 }
 
-// Deletes a key with everything below it (the registry deletes only childless keys).
-void DeleteTree(HKEY parent, const std::string& path) {
-  {
-    UniqueKey key;
-    if (!Open(parent, path, KEY_ALL_ACCESS, key)) return;
-    for (const std::string& child : SubkeyNames(key.Get())) DeleteTree(key.Get(), child);
-  }
-  RegDeleteKeyA(parent, path.c_str());
-}
+// Unregistering goes on past a tree it cannot remove; what is left stays registered.
+void DeleteTree(HKEY parent, const std::string& path) { (void)DeleteKeyTree(parent, path.c_str()); }
 
 bool IsEmpty(HKEY parent, const std::string& path) {
   UniqueKey key;
@@ -120,11 +115,9 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
   return true;
 }
 
-}  // namespace
-
 // The registered path of a library: same major version, the highest minor version at least
 // the one asked for; the locale asked for, else its primary language, else neutral.
-HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
+[[nodiscard]] HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
   UniqueKey library;
   if (!Open(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(libraryId), KEY_READ, library))
     return TYPE_E_LIBNOTREGISTERED;
@@ -152,11 +145,13 @@ HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID local
   return TYPE_E_LIBNOTREGISTERED;
 }
 
+}  // namespace
 }  // namespace velmor::host::oleaut
 
 using namespace velmor;
 using namespace velmor::host::oleaut;
 using velmor::host::GuidText;
+namespace text = velmor::host::text;
 
 extern "C" {
 
@@ -165,9 +160,7 @@ HRESULT WINAPI QueryPathOfRegTypeLib(REFGUID libraryId, USHORT major, USHORT min
   *path = nullptr;
   std::string found;
   RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
-  std::u16string wide;
-  if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
-  return MakeBstr(wide, path);
+  return MakeBstr(text::AnsiToUtf16(found.c_str()), path);
 }
 
 HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, ITypeLib** library) {
@@ -175,21 +168,18 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID lo
   *library = nullptr;
   std::string found;
   RETURN_IF_FAILED(FindRegisteredPath(libraryId, major, minor, locale, found));
-  std::u16string wide;
-  if (!FromAnsi(found, wide)) return TYPE_E_LIBNOTREGISTERED;
-  return LoadTypeLib(wide.c_str(), library);
+  return LoadTypeLib(text::AnsiToUtf16(found.c_str()).c_str(), library);
 }
 
 HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR helpDir) {
   if (!library || !fullPath) return E_INVALIDARG;
-  std::string path, help;
-  if (!ToAnsi(fullPath, path) || (helpDir && !ToAnsi(helpDir, help))) return E_INVALIDARG;
+  const std::string path = text::Utf16ToAnsi(fullPath);
+  const std::string help = helpDir ? text::Utf16ToAnsi(helpDir) : std::string();
   LibAttrHolder attr(library);
   RETURN_IF_FAILED(library->GetLibAttr(attr.Out()));
   UniqueBstr docString;
   RETURN_IF_FAILED(library->GetDocumentation(-1, nullptr, docString.Out(), nullptr, nullptr));
-  std::string doc;
-  if (docString) ToAnsi(docString.Get(), doc);
+  const std::string doc = docString ? text::Utf16ToAnsi(docString.Get()) : std::string();
 
   const std::string libraryId = GuidText(attr->guid);
   const std::string version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
@@ -213,8 +203,7 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR 
       bool automation = typeAttr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION);
       if ((dispatch || (typeAttr->typekind == TKIND_INTERFACE && automation)) &&
           SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr))) {
-        std::string interfaceName;
-        if (name) ToAnsi(name.Get(), interfaceName);
+        const std::string interfaceName = name ? text::Utf16ToAnsi(name.Get()) : std::string();
         const std::string key = "Interface\\" + GuidText(typeAttr->guid);
         const char* marshaler = dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler
                                                                                      : kAutomationMarshaler;

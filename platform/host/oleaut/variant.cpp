@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/hresult.h"
 #include "platform/platform.h"
 
 namespace {
@@ -52,7 +53,7 @@ bool ReadNumber(const VARIANT& v, Number& out) {
 
 // Text to number: optional blanks, sign, digits, fraction and exponent, as the automation
 // parser accepts them; anything else is a type mismatch.
-HRESULT ParseNumber(BSTR text, Number& out) {
+[[nodiscard]] HRESULT ParseNumber(BSTR text, Number& out) {
   std::string ascii;
   UINT length = SysStringLen(text);
   for (UINT i = 0; i < length; ++i) {
@@ -95,7 +96,7 @@ bool ToInteger(const Number& n, WideInteger& out) {
 }
 
 template <typename T>
-HRESULT Narrow(const Number& n, long double low, long double high, T& out) {
+[[nodiscard]] HRESULT Narrow(const Number& n, long double low, long double high, T& out) {
   WideInteger value;
   if (!ToInteger(n, value)) return DISP_E_OVERFLOW;
   if (value < low || value > high) return DISP_E_OVERFLOW;
@@ -103,7 +104,7 @@ HRESULT Narrow(const Number& n, long double low, long double high, T& out) {
   return S_OK;
 }
 
-HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT& out) {
+[[nodiscard]] HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT& out) {
   HRESULT hr = S_OK;
   switch (vt) {
     case VT_I1: hr = Narrow(n, -128, 127, out.cVal); break;
@@ -157,7 +158,7 @@ BSTR FormatNumber(const Number& n, VARTYPE sourceType, USHORT flags) {
 }
 
 // Converts a value that is not by reference; `out` is a fresh VARIANT.
-HRESULT Convert(const VARIANT& in, USHORT flags, VARTYPE vt, VARIANT& out) {
+[[nodiscard]] HRESULT Convert(const VARIANT& in, USHORT flags, VARTYPE vt, VARIANT& out) {
   if (in.vt == vt) return VariantCopy(&out, &in);
   if (vt == VT_EMPTY) return S_OK;
   if (vt == VT_NULL) {
@@ -207,8 +208,7 @@ HRESULT Convert(const VARIANT& in, USHORT flags, VARTYPE vt, VARIANT& out) {
         return S_OK;
       }
     }
-    HRESULT hr = ParseNumber(in.bstrVal, number);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(ParseNumber(in.bstrVal, number));
   } else if (!ReadNumber(in, number)) {
     return DISP_E_BADVARTYPE;
   }
@@ -298,8 +298,7 @@ HRESULT WINAPI VariantChangeType(VARIANTARG* target, const VARIANTARG* source, U
   if (type & (VT_BYREF | VT_ARRAY | VT_VECTOR)) return DISP_E_BADVARTYPE;
   VARIANT result;
   VariantInit(&result);
-  HRESULT hr = Convert(value, flags, type, result);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(Convert(value, flags, type, result));
   VariantClear(target);
   *target = result;
   return S_OK;
