@@ -59,26 +59,31 @@ class HiveView {
   bool Claim(uint32_t offset, uint64_t need, const char* what, ByteReader& cell) {
     const size_t binsSize = bins_.Size();
     if (offset % 4 != 0 || offset >= binsSize || binsSize - offset < 4)
-      return bins_.Fail(what, offset, "offset out of bounds");
+      return Refuse(what, offset, "offset out of bounds");
     // Where the cell must end: its bin's end, or only the bins' end in a hive checked before.
     size_t end = binsSize;
     if (!checked_) {
       const uint32_t bin = pageBin_[offset / kBinAlignment];
       end = bin + LoadLittleEndian<uint32_t>(bins_.Bytes().data() + bin + BinHeader::kBytes.kOffset);
-      if (offset < bin + BinHeader::kSize || offset + 4 > end) return bins_.Fail(what, offset, "offset out of bounds");
+      if (offset < bin + BinHeader::kSize || offset + 4 > end) return Refuse(what, offset, "offset out of bounds");
     }
     const uint32_t raw = LoadLittleEndian<uint32_t>(bins_.Bytes().data() + offset);
-    if (raw < 0x80000000u) return bins_.Fail(what, offset, "cell is not in use");
+    if (raw < 0x80000000u) return Refuse(what, offset, "cell is not in use");
     const size_t cellBytes = 0u - raw;
     if (cellBytes < 4 || cellBytes > end - offset)
-      return bins_.Fail(what, offset, checked_ ? "cell size runs past the bins" : "cell size runs past its bin");
-    if (cellBytes - 4 < need) return bins_.Fail(what, offset, "cell too small");
+      return Refuse(what, offset, checked_ ? "cell size runs past the bins" : "cell size runs past its bin");
+    if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
     if (!checked_) {
-      if (claimed_[offset / 4]) return bins_.Fail(what, offset, "reached twice");
+      if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
       claimed_[offset / 4] = true;
     }
     cell = ByteReader(bins_.Bytes().subspan(offset, cellBytes), bins_.Error(), what, offset);
     return true;
+  }
+
+  // Kept out of line: Claim runs once for every cell of the file.
+  [[gnu::cold, gnu::noinline]] bool Refuse(const char* what, uint32_t offset, const char* problem) const {
+    return bins_.Fail(what, offset, problem);
   }
 
   // A cell holding a fixed record, read whole; `cell` is the window on the cell.
@@ -132,7 +137,8 @@ class HiveView {
 void ReadName(const ByteReader& cell, size_t at, size_t bytes, bool compressed, std::u16string& name) {
   const uint8_t* text = cell.Bytes().data() + at;
   if (compressed) {
-    name.assign(text, text + bytes);
+    name.assign(bytes, u'\0');  // filled in place: the walk reuses one name's storage
+    for (size_t i = 0; i < bytes; ++i) name[i] = text[i];
   } else {
     name.assign(bytes / 2, u'\0');
     for (size_t i = 0; i < bytes / 2; ++i) name[i] = static_cast<char16_t>(LoadLittleEndian<uint16_t>(text + 2 * i));
