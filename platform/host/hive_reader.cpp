@@ -199,14 +199,16 @@ bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCe
   const uint32_t count = nk[KeyNode::kValueCount];
   if (count == 0) return true;
   ByteReader list;
-  if (!view.Claim(nk[KeyNode::kValueList], 4ull * count, "value list", list) || !list.Skip(4)) return false;
+  if (!view.Claim(nk[KeyNode::kValueList], 4ull * count, "value list", list)) return false;
+  // The claim has checked that the list holds `count` entries.
+  const uint8_t* entries = list.Bytes().data() + 4;
   key.values.resize(count);
   if (cells) cells->values.resize(count);
+  ByteReader cell;
+  Record<ValueKey> vk;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t vkOffset = 0;
-    ByteReader cell;
-    Record<ValueKey> vk;
-    if (!list.Read(vkOffset) || !view.ClaimRecord(vkOffset, cell, vk)) return false;
+    const uint32_t vkOffset = LoadLittleEndian<uint32_t>(entries + 4 * i);
+    if (!view.ClaimRecord(vkOffset, cell, vk)) return false;
     if (cells) cells->values[i] = vkOffset;
     if (vk[ValueKey::kSignature] != Signature("vk")) return vk.Fail("no signature");
     const uint16_t nameBytes = vk[ValueKey::kNameLength];
@@ -231,12 +233,8 @@ bool ReadLeaf(ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expecte
   if (!cell.Contains(SubkeyList::kSize, entryBytes * count)) return leaf.Fail("entries run past its cell");
   if (children.size() + count > expected)
     return leaf.Fail("more entries than the key's " + std::to_string(expected) + " subkeys");
-  if (!cell.Seek(SubkeyList::kSize)) return false;
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t child = 0;
-    if (!cell.Read(child) || !cell.Skip(entryBytes - 4)) return false;
-    children.push_back(child);
-  }
+  const uint8_t* entries = cell.Bytes().data() + SubkeyList::kSize;
+  for (size_t i = 0; i < count; ++i) children.push_back(LoadLittleEndian<uint32_t>(entries + entryBytes * i));
   return true;
 }
 
