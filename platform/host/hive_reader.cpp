@@ -224,7 +224,7 @@ bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCe
 }
 
 // Appends the subkey nodes a leaf ("lf", "lh" or "li") lists, at most up to `expected` in all.
-bool ReadLeaf(ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expected, std::vector<uint32_t>& children) {
+bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expected, std::vector<uint32_t>& children) {
   const uint16_t signature = leaf[SubkeyList::kSignature];
   const bool withHashes = signature == Signature("lh") || signature == Signature("lf");
   if (!withHashes && signature != Signature("li")) return leaf.Fail("unknown kind");
