@@ -56,13 +56,17 @@ class HiveView {
   // The cell at `offset`, in use, inside one bin, with at least `need` bytes after its size,
   // and not reached before: `cell` is then a window on it, its size field included, called
   // `what` in refusals.
-  bool Claim(uint32_t offset, uint64_t need, const char* what, ByteReader& cell) {
+  // Inlined into the walk, which claims every cell of the file: the window then stays in
+  // registers.
+  [[gnu::always_inline]] bool Claim(uint32_t offset, uint64_t need, const char* what, ByteReader& cell) {
     const size_t binsSize = bins_.Size();
-    if (offset % 4 != 0 || offset >= binsSize || binsSize - offset < 4)
-      return Refuse(what, offset, "offset out of bounds");
-    // Where the cell must end: its bin's end, or only the bins' end in a hive checked before.
+    if (offset % 4 != 0 || offset >= binsSize) return Refuse(what, offset, "offset out of bounds");
+    // Where the cell must end: its bin's end, or only the bins' end in a hive checked before
+    // (whose size need not be a whole number of bins).
     size_t end = binsSize;
-    if (!checked_) {
+    if (checked_) {
+      if (binsSize - offset < 4) return Refuse(what, offset, "offset out of bounds");
+    } else {
       const uint32_t bin = pageBin_[offset / kBinAlignment];
       end = bin + LoadLittleEndian<uint32_t>(bins_.Bytes().data() + bin + BinHeader::kBytes.kOffset);
       if (offset < bin + BinHeader::kSize || offset + 4 > end) return Refuse(what, offset, "offset out of bounds");
@@ -88,7 +92,7 @@ class HiveView {
 
   // A cell holding a fixed record, read whole; `cell` is the window on the cell.
   template <typename Layout>
-  bool ClaimRecord(uint32_t offset, ByteReader& cell, Record<Layout>& record) {
+  [[gnu::always_inline]] bool ClaimRecord(uint32_t offset, ByteReader& cell, Record<Layout>& record) {
     return Claim(offset, Layout::kSize - 4, Layout::kName, cell) && cell.ReadRecord(0, record);
   }
 
