@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/host/hive_format.h"
 #include "platform/host/hive_store.h"
 #include "platform/host/registry.h"
 
@@ -92,6 +93,23 @@ void BM_ReadHundredThousandKeys(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReadHundredThousandKeys)->Unit(benchmark::kMillisecond);
+
+// Loading a hive checks the whole file first: every cell followed once, nothing kept.
+void BM_CheckHundredThousandKeys(benchmark::State& state) {
+  StoredKey top;
+  top.name = u"ROOT";
+  top.subkeys = LargeRegistry(100000, 1000).subkeys;
+  std::vector<unsigned char> image;
+  std::string error;
+  if (!velmor::host::hive::WriteHive(top, 1, 1000, image, error)) state.SkipWithError(error.c_str());
+  for (auto _ : state) {
+    uint32_t root = 0;
+    if (!velmor::host::hive::CheckHive(image.data(), image.size(), 1000, root, error)) state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(root);
+  }
+  state.counters["file_MiB"] = static_cast<double>(image.size()) / (1 << 20);
+}
+BENCHMARK(BM_CheckHundredThousandKeys)->Unit(benchmark::kMillisecond);
 
 // A command's whole cycle on the registry's own hive of 100,000 keys: load, change one
 // value, save. The load fills keys on first use and the save edits the file's image in

@@ -5,10 +5,56 @@ pkg_check_modules(FFI REQUIRED IMPORTED_TARGET libffi)
 find_package(Threads REQUIRED)
 
 # One process, one platform: the module and the command link this library dynamically.
-file(GLOB_RECURSE VELMOR_PLATFORM_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/platform/host/*.cpp
-  ${CMAKE_SOURCE_DIR}/platform/host/*.S)
-add_library(velmor_platform SHARED ${VELMOR_PLATFORM_SOURCES})
+add_library(velmor_platform SHARED
+  platform/host/com_runtime.cpp
+  platform/host/elf_image.cpp
+  platform/host/fresh_registry.cpp
+  platform/host/guids.cpp
+  platform/host/hive_edit.cpp
+  platform/host/hive_file.cpp
+  platform/host/hive_lazy.cpp
+  platform/host/hive_live_tree.cpp
+  platform/host/hive_mount.cpp
+  platform/host/hive_names.cpp
+  platform/host/hive_reader.cpp
+  platform/host/hive_store.cpp
+  platform/host/hive_writer.cpp
+  platform/host/kernel.cpp
+  platform/host/kernel_threads.cpp
+  platform/host/memory.cpp
+  platform/host/module_file.cpp
+  platform/host/module_table.cpp
+  platform/host/msvcrt.cpp
+  platform/host/number_parsing.cpp
+  platform/host/oleaut/bstr.cpp
+  platform/host/oleaut/error_info.cpp
+  platform/host/oleaut/type_info.cpp
+  platform/host/oleaut/type_info_invoke.cpp
+  platform/host/oleaut/type_lib.cpp
+  platform/host/oleaut/typelib_loading.cpp
+  platform/host/oleaut/typelib_reader.cpp
+  platform/host/oleaut/typelib_registration.cpp
+  platform/host/oleaut/variant.cpp
+  platform/host/pe_api_table.cpp
+  platform/host/pe_image.cpp
+  platform/host/pe_layout.cpp
+  platform/host/pe_mapping.cpp
+  platform/host/pe_module.cpp
+  platform/host/registry.cpp
+  platform/host/registry_state.cpp
+  platform/host/registry_store.cpp
+  platform/host/registry_testing.cpp
+  platform/host/resource_image.cpp
+  platform/host/resource_version.cpp
+  platform/host/resources.cpp
+  platform/host/text_codepage.cpp
+  platform/host/text_conversion.cpp
+  platform/host/text_strings.cpp
+  platform/host/text_unicode.cpp
+  platform/host/thread_block.cpp
+  platform/host/windows_layouts.cpp
+)
+target_include_directories(velmor_platform PUBLIC ${PROJECT_SOURCE_DIR})
 add_dependencies(velmor_platform velmor_typelibs)
 target_compile_definitions(velmor_platform PRIVATE
   VELMOR_STDOLE2_TLB_FILE="${VELMOR_STDOLE2_TLB}")
@@ -18,6 +64,11 @@ target_link_libraries(velmor_platform
 set_target_properties(velmor_platform PROPERTIES OUTPUT_NAME velmorplatform)
 target_link_libraries(velmor_core PUBLIC velmor_platform)
 
+# Where the win32 build's DLL is, for the host tests and benchmarks that load, run or read it
+# (the 32-bit build runs it through our own PE loader); they skip when it is not there.
+set(VELMOR_WIN32_DLL ${PROJECT_SOURCE_DIR}/build/win32/Torvane_VELMOR.DLL CACHE FILEPATH
+  "Torvane_VELMOR.DLL from the win32 build, for the tests and benchmarks that run it")
+
 # The host module: the server core, its four exports and DllMain, and the .res image in a
 # section of its own (".rsrc") where the host resource reader finds it.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/host_image.S PROPERTIES
@@ -25,8 +76,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/host_image.S PROPERTIE
   OBJECT_DEPENDS ${VELMOR_RES})
 add_library(Torvane_VELMOR MODULE ${CMAKE_SOURCE_DIR}/resources/host_image.S)
 add_dependencies(Torvane_VELMOR velmor_resources)
-target_link_libraries(Torvane_VELMOR PRIVATE
-  -Wl,--whole-archive velmor_core -Wl,--no-whole-archive velmor_platform)
+target_link_libraries(Torvane_VELMOR PRIVATE velmor_core velmor_platform)
 set_target_properties(Torvane_VELMOR PROPERTIES PREFIX "" OUTPUT_NAME "Torvane_VELMOR"
   BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 target_link_options(Torvane_VELMOR PRIVATE
@@ -40,13 +90,45 @@ if(VELMOR_FUZZ)
   return()
 endif()
 
-file(GLOB VELMOR_TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
-if(VELMOR_TOOL_SOURCES)
-  add_executable(velmor ${VELMOR_TOOL_SOURCES})
-  target_link_libraries(velmor PRIVATE velmor_core velmor_platform)
-  set_target_properties(velmor PROPERTIES BUILD_RPATH "$ORIGIN")
-  add_dependencies(velmor Torvane_VELMOR)
-endif()
+add_executable(velmor
+  tools/class_report.cpp
+  tools/com_helpers.cpp
+  tools/command.cpp
+  tools/command_call.cpp
+  tools/command_create.cpp
+  tools/command_demo.cpp
+  tools/command_list.cpp
+  tools/command_reg.cpp
+  tools/command_reg_edit.cpp
+  tools/command_register.cpp
+  tools/command_resources.cpp
+  tools/command_script.cpp
+  tools/command_typelib.cpp
+  tools/diff_colour.cpp
+  tools/hive_mounts.cpp
+  tools/hresult_names.cpp
+  tools/idl_writer.cpp
+  tools/json_text.cpp
+  tools/key_lookup.cpp
+  tools/main.cpp
+  tools/module_bitness.cpp
+  tools/module_calls.cpp
+  tools/name_text.cpp
+  tools/offline_registration.cpp
+  tools/reg_import.cpp
+  tools/reg_text.cpp
+  tools/registration_report.cpp
+  tools/registry_choice.cpp
+  tools/registry_diff.cpp
+  tools/registry_session.cpp
+  tools/script_locator.cpp
+  tools/typelib_json.cpp
+  tools/typelib_model.cpp
+  tools/version_line.cpp
+)
+target_link_libraries(velmor PRIVATE velmor_core velmor_platform)
+set_target_properties(velmor PROPERTIES BUILD_RPATH "$ORIGIN")
+add_dependencies(velmor Torvane_VELMOR)
 
 find_package(GTest REQUIRED)
 add_subdirectory(tests)

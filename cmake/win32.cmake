@@ -11,8 +11,7 @@ add_library(Torvane_VELMOR SHARED
   ${CMAKE_SOURCE_DIR}/resources/Torvane_VELMOR.def
   ${VELMOR_RES_OBJECT})
 add_dependencies(Torvane_VELMOR velmor_resources)
-target_link_libraries(Torvane_VELMOR PRIVATE
-  -Wl,--whole-archive velmor_core -Wl,--no-whole-archive
+target_link_libraries(Torvane_VELMOR PRIVATE velmor_core
   ole32 oleaut32 advapi32 user32 kernel32 uuid)
 set_target_properties(Torvane_VELMOR PROPERTIES PREFIX "" OUTPUT_NAME "Torvane_VELMOR" SUFFIX ".DLL")
 # The language runtime is linked in, so the DLL imports only system DLLs (msvcrt.dll among

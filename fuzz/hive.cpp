@@ -56,7 +56,11 @@ bool Filled(const std::shared_ptr<hive::HiveSource>& source, uint32_t root, Stor
 void EditInPlace(const uint8_t* data, size_t size) {
   std::string error;
   uint32_t root = 0;
-  if (!hive::CheckHive(data, size, registry::kMaxKeyDepth - 1, root, error)) return;
+  if (!hive::CheckHive(data, size, registry::kMaxKeyDepth - 1, root, error)) {
+    // A refusal names the structure and where it sits: "<structure> at 0x<offset>: <problem>".
+    if (error.find(" at 0x") == std::string::npos || error.find(": ") == std::string::npos) std::abort();
+    return;
+  }
   auto source = std::make_shared<hive::HiveSource>();
   source->image.assign(data, data + size);
   registry::KeyRef top = registry::Key::Make(u"");

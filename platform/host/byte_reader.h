@@ -14,9 +14,11 @@
 // so that a tool can tell its user more than "bad format".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -65,12 +67,18 @@ struct Field {
   static constexpr size_t kOffset = Offset;
 };
 
-// Loads a little-endian integer from bytes known to hold it.
+// Loads a little-endian integer from bytes known to hold it. On a little-endian host this is
+// one plain load: readers that walk whole files (a hive's every cell) read fields in their
+// innermost loops, where a byte-by-byte loop the compiler does not fold costs twice the walk.
 template <typename T>
 T LoadLittleEndian(const uint8_t* at) {
   using Unsigned = std::make_unsigned_t<T>;
   Unsigned value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<Unsigned>(value | Unsigned{at[i]} << (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, at, sizeof value);
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<Unsigned>(value | Unsigned{at[i]} << (8 * i));
+  }
   return static_cast<T>(value);
 }
 

@@ -54,11 +54,18 @@ std::string Utf8(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name)
 class Editor {
  public:
   Editor(HiveBytes& image, uint64_t time) : image(image), time(time) {
-    minor = Get32(image.data() + kBaseMinor);
-    binsEnd = kBaseBlockBytes + Get32(image.data() + kBaseBinsSize);
+    minor = LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kMinor.kOffset);
+    binsEnd = kBaseBlockBytes + LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kBinsSize.kOffset);
   }
 
   unsigned char* Cell(uint32_t offset) { return &image[kBaseBlockBytes + offset]; }
+
+  // A field of the record in the cell at `offset`: a cell the reader followed, or one InUse
+  // has vouched for.
+  template <typename T, size_t Offset>
+  T Read(uint32_t offset, Field<T, Offset>) {
+    return LoadLittleEndian<T>(Cell(offset) + Offset);
+  }
 
   // Whether `offset` names a cell in use inside the bins: offsets read from records the
   // reader did not follow (class names, security) are checked before they are touched.
@@ -121,8 +128,8 @@ class Editor {
   void ScanFreeCells() {
     scanned = true;
     for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= binsEnd;) {
-      const size_t binBytes = Get32(&image[bin + kBinSize]);
-      if (std::memcmp(&image[bin], "hbin", 4) != 0 || binBytes == 0 || binBytes % kBinAlignment || binBytes > binsEnd - bin)
+      const size_t binBytes = LoadLittleEndian<uint32_t>(&image[bin + BinHeader::kBytes.kOffset]);
+      if (LoadLittleEndian<uint32_t>(&image[bin]) != kHbinSignature || binBytes == 0 || binBytes % kBinAlignment || binBytes > binsEnd - bin)
         return;
       size_t run = 0, runBytes = 0;  // the free cells just passed
       auto endRun = [&] {
@@ -204,21 +211,22 @@ class Editor {
 
   // The cell holding a value's data when it is one plain cell, else kNoCell.
   uint32_t PlainDataCell(uint32_t vk) {
-    const uint32_t sizeField = Get32(Cell(vk) + kVkDataSize);
-    const uint32_t data = Get32(Cell(vk) + kVkData);
+    const uint32_t sizeField = Read(vk, ValueKey::kDataSize);
+    const uint32_t data = Read(vk, ValueKey::kData);
     if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data)) return kNoCell;
     if (sizeField > Payload(data)) return kNoCell;  // big data
     return data;
   }
 
   void FreeData(uint32_t vk, uint32_t keep = kNoCell) {
-    const uint32_t sizeField = Get32(Cell(vk) + kVkDataSize);
-    const uint32_t data = Get32(Cell(vk) + kVkData);
+    const uint32_t sizeField = Read(vk, ValueKey::kDataSize);
+    const uint32_t data = Read(vk, ValueKey::kData);
     if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data) || data == keep) return;
-    if (sizeField > Payload(data) && minor >= 4 && std::memcmp(Cell(data) + 4, "db", 2) == 0) {
-      const uint32_t list = Get32(Cell(data) + kDbList);
+    if (sizeField > Payload(data) && minor >= 4 && Payload(data) >= BigData::kSize - 4 &&
+        Read(data, BigData::kSignature) == Signature("db")) {
+      const uint32_t list = Read(data, BigData::kList);
       if (InUse(list)) {
-        const size_t segments = std::min<size_t>(Get16(Cell(data) + kDbCount), Payload(list) / 4);
+        const size_t segments = std::min<size_t>(Read(data, BigData::kCount), Payload(list) / 4);
         for (size_t s = 0; s < segments; ++s) Free(Get32(Cell(list) + 4 + 4 * s));
         Free(list);
       }
@@ -246,16 +254,16 @@ class Editor {
 
   void FreeIndex(uint32_t index) {
     if (!InUse(index)) return;
-    if (std::memcmp(Cell(index) + 4, "ri", 2) == 0) {
-      const size_t leaves = Get16(Cell(index) + kIndexCount);
+    if (Read(index, SubkeyList::kSignature) == Signature("ri")) {
+      const size_t leaves = std::min<size_t>(Read(index, SubkeyList::kCount), (Payload(index) - 4) / 4);
       for (size_t i = 0; i < leaves; ++i) Free(Get32(Cell(index) + kIndexEntries + 4 * i));
     }
     Free(index);
   }
 
   void AddSecurityReference(uint32_t sk, int delta) {
-    if (!InUse(sk) || std::memcmp(Cell(sk) + 4, "sk", 2) != 0) return;
-    const uint32_t references = Get32(Cell(sk) + kSkReferences);
+    if (!InUse(sk) || Payload(sk) < SecurityCell::kSize - 4 || Read(sk, SecurityCell::kSignature) != Signature("sk")) return;
+    const uint32_t references = Read(sk, SecurityCell::kReferences);
     if (delta < 0 && references == 0) return;
     Put32(Cell(sk) + kSkReferences, references + delta);
   }
@@ -268,12 +276,11 @@ class Editor {
       const uint32_t nk = pending.back();
       pending.pop_back();
       if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
-      unsigned char* cell = Cell(nk);
       for (uint32_t vk : record.cells.values) FreeValue(vk);
-      if (!record.cells.values.empty()) Free(Get32(cell + kNkValueList));
-      if (!record.subkeys.empty()) FreeIndex(Get32(cell + kNkSubkeyList));
-      if (Get16(cell + kNkClassLength) != 0) Free(Get32(cell + kNkClass));
-      AddSecurityReference(Get32(cell + kNkSecurity), -1);
+      if (!record.cells.values.empty()) Free(Read(nk, KeyNode::kValueList));
+      if (!record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
+      if (Read(nk, KeyNode::kClassLength) != 0) Free(Read(nk, KeyNode::kClass));
+      AddSecurityReference(Read(nk, KeyNode::kSecurity), -1);
       Free(nk);
       pending.insert(pending.end(), record.subkeys.begin(), record.subkeys.end());
     }
@@ -320,7 +327,7 @@ class Editor {
   // Places the top of `tree` and everything below it as new keys under the node `parentNk`,
   // sharing its security; the new node's offset.
   bool PlaceTree(const HiveTree& tree, uint32_t parentNk, uint32_t& placed, std::string& error) {
-    const uint32_t security = Get32(Cell(parentNk) + kNkSecurity);
+    const uint32_t security = Read(parentNk, KeyNode::kSecurity);
     struct Pending {
       HiveTree::Node key;
       uint32_t parent;
@@ -449,7 +456,7 @@ class Editor {
     }
     for (size_t i = 0; i < was.values.size(); ++i)
       if (!kept[i]) FreeValue(cells.values[i]);
-    uint32_t listCell = Get32(Cell(nk) + kNkValueList);
+    uint32_t listCell = Read(nk, KeyNode::kValueList);
     if (was.values.size() != now.values.size() || was.values.empty()) {
       if (!was.values.empty()) Free(listCell);
       listCell = now.values.empty() ? kNoCell : Allocate(4 * now.values.size());
@@ -533,7 +540,7 @@ class Editor {
       }
       if (listChanged) {
         dirty = true;
-        if (!imageChildren.empty()) FreeIndex(Get32(Cell(nk) + kNkSubkeyList));
+        if (!imageChildren.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
         std::sort(children.begin(), children.end(),
                   [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
         names.clear();
@@ -565,7 +572,7 @@ class Editor {
   // consistent), the time of the change, the bins' new size and the checksum.
   void Seal() {
     unsigned char* base = image.data();
-    const uint32_t sequence = Get32(base + kBaseSequence1) + 1;
+    const uint32_t sequence = LoadLittleEndian<uint32_t>(base + BaseBlock::kSequence1.kOffset) + 1;
     Put32(base + kBaseSequence1, sequence);
     Put32(base + kBaseSequence2, sequence);
     Put64(base + kBaseTimestamp, time);

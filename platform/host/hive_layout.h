@@ -1,91 +1,204 @@
-// Where things sit in a hive: offsets of the base block, bin and record fields, flags and
-// limits, shared by the hive writer and reader. Offsets of record fields count from the
-// start of the cell, its 4-byte size included. Host-internal.
+// Where things sit in a hive: the base block, bin headers and cell records as named layouts
+// (read whole through the shared byte reader, so a record that does not fit its cell is
+// refused before any field is looked at), flags and limits, shared by the hive writer,
+// reader and in-place editor. Offsets of record fields count from the start of the cell,
+// its 4-byte size included. Host-internal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/host/byte_reader.h"
+
 namespace velmor::host::hive::layout {
 
+// A two-letter record signature as the little-endian 16-bit number it is read as.
+constexpr uint16_t Signature(const char (&text)[3]) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(text[0]) | static_cast<uint8_t>(text[1]) << 8);
+}
+
+// The 4 KiB block that opens a hive file ("regf"). Addressed by file offset.
+struct BaseBlock {
+  static constexpr const char* kName = "base block";
+  static constexpr size_t kSize = 0x1000;
+  static constexpr Field<uint32_t, 0x00> kSignature{};  // "regf"
+  static constexpr Field<uint32_t, 0x04> kSequence1{};
+  static constexpr Field<uint32_t, 0x08> kSequence2{};
+  static constexpr Field<uint64_t, 0x0C> kTimestamp{};
+  static constexpr Field<uint32_t, 0x14> kMajor{};
+  static constexpr Field<uint32_t, 0x18> kMinor{};
+  static constexpr Field<uint32_t, 0x1C> kFileType{};  // 0: the hive itself, else a log
+  static constexpr Field<uint32_t, 0x20> kFormat{};
+  static constexpr Field<uint32_t, 0x24> kRootCell{};
+  static constexpr Field<uint32_t, 0x28> kBinsSize{};
+  static constexpr Field<uint32_t, 0x2C> kClustering{};
+  static constexpr size_t kFileName = 0x30;  // 64 bytes of UTF-16
+  static constexpr Field<uint32_t, 0x1FC> kChecksum{};
+};
+constexpr uint32_t kRegfSignature = 0x66676572;  // "regf"
+
+// The header of a bin ("hbin"). Bins and cells are addressed by their offset from the
+// first bin, which is how the hive's own fields refer to them.
+struct BinHeader {
+  static constexpr const char* kName = "bin";
+  static constexpr size_t kSize = 0x20;
+  static constexpr Field<uint32_t, 0x00> kSignature{};  // "hbin"
+  static constexpr Field<uint32_t, 0x04> kOffset{};
+  static constexpr Field<uint32_t, 0x08> kBytes{};
+  static constexpr Field<uint64_t, 0x14> kTimestamp{};
+};
+constexpr uint32_t kHbinSignature = 0x6E696268;  // "hbin"
+
+// Key node ("nk"); its name follows the fixed part.
+struct KeyNode {
+  static constexpr const char* kName = "key (nk)";
+  static constexpr size_t kSize = 0x50;
+  static constexpr Field<uint32_t, 0x00> kCellSize{};
+  static constexpr Field<uint16_t, 0x04> kSignature{};
+  static constexpr Field<uint16_t, 0x06> kFlags{};
+  static constexpr Field<uint64_t, 0x08> kLastWrite{};
+  static constexpr Field<uint32_t, 0x14> kParent{};
+  static constexpr Field<uint32_t, 0x18> kSubkeyCount{};
+  static constexpr Field<uint32_t, 0x1C> kVolatileCount{};
+  static constexpr Field<uint32_t, 0x20> kSubkeyList{};
+  static constexpr Field<uint32_t, 0x24> kVolatileList{};
+  static constexpr Field<uint32_t, 0x28> kValueCount{};
+  static constexpr Field<uint32_t, 0x2C> kValueList{};
+  static constexpr Field<uint32_t, 0x30> kSecurity{};
+  static constexpr Field<uint32_t, 0x34> kClass{};
+  static constexpr Field<uint32_t, 0x38> kMaxSubkeyName{};
+  static constexpr Field<uint32_t, 0x3C> kMaxClassName{};
+  static constexpr Field<uint32_t, 0x40> kMaxValueName{};
+  static constexpr Field<uint32_t, 0x44> kMaxValueData{};
+  static constexpr Field<uint16_t, 0x4C> kNameLength{};
+  static constexpr Field<uint16_t, 0x4E> kClassLength{};
+};
+
+// Value ("vk"); its name follows the fixed part.
+struct ValueKey {
+  static constexpr const char* kName = "value (vk)";
+  static constexpr size_t kSize = 0x18;
+  static constexpr Field<uint32_t, 0x00> kCellSize{};
+  static constexpr Field<uint16_t, 0x04> kSignature{};
+  static constexpr Field<uint16_t, 0x06> kNameLength{};
+  static constexpr Field<uint32_t, 0x08> kDataSize{};
+  static constexpr Field<uint32_t, 0x0C> kData{};
+  static constexpr Field<uint32_t, 0x10> kType{};
+  static constexpr Field<uint16_t, 0x14> kFlags{};
+};
+
+// A subkey list: a leaf ("lf", "lh": cell and name hash per entry; "li": cell only) or a
+// root over leaves ("ri"). Its entries follow the fixed part.
+struct SubkeyList {
+  static constexpr const char* kName = "subkey index";
+  static constexpr size_t kSize = 0x08;
+  static constexpr Field<uint32_t, 0x00> kCellSize{};
+  static constexpr Field<uint16_t, 0x04> kSignature{};
+  static constexpr Field<uint16_t, 0x06> kCount{};
+};
+
+// Security ("sk"): a descriptor shared by the keys that count in its references, kept on a
+// ring of all the hive's security cells.
+struct SecurityCell {
+  static constexpr const char* kName = "security cell (sk)";
+  static constexpr size_t kSize = 0x18;
+  static constexpr Field<uint32_t, 0x00> kCellSize{};
+  static constexpr Field<uint16_t, 0x04> kSignature{};
+  static constexpr Field<uint32_t, 0x08> kNext{};
+  static constexpr Field<uint32_t, 0x0C> kPrevious{};
+  static constexpr Field<uint32_t, 0x10> kReferences{};
+  static constexpr Field<uint32_t, 0x14> kDescriptorBytes{};
+};
+
+// Big data ("db"): the segment count and the cell listing the segments.
+struct BigData {
+  static constexpr const char* kName = "big data (db)";
+  static constexpr size_t kSize = 0x0C;
+  static constexpr Field<uint32_t, 0x00> kCellSize{};
+  static constexpr Field<uint16_t, 0x04> kSignature{};
+  static constexpr Field<uint16_t, 0x06> kCount{};
+  static constexpr Field<uint32_t, 0x08> kList{};
+};
+
+// The same offsets as plain numbers, for the writer and the editor, which lay records out.
 // Base block.
-constexpr size_t kBaseBlockBytes = 0x1000;
-constexpr size_t kBaseSequence1 = 0x04;
-constexpr size_t kBaseSequence2 = 0x08;
-constexpr size_t kBaseTimestamp = 0x0C;
-constexpr size_t kBaseMajor = 0x14;
-constexpr size_t kBaseMinor = 0x18;
-constexpr size_t kBaseFileType = 0x1C;
-constexpr size_t kBaseFormat = 0x20;
-constexpr size_t kBaseRootCell = 0x24;
-constexpr size_t kBaseBinsSize = 0x28;
-constexpr size_t kBaseClustering = 0x2C;
-constexpr size_t kBaseFileName = 0x30;  // 64 bytes of UTF-16
-constexpr size_t kBaseChecksum = 0x1FC;
+constexpr size_t kBaseBlockBytes = BaseBlock::kSize;
+constexpr size_t kBaseSequence1 = BaseBlock::kSequence1.kOffset;
+constexpr size_t kBaseSequence2 = BaseBlock::kSequence2.kOffset;
+constexpr size_t kBaseTimestamp = BaseBlock::kTimestamp.kOffset;
+constexpr size_t kBaseMajor = BaseBlock::kMajor.kOffset;
+constexpr size_t kBaseMinor = BaseBlock::kMinor.kOffset;
+constexpr size_t kBaseFileType = BaseBlock::kFileType.kOffset;
+constexpr size_t kBaseFormat = BaseBlock::kFormat.kOffset;
+constexpr size_t kBaseRootCell = BaseBlock::kRootCell.kOffset;
+constexpr size_t kBaseBinsSize = BaseBlock::kBinsSize.kOffset;
+constexpr size_t kBaseClustering = BaseBlock::kClustering.kOffset;
+constexpr size_t kBaseFileName = BaseBlock::kFileName;
+constexpr size_t kBaseChecksum = BaseBlock::kChecksum.kOffset;
 // Version 1.5: "lh" leaves and big data ("db", from 1.4) are part of the format.
 constexpr uint32_t kMajorVersion = 1;
 constexpr uint32_t kMinorVersion = 5;
 
 // Bins.
 constexpr size_t kBinAlignment = 0x1000;
-constexpr size_t kBinHeaderBytes = 0x20;
-constexpr size_t kBinOffset = 0x04;
-constexpr size_t kBinSize = 0x08;
-constexpr size_t kBinTimestamp = 0x14;
+constexpr size_t kBinHeaderBytes = BinHeader::kSize;
+constexpr size_t kBinOffset = BinHeader::kOffset.kOffset;
+constexpr size_t kBinSize = BinHeader::kBytes.kOffset;
+constexpr size_t kBinTimestamp = BinHeader::kTimestamp.kOffset;
 
 // Cells: sizes are multiples of 8.
 constexpr size_t kCellAlignment = 8;
 
 // Key node ("nk").
-constexpr size_t kNkFlags = 0x06;
-constexpr size_t kNkLastWrite = 0x08;
-constexpr size_t kNkParent = 0x14;
-constexpr size_t kNkSubkeyCount = 0x18;
-constexpr size_t kNkVolatileCount = 0x1C;
-constexpr size_t kNkSubkeyList = 0x20;
-constexpr size_t kNkVolatileList = 0x24;
-constexpr size_t kNkValueCount = 0x28;
-constexpr size_t kNkValueList = 0x2C;
-constexpr size_t kNkSecurity = 0x30;
-constexpr size_t kNkClass = 0x34;
-constexpr size_t kNkMaxSubkeyName = 0x38;
-constexpr size_t kNkMaxClassName = 0x3C;
-constexpr size_t kNkMaxValueName = 0x40;
-constexpr size_t kNkMaxValueData = 0x44;
-constexpr size_t kNkNameLength = 0x4C;
-constexpr size_t kNkClassLength = 0x4E;
-constexpr size_t kNkName = 0x50;
+constexpr size_t kNkFlags = KeyNode::kFlags.kOffset;
+constexpr size_t kNkLastWrite = KeyNode::kLastWrite.kOffset;
+constexpr size_t kNkParent = KeyNode::kParent.kOffset;
+constexpr size_t kNkSubkeyCount = KeyNode::kSubkeyCount.kOffset;
+constexpr size_t kNkVolatileCount = KeyNode::kVolatileCount.kOffset;
+constexpr size_t kNkSubkeyList = KeyNode::kSubkeyList.kOffset;
+constexpr size_t kNkVolatileList = KeyNode::kVolatileList.kOffset;
+constexpr size_t kNkValueCount = KeyNode::kValueCount.kOffset;
+constexpr size_t kNkValueList = KeyNode::kValueList.kOffset;
+constexpr size_t kNkSecurity = KeyNode::kSecurity.kOffset;
+constexpr size_t kNkClass = KeyNode::kClass.kOffset;
+constexpr size_t kNkMaxSubkeyName = KeyNode::kMaxSubkeyName.kOffset;
+constexpr size_t kNkMaxClassName = KeyNode::kMaxClassName.kOffset;
+constexpr size_t kNkMaxValueName = KeyNode::kMaxValueName.kOffset;
+constexpr size_t kNkMaxValueData = KeyNode::kMaxValueData.kOffset;
+constexpr size_t kNkNameLength = KeyNode::kNameLength.kOffset;
+constexpr size_t kNkClassLength = KeyNode::kClassLength.kOffset;
+constexpr size_t kNkName = KeyNode::kSize;
 constexpr uint16_t kKeyHiveEntry = 0x0004;
 constexpr uint16_t kKeyNoDelete = 0x0008;
 constexpr uint16_t kKeyCompressedName = 0x0020;
 
 // Value ("vk").
-constexpr size_t kVkNameLength = 0x06;
-constexpr size_t kVkDataSize = 0x08;
-constexpr size_t kVkData = 0x0C;
-constexpr size_t kVkType = 0x10;
-constexpr size_t kVkFlags = 0x14;
-constexpr size_t kVkName = 0x18;
+constexpr size_t kVkNameLength = ValueKey::kNameLength.kOffset;
+constexpr size_t kVkDataSize = ValueKey::kDataSize.kOffset;
+constexpr size_t kVkData = ValueKey::kData.kOffset;
+constexpr size_t kVkType = ValueKey::kType.kOffset;
+constexpr size_t kVkFlags = ValueKey::kFlags.kOffset;
+constexpr size_t kVkName = ValueKey::kSize;
 constexpr uint16_t kValueCompressedName = 0x0001;
 // In the data size: the data (at most 4 bytes) sits in the data offset field itself.
 constexpr uint32_t kDataInline = 0x80000000u;
 
 // Security ("sk").
-constexpr size_t kSkNext = 0x08;
-constexpr size_t kSkPrevious = 0x0C;
-constexpr size_t kSkReferences = 0x10;
-constexpr size_t kSkSize = 0x14;
-constexpr size_t kSkDescriptor = 0x18;
+constexpr size_t kSkNext = SecurityCell::kNext.kOffset;
+constexpr size_t kSkPrevious = SecurityCell::kPrevious.kOffset;
+constexpr size_t kSkReferences = SecurityCell::kReferences.kOffset;
+constexpr size_t kSkSize = SecurityCell::kDescriptorBytes.kOffset;
+constexpr size_t kSkDescriptor = SecurityCell::kSize;
 
 // Index cells: signature, count, entries.
-constexpr size_t kIndexCount = 0x06;
-constexpr size_t kIndexEntries = 0x08;
+constexpr size_t kIndexCount = SubkeyList::kCount.kOffset;
+constexpr size_t kIndexEntries = SubkeyList::kSize;
 
 // Big data ("db"): segment count and the cell listing the segments.
-constexpr size_t kDbCount = 0x06;
-constexpr size_t kDbList = 0x08;
-constexpr size_t kDbRecordBytes = 0x0C;
+constexpr size_t kDbCount = BigData::kCount.kOffset;
+constexpr size_t kDbList = BigData::kList.kOffset;
+constexpr size_t kDbRecordBytes = BigData::kSize;
 // Values larger than one segment are kept in segments of this size.
 constexpr size_t kSegmentBytes = 16344;
 

@@ -45,6 +45,8 @@ struct alignas(8) DECIMAL {
   ULONGLONG Lo64;
 };
 
+// Packed as Windows declares them: one line holds several members.
+// clang-format off
 enum VARENUM {
   VT_EMPTY = 0, VT_NULL = 1, VT_I2 = 2, VT_I4 = 3, VT_R4 = 4, VT_R8 = 5, VT_CY = 6, VT_DATE = 7,
   VT_BSTR = 8, VT_DISPATCH = 9, VT_ERROR = 10, VT_BOOL = 11, VT_VARIANT = 12, VT_UNKNOWN = 13,
@@ -56,6 +58,7 @@ enum VARENUM {
   VT_CF = 71, VT_CLSID = 72, VT_VECTOR = 0x1000, VT_ARRAY = 0x2000, VT_BYREF = 0x4000,
   VT_RESERVED = 0x8000, VT_ILLEGAL = 0xffff, VT_ILLEGALMASKED = 0xfff, VT_TYPEMASK = 0xfff
 };
+// clang-format on
 
 struct IDispatch;
 struct ITypeInfo;
@@ -170,6 +173,7 @@ typedef EXCEPINFO* LPEXCEPINFO;
 #define DISPATCH_PROPERTYPUT 0x4
 #define DISPATCH_PROPERTYPUTREF 0x8
 
+// clang-format off
 enum TYPEKIND {
   TKIND_ENUM = 0, TKIND_RECORD, TKIND_MODULE, TKIND_INTERFACE, TKIND_DISPATCH, TKIND_COCLASS,
   TKIND_ALIAS, TKIND_UNION, TKIND_MAX
@@ -213,6 +217,7 @@ enum LIBFLAGS {
   LIBFLAG_FRESTRICTED = 0x1, LIBFLAG_FCONTROL = 0x2, LIBFLAG_FHIDDEN = 0x4,
   LIBFLAG_FHASDISKIMAGE = 0x8
 };
+// clang-format on
 #define IMPLTYPEFLAG_FDEFAULT 0x1
 #define IMPLTYPEFLAG_FSOURCE 0x2
 #define IMPLTYPEFLAG_FRESTRICTED 0x4

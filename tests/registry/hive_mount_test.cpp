@@ -287,8 +287,11 @@ TEST_F(Mounted, ChangingOneKeyKeepsEverythingElse) {
       changedKey = at;
     }
     ASSERT_NE(nullptr, changedKey);
-    for (uint32_t nk : nodesBefore)
-      if (nk != changedCells->nk) EXPECT_TRUE(CellBytes(before.bytes, nk) == CellBytes(after.bytes, nk)) << path << " nk " << nk;
+    for (uint32_t nk : nodesBefore) {
+      if (nk != changedCells->nk) {
+        EXPECT_TRUE(CellBytes(before.bytes, nk) == CellBytes(after.bytes, nk)) << path << " nk " << nk;
+      }
+    }
     for (uint32_t vk : valuesBefore) EXPECT_TRUE(CellBytes(before.bytes, vk) == CellBytes(after.bytes, vk)) << path << " vk " << vk;
     EXPECT_EQ(before.bytes.substr(0x24, 4), after.bytes.substr(0x24, 4)) << "root cell of " << path;
     const auto* rootNode = reinterpret_cast<const unsigned char*>(after.bytes.data()) + 0x1000 + after.cells.nk;
