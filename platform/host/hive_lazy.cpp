@@ -51,8 +51,10 @@ void ExpandKey(Key& key) {
       for (Value& value : key.values)
         if (text::SameName(value.Name(), stored.name)) same = &value;
     }
-    if (same != nullptr) same->Set(stored.type, stored.data.data(), stored.data.size());
-    else key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
+    if (same != nullptr)
+      same->Set(stored.type, stored.data.data(), stored.data.size());
+    else
+      key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
   }
   // Subkeys, each filled when used. A mounted hive's key hides one of the same name.
   if (key.depth < kMaxKeyDepth) {

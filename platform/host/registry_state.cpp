@@ -109,8 +109,10 @@ size_t ChildPosition(const std::vector<KeyRef>& sorted, std::u16string_view name
   size_t low = 0, high = sorted.size();
   while (low < high) {
     size_t middle = low + (high - low) / 2;
-    if (compare(sorted[middle]) < 0) low = middle + 1;
-    else high = middle;
+    if (compare(sorted[middle]) < 0)
+      low = middle + 1;
+    else
+      high = middle;
   }
   *found = low < sorted.size() && compare(sorted[low]) == 0;
   return low;

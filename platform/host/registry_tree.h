@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,9 +47,7 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
 
-  std::u16string_view Name() const {
-    return {reinterpret_cast<const char16_t*>(storage.get()), nameChars};
-  }
+  std::u16string_view Name() const { return {reinterpret_cast<const char16_t*>(storage.get()), nameChars}; }
   const BYTE* Data() const { return storage.get() + 2 * size_t{nameChars}; }
   size_t Size() const { return dataBytes; }
   DWORD Type() const { return type; }

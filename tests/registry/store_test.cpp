@@ -121,8 +121,8 @@ TEST_F(Store, RestoreSortsAndTheLaterOfTwoNamesWins) {
     content.subkeys.push_back(key);
   }
   for (int i = 0; i < 20; ++i)
-    content.subkeys[1].values.push_back({i == 19 ? u"V3" : u"v" + std::u16string(1, char16_t(u'0' + i % 10)),
-                                         REG_DWORD, {BYTE(i), 0, 0, 0}});
+    content.subkeys[1].values.push_back(
+        {i == 19 ? u"V3" : u"v" + std::u16string(1, char16_t(u'0' + i % 10)), REG_DWORD, {BYTE(i), 0, 0, 0}});
   content.subkeys[2].values.push_back({u"FROM", REG_DWORD, {7, 0, 0, 0}});
   Restore(HKEY_CURRENT_USER, content);
 
