@@ -37,9 +37,9 @@ class OfflineRegistration {
   // Interface under Classes\WOW6432Node, as 32-bit regsvr32 writes them there.
   // False with `error` when the hive cannot be locked or mounted.
   bool Begin(const OfflineTarget& target, bool forChange, std::string& error);
-  // The hive's Classes key under the name Windows shows it by (HKEY_LOCAL_MACHINE\SOFTWARE\
-  // Classes, or HKEY_CURRENT_USER\Software\Classes), as the only key below an unnamed top: for
-  // comparing before and after.
+  // The hive's Classes key under the name Windows shows it by
+  // (HKEY_LOCAL_MACHINE\SOFTWARE\Classes, or HKEY_CURRENT_USER\Software\Classes), as the only key
+  // below an unnamed top: for comparing before and after.
   host::hive::StoredRegistry Snapshot() const;
   // Writes the hive back into its file.
   bool Save(std::string& error);
