@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/host/hive_format.h"
-#include "platform/host/hive_store.h"
-#include "platform/host/registry.h"
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry.h"
 
 namespace {
 

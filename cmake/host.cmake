@@ -6,28 +6,27 @@ find_package(Threads REQUIRED)
 
 # One process, one platform: the module and the command link this library dynamically.
 add_library(velmor_platform SHARED
-  platform/host/com_runtime.cpp
-  platform/host/elf_image.cpp
-  platform/host/fresh_registry.cpp
-  platform/host/guids.cpp
-  platform/host/hive_edit.cpp
-  platform/host/hive_file.cpp
-  platform/host/hive_lazy.cpp
-  platform/host/hive_live_tree.cpp
-  platform/host/hive_mount.cpp
-  platform/host/hive_names.cpp
-  platform/host/hive_reader.cpp
-  platform/host/hive_store.cpp
-  platform/host/hive_writer.cpp
-  platform/host/kernel.cpp
-  platform/host/kernel_threads.cpp
-  platform/host/memory.cpp
-  platform/host/module_file.cpp
-  platform/host/module_table.cpp
-  platform/host/msvcrt.cpp
-  platform/host/number_parsing.cpp
+  platform/host/com/com_runtime.cpp
+  platform/host/com/guids.cpp
+  platform/host/kernel/kernel.cpp
+  platform/host/kernel/kernel_threads.cpp
+  platform/host/kernel/memory.cpp
+  platform/host/kernel/msvcrt.cpp
+  platform/host/kernel/thread_block.cpp
+  platform/host/modules/elf_image.cpp
+  platform/host/modules/module_file.cpp
+  platform/host/modules/module_table.cpp
+  platform/host/modules/pe_api_table.cpp
+  platform/host/modules/pe_image.cpp
+  platform/host/modules/pe_layout.cpp
+  platform/host/modules/pe_mapping.cpp
+  platform/host/modules/pe_module.cpp
+  platform/host/modules/resource_image.cpp
+  platform/host/modules/resource_version.cpp
+  platform/host/modules/resources.cpp
   platform/host/oleaut/bstr.cpp
   platform/host/oleaut/error_info.cpp
+  platform/host/oleaut/number_parsing.cpp
   platform/host/oleaut/type_info.cpp
   platform/host/oleaut/type_info_invoke.cpp
   platform/host/oleaut/type_lib.cpp
@@ -35,23 +34,24 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/typelib_reader.cpp
   platform/host/oleaut/typelib_registration.cpp
   platform/host/oleaut/variant.cpp
-  platform/host/pe_api_table.cpp
-  platform/host/pe_image.cpp
-  platform/host/pe_layout.cpp
-  platform/host/pe_mapping.cpp
-  platform/host/pe_module.cpp
-  platform/host/registry.cpp
-  platform/host/registry_state.cpp
-  platform/host/registry_store.cpp
-  platform/host/registry_testing.cpp
-  platform/host/resource_image.cpp
-  platform/host/resource_version.cpp
-  platform/host/resources.cpp
-  platform/host/text_codepage.cpp
-  platform/host/text_conversion.cpp
-  platform/host/text_strings.cpp
-  platform/host/text_unicode.cpp
-  platform/host/thread_block.cpp
+  platform/host/registry/fresh_registry.cpp
+  platform/host/registry/hive_edit.cpp
+  platform/host/registry/hive_file.cpp
+  platform/host/registry/hive_lazy.cpp
+  platform/host/registry/hive_live_tree.cpp
+  platform/host/registry/hive_mount.cpp
+  platform/host/registry/hive_names.cpp
+  platform/host/registry/hive_reader.cpp
+  platform/host/registry/hive_store.cpp
+  platform/host/registry/hive_writer.cpp
+  platform/host/registry/registry.cpp
+  platform/host/registry/registry_state.cpp
+  platform/host/registry/registry_store.cpp
+  platform/host/registry/registry_testing.cpp
+  platform/host/text/text_codepage.cpp
+  platform/host/text/text_conversion.cpp
+  platform/host/text/text_strings.cpp
+  platform/host/text/text_unicode.cpp
   platform/host/windows_layouts.cpp
 )
 target_include_directories(velmor_platform PUBLIC ${PROJECT_SOURCE_DIR})

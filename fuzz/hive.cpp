@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "platform/host/hive_format.h"
-#include "platform/host/hive_source.h"
-#include "platform/host/hive_store.h"
-#include "platform/host/registry_store.h"
-#include "platform/host/registry_tree.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_tree.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 // The reader and the import live in the velmor command's sources, which no library carries.
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
 #include "tools/hresult_names.cpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/resource_reader.h"
+#include "platform/host/modules/resource_reader.h"
 #include "platform/platform.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <oleauto.h>
 #else
 #include "platform/host/windows_types.h"
-#include "platform/host/kernel.h"
-#include "platform/host/com.h"
-#include "platform/host/text.h"
-#include "platform/host/registry.h"
-#include "platform/host/modules.h"
-#include "platform/host/oleauto.h"
+#include "platform/host/kernel/kernel.h"
+#include "platform/host/com/com.h"
+#include "platform/host/text/text.h"
+#include "platform/host/registry/registry.h"
+#include "platform/host/modules/modules.h"
+#include "platform/host/oleaut/oleauto.h"
 #endif

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::tools {
 

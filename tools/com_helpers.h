@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/host/guids.h"
+#include "platform/host/com/guids.h"
 #include "platform/owners.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "server/identifiers.h"
 #include "tools/class_report.h"
 #include "tools/command.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/hive_store.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/json_text.h"

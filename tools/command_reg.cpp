@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/hive_mount.h"
+#include "platform/host/registry/hive_mount.h"
 
 #include "tools/command.h"
 #include "tools/command_reg_edit.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
 #include "tools/hive_mounts.h"

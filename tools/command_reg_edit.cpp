@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/host/hive_store.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
 #include "tools/diff_colour.h"
 #include "tools/key_lookup.h"

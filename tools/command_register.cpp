@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "tools/command.h"
 #include "tools/diff_colour.h"
 #include "tools/hresult_names.h"

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/host/resource_formats.h"
-#include "platform/host/resource_reader.h"
+#include "platform/host/modules/resource_formats.h"
+#include "platform/host/modules/resource_reader.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
 #include "tools/json_text.h"

@@ -1,8 +1,8 @@
 // velmor script: runs a registry script against the registry, as registration does.
 #include <cstdio>
 
-#include "platform/host/hive_store.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/text/text_unicode.h"
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 #include "tools/command.h"

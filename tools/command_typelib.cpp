@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/host/module_table.h"
+#include "platform/host/modules/module_table.h"
 #include "platform/host/oleaut/typelib_paths.h"
 #include "tools/com_helpers.h"
 #include "tools/command.h"

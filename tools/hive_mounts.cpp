@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
 #include "tools/key_lookup.h"
 #include "tools/reg_text.h"

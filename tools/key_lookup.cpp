@@ -1,6 +1,6 @@
 #include "tools/key_lookup.h"
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/name_text.h"
 
 namespace velmor::tools {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/host/module_table.h"
+#include "platform/host/modules/module_table.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
 #include "tools/com_helpers.h"

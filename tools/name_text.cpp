@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "platform/platform.h"
 
 namespace velmor::tools {

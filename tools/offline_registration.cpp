@@ -3,9 +3,9 @@
 #include <cctype>
 #include <string_view>
 
-#include "platform/host/module_table.h"
-#include "platform/host/registry_store.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/modules/module_table.h"
+#include "platform/host/registry/registry_store.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/key_lookup.h"
 
 namespace velmor::tools {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "tools/registry_session.h"
 
 namespace velmor::tools {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host/text_codepage.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_codepage.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/name_text.h"
 
 namespace velmor::tools {

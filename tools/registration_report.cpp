@@ -1,6 +1,6 @@
 #include "tools/registration_report.h"
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
 #include "tools/module_calls.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tools/name_text.h"
 #include "tools/reg_text.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry_store.h"
+#include "platform/host/registry/registry_store.h"
 
 namespace velmor::tools {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "platform/host/hive_mount.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/registry/hive_mount.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::tools {
 

@@ -1,6 +1,6 @@
 #include "tools/version_line.h"
 
-#include "platform/host/resource_reader.h"
+#include "platform/host/modules/resource_reader.h"
 #include "tools/module_calls.h"
 
 namespace velmor::tools {

@@ -1,6 +1,6 @@
 // The hive file: what is saved comes back byte for byte, an outside reader sees the same
 // keys and values, and files that are not our hives are refused untouched.
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/host/hive_format.h"
+#include "platform/host/registry/hive_format.h"
 #include "platform/host/testing.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"
 

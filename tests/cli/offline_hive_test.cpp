@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "tests/support/command_runner.h"
 
 namespace {

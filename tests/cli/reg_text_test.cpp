@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/host/testing.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tests/support/text.h"
 
 namespace velmor::test {

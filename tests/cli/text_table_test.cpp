@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hive_store.h"
+#include "platform/host/registry/hive_store.h"
 #include "platform/host/testing.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"
 #include "tools/reg_import.h"

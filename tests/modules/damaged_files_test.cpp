@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/resource_formats.h"
-#include "platform/host/resource_reader.h"
+#include "platform/host/modules/resource_formats.h"
+#include "platform/host/modules/resource_reader.h"
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 

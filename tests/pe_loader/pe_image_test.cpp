@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/pe_api_table.h"
-#include "platform/host/pe_mapping.h"
-#include "platform/host/pe_module.h"
-#include "platform/host/resource_reader.h"
+#include "platform/host/modules/pe_api_table.h"
+#include "platform/host/modules/pe_mapping.h"
+#include "platform/host/modules/pe_module.h"
+#include "platform/host/modules/resource_reader.h"
 #include "platform/platform.h"
 #include "tests/modules/module_files.h"
 

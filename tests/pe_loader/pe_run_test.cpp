@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/thread_block.h"
+#include "platform/host/kernel/thread_block.h"
 #include "platform/platform.h"
 
 namespace velmor::test {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host/kernel_threads.h"
-#include "platform/host/pe_api_table.h"
+#include "platform/host/kernel/kernel_threads.h"
+#include "platform/host/modules/pe_api_table.h"
 #include "platform/platform.h"
 
 namespace velmor::test {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/resource_reader.h"
+#include "platform/host/modules/resource_reader.h"
 #include "platform/host/testing.h"
-#include "platform/host/thread_block.h"
+#include "platform/host/kernel/thread_block.h"
 #include "tests/modules/module_files.h"
 
 namespace velmor::test {

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "platform/host/registry_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "platform/host/testing.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "registration/registration.h"
 #include "tests/support/files.h"
 #include "tests/support/loaded_module.h"

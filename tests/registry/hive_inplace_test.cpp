@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hive_format.h"
-#include "platform/host/hive_layout.h"
-#include "platform/host/hive_store.h"
-#include "platform/host/registry.h"
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
 

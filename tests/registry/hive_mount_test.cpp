@@ -1,7 +1,7 @@
 // Hives written by others (Windows, libhivex): they read as libhivex reads them, and once
 // mounted and changed they are written back in their own layout, everything that did not
 // change kept byte for byte.
-#include "platform/host/hive_mount.h"
+#include "platform/host/registry/hive_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hive_format.h"
-#include "platform/host/hive_layout.h"
-#include "platform/host/hive_store.h"
-#include "platform/host/registry.h"
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hive_format.h"
-#include "platform/host/hive_layout.h"
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_layout.h"
 
 namespace {
 

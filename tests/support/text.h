@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "platform/platform.h"
 
 namespace velmor::test {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 #include "platform/platform.h"
 
 namespace velmor::test {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/allocator.h"
+#include "platform/host/kernel/allocator.h"
 #include "platform/platform.h"
 
 namespace {

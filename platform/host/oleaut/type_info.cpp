@@ -4,7 +4,7 @@
 #include <deque>
 #include <new>
 
-#include "platform/host/allocator.h"
+#include "platform/host/kernel/allocator.h"
 #include "platform/host/oleaut/type_lib.h"
 
 namespace velmor::host::oleaut {

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "platform/host/allocator.h"
+#include "platform/host/kernel/allocator.h"
 
 namespace velmor::host::oleaut {
 

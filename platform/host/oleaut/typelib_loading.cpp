@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/hresult.h"
-#include "platform/host/module_table.h"
+#include "platform/host/modules/module_table.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typelib_paths.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::oleaut {
 

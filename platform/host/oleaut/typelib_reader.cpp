@@ -10,7 +10,7 @@
 
 #include "platform/host/byte_reader.h"
 #include "platform/host/oleaut/typelib_data.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::oleaut {
 namespace {

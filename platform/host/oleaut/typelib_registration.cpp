@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/guids.h"
+#include "platform/host/com/guids.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/hresult.h"
 #include "platform/key_tree.h"
 #include "platform/owners.h"
 #include "platform/host/oleaut/typelib_paths.h"
-#include "platform/host/text_unicode.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::oleaut {
 namespace {

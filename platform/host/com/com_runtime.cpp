@@ -1,0 +1,185 @@
+// The host COM runtime: creation of in-process servers through the registry, as the
+// platform does it. A CLSID (or a ProgID that names one) leads to
+// HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, whose default value is the module's path;
+// the module is loaded once, asked for its class object through DllGetClassObject, and
+// unloaded again when DllCanUnloadNow says it may be.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/hresult.h"
+#include "platform/owners.h"
+#include "platform/host/com/guids.h"
+#include "platform/host/text/text_unicode.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Reads the default value of HKEY_CLASSES_ROOT\<path> as ANSI text; false when the key or a
+// string default value is missing.
+bool ReadDefaultString(const std::string& path, std::string& text) {
+  velmor::UniqueKey key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) return false;
+  char buffer[MAX_PATH * 2];
+  DWORD type = 0;
+  DWORD size = sizeof(buffer) - 1;
+  LSTATUS status = RegQueryValueExA(key.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  buffer[size] = '\0';
+  text.assign(buffer);
+  return true;
+}
+
+using velmor::host::GuidText;
+
+int HexValue(OLECHAR c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" exactly.
+bool ParseGuid(LPCOLESTR text, GUID& guid) {
+  static const char shape[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  BYTE bytes[16];
+  int nibble = 0;
+  for (int i = 0; shape[i]; ++i) {
+    OLECHAR c = text[i];
+    if (shape[i] != 'X') {
+      if (c != static_cast<OLECHAR>(shape[i])) return false;
+      continue;
+    }
+    int value = HexValue(c);
+    if (value < 0) return false;
+    if (nibble % 2 == 0) bytes[nibble / 2] = static_cast<BYTE>(value << 4);
+    else bytes[nibble / 2] |= static_cast<BYTE>(value);
+    ++nibble;
+  }
+  if (text[38] != 0) return false;
+  guid.Data1 = (DWORD(bytes[0]) << 24) | (DWORD(bytes[1]) << 16) | (DWORD(bytes[2]) << 8) | bytes[3];
+  guid.Data2 = static_cast<WORD>((bytes[4] << 8) | bytes[5]);
+  guid.Data3 = static_cast<WORD>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(guid.Data4, bytes + 8, 8);
+  return true;
+}
+
+// The servers this process has loaded through the runtime, one reference each, by path.
+struct LoadedServers {
+  std::mutex lock;
+  std::map<std::string, HMODULE> byPath;
+};
+
+LoadedServers& Servers() {
+  static LoadedServers servers;
+  return servers;
+}
+
+typedef HRESULT(STDAPICALLTYPE* DllGetClassObjectRoutine)(REFCLSID, REFIID, LPVOID*);
+constexpr char kGetClassObjectName[] = "DllGetClassObject";
+constexpr char kCanUnloadNowName[] = "DllCanUnloadNow";
+typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowRoutine)();
+
+}  // namespace
+
+extern "C" {
+
+int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size) {
+  std::string text = GuidText(guid);
+  int needed = static_cast<int>(text.size()) + 1;
+  if (!buffer || size < needed) return 0;
+  for (int i = 0; i < needed; ++i) buffer[i] = static_cast<OLECHAR>(text.c_str()[i]);
+  return needed;
+}
+
+HRESULT WINAPI CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
+  if (!clsid) return E_INVALIDARG;
+  if (!text || !*text) {
+    *clsid = GUID_NULL;
+    return S_OK;
+  }
+  if (text[0] == '{') return ParseGuid(text, *clsid) ? S_OK : CO_E_CLASSSTRING;
+  return CLSIDFromProgID(text, clsid);
+}
+
+// A ProgID names its class under HKEY_CLASSES_ROOT\<ProgID>\CLSID; a version-independent
+// ProgID that lacks it leads to the current version through CurVer.
+HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+  if (!progId || !clsid) return E_INVALIDARG;
+  std::string name = velmor::host::text::Utf16ToAnsi(progId);
+  for (int hops = 0; hops < 8 && !name.empty(); ++hops) {
+    std::string text;
+    if (ReadDefaultString(name + "\\CLSID", text)) {
+      std::basic_string<OLECHAR> wide(text.begin(), text.end());
+      return ParseGuid(wide.c_str(), *clsid) ? S_OK : CO_E_CLASSSTRING;
+    }
+    if (!ReadDefaultString(name + "\\CurVer", text)) break;
+    name = text;
+  }
+  return CO_E_CLASSSTRING;
+}
+
+HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* object) {
+  if (!object) return E_INVALIDARG;
+  *object = nullptr;
+  if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  std::string path;
+  if (!ReadDefaultString("CLSID\\" + GuidText(clsid) + "\\InprocServer32", path) || path.empty())
+    return REGDB_E_CLASSNOTREG;
+
+  // Besides the runtime's own reference (kept in the list of loaded servers), this call
+  // holds one of its own until the class object is in hand, so that another thread's
+  // CoFreeUnusedLibraries cannot unload the module under DllGetClassObject.
+  LoadedServers& servers = Servers();
+  velmor::UniqueModule module;
+  {
+    std::lock_guard<std::mutex> guard(servers.lock);
+    if (servers.byPath.find(path) == servers.byPath.end()) {
+      HMODULE kept = LoadLibraryA(path.c_str());
+      if (!kept) return velmor::LastFailure();
+      servers.byPath.emplace(path, kept);
+    }
+    module.Reset(LoadLibraryA(path.c_str()));
+    if (!module) return velmor::LastFailure();
+  }
+  auto getClassObject = reinterpret_cast<DllGetClassObjectRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(module.Get(), kGetClassObjectName)));
+  HRESULT hr = getClassObject ? getClassObject(clsid, riid, object) : CO_E_ERRORINDLL;
+  {
+    std::lock_guard<std::mutex> guard(servers.lock);
+    // When the runtime's reference was dropped meanwhile, this call's becomes it: the
+    // class object handed out lives in the module, and a later CoFreeUnusedLibraries
+    // unloads it once it is unused.
+    if (servers.byPath.find(path) == servers.byPath.end())
+      servers.byPath.emplace(path, module.Detach());
+    else
+      module.Reset();
+  }
+  return hr;
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  velmor::ComPtr<IClassFactory> factory;
+  RETURN_IF_FAILED(CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, factory.OutVoid()));
+  return factory->CreateInstance(outer, riid, object);
+}
+
+// Unloads every server whose DllCanUnloadNow answers S_OK.
+void WINAPI CoFreeUnusedLibraries(void) {
+  LoadedServers& servers = Servers();
+  std::lock_guard<std::mutex> guard(servers.lock);
+  for (auto it = servers.byPath.begin(); it != servers.byPath.end();) {
+    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(it->second, kCanUnloadNowName)));
+    if (canUnloadNow && canUnloadNow() == S_OK) {
+      FreeLibrary(it->second);
+      it = servers.byPath.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // extern "C"

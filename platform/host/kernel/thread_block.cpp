@@ -1,0 +1,230 @@
+// Thread blocks on %fs for the threads that run code of loaded PE DLLs (see thread_block.h).
+//
+// A block is one zeroed page: the NT_TIB (exception list -1, the thread's stack bounds,
+// Self at 0x18), the client id at 0x20, the static-TLS pointer at 0x2C pointing to a slot
+// array kept at the end of the page, and the process block (a small zeroed PEB) at 0x30.
+// The block also notes its owner's glibc thread pointer (see thread_block.h).
+// Its segment is an LDT entry of our own, one per thread, taken from a process-wide pool;
+// where the kernel refuses LDT entries, a free per-thread GDT TLS entry serves instead.
+// A pthread key's destructor unloads %fs and gives segment and page back at thread end.
+#include "platform/host/kernel/thread_block.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#if defined(__i386__)
+#include <asm/ldt.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace velmor::host {
+namespace {
+
+struct TlsImage {
+  std::vector<uint8_t> initial;  // template followed by its zero fill
+  bool used = false;
+};
+
+struct ThreadBlocks {
+  std::mutex lock;
+  std::set<uint8_t*> live;  // every block's page
+  std::vector<bool> ldtTaken = std::vector<bool>(8192);
+  TlsImage tls[kTlsSlotCount];
+};
+
+ThreadBlocks& Blocks() {
+  static ThreadBlocks* blocks = new ThreadBlocks;  // outlives threads ending at exit
+  return *blocks;
+}
+
+[[maybe_unused]] constexpr size_t kBlockSize = 0x1000;
+[[maybe_unused]] constexpr size_t kTlsArrayOffset = kBlockSize - 4 * kTlsSlotCount;
+static_assert(kThreadBlockOwnerOffset + 4 <= kTlsArrayOffset);
+
+// The slot array of a block, which holds 32-bit pointers in the 32-bit build.
+[[maybe_unused]] void** TlsArray(uint8_t* block) {
+  return reinterpret_cast<void**>(block + kTlsArrayOffset);
+}
+
+[[maybe_unused]] void* CopyOf(const TlsImage& image) {
+  void* copy = std::malloc(image.initial.empty() ? 1 : image.initial.size());
+  if (copy != nullptr && !image.initial.empty()) std::memcpy(copy, image.initial.data(), image.initial.size());
+  return copy;
+}
+
+#if defined(__i386__)
+
+struct ThreadSegment {
+  uint8_t* block = nullptr;
+  int entry = -1;
+  bool inLdt = true;
+};
+
+thread_local ThreadSegment currentSegment;
+pthread_key_t endKey;
+std::once_flag endKeyOnce;
+alignas(16) uint8_t processBlock[0x1000];
+
+user_desc Descriptor(int entry, uint8_t* block) {
+  user_desc descriptor{};
+  descriptor.entry_number = static_cast<unsigned>(entry);
+  descriptor.base_addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(block));
+  descriptor.limit = kBlockSize - 1;
+  descriptor.seg_32bit = 1;
+  descriptor.useable = 1;
+  return descriptor;
+}
+
+user_desc EmptyDescriptor(int entry) {
+  user_desc descriptor{};
+  descriptor.entry_number = static_cast<unsigned>(entry);
+  descriptor.read_exec_only = 1;
+  descriptor.seg_not_present = 1;
+  return descriptor;
+}
+
+void LoadFs(uint16_t selector) { asm volatile("movw %w0, %%fs" : : "q"(selector) : "memory"); }
+
+void ReleaseBlock(void*) {
+  ThreadSegment segment = currentSegment;
+  if (segment.block == nullptr) return;
+  LoadFs(0);
+  ThreadBlocks& blocks = Blocks();
+  std::lock_guard guard(blocks.lock);
+  if (segment.inLdt) {
+    user_desc empty = EmptyDescriptor(segment.entry);
+    syscall(SYS_modify_ldt, 1, &empty, sizeof empty);
+    blocks.ldtTaken[static_cast<size_t>(segment.entry)] = false;
+  } else {
+    user_desc empty = EmptyDescriptor(segment.entry);
+    syscall(SYS_set_thread_area, &empty);
+  }
+  void** slots = TlsArray(segment.block);
+  for (uint32_t i = 0; i < kTlsSlotCount; ++i) std::free(slots[i]);
+  blocks.live.erase(segment.block);
+  std::free(segment.block);
+  currentSegment = ThreadSegment{};
+}
+
+// An LDT entry when the kernel allows them, else a GDT TLS entry; the selector to load.
+bool InstallSegment(ThreadBlocks& blocks, ThreadSegment& segment, uint16_t& selector) {
+  for (size_t entry = 1; entry < blocks.ldtTaken.size(); ++entry) {
+    if (blocks.ldtTaken[entry]) continue;
+    user_desc descriptor = Descriptor(static_cast<int>(entry), segment.block);
+    if (syscall(SYS_modify_ldt, 1, &descriptor, sizeof descriptor) != 0) break;
+    blocks.ldtTaken[entry] = true;
+    segment.entry = static_cast<int>(entry);
+    segment.inLdt = true;
+    selector = static_cast<uint16_t>(entry << 3 | 7);  // LDT, user privilege
+    return true;
+  }
+  user_desc descriptor = Descriptor(-1, segment.block);
+  if (syscall(SYS_set_thread_area, &descriptor) != 0) return false;
+  segment.entry = static_cast<int>(descriptor.entry_number);
+  segment.inLdt = false;
+  selector = static_cast<uint16_t>(descriptor.entry_number << 3 | 3);  // GDT, user privilege
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+bool EnsureThreadBlock() {
+#if defined(__i386__)
+  if (currentSegment.block != nullptr) return true;
+  std::call_once(endKeyOnce, [] { pthread_key_create(&endKey, ReleaseBlock); });
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kBlockSize, kBlockSize));
+  if (block == nullptr) return false;
+  std::memset(block, 0, kBlockSize);
+
+  auto put = [block](size_t offset, uint32_t value) { std::memcpy(block + offset, &value, 4); };
+  uint32_t stackBase = 0, stackLimit = 0;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
+      stackLimit = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(low));
+      stackBase = stackLimit + static_cast<uint32_t>(size);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  put(0x00, 0xFFFFFFFFu);  // no exception handler registered
+  put(0x04, stackBase);
+  put(0x08, stackLimit);
+  put(0x18, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)));
+  put(0x20, static_cast<uint32_t>(getpid()));
+  put(0x24, static_cast<uint32_t>(syscall(SYS_gettid)));
+  put(0x2C, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(TlsArray(block))));
+  put(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(processBlock)));
+  uint32_t owner = 0;
+  asm volatile("movl %%gs:0, %0" : "=r"(owner));
+  put(kThreadBlockOwnerOffset, owner);
+
+  ThreadBlocks& blocks = Blocks();
+  ThreadSegment segment;
+  segment.block = block;
+  uint16_t selector = 0;
+  {
+    std::lock_guard guard(blocks.lock);
+    if (!InstallSegment(blocks, segment, selector)) {
+      std::free(block);
+      return false;
+    }
+    void** slots = TlsArray(block);
+    for (uint32_t i = 0; i < kTlsSlotCount; ++i)
+      if (blocks.tls[i].used) slots[i] = CopyOf(blocks.tls[i]);
+    blocks.live.insert(block);
+  }
+  currentSegment = segment;
+  LoadFs(selector);
+  pthread_setspecific(endKey, block);  // any non-null value makes the destructor run
+  return true;
+#else
+  return false;
+#endif
+}
+
+long LiveThreadBlocks() {
+  ThreadBlocks& blocks = Blocks();
+  std::lock_guard guard(blocks.lock);
+  return static_cast<long>(blocks.live.size());
+}
+
+bool AddTlsImage(const uint8_t* templateData, uint32_t templateSize, uint32_t zeroFill,
+                 uint32_t& slot) {
+  ThreadBlocks& blocks = Blocks();
+  std::lock_guard guard(blocks.lock);
+  for (slot = 0; slot < kTlsSlotCount && blocks.tls[slot].used; ++slot) {
+  }
+  if (slot == kTlsSlotCount) return false;
+  TlsImage& image = blocks.tls[slot];
+  image.used = true;
+  image.initial.assign(templateData, templateData + templateSize);
+  image.initial.resize(size_t{templateSize} + zeroFill, 0);
+#if defined(__i386__)
+  for (uint8_t* block : blocks.live) TlsArray(block)[slot] = CopyOf(image);
+#endif
+  return true;
+}
+
+void RemoveTlsImage(uint32_t slot) {
+  if (slot >= kTlsSlotCount) return;
+  ThreadBlocks& blocks = Blocks();
+  std::lock_guard guard(blocks.lock);
+#if defined(__i386__)
+  for (uint8_t* block : blocks.live) {
+    std::free(TlsArray(block)[slot]);
+    TlsArray(block)[slot] = nullptr;
+  }
+#endif
+  blocks.tls[slot] = TlsImage{};
+}
+
+}  // namespace velmor::host

@@ -1,0 +1,476 @@
+// The host's module loader: the stand-in for LoadLibrary and its relatives.
+//
+// A code module is a host shared object opened with dlopen; like a Windows DLL it is
+// attached once (its exported DllMain gets DLL_PROCESS_ATTACH) however often it is loaded,
+// and detached and closed at the last FreeLibrary. A data module is a file read whole for
+// its resources, none of its code run. "oleaut32.dll" is built in: the host platform itself
+// plays that system library. A Windows DLL (a PE file) is loaded by our own loader
+// (pe_module.cpp) and counted the same way; its handle is its image base, as on Windows.
+// Other handles are values of our own, never addresses; every handle is looked up in the
+// table before use, so a stale one is recognised instead of being dereferenced.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/host/modules/module_table.h"
+#include "platform/host/modules/pe_module.h"
+#include "platform/host/modules/resource_formats.h"
+#include "platform/host/testing.h"
+#include "platform/platform.h"
+
+namespace velmor::host {
+namespace {
+
+using DllMainRoutine = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+
+enum class ModuleKind { Code, Data, BuiltIn, Pe };
+
+struct ModuleRecord {
+  ModuleKind kind = ModuleKind::Data;
+  std::string path;
+  void* library = nullptr;  // dlopen handle of a code module
+  std::unique_ptr<PeModule> pe;  // a loaded Windows DLL
+  long references = 1;
+  std::shared_ptr<const ModuleImage> image;  // data modules; code modules once read
+};
+
+struct ModuleTable {
+  // Held while modules attach and detach, as Windows holds its loader lock: a DllMain that
+  // loads or asks about modules itself re-enters on the same thread.
+  std::recursive_mutex lock;
+  std::map<uintptr_t, ModuleRecord> modules;
+  std::map<uintptr_t, std::string> mappedPaths;
+  // Windows path (folded: lower case, '\\' as separator) -> the file of this machine, and
+  // that file's absolute path -> the Windows path as given.
+  std::map<std::string, std::string> aliasFiles;
+  std::map<std::string, std::string> aliasNames;
+  std::shared_ptr<const ModuleImage> executableImage;
+  uintptr_t nextHandle = 1;
+};
+
+// What the calling thread's last load refused in a damaged file; see LastModuleLoadProblem.
+thread_local std::string lastLoadProblem;
+
+ModuleTable& Table() {
+  static ModuleTable* table = new ModuleTable;  // outlives modules detached at exit
+  return *table;
+}
+
+constexpr char kBuiltInOleAut[] = "oleaut32.dll";
+
+HMODULE NewHandle(ModuleTable& table, ModuleKind kind) {
+  // Distinct, never reused, and far from zero; the low bits tell data from code as a
+  // reader of a dump would want.
+  uintptr_t value = 0;
+  do {  // never the base of a loaded PE image
+    value = (table.nextHandle++ << 16) | (kind == ModuleKind::Data ? 2 : 0);
+  } while (table.modules.count(value) != 0);
+  return reinterpret_cast<HMODULE>(value);
+}
+
+ModuleRecord* Find(ModuleTable& table, HMODULE module) {
+  auto found = table.modules.find(reinterpret_cast<uintptr_t>(module));
+  return found == table.modules.end() ? nullptr : &found->second;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  return absolute.lexically_normal().string();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool NamesBuiltInOleAut(const char* fileName) {
+  std::string name = fileName;
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  name = Lower(name);
+  return name == kBuiltInOleAut || name == "oleaut32";
+}
+
+std::string FoldWindowsPath(const std::string& path) {
+  std::string folded = Lower(path);
+  for (char& c : folded)
+    if (c == '/') c = '\\';
+  return folded;
+}
+
+// The real file behind an aliased Windows path, else the name as given; the table's lock held.
+std::string Resolved(const ModuleTable& table, const char* fileName) {
+  if (table.aliasFiles.empty()) return fileName;
+  auto found = table.aliasFiles.find(FoldWindowsPath(fileName));
+  return found == table.aliasFiles.end() ? std::string(fileName) : found->second;
+}
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string PlatformLibraryPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PlatformLibraryPath), &info) && info.dli_fname)
+    return AbsolutePath(info.dli_fname);
+  return kBuiltInOleAut;
+}
+
+HMODULE LoadBuiltIn(ModuleTable& table) {
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::BuiltIn) {
+      ++record.references;
+      return reinterpret_cast<HMODULE>(handle);
+    }
+  }
+  HMODULE handle = NewHandle(table, ModuleKind::BuiltIn);
+  ModuleRecord record;
+  record.kind = ModuleKind::BuiltIn;
+  record.path = PlatformLibraryPath();
+  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
+  return handle;
+}
+
+HMODULE LoadCode(ModuleTable& table, const char* fileName) {
+  // A truncated file would crash inside dlopen; it is refused before anything is mapped.
+  ReadError why;
+  const DWORD unmappable = CheckElfModuleFile(fileName, &why);
+  if (unmappable != ERROR_SUCCESS) {
+    lastLoadProblem = why.Message();
+    SetLastError(unmappable);
+    return nullptr;
+  }
+  void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    struct stat status {};
+    const bool isPath = std::strchr(fileName, '/') != nullptr;
+    SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT
+                                                        : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::Code && record.library == library) {
+      dlclose(library);  // dlopen counted this load too; our own count is the one that matters
+      ++record.references;
+      return reinterpret_cast<HMODULE>(handle);
+    }
+  }
+  std::string path = fileName;
+  link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+    path = map->l_name;
+
+  HMODULE handle = NewHandle(table, ModuleKind::Code);
+  ModuleRecord record;
+  record.kind = ModuleKind::Code;
+  record.path = AbsolutePath(path);
+  record.library = library;
+  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
+
+  auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
+  if (dllMain && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
+    // A module that refuses to attach is detached and unloaded again at once.
+    dllMain(handle, DLL_PROCESS_DETACH, nullptr);
+    table.modules.erase(reinterpret_cast<uintptr_t>(handle));
+    dlclose(library);
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return nullptr;
+  }
+  return handle;
+}
+
+HMODULE LoadPe(ModuleTable& table, const char* fileName) {
+  const std::string path = AbsolutePath(fileName);
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::Pe && record.path == path) {
+      ++record.references;
+      return reinterpret_cast<HMODULE>(handle);
+    }
+  }
+  std::unique_ptr<PeModule> module;
+  std::string problem;
+  const DWORD error = PeModule::Prepare(path, module, problem);
+  if (error != ERROR_SUCCESS) {
+    lastLoadProblem = problem;
+    SetLastError(error);
+    return nullptr;
+  }
+  HMODULE handle = module->Handle();
+  const auto key = reinterpret_cast<uintptr_t>(handle);
+  ModuleRecord record;
+  record.kind = ModuleKind::Pe;
+  record.path = path;
+  record.pe = std::move(module);
+  PeModule* loaded = record.pe.get();
+  table.modules.emplace(key, std::move(record));
+  if (!loaded->Attach()) {
+    const DWORD attachError = GetLastError();
+    table.modules.erase(key);
+    SetLastError(attachError);
+    return nullptr;
+  }
+  return handle;
+}
+
+// A name as GetModuleHandleA matches it against a loaded module's path: its file name, in
+// lower case, without ".dll".
+std::string ModuleKey(const std::string& path) {
+  std::string name = path;
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  name = Lower(name);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+HMODULE LoadData(ModuleTable& table, const char* fileName) {
+  auto image = std::make_shared<ModuleImage>();
+  ReadError why;
+  const DWORD error = ReadModuleFile(fileName, *image, &why);
+  if (error != ERROR_SUCCESS) {
+    lastLoadProblem = why.Message();
+    SetLastError(error);
+    return nullptr;
+  }
+  HMODULE handle = NewHandle(table, ModuleKind::Data);
+  ModuleRecord record;
+  record.kind = ModuleKind::Data;
+  record.path = AbsolutePath(fileName);
+  record.image = std::move(image);
+  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
+  return handle;
+}
+
+std::shared_ptr<const ModuleImage> ReadImage(const std::string& path, DWORD& error) {
+  auto image = std::make_shared<ModuleImage>();
+  error = ReadModuleFile(path.c_str(), *image);
+  return error == ERROR_SUCCESS ? image : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& error) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (module == nullptr) {
+    if (!table.executableImage) table.executableImage = ReadImage(ExecutablePath(), error);
+    if (!table.executableImage) return nullptr;
+    return table.executableImage;
+  }
+  ModuleRecord* record = Find(table, module);
+  if (record == nullptr) {
+    error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (record->kind == ModuleKind::BuiltIn) {
+    error = ERROR_RESOURCE_DATA_NOT_FOUND;
+    return nullptr;
+  }
+  if (!record->image) record->image = ReadImage(record->path, error);
+  return record->image;
+}
+
+void AliasModulePath(const std::string& windowsPath, const std::string& realPath) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  const std::string real = AbsolutePath(realPath);
+  table.aliasFiles[FoldWindowsPath(windowsPath)] = real;
+  table.aliasNames[real] = windowsPath;
+}
+
+void ClearModulePathAliases() {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.aliasFiles.clear();
+  table.aliasNames.clear();
+}
+
+std::string ResolveModulePath(const std::string& path) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return Resolved(table, path.c_str());
+}
+
+std::string LastModuleLoadProblem() { return lastLoadProblem; }
+
+namespace test_hooks {
+
+void MapModulePath(HMODULE module, const char* path) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.mappedPaths[reinterpret_cast<uintptr_t>(module)] = path ? path : "";
+}
+
+void UnmapModulePath(HMODULE module) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.mappedPaths.erase(reinterpret_cast<uintptr_t>(module));
+}
+
+}  // namespace test_hooks
+}  // namespace velmor::host
+
+using namespace velmor::host;
+
+HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
+  if (fileName == nullptr || *fileName == '\0') {
+    SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  lastLoadProblem.clear();
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
+  const std::string file = Resolved(table, fileName);
+  return FileLooksLikePe(file.c_str()) ? LoadPe(table, file.c_str()) : LoadCode(table, file.c_str());
+}
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
+  if (file != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  constexpr DWORD asData = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
+                           LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+  if ((flags & asData) == 0) return LoadLibraryA(fileName);
+  lastLoadProblem.clear();
+  if (fileName == nullptr || *fileName == '\0') {
+    SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return LoadData(table, Resolved(table, fileName).c_str());
+}
+
+BOOL WINAPI FreeLibrary(HMODULE module) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  ModuleRecord* record = Find(table, module);
+  if (record == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (--record->references > 0) return TRUE;
+  if (record->kind == ModuleKind::Pe) record->pe->Detach();
+  if (record->kind == ModuleKind::Code) {
+    void* library = record->library;
+    auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
+    if (dllMain) dllMain(module, DLL_PROCESS_DETACH, nullptr);
+    dlclose(library);
+  }
+  table.modules.erase(reinterpret_cast<uintptr_t>(module));
+  return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (ModuleRecord* record = module ? Find(table, module) : nullptr; record && record->kind == ModuleKind::Pe) {
+    // A Windows DLL exports by name and by ordinal.
+    const bool byOrdinal = IS_INTRESOURCE(name);
+    void* address = record->pe->Export(byOrdinal ? nullptr : name,
+                                       byOrdinal ? LOWORD(reinterpret_cast<ULONG_PTR>(name)) : 0);
+    if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return reinterpret_cast<FARPROC>(address);
+  }
+  if (name == nullptr || IS_INTRESOURCE(name)) {
+    // Lookup by ordinal: host modules export by name only.
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* address = nullptr;
+  if (module == nullptr) {
+    address = dlsym(RTLD_DEFAULT, name);
+  } else {
+    ModuleRecord* record = Find(table, module);
+    if (record == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    if (record->kind == ModuleKind::Code) {
+      address = dlsym(record->library, name);
+    } else if (record->kind == ModuleKind::BuiltIn && std::strcmp(name, "UnRegisterTypeLib") == 0) {
+      address = reinterpret_cast<void*>(&UnRegisterTypeLib);
+    }
+  }
+  if (address == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(address);
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (name == nullptr) {
+    // The process's executable, which the resource functions know as the null handle.
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  const bool isPath = std::strchr(name, '/') != nullptr;
+  const std::string wanted = isPath ? AbsolutePath(name) : ModuleKey(name);
+  for (auto& [handle, record] : table.modules) {
+    if (record.kind == ModuleKind::Data) continue;
+    const std::string candidate =
+        record.kind == ModuleKind::BuiltIn ? "oleaut32" : isPath ? record.path : ModuleKey(record.path);
+    if (candidate == wanted) return reinterpret_cast<HMODULE>(handle);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+  std::string path;
+  {
+    ModuleTable& table = Table();
+    std::lock_guard guard(table.lock);
+    auto mapped = table.mappedPaths.find(reinterpret_cast<uintptr_t>(module));
+    if (mapped != table.mappedPaths.end()) {
+      path = mapped->second;
+    } else if (module == nullptr) {
+      path = ExecutablePath();
+    } else if (ModuleRecord* record = Find(table, module)) {
+      path = record->path;
+      if (auto alias = table.aliasNames.find(path); alias != table.aliasNames.end()) path = alias->second;
+    } else {
+      // Not one of our handles: an address inside a loaded object names that object.
+      Dl_info info{};
+      if (dladdr(reinterpret_cast<void*>(module), &info) && info.dli_fname && *info.dli_fname)
+        path = AbsolutePath(info.dli_fname);
+    }
+  }
+  if (path.empty()) {
+    if (fileName && size > 0) *fileName = '\0';
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (fileName == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() < size) {
+    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+  }
+  // Cut short as Windows does: size - 1 characters, a terminator, and the buffer's size.
+  std::memcpy(fileName, path.data(), size - 1);
+  fileName[size - 1] = '\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}

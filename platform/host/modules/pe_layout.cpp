@@ -1,0 +1,137 @@
+// Reading the headers of a PE32 image for the loader. Every field that later steers a copy
+// or a write into the mapped image is checked here, once: sections lie inside the file and
+// inside the image, directories inside the image, sizes within reason.
+#include "platform/host/modules/pe_layout.h"
+
+namespace velmor::host {
+namespace {
+
+constexpr uint16_t kImageFileDll = 0x2000;
+constexpr size_t kMaxSections = 96;
+
+bool InsideImage(uint32_t rva, uint32_t size, uint32_t imageSize) {
+  return rva <= imageSize && size <= imageSize - rva;
+}
+
+std::string Hex(uint64_t value) { return ByteReader::Hex(value); }
+
+// The optional header's fields the loader maps by; the data directories it needs.
+bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t fileSize, PeLayout& layout) {
+  ByteReader optional;
+  Record<pe::OptionalHeader> header;
+  if (!file.Window(at, size, "optional header", optional)) return false;
+  if (size < pe::OptionalHeader::kSize)
+    return optional.Fail("its size " + std::to_string(size) + " is too small for PE32");
+  if (!optional.ReadRecord(0, header)) return false;
+  if (header[pe::OptionalHeader::magic] != pe::kOptionalMagicPe32)
+    return header.Fail("magic " + Hex(header[pe::OptionalHeader::magic]) + " is not PE32");
+  layout.entryPoint = header[pe::OptionalHeader::entryPoint];
+  layout.imageBase = header[pe::OptionalHeader::imageBase];
+  layout.sectionAlignment = header[pe::OptionalHeader::sectionAlignment];
+  layout.imageSize = header[pe::OptionalHeader::imageSize];
+  layout.headersSize = header[pe::OptionalHeader::headersSize];
+  const uint32_t fileAlignment = header[pe::OptionalHeader::fileAlignment];
+  const uint32_t directoryCount = header[pe::OptionalHeader::directoryCount];
+
+  if (layout.imageSize == 0 || layout.imageSize > kMaxImageSize)
+    return header.Fail("absurd image size " + Hex(layout.imageSize));
+  if (layout.headersSize == 0 || layout.headersSize > layout.imageSize || layout.headersSize > fileSize)
+    return header.Fail("headers size " + Hex(layout.headersSize) + " lies outside the file or the image");
+  // Sections are mapped page by page, so their addresses must fall on page boundaries.
+  if (layout.sectionAlignment < 0x1000 || (layout.sectionAlignment & 0xFFF) != 0 ||
+      (layout.imageBase & 0xFFFF) != 0 || fileAlignment == 0)
+    return header.Fail("alignment or base unfit for mapping");
+  if (layout.entryPoint != 0 && layout.entryPoint >= layout.imageSize)
+    return header.Fail("entry point " + Hex(layout.entryPoint) + " lies outside the image");
+
+  PeDirectory* wanted[] = {&layout.exports, &layout.imports, nullptr, nullptr, nullptr,
+                           &layout.relocations, nullptr, nullptr, nullptr, &layout.tls};
+  for (size_t i = 0; i < std::size(wanted); ++i) {
+    if (wanted[i] == nullptr || i >= directoryCount) continue;
+    Record<pe::DataDirectory> directory;
+    if (!optional.ReadRecord(pe::kDirectoriesPe32 + pe::DataDirectory::kSize * i, directory)) return false;
+    wanted[i]->rva = directory[pe::DataDirectory::rva];
+    wanted[i]->size = directory[pe::DataDirectory::size];
+    if (wanted[i]->rva != 0 && !InsideImage(wanted[i]->rva, wanted[i]->size, layout.imageSize))
+      return directory.Fail("number " + std::to_string(i) + " lies outside the image");
+  }
+  return true;
+}
+
+bool ReadSections(const ByteReader& file, size_t at, size_t count, PeLayout& layout) {
+  ByteReader table;
+  if (!file.Window(at, count * pe::SectionHeader::kSize, "section table", table)) return false;
+  uint32_t previousEnd = layout.headersSize;
+  while (!table.AtEnd()) {
+    Record<pe::SectionHeader> header;
+    if (!table.ReadRecord(header)) return false;
+    PeSection section;
+    for (size_t c = 0; c < pe::SectionHeader::kNameLength && header.Bytes()[c] != 0; ++c)
+      section.name.push_back(static_cast<char>(header.Bytes()[c]));
+    section.virtualSize = header[pe::SectionHeader::virtualSize];
+    section.virtualAddress = header[pe::SectionHeader::virtualAddress];
+    section.rawSize = header[pe::SectionHeader::rawSize];
+    section.rawOffset = header[pe::SectionHeader::rawOffset];
+    section.characteristics = header[pe::SectionHeader::characteristics];
+    if (section.virtualSize == 0) section.virtualSize = section.rawSize;
+    if (section.rawOffset == 0) section.rawSize = 0;  // nothing in the file: zero filled
+    // The file may round the raw size up past what the section spans; only the span is copied.
+    if (section.rawSize > section.virtualSize) section.rawSize = section.virtualSize;
+    const std::string which = "section \"" + section.name + "\" ";
+    if ((section.virtualAddress & 0xFFF) != 0 || section.virtualAddress < previousEnd)
+      return header.Fail(which + "is misaligned or overlapping another");
+    if (!InsideImage(section.virtualAddress, section.virtualSize, layout.imageSize))
+      return header.Fail(which + "lies outside the image");
+    if (section.rawSize != 0 && !file.Contains(section.rawOffset, section.rawSize))
+      return header.Fail(which + "lies outside the file");
+    previousEnd = section.virtualAddress + section.virtualSize;
+    layout.sections.push_back(std::move(section));
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& error) {
+  layout = PeLayout{};
+  ByteReader file(bytes, error);
+  Record<pe::DosHeader> dos;
+  if (!file.ReadRecord(0, dos)) return ERROR_BAD_EXE_FORMAT;
+  if (dos[pe::DosHeader::magic] != 0x5A4D) {
+    dos.Fail("no MZ signature");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  const uint32_t peOffset = dos[pe::DosHeader::peHeaderOffset];
+  Record<pe::PeHeader> header;
+  if (!file.ReadRecord(peOffset, header)) return ERROR_BAD_EXE_FORMAT;
+  if (header[pe::PeHeader::signature] != pe::kPeSignature) {
+    header.Fail("no PE signature");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  layout.peHeaderOffset = peOffset;
+  layout.machine = header[pe::PeHeader::machine];
+  layout.characteristics = header[pe::PeHeader::characteristics];
+  if ((layout.characteristics & kImageFileDll) == 0) {
+    header.Fail("not a DLL");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  const size_t optional = size_t{peOffset} + pe::PeHeader::kSize;
+  const uint16_t optionalSize = header[pe::PeHeader::optionalHeaderSize];
+  if (!ReadOptionalHeader(file, optional, optionalSize, bytes.size(), layout)) return ERROR_BAD_EXE_FORMAT;
+  const uint16_t sectionCount = header[pe::PeHeader::sectionCount];
+  if (sectionCount == 0 || sectionCount > kMaxSections) {
+    header.Fail("absurd section count " + std::to_string(sectionCount));
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  if (!ReadSections(file, optional + optionalSize, sectionCount, layout)) return ERROR_BAD_EXE_FORMAT;
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, std::string& problem) {
+  ReadError error;
+  const DWORD result = ReadPeLayout(bytes, layout, error);
+  problem = error.Message();
+  return result;
+}
+
+}  // namespace velmor::host

@@ -1,0 +1,251 @@
+// One PE32 DLL loaded to run (see pe_module.h).
+//
+// Loading goes: read the headers, map the image (relocated if its base is taken), read its
+// TLS directory and give it a static-TLS slot, bind every import to the platform's function
+// of that name or to a trap, then set the sections' protections. Nothing of the DLL runs
+// until Attach, which the module table calls once the module is in its table, so that the
+// entry point can already ask for its own file name.
+//
+// Two kinds of small x86 thunks are written into an executable page of the module's own:
+// - an export thunk per named export, handed out by GetProcAddress: if the calling thread's
+//   %fs does not hold its own block yet, it gives the thread its block, then jumps to the
+//   export. A thread that reaches the DLL through an export thus always has its block.
+// - a trap per import the platform lacks: it reports "DLL!name" and ends the process with a
+//   failure status, only if the DLL ever calls it; loading succeeds either way.
+#include "platform/host/modules/pe_module.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/host/modules/pe_api_table.h"
+#include "platform/host/kernel/thread_block.h"
+#include "platform/platform.h"
+
+namespace velmor::host {
+namespace {
+
+[[maybe_unused]] constexpr size_t kThunkSize = 32;
+
+#if defined(__i386__)
+using EntryPoint = BOOL(__attribute__((stdcall))*)(HINSTANCE, DWORD, LPVOID);
+using TlsCallback = void(__attribute__((stdcall))*)(PVOID, DWORD, PVOID);
+
+// Called from an export thunk, whose caller's stack may be aligned only to 4 bytes as
+// Windows code keeps it.
+__attribute__((force_align_arg_pointer, used)) void EnterFromThunk() { EnsureThreadBlock(); }
+
+// Called from a trap: the DLL called an import this platform does not provide.
+[[noreturn]] __attribute__((force_align_arg_pointer, used)) void MissingImportCalled(const char* message) {
+  std::fputs(message, stderr);
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+void PutRelative(uint8_t* at, const void* target) {
+  const auto from = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at + 4));
+  const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(target)) - from;
+  std::memcpy(at, &value, 4);
+}
+
+// A thread may enter with no block of its own in two ways: %fs still zero as glibc leaves
+// it, or a selector inherited from the thread that created it (selectors are copied into a
+// new thread, and the LDT is the whole process's). So the thunk goes straight to the export
+// only when %fs is an LDT selector whose block names this thread (its glibc thread pointer
+// %gs:0) as owner; otherwise it calls EnterFromThunk first:
+//      mov %fs,%eax;  test $4,%al;  jz 1f
+//      mov %gs:0,%eax;  cmp %fs:OWNER,%eax;  je 2f
+//   1: call EnterFromThunk
+//   2: jmp target
+void WriteExportThunk(uint8_t* at, const void* target) {
+  const uint8_t code[] = {
+      0x8C, 0xE0,                                      // mov %fs,%eax
+      0xA8, 0x04,                                      // test $4,%al
+      0x74, 0x0F,                                      // jz call
+      0x65, 0xA1, 0x00, 0x00, 0x00, 0x00,              // mov %gs:0,%eax
+      0x64, 0x3B, 0x05, 0x00, 0x00, 0x00, 0x00,        // cmp %fs:OWNER,%eax
+      0x74, 0x05,                                      // je jmp
+      0xE8, 0x00, 0x00, 0x00, 0x00,                    // call EnterFromThunk
+      0xE9, 0x00, 0x00, 0x00, 0x00,                    // jmp target
+  };
+  static_assert(sizeof code <= kThunkSize);
+  std::memcpy(at, code, sizeof code);
+  std::memcpy(at + 15, &kThreadBlockOwnerOffset, 4);
+  PutRelative(at + 22, reinterpret_cast<const void*>(&EnterFromThunk));
+  PutRelative(at + 27, target);
+}
+
+// push $message; call MissingImportCalled; int3
+void WriteTrap(uint8_t* at, const char* message) {
+  at[0] = 0x68;
+  const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(message));
+  std::memcpy(at + 1, &value, 4);
+  at[5] = 0xE8;
+  PutRelative(at + 6, reinterpret_cast<const void*>(&MissingImportCalled));
+  at[10] = 0xCC;
+}
+#endif
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+DWORD ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return ERROR_FILE_NOT_FOUND;
+  bytes.assign(std::istreambuf_iterator<char>(file), {});
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool FileLooksLikePe(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[2] = {};
+  return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+PeModule::~PeModule() {
+  if (hasTlsSlot_) RemoveTlsImage(tlsSlot_);
+  if (thunks_ != nullptr) munmap(thunks_, thunksSize_);
+}
+
+DWORD PeModule::Prepare(const std::string& path, std::unique_ptr<PeModule>& module, std::string& problem) {
+  std::vector<uint8_t> bytes;
+  if (DWORD error = ReadWholeFile(path, bytes); error != ERROR_SUCCESS) return error;
+  std::unique_ptr<PeModule> loaded(new PeModule);
+  if (DWORD error = ReadPeLayout(bytes, loaded->layout_, problem); error != ERROR_SUCCESS) return error;
+  if (loaded->layout_.machine != kMachineI386) {
+    char machine[48];
+    std::snprintf(machine, sizeof machine, "machine 0x%04X, not a 32-bit x86 image", loaded->layout_.machine);
+    ReadError error;
+    error.Set(pe::PeHeader::kName, loaded->layout_.peHeaderOffset, Addressing::kFileOffset, machine);
+    problem = error.Message();
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  if (DWORD error = loaded->image_.Map(bytes, loaded->layout_, problem); error != ERROR_SUCCESS)
+    return error;
+  if (!loaded->image_.ReadTls(loaded->tls_, problem)) return ERROR_BAD_EXE_FORMAT;
+  if (DWORD error = loaded->Bind(FileName(path), problem); error != ERROR_SUCCESS) return error;
+
+  const PeTls& tls = loaded->tls_;
+  if (tls.indexAddress != 0) {
+    const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(loaded->image_.Base()));
+    const uint8_t* templateData = loaded->image_.Base() + (tls.templateStart - base);
+    if (!AddTlsImage(templateData, tls.templateEnd - tls.templateStart, tls.zeroFill, loaded->tlsSlot_))
+      return ERROR_NOT_ENOUGH_MEMORY;
+    loaded->hasTlsSlot_ = true;
+    std::memcpy(loaded->image_.Base() + (tls.indexAddress - base), &loaded->tlsSlot_, 4);
+  }
+  if (!loaded->image_.Protect()) return ERROR_NOT_ENOUGH_MEMORY;
+  module = std::move(loaded);
+  return ERROR_SUCCESS;
+}
+
+DWORD PeModule::Bind(const std::string& moduleName, std::string& problem) {
+  std::vector<PeImport> imports;
+  if (!image_.ReadImports(imports, problem)) return ERROR_BAD_EXE_FORMAT;
+#if defined(__i386__)
+  std::vector<PeImport> unbound;
+  for (const PeImport& import : imports) {
+    void* address = import.name.empty() ? nullptr : FindPlatformExport(import.dll, import.name);
+    if (address == nullptr) {
+      unbound.push_back(import);
+      missing_.push_back(import.dll + "!" +
+                         (import.name.empty() ? "#" + std::to_string(import.ordinal) : import.name));
+      continue;
+    }
+    image_.Bind(import, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)));
+  }
+  if (!MakeThunks(moduleName, unbound)) return ERROR_NOT_ENOUGH_MEMORY;
+  return ERROR_SUCCESS;
+#else
+  // The image holds together, but a 64-bit process cannot run its 32-bit code.
+  problem = "a 32-bit DLL, which only a 32-bit process can run";
+  return ERROR_BAD_EXE_FORMAT;
+#endif
+}
+
+bool PeModule::MakeThunks(const std::string& moduleName, const std::vector<PeImport>& unbound) {
+#if defined(__i386__)
+  const auto exports = image_.NamedExports();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t needed = kThunkSize * (exports.size() + unbound.size());
+  if (needed == 0) return true;
+  thunksSize_ = (needed + page - 1) / page * page;
+  void* at = mmap(nullptr, thunksSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return false;
+  thunks_ = at;
+  auto* next = static_cast<uint8_t*>(at);
+  for (const auto& [name, rva] : exports) {
+    if (exportThunks_.count(rva)) continue;
+    WriteExportThunk(next, image_.Base() + rva);
+    exportThunks_[rva] = next;
+    next += kThunkSize;
+  }
+  trapMessages_.reserve(unbound.size());  // the traps point into these strings
+  for (size_t i = 0; i < unbound.size(); ++i) {
+    trapMessages_.push_back("velmor: " + moduleName + " called " + missing_[i] +
+                            ", which this platform does not provide\n");
+    WriteTrap(next, trapMessages_.back().c_str());
+    // Import slots lie in a section still writable at this point of loading.
+    image_.Bind(unbound[i], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(next)));
+    next += kThunkSize;
+  }
+  return mprotect(thunks_, thunksSize_, PROT_READ | PROT_EXEC) == 0;
+#else
+  (void)moduleName;
+  (void)unbound;
+  return false;
+#endif
+}
+
+bool PeModule::Attach() {
+#if defined(__i386__)
+  if (!EnsureThreadBlock()) {
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return false;
+  }
+  const uint8_t* base = image_.Base();
+  for (uint32_t callback : tls_.callbacks)
+    reinterpret_cast<TlsCallback>(static_cast<uintptr_t>(callback))(const_cast<uint8_t*>(base), DLL_PROCESS_ATTACH, nullptr);
+  attached_ = true;
+  if (layout_.entryPoint == 0) return true;
+  auto entry = reinterpret_cast<EntryPoint>(const_cast<uint8_t*>(base) + layout_.entryPoint);
+  if (entry(Handle(), DLL_PROCESS_ATTACH, nullptr)) return true;
+  // Refused: detached again at once, as Windows does.
+  Detach();
+  SetLastError(ERROR_DLL_INIT_FAILED);
+  return false;
+#else
+  SetLastError(ERROR_BAD_EXE_FORMAT);
+  return false;
+#endif
+}
+
+void PeModule::Detach() {
+  if (!attached_) return;
+  attached_ = false;
+#if defined(__i386__)
+  if (!EnsureThreadBlock()) return;  // the detaching thread may not be the attaching one
+  uint8_t* base = image_.Base();
+  if (layout_.entryPoint != 0)
+    reinterpret_cast<EntryPoint>(base + layout_.entryPoint)(Handle(), DLL_PROCESS_DETACH, nullptr);
+  for (uint32_t callback : tls_.callbacks)
+    reinterpret_cast<TlsCallback>(static_cast<uintptr_t>(callback))(base, DLL_PROCESS_DETACH, nullptr);
+#endif
+}
+
+void* PeModule::Export(const char* name, WORD ordinal) {
+  const std::optional<uint32_t> rva = image_.FindExport(name, ordinal);
+  if (!rva) return nullptr;
+  auto thunk = exportThunks_.find(*rva);
+  return thunk != exportThunks_.end() ? thunk->second : image_.Base() + *rva;
+}
+
+}  // namespace velmor::host

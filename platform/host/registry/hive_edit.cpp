@@ -1,0 +1,623 @@
+// Edits a hive image in place, as Windows does, so that a hive keeps its own layout and a
+// small change costs little: only the cells of what changed are replaced. The registry's
+// keys are compared with the image's by name (ignoring case), values likewise; a key never
+// filled from the image has not changed and is passed by; a key whose values or subkeys did
+// not change keeps its node, lists and index untouched. New cells go into free cells large
+// enough, else into a bin appended at the end; cells given up are marked free where they
+// are. Every walk keeps its own stack.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_source.h"
+#include "platform/host/text/text_unicode.h"
+
+namespace velmor::host::hive {
+namespace {
+
+using namespace layout;
+
+// A leaf lists at most this many subkeys; a key with more gets an "ri" root over leaves.
+constexpr size_t kLeafEntries = 500;
+
+bool Compressible(std::u16string_view name) {
+  for (char16_t unit : name)
+    if (unit > 0xFF) return false;
+  return true;
+}
+
+size_t StoredNameBytes(std::u16string_view name) { return Compressible(name) ? name.size() : 2 * name.size(); }
+
+void PutName(unsigned char* at, std::u16string_view name) {
+  if (Compressible(name)) {
+    for (size_t i = 0; i < name.size(); ++i) at[i] = static_cast<unsigned char>(name[i]);
+  } else {
+    for (size_t i = 0; i < name.size(); ++i) Put16(at + 2 * i, name[i]);
+  }
+}
+
+bool SameValue(const StoredValue& a, const StoredValue& b) {
+  return a.name == b.name && a.type == b.type && a.data == b.data;
+}
+
+bool SameValues(const StoredKey& a, const StoredKey& b) {
+  if (a.values.size() != b.values.size()) return false;
+  for (size_t i = 0; i < a.values.size(); ++i)
+    if (!SameValue(a.values[i], b.values[i])) return false;
+  return true;
+}
+
+std::string Utf8(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name); }
+
+class Editor {
+ public:
+  Editor(HiveBytes& image, uint64_t time) : image(image), time(time) {
+    minor = LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kMinor.kOffset);
+    binsEnd = kBaseBlockBytes + LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kBinsSize.kOffset);
+  }
+
+  unsigned char* Cell(uint32_t offset) { return &image[kBaseBlockBytes + offset]; }
+
+  // A field of the record in the cell at `offset`: a cell the reader followed, or one InUse
+  // has vouched for.
+  template <typename T, size_t Offset>
+  T Read(uint32_t offset, Field<T, Offset>) {
+    return LoadLittleEndian<T>(Cell(offset) + Offset);
+  }
+
+  // Whether `offset` names a cell in use inside the bins: offsets read from records the
+  // reader did not follow (class names, security) are checked before they are touched.
+  bool InUse(uint32_t offset) {
+    if (offset == kNoCell || offset % 4 != 0 || kBaseBlockBytes + offset + 4 > binsEnd) return false;
+    return Get32(Cell(offset)) & 0x80000000u;
+  }
+
+  // A new cell with room for `payload` bytes, zeroed: in a free cell large enough (split
+  // when the rest can stand as a cell of its own), else in the last bin this editor added.
+  uint32_t Allocate(size_t payload) {
+    const size_t cellBytes = (4 + payload + kCellAlignment - 1) & ~(kCellAlignment - 1);
+    if (!scanned) ScanFreeCells();
+    auto fit = freeCells.lower_bound(cellBytes);
+    if (fit != freeCells.end()) {
+      const size_t have = fit->first;
+      const size_t at = fit->second;
+      freeCells.erase(fit);
+      if (have - cellBytes >= kCellAlignment) {
+        Put32(&image[at + cellBytes], static_cast<uint32_t>(have - cellBytes));
+        freeCells.emplace(have - cellBytes, at + cellBytes);
+      }
+      const size_t taken = have - cellBytes >= kCellAlignment ? cellBytes : have;
+      std::memset(&image[at], 0, taken);
+      Put32(&image[at], static_cast<uint32_t>(-static_cast<int32_t>(taken)));
+      return static_cast<uint32_t>(at - kBaseBlockBytes);
+    }
+    if (tail + cellBytes > tailEnd) {
+      // Bytes after the bins are not part of the hive; the new bin takes their place.
+      image.resize(binsEnd);
+      const size_t start = binsEnd;
+      const size_t binBytes = (kBinHeaderBytes + cellBytes + kBinAlignment - 1) & ~(kBinAlignment - 1);
+      image.resize(start + binBytes, 0);
+      unsigned char* bin = &image[start];
+      std::memcpy(bin, "hbin", 4);
+      Put32(bin + kBinOffset, static_cast<uint32_t>(start - kBaseBlockBytes));
+      Put32(bin + kBinSize, static_cast<uint32_t>(binBytes));
+      binsEnd = start + binBytes;
+      tail = start + kBinHeaderBytes;
+      tailEnd = binsEnd;
+    }
+    const size_t at = tail;
+    std::memset(&image[at], 0, cellBytes);
+    Put32(&image[at], static_cast<uint32_t>(-static_cast<int32_t>(cellBytes)));
+    tail += cellBytes;
+    // The rest of the bin stays one free cell, so the bin is always whole.
+    if (tail < tailEnd) Put32(&image[tail], static_cast<uint32_t>(tailEnd - tail));
+    return static_cast<uint32_t>(at - kBaseBlockBytes);
+  }
+
+  void Free(uint32_t offset) {
+    if (!InUse(offset)) return;
+    const uint32_t cellBytes = 0u - Get32(Cell(offset));
+    Put32(Cell(offset), cellBytes);
+  }
+
+  // The free cells of the bins, by size (absolute offsets); free cells side by side are
+  // joined into one, so space freed piece by piece serves larger cells later. A bin whose
+  // cells do not add up is left alone from the first cell that does not fit.
+  void ScanFreeCells() {
+    scanned = true;
+    for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= binsEnd;) {
+      const size_t binBytes = LoadLittleEndian<uint32_t>(&image[bin + BinHeader::kBytes.kOffset]);
+      if (LoadLittleEndian<uint32_t>(&image[bin]) != kHbinSignature || binBytes == 0 || binBytes % kBinAlignment || binBytes > binsEnd - bin)
+        return;
+      size_t run = 0, runBytes = 0;  // the free cells just passed
+      auto endRun = [&] {
+        if (runBytes == 0) return;
+        Put32(&image[run], static_cast<uint32_t>(runBytes));
+        freeCells.emplace(runBytes, run);
+        runBytes = 0;
+      };
+      for (size_t at = bin + kBinHeaderBytes; at + 4 <= bin + binBytes;) {
+        const uint32_t raw = Get32(&image[at]);
+        const size_t cellBytes = raw & 0x80000000u ? 0u - raw : raw;
+        if (cellBytes < kCellAlignment || cellBytes % kCellAlignment || cellBytes > bin + binBytes - at) break;
+        if (raw & 0x80000000u) {
+          endRun();
+        } else {
+          if (runBytes == 0) run = at;
+          runBytes += cellBytes;
+        }
+        at += cellBytes;
+      }
+      endRun();
+      bin += binBytes;
+    }
+  }
+
+  size_t Payload(uint32_t offset) { return (0u - Get32(Cell(offset))) - 4; }
+
+  // A value's data in the form the hive's version has: up to 4 bytes in the record itself,
+  // one cell up to a segment (or of any size before big data existed), else segments.
+  // `reuse` is a data cell of the value's that may be overwritten if large enough.
+  bool PlaceData(const BYTE* data, size_t size, uint32_t reuse, uint32_t& sizeField, uint32_t& dataField,
+                 std::string& reason) {
+    if (size > 0x7FFFFFFF || (minor >= 4 && size > 0xFFFF * kSegmentBytes))
+      return Refuse(reason, "value data too large for a hive");
+    sizeField = static_cast<uint32_t>(size);
+    if (size <= 4) {
+      unsigned char inlineBytes[4] = {0, 0, 0, 0};
+      if (size) std::memcpy(inlineBytes, data, size);
+      dataField = Get32(inlineBytes);
+      sizeField |= kDataInline;
+    } else if (size <= kSegmentBytes || minor < 4) {
+      dataField = reuse != kNoCell && Payload(reuse) >= size ? reuse : Allocate(size);
+      std::memcpy(Cell(dataField) + 4, data, size);
+    } else {
+      const size_t segments = (size + kSegmentBytes - 1) / kSegmentBytes;
+      dataField = Allocate(kDbRecordBytes - 4);
+      const uint32_t list = Allocate(4 * segments);
+      std::memcpy(Cell(dataField) + 4, "db", 2);
+      Put16(Cell(dataField) + kDbCount, static_cast<uint16_t>(segments));
+      Put32(Cell(dataField) + kDbList, list);
+      for (size_t s = 0; s < segments; ++s) {
+        const size_t from = s * kSegmentBytes;
+        const size_t bytes = std::min(kSegmentBytes, size - from);
+        // Readers take a segment's data to be its cell less 8 bytes.
+        const uint32_t segment = Allocate(bytes + 4);
+        std::memcpy(Cell(segment) + 4, data + from, bytes);
+        Put32(Cell(list) + 4 + 4 * s, segment);
+      }
+    }
+    return true;
+  }
+
+  bool PlaceValue(const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
+    const size_t nameBytes = StoredNameBytes(value.name);
+    if (nameBytes > 0xFFFF) return Refuse(reason, "value name too long for a hive");
+    uint32_t sizeField = 0, dataField = 0;
+    if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, reason)) return false;
+    vk = Allocate(kVkName - 4 + nameBytes);
+    unsigned char* cell = Cell(vk);
+    std::memcpy(cell + 4, "vk", 2);
+    Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
+    Put32(cell + kVkDataSize, sizeField);
+    Put32(cell + kVkData, dataField);
+    Put32(cell + kVkType, value.type);
+    Put16(cell + kVkFlags, Compressible(value.name) ? kValueCompressedName : 0);
+    PutName(cell + kVkName, value.name);
+    return true;
+  }
+
+  // The cell holding a value's data when it is one plain cell, else kNoCell.
+  uint32_t PlainDataCell(uint32_t vk) {
+    const uint32_t sizeField = Read(vk, ValueKey::kDataSize);
+    const uint32_t data = Read(vk, ValueKey::kData);
+    if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data)) return kNoCell;
+    if (sizeField > Payload(data)) return kNoCell;  // big data
+    return data;
+  }
+
+  void FreeData(uint32_t vk, uint32_t keep = kNoCell) {
+    const uint32_t sizeField = Read(vk, ValueKey::kDataSize);
+    const uint32_t data = Read(vk, ValueKey::kData);
+    if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data) || data == keep) return;
+    if (sizeField > Payload(data) && minor >= 4 && Payload(data) >= BigData::kSize - 4 &&
+        Read(data, BigData::kSignature) == Signature("db")) {
+      const uint32_t list = Read(data, BigData::kList);
+      if (InUse(list)) {
+        const size_t segments = std::min<size_t>(Read(data, BigData::kCount), Payload(list) / 4);
+        for (size_t s = 0; s < segments; ++s) Free(Get32(Cell(list) + 4 + 4 * s));
+        Free(list);
+      }
+    }
+    Free(data);
+  }
+
+  void FreeValue(uint32_t vk) {
+    FreeData(vk);
+    Free(vk);
+  }
+
+  // A value whose name stays gets its new type and data in its own record, the data in its
+  // old cell when that is large enough, as Windows does.
+  bool RewriteValue(uint32_t vk, const StoredValue& value, std::string& reason) {
+    const uint32_t old = PlainDataCell(vk);
+    uint32_t sizeField = 0, dataField = 0;
+    if (!PlaceData(value.data.data(), value.data.size(), old, sizeField, dataField, reason)) return false;
+    FreeData(vk, dataField);
+    Put32(Cell(vk) + kVkDataSize, sizeField);
+    Put32(Cell(vk) + kVkData, dataField);
+    Put32(Cell(vk) + kVkType, value.type);
+    return true;
+  }
+
+  void FreeIndex(uint32_t index) {
+    if (!InUse(index)) return;
+    if (Read(index, SubkeyList::kSignature) == Signature("ri")) {
+      const size_t leaves = std::min<size_t>(Read(index, SubkeyList::kCount), (Payload(index) - 4) / 4);
+      for (size_t i = 0; i < leaves; ++i) Free(Get32(Cell(index) + kIndexEntries + 4 * i));
+    }
+    Free(index);
+  }
+
+  void AddSecurityReference(uint32_t sk, int delta) {
+    if (!InUse(sk) || Payload(sk) < SecurityCell::kSize - 4 || Read(sk, SecurityCell::kSignature) != Signature("sk")) return;
+    const uint32_t references = Read(sk, SecurityCell::kReferences);
+    if (delta < 0 && references == 0) return;
+    Put32(Cell(sk) + kSkReferences, references + delta);
+  }
+
+  // Frees a key and everything below it, as the image lists them.
+  bool FreeKey(uint32_t top, std::string& error) {
+    std::vector<uint32_t> pending{top};
+    KeyRecord record;
+    while (!pending.empty()) {
+      const uint32_t nk = pending.back();
+      pending.pop_back();
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
+      for (uint32_t vk : record.cells.values) FreeValue(vk);
+      if (!record.cells.values.empty()) Free(Read(nk, KeyNode::kValueList));
+      if (!record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
+      if (Read(nk, KeyNode::kClassLength) != 0) Free(Read(nk, KeyNode::kClass));
+      AddSecurityReference(Read(nk, KeyNode::kSecurity), -1);
+      Free(nk);
+      pending.insert(pending.end(), record.subkeys.begin(), record.subkeys.end());
+    }
+    return true;
+  }
+
+  // An index for subkeys named `names` (sorted as the hive sorts them): "lh" leaves with
+  // name hashes from version 1.5, "lf" leaves with each name's first four characters before
+  // it, an "ri" root over leaves past one leaf's worth. `slots` gets the cell and position
+  // where each subkey's node offset goes.
+  uint32_t PlaceIndex(const std::vector<std::u16string_view>& names, std::vector<std::pair<uint32_t, uint32_t>>& slots) {
+    const size_t children = names.size();
+    const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
+    uint32_t index = kNoCell;
+    if (leaves > 1) {
+      index = Allocate(4 + 4 * leaves);
+      std::memcpy(Cell(index) + 4, "ri", 2);
+      Put16(Cell(index) + kIndexCount, static_cast<uint16_t>(leaves));
+    }
+    slots.resize(children);
+    for (size_t leafNumber = 0; leafNumber < leaves; ++leafNumber) {
+      const size_t from = leafNumber * kLeafEntries;
+      const size_t count = std::min(kLeafEntries, children - from);
+      const uint32_t leaf = Allocate(4 + 8 * count);
+      if (leaves > 1) Put32(Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
+      else index = leaf;
+      unsigned char* cell = Cell(leaf);
+      std::memcpy(cell + 4, minor >= 5 ? "lh" : "lf", 2);
+      Put16(cell + kIndexCount, static_cast<uint16_t>(count));
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t slotAt = static_cast<uint32_t>(kIndexEntries + 8 * i);
+        const std::u16string_view name = names[from + i];
+        if (minor >= 5) {
+          Put32(cell + slotAt + 4, NameHash(name));
+        } else {
+          for (size_t c = 0; c < 4 && c < name.size(); ++c) cell[slotAt + 4 + c] = static_cast<unsigned char>(name[c]);
+        }
+        slots[from + i] = {leaf, slotAt};
+      }
+    }
+    return index;
+  }
+
+  // Places the top of `tree` and everything below it as new keys under the node `parentNk`,
+  // sharing its security; the new node's offset.
+  bool PlaceTree(const HiveTree& tree, uint32_t parentNk, uint32_t& placed, std::string& error) {
+    const uint32_t security = Read(parentNk, KeyNode::kSecurity);
+    struct Pending {
+      HiveTree::Node key;
+      uint32_t parent;
+      uint32_t slotCell;  // kNoCell for the top
+      uint32_t slotAt;
+    };
+    std::vector<Pending> stack{{tree.Top(), parentNk, kNoCell, 0}};
+    std::vector<HiveTree::Node> subkeys;
+    std::vector<size_t> order;
+    std::vector<std::u16string_view> names;
+    std::vector<std::pair<uint32_t, uint32_t>> slots;
+    while (!stack.empty()) {
+      const Pending pending = stack.back();
+      stack.pop_back();
+      const HiveTree::Node key = pending.key;
+      const std::u16string_view keyName = tree.Name(key);
+      const size_t nameBytes = StoredNameBytes(keyName);
+      if (keyName.empty() || nameBytes > 0xFFFF) {
+        error = "cannot store key '" + Utf8(keyName) + "': " + (keyName.empty() ? "empty name" : "name too long");
+        return false;
+      }
+      const uint32_t nk = Allocate(kNkName - 4 + nameBytes);
+      if (pending.slotCell == kNoCell) placed = nk;
+      else Put32(Cell(pending.slotCell) + pending.slotAt, nk);
+
+      uint32_t valueList = kNoCell;
+      uint32_t maxValueName = 0, maxValueData = 0;
+      const size_t values = tree.ValueCount(key);
+      if (values != 0) {
+        valueList = Allocate(4 * values);
+        for (size_t i = 0; i < values; ++i) {
+          const HiveTree::ValueView value = tree.ValueAt(key, i);
+          uint32_t vk;
+          std::string reason;
+          if (!PlaceValue(value, vk, reason)) {
+            error = "cannot store value '" + Utf8(value.name) + "' of key '" + Utf8(keyName) + "': " + reason;
+            return false;
+          }
+          Put32(Cell(valueList) + 4 + 4 * i, vk);
+          maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
+          maxValueData = std::max<uint32_t>(maxValueData, static_cast<uint32_t>(value.size));
+        }
+      }
+
+      uint32_t index = kNoCell;
+      uint32_t maxSubkeyName = 0;
+      const size_t children = tree.SubkeyCount(key);
+      if (children != 0) {
+        subkeys.resize(children);
+        order.resize(children);
+        for (size_t i = 0; i < children; ++i) {
+          subkeys[i] = tree.SubkeyAt(key, i);
+          order[i] = i;
+        }
+        auto before = [&](size_t a, size_t b) { return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0; };
+        // The live registry hands its subkeys over in this order already.
+        if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+        names.clear();
+        for (size_t i : order) {
+          names.push_back(tree.Name(subkeys[i]));
+          maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * names.back().size()));
+        }
+        if (names.size() / kLeafEntries > 0xFFFF) {
+          error = "cannot store key '" + Utf8(keyName) + "': too many subkeys";
+          return false;
+        }
+        index = PlaceIndex(names, slots);
+        for (size_t i = order.size(); i-- > 0;) stack.push_back({subkeys[order[i]], nk, slots[i].first, slots[i].second});
+      }
+
+      unsigned char* cell = Cell(nk);
+      std::memcpy(cell + 4, "nk", 2);
+      Put16(cell + kNkFlags, Compressible(keyName) ? kKeyCompressedName : 0);
+      const uint64_t lastWrite = tree.LastWriteTime(key);
+      Put64(cell + kNkLastWrite, lastWrite ? lastWrite : time);
+      Put32(cell + kNkParent, pending.parent);
+      Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(children));
+      Put32(cell + kNkSubkeyList, index);
+      Put32(cell + kNkVolatileList, kNoCell);
+      Put32(cell + kNkValueCount, static_cast<uint32_t>(values));
+      Put32(cell + kNkValueList, valueList);
+      Put32(cell + kNkSecurity, security);
+      Put32(cell + kNkClass, kNoCell);
+      Put32(cell + kNkMaxSubkeyName, maxSubkeyName);
+      Put32(cell + kNkMaxValueName, maxValueName);
+      Put32(cell + kNkMaxValueData, maxValueData);
+      Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
+      PutName(cell + kNkName, keyName);
+      AddSecurityReference(security, 1);
+    }
+    return tree.Complete(error);
+  }
+
+  // Brings one key's values to `now`'s; true when they changed.
+  bool EditValues(const StoredKey& was, const KeyCells& cells, const StoredKey& now, std::string& error,
+                  bool& failed) {
+    if (SameValues(was, now)) return false;
+    const uint32_t nk = cells.nk;
+    std::map<std::u16string, size_t> before;
+    for (size_t i = 0; i < was.values.size(); ++i) before.emplace(text::UpperName(was.values[i].name), i);
+    std::vector<bool> kept(was.values.size(), false);
+    std::vector<uint32_t> list(now.values.size());
+    uint32_t maxValueName = 0, maxValueData = 0;
+    for (size_t i = 0; i < now.values.size(); ++i) {
+      const StoredValue& value = now.values[i];
+      auto found = before.find(text::UpperName(value.name));
+      if (found != before.end() && !kept[found->second] && was.values[found->second].name == value.name) {
+        kept[found->second] = true;
+        list[i] = cells.values[found->second];
+        std::string reason;
+        if (!SameValue(was.values[found->second], value) && !RewriteValue(list[i], value, reason)) {
+          error = "cannot store value '" + Utf8(value.name) + "': " + reason;
+          failed = true;
+          return true;
+        }
+      } else {
+        std::string reason;
+        if (!PlaceValue({value.name, value.type, value.data.data(), value.data.size()}, list[i], reason)) {
+          error = "cannot store value '" + Utf8(value.name) + "': " + reason;
+          failed = true;
+          return true;
+        }
+      }
+      maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
+      maxValueData = std::max<uint32_t>(maxValueData, static_cast<uint32_t>(value.data.size()));
+    }
+    for (size_t i = 0; i < was.values.size(); ++i)
+      if (!kept[i]) FreeValue(cells.values[i]);
+    uint32_t listCell = Read(nk, KeyNode::kValueList);
+    if (was.values.size() != now.values.size() || was.values.empty()) {
+      if (!was.values.empty()) Free(listCell);
+      listCell = now.values.empty() ? kNoCell : Allocate(4 * now.values.size());
+    }
+    for (size_t i = 0; i < list.size(); ++i) Put32(Cell(listCell) + 4 + 4 * i, list[i]);
+    unsigned char* cell = Cell(nk);
+    Put32(cell + kNkValueCount, static_cast<uint32_t>(now.values.size()));
+    Put32(cell + kNkValueList, listCell);
+    Put32(cell + kNkMaxValueName, maxValueName);
+    Put32(cell + kNkMaxValueData, maxValueData);
+    return true;
+  }
+
+  // Brings the key whose node is `topNk` to what `liveTop` holds.
+  bool Edit(HiveSource& source, registry::Key& liveTop, uint32_t topNk, bool& changed, std::string& error) {
+    struct Pending {
+      registry::Key* live;
+      uint32_t nk;
+    };
+    std::vector<Pending> stack{{&liveTop, topNk}};
+    KeyRecord record, child;
+    StoredKey now;
+    std::vector<std::pair<std::u16string, uint32_t>> children;
+    std::vector<std::u16string_view> names;
+    std::vector<std::pair<uint32_t, uint32_t>> slots;
+    while (!stack.empty()) {
+      const Pending pending = stack.back();
+      stack.pop_back();
+      registry::Key& live = *pending.live;
+      const uint32_t nk = pending.nk;
+      // Never filled from this image: as the image has it.
+      if (live.lazy && live.source.get() == &source && live.cell == nk) continue;
+      registry::Filled(live);
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
+
+      now.values.clear();
+      for (const registry::Value& value : live.values)
+        now.values.push_back({std::u16string(value.Name()), value.Type(),
+                              std::vector<BYTE>(value.Data(), value.Data() + value.Size())});
+      bool failed = false;
+      bool dirty = EditValues(record.key, record.cells, now, error, failed);
+      if (failed) return false;
+
+      // Subkeys, matched by name; those of the image not matched are gone. A mounted hive's
+      // key hides one of the same name, which stays as it is.
+      std::map<std::u16string, size_t> before;
+      std::vector<uint32_t> imageChildren = record.subkeys;
+      std::vector<std::u16string> imageNames(imageChildren.size());
+      for (size_t i = 0; i < imageChildren.size(); ++i) {
+        if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, child, error)) return false;
+        imageNames[i] = child.key.name;
+        before.emplace(text::UpperName(child.key.name), i);
+      }
+      std::vector<bool> kept(imageChildren.size(), false);
+      children.clear();
+      bool listChanged = false;
+      for (const registry::KeyRef& liveChild : live.children.Sorted()) {
+        auto found = before.find(text::UpperName(liveChild->Name()));
+        if (liveChild->mountPoint) {
+          if (found != before.end()) {
+            kept[found->second] = true;
+            children.push_back({imageNames[found->second], imageChildren[found->second]});
+          }
+          continue;
+        }
+        if (found != before.end() && !kept[found->second]) {
+          kept[found->second] = true;
+          children.push_back({imageNames[found->second], imageChildren[found->second]});
+          stack.push_back({liveChild.get(), imageChildren[found->second]});
+        } else {
+          uint32_t placed;
+          if (!PlaceTree(LiveTree(*liveChild), nk, placed, error)) return false;
+          children.push_back({std::u16string(liveChild->Name()), placed});
+          listChanged = true;
+        }
+      }
+      for (size_t i = 0; i < imageChildren.size(); ++i) {
+        if (kept[i]) continue;
+        if (!FreeKey(imageChildren[i], error)) return false;
+        listChanged = true;
+      }
+      if (listChanged) {
+        dirty = true;
+        if (!imageChildren.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
+        std::sort(children.begin(), children.end(),
+                  [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+        names.clear();
+        uint32_t maxSubkeyName = 0;
+        for (const auto& [name, offset] : children) {
+          names.push_back(name);
+          maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * name.size()));
+        }
+        if (children.size() / kLeafEntries > 0xFFFF) {
+          error = "cannot store key '" + Utf8(live.Name()) + "': too many subkeys";
+          return false;
+        }
+        const uint32_t index = children.empty() ? kNoCell : PlaceIndex(names, slots);
+        for (size_t i = 0; i < children.size(); ++i) Put32(Cell(slots[i].first) + slots[i].second, children[i].second);
+        Put32(Cell(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
+        Put32(Cell(nk) + kNkSubkeyList, index);
+        Put32(Cell(nk) + kNkMaxSubkeyName, maxSubkeyName);
+      }
+      // A key whose time moved without a change (a value set to what it held) is stamped too.
+      if (dirty || live.lastWriteTime != record.key.lastWriteTime) {
+        Put64(Cell(nk) + kNkLastWrite, live.lastWriteTime ? live.lastWriteTime : time);
+        changed = true;
+      }
+    }
+    return true;
+  }
+
+  // The base block after a change: both sequence numbers moved on together (the file is
+  // consistent), the time of the change, the bins' new size and the checksum.
+  void Seal() {
+    unsigned char* base = image.data();
+    const uint32_t sequence = LoadLittleEndian<uint32_t>(base + BaseBlock::kSequence1.kOffset) + 1;
+    Put32(base + kBaseSequence1, sequence);
+    Put32(base + kBaseSequence2, sequence);
+    Put64(base + kBaseTimestamp, time);
+    Put32(base + kBaseBinsSize, static_cast<uint32_t>(binsEnd - kBaseBlockBytes));
+    Put32(base + kBaseChecksum, BaseChecksum(base));
+  }
+
+ private:
+  static bool Refuse(std::string& reason, const char* why) {
+    reason = why;
+    return false;
+  }
+
+  HiveBytes& image;
+  uint64_t time;
+  uint32_t minor = 0;
+  bool scanned = false;
+  std::multimap<size_t, size_t> freeCells;  // size -> absolute offset
+  size_t binsEnd = 0;  // absolute end of the bins
+  size_t tail = 0;     // absolute start of the free rest of the last added bin
+  size_t tailEnd = 0;  // absolute end of that bin
+};
+
+}  // namespace
+
+bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t time, bool& changed,
+                 std::string& error) {
+  changed = false;
+  if (!source.damage.empty()) {
+    error = "damaged registry hive: " + source.damage;
+    return false;
+  }
+  if (source.editFailed) {
+    error = "an earlier save failed halfway; the hive must be mounted again";
+    return false;
+  }
+  Editor editor(source.image, time);
+  // Cells freed by an edit may be taken again by it, so one that fails halfway leaves an
+  // image no save may write: it is marked damaged.
+  if (!editor.Edit(source, top, nk, changed, error)) {
+    source.editFailed = true;
+    return false;
+  }
+  if (changed) editor.Seal();
+  return true;
+}
+
+}  // namespace velmor::host::hive

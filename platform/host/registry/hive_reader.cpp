@@ -1,0 +1,390 @@
+// Reads a hive by following its cells from the root key, each cell at most once: a cell
+// reached a second time (a loop, or lists sharing records) makes the hive damaged, so the
+// work and the memory are bounded by the file's size whatever its contents. The walk keeps
+// its own stack; nothing recurses on the depth of the keys.
+//
+// Every cell is read through a ByteReader window that starts at the cell's size field and
+// carries the cell's offset as its origin, so a refusal names the record the way the hive's
+// own fields address it: "value (vk) at 0x1F20: no signature".
+#include <span>
+
+#include "platform/host/byte_reader.h"
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_layout.h"
+
+namespace velmor::host::hive {
+namespace {
+
+using namespace layout;
+
+std::string Hex(uint64_t value) { return ByteReader::Hex(value); }
+
+class HiveView {
+ public:
+  HiveView(const unsigned char* bytes, size_t size, ReadError& error) : file_({bytes, size}, error) {}
+
+  // A hive checked whole before (by a walk through Open): single records are read from it
+  // with every offset still kept inside the bins, but without the walk's bookkeeping.
+  bool OpenChecked() {
+    Record<BaseBlock> base;
+    if (!ReadBase(base)) return false;
+    checked_ = true;
+    return true;
+  }
+
+  // The base block and the chain of bins.
+  bool Open() {
+    Record<BaseBlock> base;
+    if (!ReadBase(base)) return false;
+    const size_t binsSize = bins_.Size();
+    pageBin_.resize(binsSize / kBinAlignment);
+    for (size_t at = 0; at < binsSize;) {
+      Record<BinHeader> bin;
+      if (!bins_.ReadRecord(at, bin)) return false;
+      if (bin[BinHeader::kSignature] != kHbinSignature) return bin.Fail("no signature (hbin)");
+      const uint32_t binBytes = bin[BinHeader::kBytes];
+      if (binBytes == 0 || binBytes % kBinAlignment != 0 || binBytes > binsSize - at)
+        return bin.Fail("size " + Hex(binBytes) + " out of bounds");
+      for (size_t page = 0; page < binBytes / kBinAlignment; ++page)
+        pageBin_[at / kBinAlignment + page] = static_cast<uint32_t>(at);
+      at += binBytes;
+    }
+    claimed_.assign(binsSize / 4, false);
+    return true;
+  }
+
+  // The cell at `offset`, in use, inside one bin, with at least `need` bytes after its size,
+  // and not reached before: `cell` is then a window on it, its size field included, called
+  // `what` in refusals.
+  // Inlined into the walk, which claims every cell of the file: the window then stays in
+  // registers.
+  [[gnu::always_inline]] bool Claim(uint32_t offset, uint64_t need, const char* what, ByteReader& cell) {
+    const size_t binsSize = bins_.Size();
+    if (offset % 4 != 0 || offset >= binsSize) return Refuse(what, offset, "offset out of bounds");
+    // Where the cell must end: its bin's end, or only the bins' end in a hive checked before
+    // (whose size need not be a whole number of bins).
+    size_t end = binsSize;
+    if (checked_) {
+      if (binsSize - offset < 4) return Refuse(what, offset, "offset out of bounds");
+    } else {
+      const uint32_t bin = pageBin_[offset / kBinAlignment];
+      end = bin + LoadLittleEndian<uint32_t>(bins_.Bytes().data() + bin + BinHeader::kBytes.kOffset);
+      if (offset < bin + BinHeader::kSize || offset + 4 > end) return Refuse(what, offset, "offset out of bounds");
+    }
+    const uint32_t raw = LoadLittleEndian<uint32_t>(bins_.Bytes().data() + offset);
+    if (raw < 0x80000000u) return Refuse(what, offset, "cell is not in use");
+    const size_t cellBytes = 0u - raw;
+    if (cellBytes < 4 || cellBytes > end - offset)
+      return Refuse(what, offset, checked_ ? "cell size runs past the bins" : "cell size runs past its bin");
+    if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
+    if (!checked_) {
+      if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
+      claimed_[offset / 4] = true;
+    }
+    cell = ByteReader(bins_.Bytes().subspan(offset, cellBytes), bins_.Error(), what, offset);
+    return true;
+  }
+
+  // Kept out of line: Claim runs once for every cell of the file.
+  [[gnu::cold, gnu::noinline]] bool Refuse(const char* what, uint32_t offset, const char* problem) const {
+    return bins_.Fail(what, offset, problem);
+  }
+
+  // A cell holding a fixed record, read whole; `cell` is the window on the cell.
+  template <typename Layout>
+  [[gnu::always_inline]] bool ClaimRecord(uint32_t offset, ByteReader& cell, Record<Layout>& record) {
+    return Claim(offset, Layout::kSize - 4, Layout::kName, cell) && cell.ReadRecord(0, record);
+  }
+
+  // Refuses a structure named by its cell offset.
+  bool Fail(const char* structure, uint32_t offset, const std::string& problem) const {
+    return bins_.Fail(structure, offset, problem);
+  }
+
+  uint32_t root = kNoCell;
+  uint32_t minor = 0;
+  bool keep = true;  // false: records are checked, their names and data not copied
+
+ private:
+  // The base block, and the bins it announces as a window addressed by cell offset.
+  bool ReadBase(Record<BaseBlock>& base) {
+    if (file_.Size() < BaseBlock::kSize)
+      return file_.Fail(BaseBlock::kName, 0, "the file is shorter than a hive's base block (4 KiB)");
+    if (!file_.ReadRecord(0, base)) return false;
+    if (!checked_) {
+      if (base[BaseBlock::kSignature] != kRegfSignature) return base.Fail("no hive signature (regf)");
+      if (base[BaseBlock::kChecksum] != BaseChecksum(base.Bytes())) return base.Fail("checksum does not match");
+      if (base[BaseBlock::kMajor] != kMajorVersion)
+        return base.Fail("format version " + std::to_string(base[BaseBlock::kMajor]) + " unknown");
+      if (base[BaseBlock::kFileType] != 0) return base.Fail("not a primary hive file (a transaction log?)");
+    }
+    minor = base[BaseBlock::kMinor];
+    root = base[BaseBlock::kRootCell];
+    const uint32_t binsSize = base[BaseBlock::kBinsSize];
+    if (!checked_ && (binsSize == 0 || binsSize % kBinAlignment != 0))
+      return base.Fail("bins size " + Hex(binsSize) + " not a multiple of 4 KiB");
+    if (binsSize > file_.Size() - BaseBlock::kSize)
+      return base.Fail("bins size " + Hex(binsSize) + " runs past the end of the file (truncated)");
+    bins_ = ByteReader(file_.Bytes().subspan(BaseBlock::kSize, binsSize), file_.Error(), "bins");
+    return true;
+  }
+
+  ByteReader file_;
+  ByteReader bins_;                // addressed by cell offset
+  std::vector<uint32_t> pageBin_;  // the offset of the bin holding each 4 KiB page
+  std::vector<bool> claimed_;      // cells already reached, by offset / 4
+  bool checked_ = false;           // opened with OpenChecked
+};
+
+// A key or value name of `bytes` bytes at `at` in `cell`, Latin-1 when `compressed`, else
+// UTF-16 (an odd last byte is dropped). The caller has checked that it fits.
+void ReadName(const ByteReader& cell, size_t at, size_t bytes, bool compressed, std::u16string& name) {
+  const uint8_t* text = cell.Bytes().data() + at;
+  if (compressed) {
+    name.assign(bytes, u'\0');  // filled in place: the walk reuses one name's storage
+    for (size_t i = 0; i < bytes; ++i) name[i] = text[i];
+  } else {
+    name.assign(bytes / 2, u'\0');
+    for (size_t i = 0; i < bytes / 2; ++i) name[i] = static_cast<char16_t>(LoadLittleEndian<uint16_t>(text + 2 * i));
+  }
+}
+
+// Big data: a "db" record listing segments that together hold the value's `size` bytes.
+bool ReadBigData(HiveView& view, const Record<BigData>& db, size_t size, std::vector<BYTE>& data) {
+  const size_t segments = db[BigData::kCount];
+  ByteReader list;
+  if (!view.Claim(db[BigData::kList], 4ull * segments, "big data segment list", list) || !list.Skip(4)) return false;
+  data.clear();
+  if (view.keep) data.reserve(size);
+  size_t have = 0;
+  for (size_t s = 0; s < segments && have < size; ++s) {
+    uint32_t segmentOffset = 0;
+    ByteReader segment;
+    if (!list.Read(segmentOffset) || !view.Claim(segmentOffset, 0, "big data segment", segment)) return false;
+    size_t take = size - have;
+    if (take > kSegmentBytes) take = kSegmentBytes;
+    if (take > segment.Size() - 4) take = segment.Size() - 4;
+    if (view.keep) data.insert(data.end(), segment.Bytes().data() + 4, segment.Bytes().data() + 4 + take);
+    have += take;
+  }
+  if (have != size) return db.Fail("segments hold less than the value's " + std::to_string(size) + " bytes");
+  return true;
+}
+
+bool ReadData(HiveView& view, const Record<ValueKey>& vk, std::vector<BYTE>& data) {
+  const uint32_t sizeField = vk[ValueKey::kDataSize];
+  const uint32_t dataField = vk[ValueKey::kData];
+  if (sizeField & kDataInline) {
+    const uint32_t size = sizeField & ~kDataInline;
+    if (size > 4) return vk.Fail("inline data of " + std::to_string(size) + " bytes");
+    if (view.keep) data.assign(vk.Bytes() + ValueKey::kData.kOffset, vk.Bytes() + ValueKey::kData.kOffset + size);
+    return true;
+  }
+  const size_t size = sizeField;
+  if (size == 0) {
+    data.clear();
+    return true;
+  }
+  ByteReader cell;
+  if (!view.Claim(dataField, 0, "value data", cell)) return false;
+  const size_t payload = cell.Size() - 4;
+  if (payload >= size) {
+    if (view.keep) data.assign(cell.Bytes().data() + 4, cell.Bytes().data() + 4 + size);
+    return true;
+  }
+  Record<BigData> db;
+  if (view.minor < 4 || size <= kSegmentBytes || payload < BigData::kSize - 4 || !cell.ReadRecord(0, db) ||
+      db[BigData::kSignature] != Signature("db"))
+    return view.Fail("value data", dataField, "cell smaller than the value's " + std::to_string(size) + " bytes");
+  return ReadBigData(view, db, size, data);
+}
+
+bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCells* cells) {
+  const uint32_t count = nk[KeyNode::kValueCount];
+  if (count == 0) return true;
+  ByteReader list;
+  if (!view.Claim(nk[KeyNode::kValueList], 4ull * count, "value list", list)) return false;
+  // The claim has checked that the list holds `count` entries.
+  const uint8_t* entries = list.Bytes().data() + 4;
+  key.values.resize(count);
+  if (cells) cells->values.resize(count);
+  ByteReader cell;
+  Record<ValueKey> vk;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t vkOffset = LoadLittleEndian<uint32_t>(entries + 4 * i);
+    if (!view.ClaimRecord(vkOffset, cell, vk)) return false;
+    if (cells) cells->values[i] = vkOffset;
+    if (vk[ValueKey::kSignature] != Signature("vk")) return vk.Fail("no signature");
+    const uint16_t nameBytes = vk[ValueKey::kNameLength];
+    if (!cell.Contains(ValueKey::kSize, nameBytes)) return vk.Fail("name runs past its cell");
+    const bool compressed = vk[ValueKey::kFlags] & kValueCompressedName;
+    if (!compressed && nameBytes % 2 != 0) return vk.Fail("UTF-16 name of odd length");
+    StoredValue& value = key.values[i];
+    if (view.keep) ReadName(cell, ValueKey::kSize, nameBytes, compressed, value.name);
+    value.type = vk[ValueKey::kType];
+    if (!ReadData(view, vk, value.data)) return false;
+  }
+  return true;
+}
+
+// Appends the subkey nodes a leaf ("lf", "lh" or "li") lists, at most up to `expected` in all.
+bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expected, std::vector<uint32_t>& children) {
+  const uint16_t signature = leaf[SubkeyList::kSignature];
+  const bool withHashes = signature == Signature("lh") || signature == Signature("lf");
+  if (!withHashes && signature != Signature("li")) return leaf.Fail("unknown kind");
+  const size_t entryBytes = withHashes ? 8 : 4;
+  const uint16_t count = leaf[SubkeyList::kCount];
+  if (!cell.Contains(SubkeyList::kSize, entryBytes * count)) return leaf.Fail("entries run past its cell");
+  if (children.size() + count > expected)
+    return leaf.Fail("more entries than the key's " + std::to_string(expected) + " subkeys");
+  const uint8_t* entries = cell.Bytes().data() + SubkeyList::kSize;
+  for (size_t i = 0; i < count; ++i) children.push_back(LoadLittleEndian<uint32_t>(entries + entryBytes * i));
+  return true;
+}
+
+// The offsets of a key's subkeys, in index order, from a leaf or a root over leaves.
+bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vector<uint32_t>& children) {
+  children.clear();
+  ByteReader cell;
+  Record<SubkeyList> index;
+  if (!view.ClaimRecord(indexOffset, cell, index)) return false;
+  if (index[SubkeyList::kSignature] == Signature("ri")) {
+    const uint16_t count = index[SubkeyList::kCount];
+    if (!cell.Contains(SubkeyList::kSize, 4ull * count))
+      return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
+    if (!cell.Seek(SubkeyList::kSize)) return false;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t leafOffset = 0;
+      ByteReader leafCell;
+      Record<SubkeyList> leaf;
+      if (!cell.Read(leafOffset) || !view.Claim(leafOffset, SubkeyList::kSize - 4, "subkey index leaf", leafCell) ||
+          !leafCell.ReadRecord(0, leaf))
+        return false;
+      if (leaf[SubkeyList::kSignature] == Signature("ri"))
+        return view.Fail("subkey index leaf", leafOffset, "a root inside a root");
+      if (!ReadLeaf(leafCell, leaf, expected, children)) return false;
+    }
+  } else if (!ReadLeaf(cell, index, expected, children)) {
+    return false;
+  }
+  if (children.size() != expected)
+    return index.Fail(std::to_string(children.size()) + " entries for the key's " + std::to_string(expected) +
+                      " subkeys");
+  return true;
+}
+
+// A key node's fixed part and name; `depth` is its depth below the root (0 for the root,
+// whose name may be empty).
+bool ReadKeyNode(HiveView& view, uint32_t offset, size_t depth, ByteReader& cell, Record<KeyNode>& nk,
+                 StoredKey& key) {
+  if (!view.ClaimRecord(offset, cell, nk)) return false;
+  if (nk[KeyNode::kSignature] != Signature("nk")) return nk.Fail("no signature");
+  const uint16_t nameBytes = nk[KeyNode::kNameLength];
+  if (!cell.Contains(KeyNode::kSize, nameBytes)) return nk.Fail("name runs past its cell");
+  const bool compressed = nk[KeyNode::kFlags] & kKeyCompressedName;
+  if (!compressed && nameBytes % 2 != 0) return nk.Fail("UTF-16 name of odd length");
+  ReadName(cell, KeyNode::kSize, nameBytes, compressed, key.name);
+  if (key.name.empty() && depth > 0) return nk.Fail("a key with an empty name, which Windows cannot hold");
+  key.lastWriteTime = nk[KeyNode::kLastWrite];
+  return true;
+}
+
+struct Pending {
+  uint32_t offset;
+  StoredKey* key;
+  KeyCells* cells;  // null when the caller does not ask where keys sit
+  size_t depth;
+};
+
+// With `top` null the walk only checks the hive, keeping nothing (one scratch key serves).
+bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey* top, KeyCells* cells,
+              ReadError& error, uint32_t* root = nullptr) {
+  StoredKey scratch;
+  if (top) *top = StoredKey{};
+  HiveView view(bytes, size, error);
+  if (!view.Open()) return false;
+  view.keep = top != nullptr;
+  std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0}};
+  std::vector<uint32_t> children;
+  while (!stack.empty()) {
+    const Pending pending = stack.back();
+    stack.pop_back();
+    if (pending.depth > maxDepth)
+      return view.Fail(KeyNode::kName, pending.offset, "nested deeper than " + std::to_string(maxDepth) + " levels");
+    ByteReader cell;
+    Record<KeyNode> nk;
+    StoredKey& key = *pending.key;
+    if (!ReadKeyNode(view, pending.offset, pending.depth, cell, nk, key)) return false;
+    if (pending.cells) pending.cells->nk = pending.offset;
+    if (!ReadValues(view, nk, key, pending.cells)) return false;
+
+    const uint32_t subkeys = nk[KeyNode::kSubkeyCount];
+    if (subkeys == 0) continue;
+    if (!ReadIndex(view, nk[KeyNode::kSubkeyList], subkeys, children)) return false;
+    if (!top) {
+      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], &scratch, nullptr, pending.depth + 1});
+      continue;
+    }
+    key.subkeys.resize(children.size());
+    if (pending.cells) pending.cells->subkeys.resize(children.size());
+    // Taken from the back of the stack: the first child is read first.
+    for (size_t i = children.size(); i-- > 0;)
+      stack.push_back({children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr,
+                       pending.depth + 1});
+  }
+  if (root) *root = view.root;
+  return true;
+}
+
+// Runs `read` with a fresh ReadError and hands its message to the string callers keep.
+template <typename Read>
+bool Reporting(std::string& error, Read read) {
+  ReadError why;
+  if (read(why)) return true;
+  error = why.Failed() ? why.Message() : "hive damaged";
+  return false;
+}
+
+}  // namespace
+
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
+  return Reporting(error, [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, &top, nullptr, why); });
+}
+
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error) {
+  return Reporting(error,
+                   [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root); });
+}
+
+bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
+                   std::string& error) {
+  return Reporting(error, [&](ReadError& why) {
+    HiveView view(bytes, size, why);
+    if (!view.OpenChecked()) return false;
+    ByteReader cell;
+    Record<KeyNode> node;
+    if (!view.ClaimRecord(nk, cell, node)) return false;
+    if (node[KeyNode::kSignature] != Signature("nk")) return node.Fail("no signature");
+    const uint16_t nameBytes = node[KeyNode::kNameLength];
+    if (!cell.Contains(KeyNode::kSize, nameBytes)) return node.Fail("name runs past its cell");
+    const bool compressed = node[KeyNode::kFlags] & kKeyCompressedName;
+    ReadName(cell, KeyNode::kSize, nameBytes, compressed, record.key.name);
+    record.key.lastWriteTime = node[KeyNode::kLastWrite];
+    record.key.values.clear();
+    record.cells.values.clear();
+    record.cells.nk = nk;
+    record.subkeys.clear();
+    if (!whole) return true;
+    if (!ReadValues(view, node, record.key, &record.cells)) return false;
+    const uint32_t subkeys = node[KeyNode::kSubkeyCount];
+    return subkeys == 0 || ReadIndex(view, node[KeyNode::kSubkeyList], subkeys, record.subkeys);
+  });
+}
+
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
+              std::string& error) {
+  cells = KeyCells{};
+  return Reporting(error, [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, &top, &cells, why); });
+}
+
+}  // namespace velmor::host::hive

@@ -1,0 +1,224 @@
+// The platform registry and the hive file: the registry as one tree to save, a tree read
+// from a hive put in its place.
+#include "platform/host/registry/hive_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_tree.h"
+#include "platform/host/text/text_unicode.h"
+
+namespace velmor::host::hive {
+namespace {
+
+// The hive's root key, then one key per stored root, then keys as deep as Windows allows.
+constexpr size_t kHiveDepth = 1 + kMaxKeyDepth;
+constexpr uint32_t kNoNode = 0xFFFFFFFF;
+
+// The registry's own hive as last loaded: its image, which the stored roots are filled from
+// on first use and which a save to the same path edits in place.
+struct OwnHive {
+  std::string path;
+  std::shared_ptr<HiveSource> source;
+  uint32_t rootNodes[6] = {kNoNode, kNoNode, kNoNode, kNoNode, kNoNode, kNoNode};  // by root index
+};
+std::mutex ownMutex;
+std::unique_ptr<OwnHive>& Own() {
+  static auto* own = new std::unique_ptr<OwnHive>;
+  return *own;
+}
+
+// Reads and checks the registry's own hive at `path`: the node of each stored root it holds.
+bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
+  own.path = path;
+  own.source = std::make_shared<HiveSource>();
+  const HiveBytes& image = own.source->image;
+  if (!ReadHiveBytes(path, own.source->image, error)) return false;
+  std::string reason;
+  uint32_t root = 0;
+  KeyRecord top, child;
+  if (!CheckHive(image.data(), image.size(), kHiveDepth, root, reason) ||
+      !ReadKeyRecord(image.data(), image.size(), root, true, top, reason)) {
+    error = path + ": not a registry hive, or a damaged one: " + reason;
+    return false;
+  }
+  if (!top.key.values.empty()) {
+    error = path + ": not a velmor registry hive (values at its root)";
+    return false;
+  }
+  for (uint32_t nk : top.subkeys) {
+    if (!ReadKeyRecord(image.data(), image.size(), nk, false, child, reason)) {
+      error = path + ": not a registry hive, or a damaged one: " + reason;
+      return false;
+    }
+    const registry::StoredRoot* found = nullptr;
+    for (const registry::StoredRoot& stored : registry::StoredRoots())
+      if (text::SameName(child.key.name, std::u16string(stored.name, stored.name + std::strlen(stored.name))))
+        found = &stored;
+    if (!found) {
+      error = path + ": not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.key.name) + "')";
+      return false;
+    }
+    // A root the hive holds twice: the later one, as a restore takes it.
+    own.rootNodes[registry::StoredRootIndex(found->key)] = nk;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoredRegistry SnapshotRegistry() {
+  StoredRegistry top;
+  top.subkeys.reserve(registry::StoredRoots().size());
+  for (const registry::StoredRoot& root : registry::StoredRoots()) {
+    top.subkeys.push_back(registry::Snapshot(root.key));
+    top.subkeys.back().name.assign(root.name, root.name + std::strlen(root.name));
+  }
+  return top;
+}
+
+void RestoreRegistry(const StoredRegistry& registry) {
+  static const StoredKey kEmpty;
+  for (const registry::StoredRoot& root : registry::StoredRoots()) {
+    const std::u16string name(root.name, root.name + std::strlen(root.name));
+    // The root's own name is not restored; its content is taken as it stands, uncopied.
+    const StoredKey* content = &kEmpty;
+    for (const StoredKey& child : registry.subkeys)
+      if (text::SameName(child.name, name)) content = &child;
+    registry::Restore(root.key, *content);
+  }
+}
+
+bool LoadRegistry(const std::string& path, std::string& error) {
+  std::lock_guard<std::mutex> ownGuard(ownMutex);
+  Own().reset();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    registry::ResetToFresh();
+    return true;
+  }
+  auto own = std::make_unique<OwnHive>();
+  if (!OpenOwnHive(path, *own, error)) return false;
+  // What is loaded is the registry now; the fresh content is not added on top of it.
+  registry::MarkPopulated();
+  registry::RegistryState& state = registry::State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  for (const registry::StoredRoot& stored : registry::StoredRoots()) {
+    const int index = registry::StoredRootIndex(stored.key);
+    registry::Key& root = *state.roots[index];
+    // Mounted hives stay; everything else the root held is replaced by the hive's content.
+    std::vector<registry::KeyRef> mounts;
+    for (registry::KeyRef& child : root.children.TakeAll()) {
+      if (child->mountPoint) mounts.push_back(std::move(child));
+      else registry::MarkDeletedTree(*child);
+    }
+    std::sort(mounts.begin(), mounts.end(), [](const registry::KeyRef& a, const registry::KeyRef& b) {
+      return registry::CompareFolded(a->Name(), b->Name()) < 0;
+    });
+    root.children.Assign(std::move(mounts));
+    root.values.clear();
+    registry::ForgetSource(root);
+    const uint32_t nk = own->rootNodes[index];
+    if (nk == kNoNode) {
+      root.lastWriteTime = registry::CurrentFileTime();
+      continue;
+    }
+    KeyRecord record;
+    std::string reason;
+    if (!ReadKeyRecord(own->source->image.data(), own->source->image.size(), nk, false, record, reason)) {
+      error = path + ": " + reason;
+      return false;
+    }
+    root.lastWriteTime = record.key.lastWriteTime;
+    root.source = own->source;
+    root.cell = nk;
+    root.lazy = true;
+  }
+  Own() = std::move(own);
+  return true;
+}
+
+bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    registry::ResetToFresh();
+    registry = SnapshotRegistry();
+    return true;
+  }
+  StoredRegistry stored;
+  if (!ReadHiveFile(path, stored, error)) return false;
+  registry = StoredRegistry{};
+  registry.subkeys.resize(registry::StoredRoots().size());
+  for (size_t i = 0; i < registry::StoredRoots().size(); ++i) {
+    const char* name = registry::StoredRoots()[i].name;
+    StoredKey& root = registry.subkeys[i];
+    // A root the hive holds twice: the later one, as RestoreRegistry takes it.
+    for (StoredKey& child : stored.subkeys)
+      if (child.name.size() == std::strlen(name) && std::equal(child.name.begin(), child.name.end(), name))
+        root = std::move(child);
+    root.name.assign(name, name + std::strlen(name));
+  }
+  return true;
+}
+
+bool SaveRegistry(const std::string& path, std::string& error) {
+  std::lock_guard<std::mutex> ownGuard(ownMutex);
+  std::unique_ptr<OwnHive>& own = Own();
+  // The hive this registry was loaded from is edited in place: what was never read from it
+  // is not looked at, and a registry with no change leaves the file as it is.
+  if (own && !own->source->damage.empty()) {
+    // Part of the hive could not be read: writing the registry now would drop it.
+    error = own->path + ": damaged registry hive: " + own->source->damage;
+    return false;
+  }
+  if (own && own->path == path && !own->source->editFailed) {
+    bool edited = false, inPlace = true;
+    {
+      registry::RegistryState& state = registry::State();
+      std::lock_guard<std::mutex> guard(state.mutex);
+      const uint64_t now = registry::CurrentFileTime();
+      for (const registry::StoredRoot& stored : registry::StoredRoots()) {
+        const int index = registry::StoredRootIndex(stored.key);
+        registry::Key& root = *state.roots[index];
+        const uint32_t nk = own->rootNodes[index];
+        if (nk == kNoNode) {
+          // A root the hive lacks gets a node only from a whole write.
+          registry::Filled(root).children.ForEach(
+              [&inPlace](const registry::KeyRef& child) { inPlace = inPlace && child->mountPoint; });
+          inPlace = inPlace && root.values.empty();
+          continue;
+        }
+        bool changed = false;
+        std::string reason;
+        if (!EditInPlace(*own->source, root, nk, now, changed, reason)) {
+          inPlace = false;
+          break;
+        }
+        edited = edited || changed;
+      }
+    }
+    if (inPlace) {
+      if (!edited && !own->source->unwritten) return true;
+      own->source->unwritten = true;
+      if (!ReplaceHiveFile(path, own->source->image.data(), own->source->image.size(), error)) return false;
+      own->source->unwritten = false;
+      return true;
+    }
+  }
+  // Written whole, straight from the live registry: a copy would double the memory a large
+  // registry takes while it is saved. The registry no longer matches any image.
+  own.reset();
+  registry::EnsurePopulated();
+  registry::RegistryState& state = registry::State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return WriteHiveFile(path, LiveTree(state), error);
+}
+
+}  // namespace velmor::host::hive
