@@ -17,8 +17,8 @@ HRESULT STDMETHODCALLTYPE DispatchFace::GetTypeInfo(UINT, LCID locale, ITypeInfo
   return typeInfoHolder.GetTypeInfo(locale, typeInfo);
 }
 
-HRESULT STDMETHODCALLTYPE DispatchFace::GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count,
-                                                      LCID locale, DISPID* ids) {
+HRESULT STDMETHODCALLTYPE DispatchFace::GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count, LCID locale,
+                                                      DISPID* ids) {
   if (names == nullptr || ids == nullptr) return E_POINTER;
   // A null name is refused like a null array, before anything is loaded or written.
   for (UINT i = 0; i < count; ++i)
@@ -29,9 +29,8 @@ HRESULT STDMETHODCALLTYPE DispatchFace::GetIDsOfNames(REFIID reserved, LPOLESTR*
 // The call is carried out by the type description on this very interface pointer: for an
 // aggregated instance that is its delegating face, so the member runs with the outer
 // object's identity.
-HRESULT STDMETHODCALLTYPE DispatchFace::Invoke(DISPID member, REFIID, LCID locale, WORD flags,
-                                               DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                                               UINT* argumentError) {
+HRESULT STDMETHODCALLTYPE DispatchFace::Invoke(DISPID member, REFIID, LCID locale, WORD flags, DISPPARAMS* params,
+                                               VARIANT* result, EXCEPINFO* exception, UINT* argumentError) {
   ITypeInfo* typeInfo = nullptr;
   HRESULT loaded = typeInfoHolder.LoadIfNeeded(locale, &typeInfo);
   if (typeInfo == nullptr) return loaded;

@@ -9,9 +9,15 @@
 
 namespace velmor::server {
 
-TypeInfoHolder typeInfoHolder = {
-    &IID_INIVO_VELMOR, &LIBID_Torvane_VELMOR, kTypeLibraryMajorVersion, kTypeLibraryMinorVersion,
-    nullptr, nullptr, 0, nullptr, 0};
+TypeInfoHolder typeInfoHolder = {&IID_INIVO_VELMOR,
+                                 &LIBID_Torvane_VELMOR,
+                                 kTypeLibraryMajorVersion,
+                                 kTypeLibraryMinorVersion,
+                                 nullptr,
+                                 nullptr,
+                                 0,
+                                 nullptr,
+                                 0};
 
 ITypeInfo* TypeInfoHolder::LoadedTypeInfo() const { return __atomic_load_n(&typeInfo, __ATOMIC_ACQUIRE); }
 

@@ -8,15 +8,14 @@
 namespace velmor::server {
 
 struct NameCacheEntry {
-  BSTR name;        // owned; null when the name could not be read
-  ULONG length;     // from the string's length prefix; kEmptyNameLength for an empty entry
+  BSTR name;     // owned; null when the name could not be read
+  ULONG length;  // from the string's length prefix; kEmptyNameLength for an empty entry
   DISPID memberId;
 };
 
 // Loads a registered type library; the platform's LoadRegTypeLib unless a test puts a
 // stand-in in its place.
-typedef HRESULT(WINAPI* TypeLibLoader)(REFGUID libraryId, WORD major, WORD minor, LCID locale,
-                                       ITypeLib** library);
+typedef HRESULT(WINAPI* TypeLibLoader)(REFGUID libraryId, WORD major, WORD minor, LCID locale, ITypeLib** library);
 
 struct TypeInfoHolder {
   const GUID* interfaceId;

@@ -84,7 +84,8 @@ BENCHMARK(BM_WriteHundredThousandKeys)->Unit(benchmark::kMillisecond);
 void BM_ReadHundredThousandKeys(benchmark::State& state) {
   const std::string path = ScratchHive();
   std::string error;
-  if (!velmor::host::hive::WriteHiveFile(path, LargeRegistry(100000, 1000), error)) state.SkipWithError(error.c_str());
+  if (!velmor::host::hive::WriteHiveFile(path, LargeRegistry(100000, 1000), error))
+    state.SkipWithError(error.c_str());
   for (auto _ : state) {
     StoredRegistry read;
     if (!velmor::host::hive::ReadHiveFile(path, read, error)) state.SkipWithError(error.c_str());
@@ -104,7 +105,8 @@ void BM_CheckHundredThousandKeys(benchmark::State& state) {
   if (!velmor::host::hive::WriteHive(top, 1, 1000, image, error)) state.SkipWithError(error.c_str());
   for (auto _ : state) {
     uint32_t root = 0;
-    if (!velmor::host::hive::CheckHive(image.data(), image.size(), 1000, root, error)) state.SkipWithError(error.c_str());
+    if (!velmor::host::hive::CheckHive(image.data(), image.size(), 1000, root, error))
+      state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(root);
   }
   state.counters["file_MiB"] = static_cast<double>(image.size()) / (1 << 20);
@@ -117,7 +119,8 @@ BENCHMARK(BM_CheckHundredThousandKeys)->Unit(benchmark::kMillisecond);
 void BM_ChangeOneValueInHundredThousandKeys(benchmark::State& state) {
   const std::string path = ScratchHive();
   std::string error;
-  if (!velmor::host::hive::WriteHiveFile(path, LargeRegistry(100000, 1000), error)) state.SkipWithError(error.c_str());
+  if (!velmor::host::hive::WriteHiveFile(path, LargeRegistry(100000, 1000), error))
+    state.SkipWithError(error.c_str());
   BYTE number = 0;
   for (auto _ : state) {
     if (!velmor::host::hive::LoadRegistry(path, error)) state.SkipWithError(error.c_str());

@@ -18,8 +18,8 @@ struct Fixture {
   Fixture() {
     auto getClassObject = module.Export<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>("DllGetClassObject");
     IClassFactory* factory = nullptr;
-    if (!getClassObject || FAILED(getClassObject(CLSID_CallFixture, IID_IClassFactory,
-                                                 reinterpret_cast<void**>(&factory))))
+    if (!getClassObject ||
+        FAILED(getClassObject(CLSID_CallFixture, IID_IClassFactory, reinterpret_cast<void**>(&factory))))
       return;
     factory->CreateInstance(nullptr, IID_ICallFixture, reinterpret_cast<void**>(&object));
     factory->Release();

@@ -11,7 +11,8 @@
 namespace {
 
 std::string MixedUtf8(size_t bytes) {
-  const std::string block = "HKEY_CLASSES_ROOT\\CLSID\\Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 InprocServer32\n";
+  const std::string block =
+      "HKEY_CLASSES_ROOT\\CLSID\\Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 InprocServer32\n";
   std::string text;
   while (text.size() < bytes) text += block;
   return text;
@@ -31,11 +32,12 @@ BENCHMARK(BM_Utf8ToUtf16)->Unit(benchmark::kMicrosecond);
 void BM_Utf16ToUtf8(benchmark::State& state) {
   const std::string text = MixedUtf8(1 << 20);
   std::u16string wide(text.size(), u'\0');
-  wide.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), int(wide.size()))));
+  wide.resize(
+      size_t(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), int(wide.size()))));
   std::string back(text.size(), '\0');
   for (auto _ : state) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), back.data(), int(back.size()), nullptr,
-                                    nullptr);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), back.data(), int(back.size()),
+                                    nullptr, nullptr);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
@@ -50,7 +52,8 @@ void BM_Cp1252ToUtf16AndBack(benchmark::State& state) {
   std::string back(text.size(), '\0');
   for (auto _ : state) {
     int units = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), int(wide.size()));
-    int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, back.data(), int(back.size()), nullptr, nullptr);
+    int bytes =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), units, back.data(), int(back.size()), nullptr, nullptr);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));

@@ -53,8 +53,7 @@ void CheckPrintedTextReadsBack(const std::vector<RegKeyChange>& changes) {
 // (for a tree read from a hive, which keeps the file's order) matched by name. Recursion is
 // bounded by the registry's depth limit.
 bool SameContent(const StoredKey& a, const StoredKey& b, bool sameOrder) {
-  if (a.name != b.name || a.values.size() != b.values.size() || a.subkeys.size() != b.subkeys.size())
-    return false;
+  if (a.name != b.name || a.values.size() != b.values.size() || a.subkeys.size() != b.subkeys.size()) return false;
   for (size_t i = 0; i < a.values.size(); ++i)
     if (a.values[i].name != b.values[i].name || a.values[i].type != b.values[i].type ||
         a.values[i].data != b.values[i].data)

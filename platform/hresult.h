@@ -5,9 +5,9 @@
 #include "platform/platform.h"
 
 // Returns the result of `expression` from the enclosing function when it is a failure.
-#define RETURN_IF_FAILED(expression)                      \
-  do {                                                    \
-    const HRESULT velmorReturnIfFailed_ = (expression);   \
+#define RETURN_IF_FAILED(expression)                                 \
+  do {                                                               \
+    const HRESULT velmorReturnIfFailed_ = (expression);              \
     if (FAILED(velmorReturnIfFailed_)) return velmorReturnIfFailed_; \
   } while (0)
 

@@ -7,15 +7,15 @@
 #pragma once
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
+#include <windows.h>
 #else
-#include "platform/host/windows_types.h"
-#include "platform/host/kernel/kernel.h"
 #include "platform/host/com/com.h"
-#include "platform/host/text/text.h"
-#include "platform/host/registry/registry.h"
+#include "platform/host/kernel/kernel.h"
 #include "platform/host/modules/modules.h"
 #include "platform/host/oleaut/oleauto.h"
+#include "platform/host/registry/registry.h"
+#include "platform/host/text/text.h"
+#include "platform/host/windows_types.h"
 #endif

@@ -16,8 +16,8 @@ class ReplacementMap;
 // Runs the module's script resource `resourceId` with %MODULE% standing for the module's path.
 [[nodiscard]] HRESULT ApplyModuleScript(ServerModule* module, WORD resourceId, BOOL registering);
 // Opens `modulePath` as data, reads its resource (`typeName`, `resourceId`) and runs it.
-[[nodiscard]] HRESULT ApplyScriptResource(ReplacementMap* map, LPCOLESTR modulePath, WORD resourceId, LPCOLESTR typeName,
-                            BOOL registering);
+[[nodiscard]] HRESULT ApplyScriptResource(ReplacementMap* map, LPCOLESTR modulePath, WORD resourceId,
+                                          LPCOLESTR typeName, BOOL registering);
 // A copy of `source` in which every apostrophe is doubled; task memory, null when out of
 // memory.
 LPOLESTR DoubleApostrophes(LPCOLESTR source);

@@ -79,8 +79,7 @@ LPCOLESTR ReplacementMap::LookupValue(LPCSTR name) const {
     // A reference name is shorter than 32 bytes, so a pair name that does not fit this
     // buffer cannot be the one asked for.
     char ansiName[MAX_PATH];
-    int bytes = WideCharToMultiByte(CP_ACP, 0, table[i]->name, -1, ansiName, sizeof ansiName,
-                                    nullptr, nullptr);
+    int bytes = WideCharToMultiByte(CP_ACP, 0, table[i]->name, -1, ansiName, sizeof ansiName, nullptr, nullptr);
     if (bytes == 0) continue;
     if (lstrcmpiA(ansiName, name) == 0) return table[i]->value;
   }

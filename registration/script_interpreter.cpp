@@ -170,8 +170,8 @@ HRESULT KeyBlockWalk::WriteValue(HKEY key, LPCSTR valueName, LPSTR token) {
       ULONG number = 0;
       // Text that is no number must not leave an arbitrary value in the registry.
       if (FAILED(VarUI4FromStr(wide, 0, 0, &number))) return DISP_E_EXCEPTION;
-      BYTE data[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-                      static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+      BYTE data[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+                      static_cast<BYTE>(number >> 24)};
       (void)RegSetValueExA(key, valueName, 0, REG_DWORD, data, sizeof data);
       break;
     }
@@ -186,8 +186,7 @@ HRESULT KeyBlockWalk::WriteValue(HKEY key, LPCSTR valueName, LPSTR token) {
       (void)RegSetValueExA(key, valueName, 0, REG_BINARY, data, valueBytes / 2);
       break;
     }
-    case RegistryScriptParser::NoValueType:
-      break;
+    case RegistryScriptParser::NoValueType: break;
   }
   return TakeToken(token);
 }

@@ -17,8 +17,8 @@ LONG OpenKey(UniqueKey& slot, HKEY parent, LPCSTR name, REGSAM access) {
 
 bool HasChildKeys(HKEY key) {
   DWORD subKeys = 0;
-  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   return subKeys > 0;
@@ -26,8 +26,8 @@ bool HasChildKeys(HKEY key) {
 
 bool HasNamedValues(HKEY key) {
   DWORD values = 0;
-  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                       nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   if (values == 0) return false;

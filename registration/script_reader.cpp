@@ -161,9 +161,7 @@ void RegistryScriptParser::SkipBlanks() {
   while (IsBlank(*position)) ++position;
 }
 
-bool RegistryScriptParser::AtClosingQuote() const {
-  return position[0] == '\'' && position[1] != '\'';
-}
+bool RegistryScriptParser::AtClosingQuote() const { return position[0] == '\'' && position[1] != '\''; }
 
 HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
   SkipBlanks();

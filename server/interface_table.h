@@ -15,6 +15,7 @@ struct InterfaceMapEntry {
 };
 
 // Answers a QueryInterface for the object whose interfaces `table` describes.
-[[nodiscard]] HRESULT TableQueryInterface(void* objectStart, const InterfaceMapEntry* table, REFIID iid, void** object);
+[[nodiscard]] HRESULT TableQueryInterface(void* objectStart, const InterfaceMapEntry* table, REFIID iid,
+                                          void** object);
 
 }  // namespace velmor::server

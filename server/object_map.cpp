@@ -17,9 +17,8 @@ void IgnoreModuleNotification(BOOL) {}
 }  // namespace
 
 ObjectMapEntry objectMap[] = {
-    {&CLSID_NIVO_VELMOR, ApplyClassScript, CreateClassFactory, CreateClassInstance, nullptr,
-     NoRegistrationFilter, NoCategories,
-     IgnoreModuleNotification},
+    {&CLSID_NIVO_VELMOR, ApplyClassScript, CreateClassFactory, CreateClassInstance, nullptr, NoRegistrationFilter,
+     NoCategories, IgnoreModuleNotification},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -34,8 +34,7 @@ std::vector<std::string> MemberNames(ITypeInfo* typeInfo) {
   return names;
 }
 
-void ReadTypeInfo(IDispatch* dispatch, FILE* out, ClassReport& report,
-                  std::vector<std::string>& allNames) {
+void ReadTypeInfo(IDispatch* dispatch, FILE* out, ClassReport& report, std::vector<std::string>& allNames) {
   ComPtr<ITypeInfo> typeInfo;
   report.typeInfoResult = dispatch->GetTypeInfo(0, 0, typeInfo.Out());
   std::fprintf(out, "GetTypeInfo(0): %s\n", FormatHResult(report.typeInfoResult).c_str());
@@ -46,8 +45,8 @@ void ReadTypeInfo(IDispatch* dispatch, FILE* out, ClassReport& report,
   TYPEATTR* attr = nullptr;
   if (SUCCEEDED(typeInfo->GetTypeAttr(&attr)) && attr) {
     report.typeKind = attr->typekind;
-    std::fprintf(out, "  type information: %s, %s %s, flags %s, %u functions\n",
-                 report.typeName.c_str(), TypeKindName(attr->typekind), GuidText(attr->guid).c_str(),
+    std::fprintf(out, "  type information: %s, %s %s, flags %s, %u functions\n", report.typeName.c_str(),
+                 TypeKindName(attr->typekind), GuidText(attr->guid).c_str(),
                  TypeFlagsText(attr->wTypeFlags).c_str(), attr->cFuncs);
     typeInfo->ReleaseTypeAttr(attr);
   } else {
@@ -56,8 +55,7 @@ void ReadTypeInfo(IDispatch* dispatch, FILE* out, ClassReport& report,
   allNames = MemberNames(typeInfo.Get());
 }
 
-void MapNames(IDispatch* dispatch, const std::vector<std::string>& names, FILE* out,
-              ClassReport& report) {
+void MapNames(IDispatch* dispatch, const std::vector<std::string>& names, FILE* out, ClassReport& report) {
   report.idsResult = S_OK;
   std::fprintf(out, "GetIDsOfNames:\n");
   for (const std::string& name : names) {
@@ -88,8 +86,7 @@ void InvokeGetTypeInfoCount(IDispatch* dispatch, FILE* out, ClassReport& report)
   HRESULT hr = dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &member);
   if (FAILED(hr)) {
     report.invokeResult = hr;
-    std::fprintf(out, "Invoke(GetTypeInfoCount): its member id is unknown: %s\n",
-                 FormatHResult(hr).c_str());
+    std::fprintf(out, "Invoke(GetTypeInfoCount): its member id is unknown: %s\n", FormatHResult(hr).c_str());
     return;
   }
   UINT count = 0xFFFFFFFF;
@@ -108,7 +105,8 @@ void InvokeGetTypeInfoCount(IDispatch* dispatch, FILE* out, ClassReport& report)
   if (SUCCEEDED(report.invokeResult)) report.invokedCount = count;
   std::fprintf(out, "Invoke(0x%08X GetTypeInfoCount, DISPATCH_METHOD, [VT_UINT | VT_BYREF]): %s",
                static_cast<unsigned>(member), FormatHResult(report.invokeResult).c_str());
-  if (SUCCEEDED(report.invokeResult)) std::fprintf(out, ", count written: %u", count);
+  if (SUCCEEDED(report.invokeResult))
+    std::fprintf(out, ", count written: %u", count);
   else if (report.invokeResult == static_cast<HRESULT>(0x80020005) ||
            report.invokeResult == static_cast<HRESULT>(0x80020004))
     std::fprintf(out, ", argument %u", argumentError);
@@ -168,7 +166,8 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
   std::string path = InprocServerPath(report.clsid);
   HMODULE module = path.empty() ? nullptr : LoadLibraryA(path.c_str());
   if (module) {
-    auto canUnloadNow = reinterpret_cast<CanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    auto canUnloadNow =
+        reinterpret_cast<CanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
     report.canUnloadNow = canUnloadNow ? canUnloadNow() : E_FAIL;
     FreeLibrary(module);
     std::fprintf(out, "DllCanUnloadNow: %s\n", FormatHResult(report.canUnloadNow).c_str());

@@ -42,9 +42,8 @@ bool Utf8ToWide(const std::string& utf8, std::basic_string<OLECHAR>& wide) {
 }
 
 const char* TypeKindName(TYPEKIND kind) {
-  static const char* const names[] = {"TKIND_ENUM",     "TKIND_RECORD",  "TKIND_MODULE",
-                                      "TKIND_INTERFACE", "TKIND_DISPATCH", "TKIND_COCLASS",
-                                      "TKIND_ALIAS",    "TKIND_UNION"};
+  static const char* const names[] = {"TKIND_ENUM",     "TKIND_RECORD",  "TKIND_MODULE", "TKIND_INTERFACE",
+                                      "TKIND_DISPATCH", "TKIND_COCLASS", "TKIND_ALIAS",  "TKIND_UNION"};
   return kind >= 0 && kind < TKIND_MAX ? names[kind] : "TKIND_?";
 }
 
@@ -64,8 +63,8 @@ const char* InvokeKindName(INVOKEKIND kind) {
 }
 
 const char* FuncKindName(FUNCKIND kind) {
-  static const char* const names[] = {"FUNC_VIRTUAL", "FUNC_PUREVIRTUAL", "FUNC_NONVIRTUAL",
-                                      "FUNC_STATIC", "FUNC_DISPATCH"};
+  static const char* const names[] = {"FUNC_VIRTUAL", "FUNC_PUREVIRTUAL", "FUNC_NONVIRTUAL", "FUNC_STATIC",
+                                      "FUNC_DISPATCH"};
   return kind >= 0 && kind <= FUNC_DISPATCH ? names[kind] : "FUNC_?";
 }
 
@@ -141,18 +140,40 @@ std::string VarTypeName(VARTYPE type) {
   static const struct {
     VARTYPE vt;
     const char* name;
-  } kNames[] = {{VT_EMPTY, "VT_EMPTY"},     {VT_NULL, "VT_NULL"},       {VT_I2, "VT_I2"},
-                {VT_I4, "VT_I4"},           {VT_R4, "VT_R4"},           {VT_R8, "VT_R8"},
-                {VT_CY, "VT_CY"},           {VT_DATE, "VT_DATE"},       {VT_BSTR, "VT_BSTR"},
-                {VT_DISPATCH, "VT_DISPATCH"}, {VT_ERROR, "VT_ERROR"},   {VT_BOOL, "VT_BOOL"},
-                {VT_VARIANT, "VT_VARIANT"}, {VT_UNKNOWN, "VT_UNKNOWN"}, {VT_DECIMAL, "VT_DECIMAL"},
-                {VT_I1, "VT_I1"},           {VT_UI1, "VT_UI1"},         {VT_UI2, "VT_UI2"},
-                {VT_UI4, "VT_UI4"},         {VT_I8, "VT_I8"},           {VT_UI8, "VT_UI8"},
-                {VT_INT, "VT_INT"},         {VT_UINT, "VT_UINT"},       {VT_VOID, "VT_VOID"},
-                {VT_HRESULT, "VT_HRESULT"}, {VT_PTR, "VT_PTR"},         {VT_SAFEARRAY, "VT_SAFEARRAY"},
-                {VT_CARRAY, "VT_CARRAY"},   {VT_USERDEFINED, "VT_USERDEFINED"},
-                {VT_LPSTR, "VT_LPSTR"},     {VT_LPWSTR, "VT_LPWSTR"},   {VT_RECORD, "VT_RECORD"},
-                {VT_INT_PTR, "VT_INT_PTR"}, {VT_UINT_PTR, "VT_UINT_PTR"}};
+  } kNames[] = {{VT_EMPTY, "VT_EMPTY"},
+                {VT_NULL, "VT_NULL"},
+                {VT_I2, "VT_I2"},
+                {VT_I4, "VT_I4"},
+                {VT_R4, "VT_R4"},
+                {VT_R8, "VT_R8"},
+                {VT_CY, "VT_CY"},
+                {VT_DATE, "VT_DATE"},
+                {VT_BSTR, "VT_BSTR"},
+                {VT_DISPATCH, "VT_DISPATCH"},
+                {VT_ERROR, "VT_ERROR"},
+                {VT_BOOL, "VT_BOOL"},
+                {VT_VARIANT, "VT_VARIANT"},
+                {VT_UNKNOWN, "VT_UNKNOWN"},
+                {VT_DECIMAL, "VT_DECIMAL"},
+                {VT_I1, "VT_I1"},
+                {VT_UI1, "VT_UI1"},
+                {VT_UI2, "VT_UI2"},
+                {VT_UI4, "VT_UI4"},
+                {VT_I8, "VT_I8"},
+                {VT_UI8, "VT_UI8"},
+                {VT_INT, "VT_INT"},
+                {VT_UINT, "VT_UINT"},
+                {VT_VOID, "VT_VOID"},
+                {VT_HRESULT, "VT_HRESULT"},
+                {VT_PTR, "VT_PTR"},
+                {VT_SAFEARRAY, "VT_SAFEARRAY"},
+                {VT_CARRAY, "VT_CARRAY"},
+                {VT_USERDEFINED, "VT_USERDEFINED"},
+                {VT_LPSTR, "VT_LPSTR"},
+                {VT_LPWSTR, "VT_LPWSTR"},
+                {VT_RECORD, "VT_RECORD"},
+                {VT_INT_PTR, "VT_INT_PTR"},
+                {VT_UINT_PTR, "VT_UINT_PTR"}};
   std::string text;
   const VARTYPE base = type & VT_TYPEMASK;
   for (const auto& entry : kNames)

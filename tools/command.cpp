@@ -1,12 +1,12 @@
 #include "tools/command.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "tools/hresult_names.h"
 
@@ -43,8 +43,8 @@ std::vector<std::string> Arguments::Values(const std::string& name) const {
 }
 
 bool ParseArguments(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& valued, size_t minPositional,
-                    size_t maxPositional, Arguments& parsed, std::string& error) {
+                    const std::vector<std::string>& valued, size_t minPositional, size_t maxPositional,
+                    Arguments& parsed, std::string& error) {
   parsed = Arguments{};
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -102,8 +102,7 @@ int Fail(int code, const std::string& message) {
 }
 
 int UsageError(const char* command, const std::string& message) {
-  std::fprintf(stderr, "velmor %s: %s (see 'velmor %s --help')\n", command, message.c_str(),
-               command);
+  std::fprintf(stderr, "velmor %s: %s (see 'velmor %s --help')\n", command, message.c_str(), command);
   return kExitUsage;
 }
 
@@ -134,9 +133,8 @@ const char kExitStatusTable[] =
 void SetGlobalRegistry(const std::string& path) { globalRegistry = path; }
 const std::optional<std::string>& GlobalRegistry() { return globalRegistry; }
 
-std::vector<std::string> ExpandAliases(
-    const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& aliases) {
+std::vector<std::string> ExpandAliases(const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& aliases) {
   std::vector<std::string> expanded;
   bool optionsEnded = false;
   for (const std::string& arg : args) {

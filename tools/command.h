@@ -47,8 +47,8 @@ struct Arguments {
 // mistyped option is never taken for a file name; so is a count of positional arguments
 // outside [minPositional, maxPositional].
 bool ParseArguments(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& valued, size_t minPositional,
-                    size_t maxPositional, Arguments& parsed, std::string& error);
+                    const std::vector<std::string>& valued, size_t minPositional, size_t maxPositional,
+                    Arguments& parsed, std::string& error);
 
 // Prints "velmor: MESSAGE" on standard error and returns `code`.
 int Fail(int code, const std::string& message);
@@ -74,9 +74,8 @@ const std::optional<std::string>& GlobalRegistry();
 
 // Rewrites exact words of a command line to the options they stand for (regsvr32's "/s" as
 // "--quiet", say), up to a "--".
-std::vector<std::string> ExpandAliases(
-    const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& aliases);
+std::vector<std::string> ExpandAliases(const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& aliases);
 
 // The end of a command that prints a report: kExitOk once standard output has taken all of
 // it, else a failure (a full disk or a closed pipe must not pass for a finished report).

@@ -111,15 +111,17 @@ std::string ValueText(const VARIANT& value) {
   std::string text = VarTypeName(v->vt);
   char number[64];
   switch (v->vt) {
-    case VT_EMPTY: case VT_NULL: return text;
+    case VT_EMPTY:
+    case VT_NULL: return text;
     case VT_BOOL: return text + (v->boolVal ? " true" : " false");
     case VT_BSTR: return text + " \"" + WideToUtf8(v->bstrVal ? v->bstrVal : OLESTR("")) + "\"";
-    case VT_UNKNOWN: case VT_DISPATCH:
-      return text + (v->punkVal ? " (an object)" : " nothing");
+    case VT_UNKNOWN:
+    case VT_DISPATCH: return text + (v->punkVal ? " (an object)" : " nothing");
     case VT_ERROR: std::snprintf(number, sizeof number, " 0x%08X", unsigned(v->scode)); break;
     case VT_CY: std::snprintf(number, sizeof number, " %.4f", double(v->cyVal.int64) / 10000); break;
     case VT_R4: std::snprintf(number, sizeof number, " %.7g", double(v->fltVal)); break;
-    case VT_R8: case VT_DATE: std::snprintf(number, sizeof number, " %.15g", v->dblVal); break;
+    case VT_R8:
+    case VT_DATE: std::snprintf(number, sizeof number, " %.15g", v->dblVal); break;
     default: {
       Value asText;
       if (FAILED(VariantChangeType(&asText.v, v, 0, VT_BSTR))) return text;
@@ -352,8 +354,8 @@ int Run(const std::vector<std::string>& args) {
     } else if (args[next].starts_with("--registry=")) {
       registryOption.options.emplace_back("registry", args[next].substr(11));
     } else {
-      return UsageError("call", args[next] == "--registry" ? "option --registry needs a value"
-                                                           : "unknown option " + args[next]);
+      return UsageError(
+          "call", args[next] == "--registry" ? "option --registry needs a value" : "unknown option " + args[next]);
     }
   }
   if (next >= args.size()) return UsageError("call", "missing class");
@@ -369,7 +371,7 @@ int Run(const std::vector<std::string>& args) {
   std::basic_string<OLECHAR> wide;
   CLSID clsid{};
   HRESULT hr = Utf8ToWide(target, wide) ? (target.starts_with("{") ? CLSIDFromString(wide.c_str(), &clsid)
-                                                                    : CLSIDFromProgID(wide.c_str(), &clsid))
+                                                                   : CLSIDFromProgID(wide.c_str(), &clsid))
                                         : E_INVALIDARG;
   if (FAILED(hr)) return OperationFailed("call", "class " + target + " in the registry", hr);
 
@@ -381,7 +383,8 @@ int Run(const std::vector<std::string>& args) {
   {
     ComPtr<IDispatch> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.OutVoid());
-    if (FAILED(hr) || !object) return OperationFailed("call", "creating " + target, FAILED(hr) ? hr : E_NOINTERFACE);
+    if (FAILED(hr) || !object)
+      return OperationFailed("call", "creating " + target, FAILED(hr) ? hr : E_NOINTERFACE);
     for (const CallRequest& call : calls) {
       if (!MakeCall(object.Get(), call, report, failure)) {
         ok = false;

@@ -34,8 +34,10 @@ int Run(const std::vector<std::string>& args) {
     return CommandError("create", kExitFailed, error);
   }
   const std::string& target = parsed.positional[0];
-  if (FAILED(report.countResult)) return OperationFailed("create", "GetTypeInfoCount of " + target, report.countResult);
-  if (FAILED(report.typeInfoResult)) return OperationFailed("create", "GetTypeInfo of " + target, report.typeInfoResult);
+  if (FAILED(report.countResult))
+    return OperationFailed("create", "GetTypeInfoCount of " + target, report.countResult);
+  if (FAILED(report.typeInfoResult))
+    return OperationFailed("create", "GetTypeInfo of " + target, report.typeInfoResult);
   if (FAILED(report.idsResult)) {
     std::string asked;
     for (const std::string& name : names) asked += (asked.empty() ? "" : ", ") + name;

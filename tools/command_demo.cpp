@@ -60,7 +60,8 @@ int Run(const std::vector<std::string>& args) {
   std::string hivePath;
   if (!HivePathOption(parsed, hivePath, error)) return UsageError("demo", error);
   if (hivePath.empty()) {
-    if (scratch.Path().empty()) return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
+    if (scratch.Path().empty())
+      return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
     hivePath = scratch.Path() + "/registry.hiv";
   }
   bool allOk = true;
@@ -83,8 +84,7 @@ int Run(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return CommandError("demo", kExitFailed, error);
   }
-  Check(registered.result == S_OK && (registered.changes > 0 || registeredBefore), "registered",
-        allOk);
+  Check(registered.result == S_OK && (registered.changes > 0 || registeredBefore), "registered", allOk);
   if (!session.Save(error)) return CommandError("demo", kExitFailed, error);
 
   if (registered.result == S_OK) {
@@ -99,13 +99,12 @@ int Run(const std::vector<std::string>& args) {
       Check(report.answersUnknown && report.answersDispatch && report.answersInterface,
             "the instance answers IUnknown, IDispatch and INIVO_VELMOR", allOk);
       Check(report.countResult == S_OK && report.typeInfoCount == 1, "GetTypeInfoCount gives 1", allOk);
-      Check(report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" &&
-                report.typeKind == TKIND_DISPATCH,
-            "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
-      Check(report.idsResult == S_OK && report.ids.size() == 7,
-            "GetIDsOfNames maps all seven inherited names", allOk);
-      Check(report.invokeResult == S_OK && report.invokedCount == 1,
-            "Invoke of GetTypeInfoCount writes 1", allOk);
+      Check(
+          report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" && report.typeKind == TKIND_DISPATCH,
+          "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
+      Check(report.idsResult == S_OK && report.ids.size() == 7, "GetIDsOfNames maps all seven inherited names",
+            allOk);
+      Check(report.invokeResult == S_OK && report.invokedCount == 1, "Invoke of GetTypeInfoCount writes 1", allOk);
       Check(report.canUnloadNow == S_OK, "released: DllCanUnloadNow says the module may unload", allOk);
     }
   }
@@ -131,8 +130,7 @@ int Run(const std::vector<std::string>& args) {
   // shows as removed here. Anything else is a fault.
   size_t unexpected = 0, earlierLines = 0;
   for (const std::string& line : left) {
-    const bool container = line == "+ HKEY_CLASSES_ROOT\\CLSID" ||
-                           line == "+ HKEY_CLASSES_ROOT\\Interface" ||
+    const bool container = line == "+ HKEY_CLASSES_ROOT\\CLSID" || line == "+ HKEY_CLASSES_ROOT\\Interface" ||
                            line == "+ HKEY_CLASSES_ROOT\\TypeLib";
     const bool earlier = registeredBefore && line.compare(0, 2, "- ") == 0;
     if (!container && !earlier) ++unexpected;
@@ -145,8 +143,7 @@ int Run(const std::vector<std::string>& args) {
   if (earlierLines)
     std::printf("  (%zu keys and values removed that were registered before the demo; put back below)\n",
                 earlierLines);
-  Check(unexpected == 0, "nothing of the server is left in the registry but what was there before",
-        allOk);
+  Check(unexpected == 0, "nothing of the server is left in the registry but what was there before", allOk);
   if (!left.empty()) {
     // Leave the hive exactly as it was found.
     host::hive::RestoreRegistry(before);

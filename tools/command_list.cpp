@@ -93,7 +93,8 @@ std::vector<TypeLibRow> TypeLibs(const StoredKey& root) {
       }
       std::basic_string<OLECHAR> wide;
       ITypeLib* loaded = nullptr;
-      if (!row.path.empty() && Utf8ToWide(row.path, wide) && SUCCEEDED(LoadTypeLib(wide.c_str(), &loaded)) && loaded) {
+      if (!row.path.empty() && Utf8ToWide(row.path, wide) && SUCCEEDED(LoadTypeLib(wide.c_str(), &loaded)) &&
+          loaded) {
         row.loads = true;
         loaded->Release();
       }
@@ -131,11 +132,13 @@ int Run(const std::vector<std::string>& args) {
       out += "\"classes\": [";
       for (size_t i = 0; i < classRows.size(); ++i) {
         const ClassRow& r = classRows[i];
-        out += std::string(i ? ", " : "") + "{\"clsid\": " + JsonString(r.clsid) + ", \"name\": " + JsonString(r.name) +
-               ", \"progId\": " + JsonString(r.progId) + ", \"versionIndependentProgId\": " +
-               JsonString(r.independentProgId) + ", \"inprocServer32\": " + JsonString(r.server) +
+        out += std::string(i ? ", " : "") + "{\"clsid\": " + JsonString(r.clsid) +
+               ", \"name\": " + JsonString(r.name) + ", \"progId\": " + JsonString(r.progId) +
+               ", \"versionIndependentProgId\": " + JsonString(r.independentProgId) +
+               ", \"inprocServer32\": " + JsonString(r.server) +
                ", \"serverExists\": " + (r.serverExists ? "true" : "false") +
-               ", \"threadingModel\": " + JsonString(r.threading) + ", \"typeLib\": " + JsonString(r.typeLib) + "}";
+               ", \"threadingModel\": " + JsonString(r.threading) + ", \"typeLib\": " + JsonString(r.typeLib) +
+               "}";
       }
       out += "]";
     }
@@ -143,9 +146,9 @@ int Run(const std::vector<std::string>& args) {
       out += std::string(classes ? ", " : "") + "\"typelibs\": [";
       for (size_t i = 0; i < libRows.size(); ++i) {
         const TypeLibRow& r = libRows[i];
-        out += std::string(i ? ", " : "") + "{\"libid\": " + JsonString(r.libid) + ", \"version\": " +
-               JsonString(r.version) + ", \"name\": " + JsonString(r.name) + ", \"path\": " + JsonString(r.path) +
-               ", \"loads\": " + (r.loads ? "true" : "false") + "}";
+        out += std::string(i ? ", " : "") + "{\"libid\": " + JsonString(r.libid) +
+               ", \"version\": " + JsonString(r.version) + ", \"name\": " + JsonString(r.name) +
+               ", \"path\": " + JsonString(r.path) + ", \"loads\": " + (r.loads ? "true" : "false") + "}";
       }
       out += "]";
     }
@@ -155,8 +158,10 @@ int Run(const std::vector<std::string>& args) {
       out += "classes (" + std::to_string(classRows.size()) + "):\n";
       for (const ClassRow& r : classRows)
         out += "  " + r.clsid + "  " + Or(r.name) + "\n" + "    ProgID " + Or(r.progId) +
-               ", version-independent " + Or(r.independentProgId) + "\n" + "    InprocServer32 " +
-               Or(r.server) + (r.server.empty() ? "" : r.serverExists ? " (exists)" : " (MISSING)") +
+               ", version-independent " + Or(r.independentProgId) + "\n" + "    InprocServer32 " + Or(r.server) +
+               (r.server.empty() ? ""
+                : r.serverExists ? " (exists)"
+                                 : " (MISSING)") +
                ", ThreadingModel " + Or(r.threading) + "\n" + "    TypeLib " + Or(r.typeLib) + "\n";
     }
     if (typelibs) {
@@ -164,7 +169,10 @@ int Run(const std::vector<std::string>& args) {
       out += "type libraries (" + std::to_string(libRows.size()) + "):\n";
       for (const TypeLibRow& r : libRows)
         out += "  " + r.libid + " " + r.version + "  " + Or(r.name) + "\n    " + Or(r.path) +
-               (r.path.empty() ? "" : r.loads ? " (loads)" : " (DOES NOT LOAD)") + "\n";
+               (r.path.empty() ? ""
+                : r.loads      ? " (loads)"
+                               : " (DOES NOT LOAD)") +
+               "\n";
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -7,14 +7,14 @@
 
 #include "platform/host/registry/hive_mount.h"
 
+#include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
 #include "tools/command_reg_edit.h"
-#include "tools/reg_import.h"
-#include "tools/reg_text.h"
-#include "platform/host/text/text_unicode.h"
+#include "tools/hive_mounts.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
-#include "tools/hive_mounts.h"
+#include "tools/reg_import.h"
+#include "tools/reg_text.h"
 #include "tools/registry_choice.h"
 
 namespace velmor::tools {
@@ -24,8 +24,7 @@ namespace {
 using host::registry::StoredKey;
 
 int NoSuchKey(const std::string& path) {
-  return OperationFailed("reg export", "no key " + path,
-                         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  return OperationFailed("reg export", "no key " + path, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 int Export(const std::vector<std::string>& args) {
@@ -102,8 +101,7 @@ struct ImportFile {
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry", "hive"}, 1, 1, parsed, error))
-    return UsageError("reg import", error);
+  if (!ParseArguments(args, {}, {"registry", "hive"}, 1, 1, parsed, error)) return UsageError("reg import", error);
   const std::string& given = parsed.positional[0];
   const std::string file = given == "-" ? "standard input" : given;
   ImportFile input;
@@ -148,8 +146,9 @@ int Import(const std::vector<std::string>& args) {
   if (!ReadRegText(read, apply, textError)) {
     if (outside) return InputError("reg import", file + ":" + std::to_string(textError.line), textError.message);
     if (refused)
-      return CommandError("reg import", kExitFailed, file + ":" + std::to_string(textError.line) + ": " +
-                                                         textError.message + " (nothing was imported)");
+      return CommandError(
+          "reg import", kExitFailed,
+          file + ":" + std::to_string(textError.line) + ": " + textError.message + " (nothing was imported)");
     std::string where = textError.line ? file + ":" + std::to_string(textError.line) : file;
     return InputError("reg import", where, textError.message);
   }
@@ -193,7 +192,7 @@ int Load(const std::vector<std::string>& args) {
   if (!fileLock.Acquire(mount.file, false, error)) return CommandError(command, kExitUsage, error);
   if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error))
     return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
-                                                                 : InputError(command, file, error);
+                                                                : InputError(command, file, error);
   host::hive::UnmountHive(mount.parent, mount.name, error);
   table.push_back(mount);
   if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
@@ -219,7 +218,8 @@ int Unload(const std::vector<std::string>& args) {
     if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
     return kExitOk;
   }
-  return CommandError(command, kExitUsage, parsed.positional[0] + " is not loaded (velmor reg load KEY FILE loads a hive)");
+  return CommandError(command, kExitUsage,
+                      parsed.positional[0] + " is not loaded (velmor reg load KEY FILE loads a hive)");
 }
 
 int Run(const std::vector<std::string>& args) {

@@ -1,8 +1,8 @@
 #include "tools/command_reg_edit.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,7 +28,7 @@ const struct {
   const char* name;
   DWORD type;
 } kTypes[] = {
-    {"REG_NONE", REG_NONE},   {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+    {"REG_NONE", REG_NONE},     {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
     {"REG_BINARY", REG_BINARY}, {"REG_DWORD", REG_DWORD}, {"REG_MULTI_SZ", REG_MULTI_SZ},
     {"REG_QWORD", REG_QWORD},
 };
@@ -69,7 +69,8 @@ std::string DataText(const StoredValue& value) {
     case REG_DWORD:
       if (data.size() == 4) {
         char text[16];
-        std::snprintf(text, sizeof text, "0x%x", data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24));
+        std::snprintf(text, sizeof text, "0x%x",
+                      data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24));
         return text;
       }
       break;
@@ -95,8 +96,8 @@ std::string DataText(const StoredValue& value) {
 void PrintKey(const StoredKey& key, const std::string& path, bool recurse, std::string& out) {
   out += path + "\n";
   for (const StoredValue& value : key.values)
-    out += "    " + (value.name.empty() ? std::string("(Default)") : ShownName(value.name)) +
-           "    " + TypeName(value.type) + "    " + DataText(value) + "\n";
+    out += "    " + (value.name.empty() ? std::string("(Default)") : ShownName(value.name)) + "    " +
+           TypeName(value.type) + "    " + DataText(value) + "\n";
   out += "\n";
   if (recurse)
     for (const StoredKey& sub : key.subkeys) PrintKey(sub, path + "\\" + ShownName(sub.name), true, out);
@@ -105,8 +106,8 @@ void PrintKey(const StoredKey& key, const std::string& path, bool recurse, std::
 }
 
 // The key path argument taken apart; false after printing the usage line.
-bool KeyArgument(const char* command, const std::string& given, RootName& root,
-                 std::vector<std::u16string>& names, int& code) {
+bool KeyArgument(const char* command, const std::string& given, RootName& root, std::vector<std::u16string>& names,
+                 int& code) {
   std::string error;
   if (!ParseKeyPath(TrimKeyPath(given), root, names, error)) {
     code = InputError(command, given, error);
@@ -152,9 +153,7 @@ bool EncodeData(DWORD type, const std::string& text, std::vector<BYTE>& data, st
   data.clear();
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ:
-      AppendUtf16(text, data);
-      return true;
+    case REG_EXPAND_SZ: AppendUtf16(text, data); return true;
     case REG_MULTI_SZ: {
       // The strings are separated by "\0", as reg.exe takes them.
       size_t start = 0;
@@ -244,8 +243,8 @@ void CopySubtree(const StoredKey& from, const KeyPath& path, StoredKey& into) {
 // A registry file for comparing: a hive, or .reg text (recognised by its first bytes) laid
 // over an empty registry. For text, `scope` receives the outermost keys it names: a .reg file
 // usually holds a part of a registry, and only that part is compared.
-bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registry,
-                    std::vector<KeyPath>& scope, std::string& error) {
+bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registry, std::vector<KeyPath>& scope,
+                    std::string& error) {
   std::string bytes;
   if (!ReadFile(path, bytes, error)) return false;
   if (bytes.compare(0, 4, "regf") == 0) return host::hive::ReadHiveFile(path, registry, error);
@@ -274,9 +273,10 @@ bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registr
     key.insert(key.end(), change.names.begin(), change.names.end());
     bool covered = false;
     for (const KeyPath& outer : scope)
-      covered = covered || (outer.size() <= key.size() &&
-                            std::equal(outer.begin(), outer.end(), key.begin(),
-                                       [](const std::u16string& a, const std::u16string& b) { return SameKeyName(a, b); }));
+      covered = covered ||
+                (outer.size() <= key.size() &&
+                 std::equal(outer.begin(), outer.end(), key.begin(),
+                            [](const std::u16string& a, const std::u16string& b) { return SameKeyName(a, b); }));
     if (!covered) scope.push_back(key);
   }
   return true;
@@ -311,8 +311,8 @@ int RegQuery(const std::vector<std::string>& args) {
     if (!value)
       return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + path,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : ShownName(value->name)) +
-          "    " + TypeName(value->type) + "    " + DataText(*value) + "\n";
+    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : ShownName(value->name)) + "    " +
+          TypeName(value->type) + "    " + DataText(*value) + "\n";
   } else {
     PrintKey(*key, path, parsed.Has("recurse"), out);
   }
@@ -337,8 +337,9 @@ int RegAdd(const std::vector<std::string>& args) {
         known = true;
       }
     if (!known)
-      return UsageError(command, "unknown --type '" + parsed.Value("type") +
-                                     "' (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)");
+      return UsageError(command,
+                        "unknown --type '" + parsed.Value("type") +
+                            "' (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)");
   }
   std::vector<BYTE> data;
   if (parsed.Has("value") && !EncodeData(type, parsed.Value("data"), data, error))

@@ -37,13 +37,12 @@ std::string Report(const char* exportName, const std::string& modulePath, HRESUL
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
     out = "{\"module\": " + JsonString(modulePath) + ", \"call\": " + JsonString(exportName) +
-          ", \"result\": " + JsonString(code) + ", \"resultName\": " +
-          JsonString(HResultName(result)) + ", \"dryRun\": " + (dryRun ? "true" : "false") +
-          ", \"changes\": [";
+          ", \"result\": " + JsonString(code) + ", \"resultName\": " + JsonString(HResultName(result)) +
+          ", \"dryRun\": " + (dryRun ? "true" : "false") + ", \"changes\": [";
     for (size_t i = 0; i < lines.size(); ++i) {
       // Each line is "+ WHAT", "- WHAT" or "~ WHAT".
-      out += std::string(i ? ", " : "") + "{\"change\": " +
-             JsonString(lines[i].substr(0, 1)) + ", \"what\": " + JsonString(lines[i].substr(2)) + "}";
+      out += std::string(i ? ", " : "") + "{\"change\": " + JsonString(lines[i].substr(0, 1)) +
+             ", \"what\": " + JsonString(lines[i].substr(2)) + "}";
     }
     return out + "]}\n";
   }
@@ -70,11 +69,13 @@ int OfflineOptions(const char* command, const Arguments& parsed, const std::stri
   if (parsed.Has("registry"))
     return UsageError(command, "an offline registration writes only into its hive; --registry does not apply");
   const std::string hive = parsed.Value(software ? "offline-software" : "offline-user");
-  if (hive.empty()) return UsageError(command, std::string("--offline-") + (software ? "software" : "user") +
-                                                   " needs a hive file");
+  if (hive.empty())
+    return UsageError(command,
+                      std::string("--offline-") + (software ? "software" : "user") + " needs a hive file");
   if (!parsed.Has("module-path"))
-    return UsageError(command, "an offline registration needs --module-path, the module's path on that Windows "
-                               "(C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL)");
+    return UsageError(command,
+                      "an offline registration needs --module-path, the module's path on that Windows "
+                      "(C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL)");
   std::string why;
   if (!CheckWindowsModulePath(parsed.Value("module-path"), why))
     return UsageError(command, "--module-path '" + parsed.Value("module-path") + "': " + why);
@@ -97,7 +98,8 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(target.modulePath, exportName, result, error, &failure)) {
-    if (failure == ExportFailure::NoExport) return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
+    if (failure == ExportFailure::NoExport)
+      return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
     return InputError(command, parsed.positional.empty() ? target.modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
@@ -143,8 +145,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   OfflineTarget offline;
   if (int code = OfflineOptions(command, parsed, modulePath, offline)) return code;
   HandOverForeignModule(modulePath);
-  if (!offline.hiveFile.empty())
-    return RunOffline(command, exportName, parsed, offline, dryRun, quiet, json);
+  if (!offline.hiveFile.empty()) return RunOffline(command, exportName, parsed, offline, dryRun, quiet, json);
 
   RegistrySession session;
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;
@@ -152,7 +153,8 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(modulePath, exportName, result, error, &failure)) {
-    if (failure == ExportFailure::NoExport) return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
+    if (failure == ExportFailure::NoExport)
+      return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
     return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }

@@ -22,11 +22,11 @@ constexpr WORD kVersionType = 16;
 std::string TypeText(const ResourceName& type) {
   if (type.isString) return "\"" + type.ToString() + "\"";
   static const char* const kNames[] = {
-      nullptr,       "RT_CURSOR", "RT_BITMAP",      "RT_ICON",         "RT_MENU",
-      "RT_DIALOG",   "RT_STRING", "RT_FONTDIR",     "RT_FONT",         "RT_ACCELERATOR",
-      "RT_RCDATA",   "RT_MESSAGETABLE", "RT_GROUP_CURSOR", nullptr,   "RT_GROUP_ICON",
-      nullptr,       "RT_VERSION", "RT_DLGINCLUDE", nullptr,           "RT_PLUGPLAY",
-      "RT_VXD",      "RT_ANICURSOR", "RT_ANIICON",  "RT_HTML",         "RT_MANIFEST"};
+      nullptr,     "RT_CURSOR",       "RT_BITMAP",       "RT_ICON", "RT_MENU",
+      "RT_DIALOG", "RT_STRING",       "RT_FONTDIR",      "RT_FONT", "RT_ACCELERATOR",
+      "RT_RCDATA", "RT_MESSAGETABLE", "RT_GROUP_CURSOR", nullptr,   "RT_GROUP_ICON",
+      nullptr,     "RT_VERSION",      "RT_DLGINCLUDE",   nullptr,   "RT_PLUGPLAY",
+      "RT_VXD",    "RT_ANICURSOR",    "RT_ANIICON",      "RT_HTML", "RT_MANIFEST"};
   std::string number = std::to_string(type.id);
   if (type.id < std::size(kNames) && kNames[type.id]) return std::string(kNames[type.id]) + " (" + number + ")";
   return number;
@@ -114,8 +114,8 @@ std::string TimeStampText(DWORD stamp) {
 }
 
 std::string VersionText(DWORD most, DWORD least) {
-  return std::to_string(most >> 16) + "." + std::to_string(most & 0xFFFF) + "." +
-         std::to_string(least >> 16) + "." + std::to_string(least & 0xFFFF);
+  return std::to_string(most >> 16) + "." + std::to_string(most & 0xFFFF) + "." + std::to_string(least >> 16) +
+         "." + std::to_string(least & 0xFFFF);
 }
 
 void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
@@ -144,13 +144,12 @@ void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
 std::string JsonVersion(const ModuleImage& image, const ResourceEntry& entry) {
   host::VersionInfo info;
   if (!host::ParseVersionInfo(image.Data(entry), info)) return "null";
-  std::string out = "{\"fileVersion\": " +
-                    JsonString(VersionText(info.fileVersionMS, info.fileVersionLS)) +
-                    ", \"productVersion\": " +
-                    JsonString(VersionText(info.productVersionMS, info.productVersionLS)) +
-                    ", \"fileFlags\": " + JsonString(FileFlagNames(info.fileFlags)) +
-                    ", \"fileOS\": " + JsonString(FileOsName(info.fileOS)) +
-                    ", \"fileType\": " + JsonString(FileTypeName(info.fileType)) + ", \"strings\": {";
+  std::string out =
+      "{\"fileVersion\": " + JsonString(VersionText(info.fileVersionMS, info.fileVersionLS)) +
+      ", \"productVersion\": " + JsonString(VersionText(info.productVersionMS, info.productVersionLS)) +
+      ", \"fileFlags\": " + JsonString(FileFlagNames(info.fileFlags)) +
+      ", \"fileOS\": " + JsonString(FileOsName(info.fileOS)) +
+      ", \"fileType\": " + JsonString(FileTypeName(info.fileType)) + ", \"strings\": {";
   for (size_t i = 0; i < info.strings.size(); ++i)
     out += std::string(i ? ", " : "") + JsonString(host::Utf8FromUtf16(info.strings[i].key)) + ": " +
            JsonString(host::Utf8FromUtf16(info.strings[i].value));
@@ -167,8 +166,8 @@ void PrintJson(const std::string& path, const ModuleImage& image) {
   std::string version = "null";
   for (size_t i = 0; i < image.resources.size(); ++i) {
     const ResourceEntry& entry = image.resources[i];
-    out += std::string(i ? ", " : "") + "{\"type\": " +
-           JsonString(entry.type.isString ? entry.type.ToString() : TypeText(entry.type)) +
+    out += std::string(i ? ", " : "") +
+           "{\"type\": " + JsonString(entry.type.isString ? entry.type.ToString() : TypeText(entry.type)) +
            ", \"name\": " + JsonString(entry.name.ToString()) +
            ", \"language\": " + std::to_string(entry.language) + ", \"size\": " + std::to_string(entry.size) + "}";
     if (!entry.type.isString && entry.type.id == kVersionType && version == "null")
@@ -196,8 +195,7 @@ void PrintJson(const std::string& path, const ModuleImage& image) {
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"imports", "json"}, {}, 1, 1, parsed, error))
-    return UsageError("resources", error);
+  if (!ParseArguments(args, {"imports", "json"}, {}, 1, 1, parsed, error)) return UsageError("resources", error);
   const std::string& path = parsed.positional[0];
   ModuleImage image;
   host::ReadError why;
@@ -210,7 +208,8 @@ int Run(const std::vector<std::string>& args) {
     case ERROR_BAD_EXE_FORMAT:
       // The first bytes tell which reader refused it; the reason names the structure at fault.
       return InputError("resources", path, RefusalText(path, why));
-    default: return InputError("resources", path, "cannot be read (" + Win32ErrorName(static_cast<LONG>(status)) + ")");
+    default:
+      return InputError("resources", path, "cannot be read (" + Win32ErrorName(static_cast<LONG>(status)) + ")");
   }
   if (parsed.Has("json")) {
     PrintJson(path, image);
@@ -228,8 +227,8 @@ int Run(const std::vector<std::string>& args) {
   } else {
     std::printf("\nresources:\n  %-22s %-6s %-8s %s\n", "type", "id", "language", "size");
     for (const ResourceEntry& entry : image.resources)
-      std::printf("  %-22s %-6s 0x%04X   %zu\n", TypeText(entry.type).c_str(),
-                  entry.name.ToString().c_str(), entry.language, entry.size);
+      std::printf("  %-22s %-6s 0x%04X   %zu\n", TypeText(entry.type).c_str(), entry.name.ToString().c_str(),
+                  entry.language, entry.size);
     for (const ResourceEntry& entry : image.resources)
       if (!entry.type.isString && entry.type.id == kVersionType) PrintVersion(image, entry);
   }

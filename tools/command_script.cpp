@@ -76,8 +76,7 @@ int Run(const std::vector<std::string>& args) {
     return OperationFailed("script",
                            name + ":" + std::to_string(stop.line) + ":" + std::to_string(stop.column) +
                                ": the walk stopped at " +
-                               (stop.token.empty() ? std::string("the end of the text")
-                                                   : "'" + stop.token + "'"),
+                               (stop.token.empty() ? std::string("the end of the text") : "'" + stop.token + "'"),
                            result);
   }
   std::printf("%s\n", FormatHResult(result).c_str());

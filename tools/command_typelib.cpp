@@ -27,7 +27,8 @@ int Run(const std::vector<std::string>& args) {
   if (!Utf8ToWide(path, wide)) return InputError("typelib", parsed.positional[0], "not a usable path");
 
   std::error_code ignored;
-  if (!std::filesystem::exists(path, ignored)) return InputError("typelib", parsed.positional[0], "does not exist");
+  if (!std::filesystem::exists(path, ignored))
+    return InputError("typelib", parsed.positional[0], "does not exist");
   ComPtr<ITypeLib> library;
   HRESULT hr = LoadTypeLib(wide.c_str(), library.Out());
   if (FAILED(hr) || !library) {

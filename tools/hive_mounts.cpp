@@ -16,9 +16,7 @@ namespace velmor::tools {
 
 namespace {
 
-const char* ParentName(HKEY parent) {
-  return parent == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
-}
+const char* ParentName(HKEY parent) { return parent == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE"; }
 
 }  // namespace
 
@@ -91,8 +89,8 @@ bool WriteMountTable(const std::string& hivePath, const std::vector<HiveMount>& 
     error = temp + ": cannot be written (" + FileErrorText(errno) + ")";
     return false;
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                       std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
+                       fsync(fileno(file)) == 0;
   if (std::fclose(file) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
     error = path + ": cannot be written (" + FileErrorText(errno) + ")";
     unlink(temp.c_str());

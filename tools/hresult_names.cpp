@@ -121,8 +121,7 @@ std::string FormatHResult(HRESULT result) {
 }
 
 std::string Win32ErrorName(LONG code) {
-  if (const char* name = Find(kWin32Errors, std::size(kWin32Errors), static_cast<uint32_t>(code)))
-    return name;
+  if (const char* name = Find(kWin32Errors, std::size(kWin32Errors), static_cast<uint32_t>(code))) return name;
   return "error " + std::to_string(code);
 }
 

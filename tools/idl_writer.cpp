@@ -20,41 +20,64 @@ struct FlagName {
 };
 
 constexpr FlagName kTypeFlags[] = {
-    {TYPEFLAG_FAPPOBJECT, "appobject"},       {TYPEFLAG_FLICENSED, "licensed"},
-    {TYPEFLAG_FPREDECLID, "predeclid"},       {TYPEFLAG_FHIDDEN, "hidden"},
-    {TYPEFLAG_FCONTROL, "control"},           {TYPEFLAG_FDUAL, "dual"},
-    {TYPEFLAG_FNONEXTENSIBLE, "nonextensible"}, {TYPEFLAG_FOLEAUTOMATION, "oleautomation"},
-    {TYPEFLAG_FRESTRICTED, "restricted"},     {TYPEFLAG_FAGGREGATABLE, "aggregatable"},
+    {TYPEFLAG_FAPPOBJECT, "appobject"},
+    {TYPEFLAG_FLICENSED, "licensed"},
+    {TYPEFLAG_FPREDECLID, "predeclid"},
+    {TYPEFLAG_FHIDDEN, "hidden"},
+    {TYPEFLAG_FCONTROL, "control"},
+    {TYPEFLAG_FDUAL, "dual"},
+    {TYPEFLAG_FNONEXTENSIBLE, "nonextensible"},
+    {TYPEFLAG_FOLEAUTOMATION, "oleautomation"},
+    {TYPEFLAG_FRESTRICTED, "restricted"},
+    {TYPEFLAG_FAGGREGATABLE, "aggregatable"},
     {TYPEFLAG_FREPLACEABLE, "replaceable"},
 };
 constexpr FlagName kFuncFlags[] = {
-    {FUNCFLAG_FRESTRICTED, "restricted"},       {FUNCFLAG_FSOURCE, "source"},
-    {FUNCFLAG_FBINDABLE, "bindable"},           {FUNCFLAG_FREQUESTEDIT, "requestedit"},
-    {FUNCFLAG_FDISPLAYBIND, "displaybind"},     {FUNCFLAG_FDEFAULTBIND, "defaultbind"},
-    {FUNCFLAG_FHIDDEN, "hidden"},               {FUNCFLAG_FUSESGETLASTERROR, "usesgetlasterror"},
-    {FUNCFLAG_FDEFAULTCOLLELEM, "defaultcollelem"}, {FUNCFLAG_FUIDEFAULT, "uidefault"},
-    {FUNCFLAG_FNONBROWSABLE, "nonbrowsable"},   {FUNCFLAG_FREPLACEABLE, "replaceable"},
+    {FUNCFLAG_FRESTRICTED, "restricted"},
+    {FUNCFLAG_FSOURCE, "source"},
+    {FUNCFLAG_FBINDABLE, "bindable"},
+    {FUNCFLAG_FREQUESTEDIT, "requestedit"},
+    {FUNCFLAG_FDISPLAYBIND, "displaybind"},
+    {FUNCFLAG_FDEFAULTBIND, "defaultbind"},
+    {FUNCFLAG_FHIDDEN, "hidden"},
+    {FUNCFLAG_FUSESGETLASTERROR, "usesgetlasterror"},
+    {FUNCFLAG_FDEFAULTCOLLELEM, "defaultcollelem"},
+    {FUNCFLAG_FUIDEFAULT, "uidefault"},
+    {FUNCFLAG_FNONBROWSABLE, "nonbrowsable"},
+    {FUNCFLAG_FREPLACEABLE, "replaceable"},
     {FUNCFLAG_FIMMEDIATEBIND, "immediatebind"},
 };
 constexpr FlagName kVarFlags[] = {
-    {VARFLAG_FREADONLY, "readonly"},           {VARFLAG_FSOURCE, "source"},
-    {VARFLAG_FBINDABLE, "bindable"},           {VARFLAG_FREQUESTEDIT, "requestedit"},
-    {VARFLAG_FDISPLAYBIND, "displaybind"},     {VARFLAG_FDEFAULTBIND, "defaultbind"},
-    {VARFLAG_FHIDDEN, "hidden"},               {VARFLAG_FRESTRICTED, "restricted"},
-    {VARFLAG_FDEFAULTCOLLELEM, "defaultcollelem"}, {VARFLAG_FUIDEFAULT, "uidefault"},
-    {VARFLAG_FNONBROWSABLE, "nonbrowsable"},   {VARFLAG_FREPLACEABLE, "replaceable"},
+    {VARFLAG_FREADONLY, "readonly"},
+    {VARFLAG_FSOURCE, "source"},
+    {VARFLAG_FBINDABLE, "bindable"},
+    {VARFLAG_FREQUESTEDIT, "requestedit"},
+    {VARFLAG_FDISPLAYBIND, "displaybind"},
+    {VARFLAG_FDEFAULTBIND, "defaultbind"},
+    {VARFLAG_FHIDDEN, "hidden"},
+    {VARFLAG_FRESTRICTED, "restricted"},
+    {VARFLAG_FDEFAULTCOLLELEM, "defaultcollelem"},
+    {VARFLAG_FUIDEFAULT, "uidefault"},
+    {VARFLAG_FNONBROWSABLE, "nonbrowsable"},
+    {VARFLAG_FREPLACEABLE, "replaceable"},
     {VARFLAG_FIMMEDIATEBIND, "immediatebind"},
 };
 constexpr FlagName kParamFlags[] = {
-    {PARAMFLAG_FIN, "in"},          {PARAMFLAG_FOUT, "out"},       {PARAMFLAG_FLCID, "lcid"},
+    {PARAMFLAG_FIN, "in"},
+    {PARAMFLAG_FOUT, "out"},
+    {PARAMFLAG_FLCID, "lcid"},
     {PARAMFLAG_FRETVAL, "retval"},
 };
 constexpr FlagName kImplFlags[] = {
-    {IMPLTYPEFLAG_FDEFAULT, "default"},       {IMPLTYPEFLAG_FSOURCE, "source"},
-    {IMPLTYPEFLAG_FRESTRICTED, "restricted"}, {IMPLTYPEFLAG_FDEFAULTVTABLE, "defaultvtable"},
+    {IMPLTYPEFLAG_FDEFAULT, "default"},
+    {IMPLTYPEFLAG_FSOURCE, "source"},
+    {IMPLTYPEFLAG_FRESTRICTED, "restricted"},
+    {IMPLTYPEFLAG_FDEFAULTVTABLE, "defaultvtable"},
 };
 constexpr FlagName kLibFlags[] = {
-    {LIBFLAG_FRESTRICTED, "restricted"}, {LIBFLAG_FCONTROL, "control"}, {LIBFLAG_FHIDDEN, "hidden"},
+    {LIBFLAG_FRESTRICTED, "restricted"},
+    {LIBFLAG_FCONTROL, "control"},
+    {LIBFLAG_FHIDDEN, "hidden"},
 };
 
 template <size_t N>
@@ -156,10 +179,12 @@ std::vector<std::string> Writer::TypeAttributes(const TypeModel& type) {
   // An interface of a vtable. Its pointers are unique unless marked; one that passes
   // untyped pointers is `local`, outside what the compiler would marshal.
   if (type.kind == TKIND_INTERFACE) attributes.push_back("object");
-  if (type.kind == TKIND_MODULE && !type.dllName.empty()) attributes.push_back("dllname(" + Quote(type.dllName) + ")");
+  if (type.kind == TKIND_MODULE && !type.dllName.empty())
+    attributes.push_back("dllname(" + Quote(type.dllName) + ")");
   if (!IsNullGuid(type.guid)) attributes.push_back("uuid(" + BareGuidText(type.guid) + ")");
   if (type.majorVersion || type.minorVersion)
-    attributes.push_back("version(" + std::to_string(type.majorVersion) + "." + std::to_string(type.minorVersion) + ")");
+    attributes.push_back("version(" + std::to_string(type.majorVersion) + "." + std::to_string(type.minorVersion) +
+                         ")");
   AddDocumentation(attributes, type.doc);
   AddFlags(attributes, type.flags, kTypeFlags);
   if (type.kind == TKIND_COCLASS && !(type.flags & TYPEFLAG_FCANCREATE)) attributes.push_back("noncreatable");
@@ -187,7 +212,8 @@ void Writer::WriteFunc(const FuncModel& func, int depth, bool withCallConv) {
   std::string text = AttributeList(attributes) + TypeText(func.returnType, &ownNames_) + " ";
   if (withCallConv) {
     static const char* const kConventions[] = {"__fastcall", "__cdecl", "__pascal", "__pascal", "__stdcall"};
-    if (func.callConv < CC_SYSCALL && func.callConv != CC_FPFASTCALL) text += std::string(kConventions[func.callConv]) + " ";
+    if (func.callConv < CC_SYSCALL && func.callConv != CC_FPFASTCALL)
+      text += std::string(kConventions[func.callConv]) + " ";
   }
   text += func.name + "(";
   // A default value makes a parameter optional by itself; the library's count of optional
@@ -255,8 +281,8 @@ void Writer::WriteType(const TypeModel& type, int depth) {
         std::vector<std::string> implAttributes;
         AddFlags(implAttributes, unsigned(impl.flags), kImplFlags);
         AddCustom(implAttributes, impl.custom);
-        Line(depth + 1, AttributeList(implAttributes) + (impl.kind == TKIND_DISPATCH ? "dispinterface " : "interface ") +
-                            impl.name + ";");
+        Line(depth + 1, AttributeList(implAttributes) +
+                            (impl.kind == TKIND_DISPATCH ? "dispinterface " : "interface ") + impl.name + ";");
       }
       Line(depth, "};");
       break;
@@ -268,9 +294,7 @@ void Writer::WriteType(const TypeModel& type, int depth) {
       for (const FuncModel& func : type.funcs) WriteFunc(func, depth + 1, true);
       Line(depth, "};");
       break;
-    default:
-      Line(depth, "// " + type.name + ": a kind of type IDL has no declaration for");
-      break;
+    default: Line(depth, "// " + type.name + ": a kind of type IDL has no declaration for"); break;
   }
 }
 
@@ -290,7 +314,8 @@ void Writer::WriteTypes(const std::vector<TypeModel>& types, int depth) {
 
   auto rank = [](TYPEKIND kind) {
     switch (kind) {
-      case TKIND_INTERFACE: case TKIND_DISPATCH: return 1;
+      case TKIND_INTERFACE:
+      case TKIND_DISPATCH: return 1;
       case TKIND_COCLASS: return 2;
       case TKIND_MODULE: return 3;
       default: return 0;
@@ -316,16 +341,11 @@ void Writer::WriteTypes(const std::vector<TypeModel>& types, int depth) {
 std::string Writer::Run() {
   // The compiler knows the automation types by these names; it needs them declared.
   static const std::map<VARTYPE, const char*> kAutomationNames = {
-      {VT_HRESULT, "typedef long HRESULT;"},
-      {VT_BSTR, "typedef wchar_t* BSTR;"},
-      {VT_BOOL, "typedef short VARIANT_BOOL;"},
-      {VT_ERROR, "typedef long SCODE;"},
-      {VT_DATE, "typedef double DATE;"},
-      {VT_VARIANT, "typedef struct tagVARIANT VARIANT;"},
-      {VT_CY, "typedef struct tagCY CURRENCY;"},
-      {VT_DECIMAL, "typedef struct tagDEC DECIMAL;"},
-      {VT_LPSTR, "typedef [string] char* LPSTR;"},
-      {VT_LPWSTR, "typedef [string] wchar_t* LPWSTR;"},
+      {VT_HRESULT, "typedef long HRESULT;"},       {VT_BSTR, "typedef wchar_t* BSTR;"},
+      {VT_BOOL, "typedef short VARIANT_BOOL;"},    {VT_ERROR, "typedef long SCODE;"},
+      {VT_DATE, "typedef double DATE;"},           {VT_VARIANT, "typedef struct tagVARIANT VARIANT;"},
+      {VT_CY, "typedef struct tagCY CURRENCY;"},   {VT_DECIMAL, "typedef struct tagDEC DECIMAL;"},
+      {VT_LPSTR, "typedef [string] char* LPSTR;"}, {VT_LPWSTR, "typedef [string] wchar_t* LPWSTR;"},
   };
   bool any = false;
   for (const auto& [vt, declaration] : kAutomationNames) {
@@ -349,7 +369,8 @@ std::string Writer::Run() {
 
   for (const ImportModel& import : library_.imports) {
     bool used = false;
-    for (size_t i = 0; i < library_.foreignTypes.size(); ++i) used = used || library_.foreignLibraries[i] == GuidText(import.guid);
+    for (size_t i = 0; i < library_.foreignTypes.size(); ++i)
+      used = used || library_.foreignLibraries[i] == GuidText(import.guid);
     if (!used) continue;
     Line(0, "// Declarations from " + import.name + " (" + import.file + "), which the library imports.");
   }
@@ -377,7 +398,8 @@ std::string Writer::Run() {
   if (!ownNames_.empty()) Line(0, "");
 
   std::vector<std::string> attributes{"uuid(" + BareGuidText(library_.guid) + ")"};
-  attributes.push_back("version(" + std::to_string(library_.majorVersion) + "." + std::to_string(library_.minorVersion) + ")");
+  attributes.push_back("version(" + std::to_string(library_.majorVersion) + "." +
+                       std::to_string(library_.minorVersion) + ")");
   AddDocumentation(attributes, library_.doc);
   if (library_.hasHelpFile) attributes.push_back("helpfile(" + Quote(library_.helpFile) + ")");
   if (library_.lcid) attributes.push_back("lcid(" + Hex(library_.lcid) + ")");

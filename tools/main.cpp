@@ -27,15 +27,9 @@ namespace {
 using velmor::tools::Command;
 
 const Command* const kCommands[] = {
-    &velmor::tools::kScriptCommand,
-    &velmor::tools::kRegCommand,
-    &velmor::tools::kRegisterCommand,
-    &velmor::tools::kUnregisterCommand,
-    &velmor::tools::kCreateCommand,
-    &velmor::tools::kCallCommand,
-    &velmor::tools::kTypelibCommand,
-    &velmor::tools::kResourcesCommand,
-    &velmor::tools::kListCommand,
+    &velmor::tools::kScriptCommand,     &velmor::tools::kRegCommand,       &velmor::tools::kRegisterCommand,
+    &velmor::tools::kUnregisterCommand, &velmor::tools::kCreateCommand,    &velmor::tools::kCallCommand,
+    &velmor::tools::kTypelibCommand,    &velmor::tools::kResourcesCommand, &velmor::tools::kListCommand,
     &velmor::tools::kDemoCommand,
 };
 
@@ -66,8 +60,7 @@ void PrintOverview(FILE* out) {
                "(else ~/.local/share/velmor/registry.hiv); --registry FILE, before the command\n"
                "or among its options, picks another.\n\n"
                "commands:\n");
-  for (const Command* command : kCommands)
-    std::fprintf(out, "  %-12s %s\n", command->name, command->summary);
+  for (const Command* command : kCommands) std::fprintf(out, "  %-12s %s\n", command->name, command->summary);
   std::fprintf(out, "\n%s\n%s\nRun 'velmor COMMAND --help' for a command's options and an example.\n",
                velmor::tools::kExitStatusTable, kExitByCommand);
 }
@@ -148,7 +141,8 @@ int main(int argc, char** argv) {
     return velmor::tools::FinishOutput();
   }
   if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && !args.empty()) name = args[0];
+    if (name == "help" && !args.empty())
+      name = args[0];
     else {
       PrintOverview(stdout);
       return velmor::tools::FinishOutput();
@@ -173,8 +167,8 @@ int main(int argc, char** argv) {
     return velmor::tools::kExitUsage;
   }
   if (const Command* suggestion = Suggestion(name))
-    std::fprintf(stderr, "velmor: unknown command '%s'; did you mean '%s'? (see 'velmor --help')\n",
-                 name.c_str(), suggestion->name);
+    std::fprintf(stderr, "velmor: unknown command '%s'; did you mean '%s'? (see 'velmor --help')\n", name.c_str(),
+                 suggestion->name);
   else
     std::fprintf(stderr, "velmor: unknown command '%s' (see 'velmor --help')\n", name.c_str());
   return velmor::tools::kExitUsage;

@@ -46,11 +46,9 @@ std::vector<std::string> OwnArguments() {
 bool IsPe32Image(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char dos[64];
-  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
-    return false;
+  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
   unsigned char header[6];
-  if (!in.seekg(Little(dos + 0x3C, 4)) || !in.read(reinterpret_cast<char*>(header), sizeof header))
-    return false;
+  if (!in.seekg(Little(dos + 0x3C, 4)) || !in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
   return header[0] == 'P' && header[1] == 'E' && header[2] == 0 && header[3] == 0 &&
          Little(header + 4, 2) == kMachineI386;
 }
@@ -59,8 +57,7 @@ void HandOverForeignModule(const std::string& path) {
   if (!kThisProcessIs64Bit || !IsPe32Image(path)) return;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::filesystem::path sibling =
-      (self.parent_path() / ".." / "host32" / "velmor").lexically_normal();
+  const std::filesystem::path sibling = (self.parent_path() / ".." / "host32" / "velmor").lexically_normal();
   if (error || access(sibling.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
                  "velmor: %s is a 32-bit Windows module, which this 64-bit velmor cannot load, "

@@ -32,8 +32,8 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-bool CallModuleExport(const std::string& path, const char* name, HRESULT& result,
-                      std::string& error, ExportFailure* failure) {
+bool CallModuleExport(const std::string& path, const char* name, HRESULT& result, std::string& error,
+                      ExportFailure* failure) {
   ExportFailure ignored;
   if (!failure) failure = &ignored;
   *failure = ExportFailure::None;
@@ -72,8 +72,8 @@ std::string InprocServerPath(REFCLSID clsid) {
   std::vector<char> buffer(4096);
   DWORD type = 0;
   DWORD size = static_cast<DWORD>(buffer.size());
-  LONG status = RegQueryValueExA(key.Get(), nullptr, nullptr, &type,
-                                 reinterpret_cast<LPBYTE>(buffer.data()), &size);
+  LONG status =
+      RegQueryValueExA(key.Get(), nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size);
   if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::string();
   std::string path(buffer.data(), size);
   while (!path.empty() && path.back() == '\0') path.pop_back();

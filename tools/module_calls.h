@@ -24,8 +24,8 @@ enum class ExportFailure {
 // DllRegisterServer) and frees the module again. False with `error` when the module cannot
 // be loaded or lacks the export, `result` then the failure's code and `failure` its kind;
 // otherwise true with the export's result in `result`.
-bool CallModuleExport(const std::string& path, const char* name, HRESULT& result,
-                      std::string& error, ExportFailure* failure = nullptr);
+bool CallModuleExport(const std::string& path, const char* name, HRESULT& result, std::string& error,
+                      ExportFailure* failure = nullptr);
 
 // The path that HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 names, or "" when none.
 std::string InprocServerPath(REFCLSID clsid);

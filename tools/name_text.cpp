@@ -27,15 +27,14 @@ bool CodePageHolds(std::u16string_view units) {
 std::string ShownName(std::u16string_view name) {
   std::string utf8;
   bool plain = name.find(u'\0') == std::u16string_view::npos && host::text::Utf16ToUtf8(name, utf8);
-  for (size_t i = 0; plain && i < name.size(); ++i)
-    plain = name[i] < 0x80 || CodePageHolds(name.substr(i, 1));
+  for (size_t i = 0; plain && i < name.size(); ++i) plain = name[i] < 0x80 || CodePageHolds(name.substr(i, 1));
   if (plain) return utf8;
 
   std::string shown;
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t unit = name[i];
-    const bool pair = unit >= 0xD800 && unit < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-                      name[i + 1] < 0xE000;
+    const bool pair =
+        unit >= 0xD800 && unit < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000;
     const std::u16string_view character = name.substr(i, pair ? 2 : 1);
     std::string piece;
     if (unit == u'\0') {

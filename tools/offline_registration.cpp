@@ -108,8 +108,8 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
     if (!wow64) break;
     HKEY apart = nullptr;
     const std::u16string path = classesPath + u"\\WOW6432Node\\" + name;
-    if (RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                        &apart, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &apart,
+                        nullptr) != ERROR_SUCCESS) {
       error = target.hiveFile + ": its Classes\\WOW6432Node cannot be opened";
       return false;
     }
@@ -134,7 +134,8 @@ host::hive::StoredRegistry OfflineRegistration::Snapshot() const {
     return top;
   top.subkeys.push_back(host::registry::SnapshotKey(classes));
   RegCloseKey(classes);
-  top.subkeys.back().name = perUser ? u"HKEY_CURRENT_USER\\Software\\Classes" : u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
+  top.subkeys.back().name =
+      perUser ? u"HKEY_CURRENT_USER\\Software\\Classes" : u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
   return top;
 }
 

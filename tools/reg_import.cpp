@@ -68,8 +68,8 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
   HKEY current = change.root.key;
   for (const std::u16string& name : change.names) {
     HKEY next;
-    LONG status = RegCreateKeyExW(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, &next, nullptr);
+    LONG status = RegCreateKeyExW(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                  nullptr, &next, nullptr);
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("creating the key", status)};
       return false;
@@ -84,8 +84,8 @@ bool WriteKey(const RegKeyChange& change, RegTextError& error) {
       status = RegDeleteValueW(current, name);
       if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
     } else {
-      status = RegSetValueExW(current, name, 0, value.type, value.data.data(),
-                              static_cast<DWORD>(value.data.size()));
+      status =
+          RegSetValueExW(current, name, 0, value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
     }
     if (status != ERROR_SUCCESS) {
       error = {value.line, Describe(value.remove ? "deleting the value" : "setting the value", status)};

@@ -21,10 +21,8 @@ struct RootRow {
 };
 
 const RootRow kRoots[] = {
-    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-    {"HKU", "HKEY_USERS", HKEY_USERS},
+    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {"HKU", "HKEY_USERS", HKEY_USERS},
     {"HKCC", "HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
 };
 
@@ -117,8 +115,7 @@ bool PrintsAsString(const std::vector<BYTE>& data, std::u16string& utf16) {
 // more UTF-8 bytes than columns.
 size_t Column(const std::string& out, size_t lineStart) {
   size_t column = 0;
-  for (size_t i = lineStart; i < out.size(); ++i)
-    column += (static_cast<unsigned char>(out[i]) & 0xC0) != 0x80;
+  for (size_t i = lineStart; i < out.size(); ++i) column += (static_cast<unsigned char>(out[i]) & 0xC0) != 0x80;
   return column;
 }
 
@@ -164,8 +161,8 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value, std
   if (value.type == REG_SZ && PrintsAsString(value.data, scratch)) {
     AppendQuoted(out, scratch);
   } else if (value.type == REG_DWORD && value.data.size() == 4) {
-    uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
-                      static_cast<uint32_t>(value.data[3]) << 24;
+    uint32_t number =
+        value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
     out += "dword:";
     for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(number >> shift) & 0xF];
   } else {
@@ -202,8 +199,7 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
@@ -360,8 +356,10 @@ class LineSource {
     char piece[1 << 16];
     long got = read(piece, sizeof piece);
     if (got < 0) readFailed = true;
-    if (got <= 0) atEnd = true;
-    else buffer.append(piece, static_cast<size_t>(got));
+    if (got <= 0)
+      atEnd = true;
+    else
+      buffer.append(piece, static_cast<size_t>(got));
   }
 
   bool Failed(RegTextError& error) {
@@ -397,12 +395,13 @@ class Reader {
       if (!header.empty()) break;
     }
     if (header != kRegTextHeader && header != "REGEDIT4")
-      return Fail(line.number, "not registry text (the first line must be \"" +
-                                   std::string(kRegTextHeader) + "\" or \"REGEDIT4\")");
+      return Fail(line.number, "not registry text (the first line must be \"" + std::string(kRegTextHeader) +
+                                   "\" or \"REGEDIT4\")");
     while (source.Next(line, error)) {
       if (!ValidUtf8(line.text))
-        return Fail(line.number, "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
-                                 "REGEDIT4 files are read in the ANSI code page)");
+        return Fail(line.number,
+                    "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
+                    "REGEDIT4 files are read in the ANSI code page)");
       std::string_view text = TrimLeft(line.text);
       int number = line.number;
       if (TrimRight(text).empty() || text.front() == ';') continue;
@@ -443,8 +442,7 @@ class Reader {
     }
     std::string message;
     if (!ParseKeyPath(path, change.root, change.names, message)) return Fail(number, message);
-    if (change.remove && change.names.empty())
-      return Fail(number, "a root key cannot be deleted");
+    if (change.remove && change.names.empty()) return Fail(number, "a root key cannot be deleted");
     haveKey = true;
     return true;
   }
@@ -464,8 +462,7 @@ class Reader {
     } else {
       std::string utf8;
       if (!TakeQuoted(text, utf8, message)) return Fail(number, message);
-      if (!text::Utf8ToUtf16(utf8, value.name))
-        return Fail(number, "value name is not valid UTF-8");
+      if (!text::Utf8ToUtf16(utf8, value.name)) return Fail(number, "value name is not valid UTF-8");
       if (value.name.empty()) return Fail(number, "an empty value name is written @");
       if (value.name.find(u'\0') != std::u16string::npos) return Fail(number, "NUL in a value name");
       if (value.name.size() > kMaxValueName) return Fail(number, "value name too long");
@@ -489,8 +486,7 @@ class Reader {
       value.data.assign(bytes.begin(), bytes.end());
     } else if (text.substr(0, 6) == "dword:") {
       uint32_t number32;
-      if (!ParseHexNumber(text.substr(6), number32))
-        return Fail(number, "dword: needs 1 to 8 hexadecimal digits");
+      if (!ParseHexNumber(text.substr(6), number32)) return Fail(number, "dword: needs 1 to 8 hexadecimal digits");
       value.type = REG_DWORD;
       for (int k = 0; k < 4; ++k) value.data.push_back((number32 >> (8 * k)) & 0xFF);
     } else if (text.substr(0, 3) == "hex") {
@@ -536,15 +532,15 @@ class Reader {
         std::string_view byteText = TrimRight(TrimLeft(text.substr(0, comma)));
         uint32_t byte;
         if (byteText.size() > 2 || !ParseHexNumber(byteText, byte))
-          return Fail(line.number, "hex data must be bytes of two hexadecimal digits, "
-                                   "separated by commas");
+          return Fail(line.number,
+                      "hex data must be bytes of two hexadecimal digits, "
+                      "separated by commas");
         value.data.push_back(static_cast<BYTE>(byte));
         if (comma == std::string_view::npos) {
           text = {};
         } else {
           text.remove_prefix(comma + 1);
-          if (TrimLeft(text).empty() && !continues)
-            return Fail(line.number, "hex data ends with a comma");
+          if (TrimLeft(text).empty() && !continues) return Fail(line.number, "hex data ends with a comma");
         }
       }
       if (!continues) return true;
@@ -554,8 +550,9 @@ class Reader {
         return Fail(last, "hex data continues past the end");
       }
       if (!ValidUtf8(line.text))
-        return Fail(line.number, "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
-                                 "REGEDIT4 files are read in the ANSI code page)");
+        return Fail(line.number,
+                    "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
+                    "REGEDIT4 files are read in the ANSI code page)");
       text = line.text;
     }
   }

@@ -57,8 +57,8 @@ std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark = true);
 
 struct RegValueChange {
   int line = 0;
-  std::u16string name;   // u"" is the default value
-  bool remove = false;   // "name"=-
+  std::u16string name;  // u"" is the default value
+  bool remove = false;  // "name"=-
   DWORD type = REG_NONE;
   std::vector<BYTE> data;  // as the registry keeps it: string types as UTF-16LE
 };
@@ -67,7 +67,7 @@ struct RegKeyChange {
   int line = 0;
   RootName root{};
   std::vector<std::u16string> names;  // below the root; never empty when `remove`
-  bool remove = false;             // [-PATH]
+  bool remove = false;                // [-PATH]
   std::vector<RegValueChange> values;
 };
 

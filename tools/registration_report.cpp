@@ -8,8 +8,8 @@
 
 namespace velmor::tools {
 
-bool RunRegistration(const std::string& modulePath, bool install, FILE* out,
-                     RegistrationOutcome& outcome, std::string& error) {
+bool RunRegistration(const std::string& modulePath, bool install, FILE* out, RegistrationOutcome& outcome,
+                     std::string& error) {
   const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
   host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
   if (!CallModuleExport(modulePath, exportName, outcome.result, error)) return false;
@@ -20,8 +20,7 @@ bool RunRegistration(const std::string& modulePath, bool install, FILE* out,
   outcome.changes = lines.size();
   if (lines.empty()) std::fprintf(out, "  (no change in the registry)\n");
   const bool colour = UseColour(out);
-  for (const std::string& line : lines)
-    std::fprintf(out, "  %s\n", ColourDiffLine(line, colour).c_str());
+  for (const std::string& line : lines) std::fprintf(out, "  %s\n", ColourDiffLine(line, colour).c_str());
   return true;
 }
 

@@ -58,8 +58,7 @@ std::string HiveKeyArgument(const Arguments& parsed, const std::string& given) {
   return rest.empty() ? key : key + "\\" + rest;
 }
 
-int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
-                 RegistrySession& session) {
+int OpenRegistry(const char* command, const Arguments& parsed, bool forChange, RegistrySession& session) {
   if (parsed.Has("hive")) return OpenHiveOption(command, parsed, forChange, session);
   std::string given;
   bool newFolder = false;

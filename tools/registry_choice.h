@@ -12,8 +12,7 @@ namespace velmor::tools {
 // Opens the hive file of --hive FILE alone when the command was given one (see
 // HiveKeyArgument), else the hive named by --registry (the command's own or the global one), else the
 // default one. kExitOk when open; otherwise the exit code, the line printed.
-int OpenRegistry(const char* command, const Arguments& parsed, bool forChange,
-                 RegistrySession& session);
+int OpenRegistry(const char* command, const Arguments& parsed, bool forChange, RegistrySession& session);
 // For commands that only print the registry: the same checks, then the hive read as it is,
 // without loading it into the platform registry.
 int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,

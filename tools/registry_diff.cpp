@@ -23,8 +23,7 @@ std::string Join(const std::string& parent, const std::u16string& name) {
   return parent.empty() ? utf8 : parent + "\\" + utf8;
 }
 
-void AddWhole(char sign, const StoredKey& key, const std::string& path,
-              std::vector<std::string>& lines) {
+void AddWhole(char sign, const StoredKey& key, const std::string& path, std::vector<std::string>& lines) {
   lines.push_back(std::string(1, sign) + " " + path);
   for (const StoredValue& value : key.values)
     lines.push_back(std::string(1, sign) + " " + path + ": " + ValueName(value) + " = " +
@@ -71,8 +70,8 @@ void DiffKey(const StoredKey& before, const StoredKey& after, const std::string&
     if (!now)
       lines.push_back("- " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old));
     else if (now->type != old.type || now->data != old.data)
-      lines.push_back("~ " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old) +
-                      " -> " + FormatStoredValue(*now));
+      lines.push_back("~ " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old) + " -> " +
+                      FormatStoredValue(*now));
   }
   for (const StoredValue& now : after.values)
     if (!FindValue(before, now.name))
@@ -82,8 +81,10 @@ void DiffKey(const StoredKey& before, const StoredKey& after, const std::string&
   const SubkeyIndex beforeIndex(before), afterIndex(after);
   for (const StoredKey& sub : after.subkeys) {
     const StoredKey* old = beforeIndex.Find(sub.name);
-    if (old) DiffKey(*old, sub, Join(path, sub.name), lines);
-    else AddWhole('+', sub, Join(path, sub.name), lines);
+    if (old)
+      DiffKey(*old, sub, Join(path, sub.name), lines);
+    else
+      AddWhole('+', sub, Join(path, sub.name), lines);
   }
   for (const StoredKey& old : before.subkeys)
     if (!afterIndex.Find(old.name)) AddWhole('-', old, Join(path, old.name), lines);
@@ -106,8 +107,7 @@ std::string FormatStoredValue(const StoredValue& value) {
   }
   if (value.type == REG_DWORD && value.data.size() == 4) {
     DWORD number = static_cast<DWORD>(value.data[0]) | (static_cast<DWORD>(value.data[1]) << 8) |
-                   (static_cast<DWORD>(value.data[2]) << 16) |
-                   (static_cast<DWORD>(value.data[3]) << 24);
+                   (static_cast<DWORD>(value.data[2]) << 16) | (static_cast<DWORD>(value.data[3]) << 24);
     char text[24];
     std::snprintf(text, sizeof text, "dword:0x%08X", number);
     return text;

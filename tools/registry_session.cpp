@@ -29,13 +29,11 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
   return mountTableOnly || MountAll(forChange, error);
 }
 
-bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry,
-                           std::string& error) {
+bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
   std::vector<HiveMount> table;
   if (!ReadMountTable(path, table, error)) return false;
-  if (table.empty())
-    return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
+  if (table.empty()) return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
   // With mounts the registry is put together in the platform registry, as a command sees it.
   if (!Open(hivePath, false, error)) return false;
   registry = Snapshot();

@@ -58,8 +58,7 @@ class Walker {
           FAILED(VarUI4FromStr(wide, 0, 0, &number)))
         return false;
     }
-    if (registering && type == RegistryScriptParser::BinaryValue && std::strlen(token) % 2 != 0)
-      return false;
+    if (registering && type == RegistryScriptParser::BinaryValue && std::strlen(token) % 2 != 0) return false;
     return Take();
   }
 

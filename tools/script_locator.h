@@ -14,8 +14,8 @@ using server::ReplacementMap;
 
 struct ScriptStop {
   bool found = false;
-  int line = 0;    // 1-based, in the script after %name% replacement
-  int column = 0;  // 1-based, in bytes
+  int line = 0;       // 1-based, in the script after %name% replacement
+  int column = 0;     // 1-based, in bytes
   std::string token;  // the token the walk stopped at; "" at the end of the text
 };
 

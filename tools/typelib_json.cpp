@@ -58,8 +58,8 @@ std::string TypeJson(const TypeRef& type) {
   if (type.inner) object.Add("inner", TypeJson(*type.inner));
   if (type.vt == VT_CARRAY)
     object.Add("bounds", Array(type.bounds, [](const SAFEARRAYBOUND& bound) {
-      return Object().Number("lower", bound.lLbound).Number("count", bound.cElements).Done();
-    }));
+                 return Object().Number("lower", bound.lLbound).Number("count", bound.cElements).Done();
+               }));
   if (type.vt == VT_USERDEFINED) object.Text("name", type.name);
   if (!type.library.empty()) object.Text("library", type.library);
   return object.Done();
@@ -93,12 +93,14 @@ std::string FuncJson(const FuncModel& func) {
       .Add("returns", TypeJson(func.returnType));
   AddDocumentation(object, func.doc);
   object.Add("params", Array(func.params, [](const ParamModel& param) {
-    Object p;
-    p.Text("name", param.name).Add("type", TypeJson(param.type)).Add("flags", FlagList(ParamFlagsText(param.flags)));
-    if (param.hasDefault) p.Add("default", LiteralJson(param.defaultValue));
-    if (!param.custom.empty()) p.Add("custom", CustomJson(param.custom));
-    return p.Done();
-  }));
+               Object p;
+               p.Text("name", param.name)
+                   .Add("type", TypeJson(param.type))
+                   .Add("flags", FlagList(ParamFlagsText(param.flags)));
+               if (param.hasDefault) p.Add("default", LiteralJson(param.defaultValue));
+               if (!param.custom.empty()) p.Add("custom", CustomJson(param.custom));
+               return p.Done();
+             }));
   if (!func.custom.empty()) object.Add("custom", CustomJson(func.custom));
   return object.Done();
 }
@@ -134,13 +136,13 @@ std::string WriteTypeJson(const TypeModel& type) {
   if (type.kind == TKIND_MODULE) object.Text("dllname", type.dllName);
   if (type.kind == TKIND_COCLASS)
     object.Add("interfaces", Array(type.impls, [](const ImplModel& impl) {
-      Object i;
-      i.Text("name", impl.name);
-      if (!impl.library.empty()) i.Text("library", impl.library);
-      i.Text("kind", TypeKindName(impl.kind)).Add("flags", FlagList(ImplTypeFlagsText(impl.flags)));
-      if (!impl.custom.empty()) i.Add("custom", CustomJson(impl.custom));
-      return i.Done();
-    }));
+                 Object i;
+                 i.Text("name", impl.name);
+                 if (!impl.library.empty()) i.Text("library", impl.library);
+                 i.Text("kind", TypeKindName(impl.kind)).Add("flags", FlagList(ImplTypeFlagsText(impl.flags)));
+                 if (!impl.custom.empty()) i.Add("custom", CustomJson(impl.custom));
+                 return i.Done();
+               }));
   if (!type.funcs.empty()) object.Add("functions", Array(type.funcs, FuncJson));
   if (!type.vars.empty()) object.Add("variables", Array(type.vars, VarJson));
   if (!type.custom.empty()) object.Add("custom", CustomJson(type.custom));
@@ -158,14 +160,15 @@ std::string WriteLibraryJson(const LibraryModel& library) {
   AddDocumentation(object, library.doc);
   if (library.hasHelpFile) object.Text("helpfile", library.helpFile);
   object.Add("imports", Array(library.imports, [](const ImportModel& import) {
-    return Object()
-        .Text("name", import.name)
-        .Text("guid", GuidText(import.guid))
-        .Text("version", std::to_string(import.majorVersion) + "." + std::to_string(import.minorVersion))
-        .Number("lcid", import.lcid)
-        .Text("file", import.file)
-        .Done();
-  }));
+               return Object()
+                   .Text("name", import.name)
+                   .Text("guid", GuidText(import.guid))
+                   .Text("version",
+                         std::to_string(import.majorVersion) + "." + std::to_string(import.minorVersion))
+                   .Number("lcid", import.lcid)
+                   .Text("file", import.file)
+                   .Done();
+             }));
   object.Add("types", Array(library.types, WriteTypeJson));
   return object.Done() + "\n";
 }

@@ -47,22 +47,24 @@ Literal LiteralOf(const VARIANT& value) {
   switch (value.vt) {
     case VT_I1: std::snprintf(text, sizeof text, "%d", int(value.cVal)); break;
     case VT_UI1: std::snprintf(text, sizeof text, "%u", unsigned(value.bVal)); break;
-    case VT_I2: case VT_BOOL: std::snprintf(text, sizeof text, "%d", int(value.iVal)); break;
+    case VT_I2:
+    case VT_BOOL: std::snprintf(text, sizeof text, "%d", int(value.iVal)); break;
     case VT_UI2: std::snprintf(text, sizeof text, "%u", unsigned(value.uiVal)); break;
-    case VT_I4: case VT_INT: std::snprintf(text, sizeof text, "%ld", long(value.lVal)); break;
-    case VT_ERROR: case VT_HRESULT:
-      std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value.ulVal));
-      break;
-    case VT_UI4: case VT_UINT: std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value.ulVal)); break;
+    case VT_I4:
+    case VT_INT: std::snprintf(text, sizeof text, "%ld", long(value.lVal)); break;
+    case VT_ERROR:
+    case VT_HRESULT: std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value.ulVal)); break;
+    case VT_UI4:
+    case VT_UINT: std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value.ulVal)); break;
     case VT_I8: std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value.llVal)); break;
     case VT_UI8: std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value.ullVal)); break;
     case VT_R4: std::snprintf(text, sizeof text, "%.9g", double(value.fltVal)); break;
-    case VT_R8: case VT_DATE: std::snprintf(text, sizeof text, "%.17g", value.dblVal); break;
+    case VT_R8:
+    case VT_DATE: std::snprintf(text, sizeof text, "%.17g", value.dblVal); break;
     case VT_CY: std::snprintf(text, sizeof text, "%.4f", double(value.cyVal.int64) / 10000.0); break;
-    case VT_BSTR:
-      literal.text = value.bstrVal ? QuoteIdlString(WideToUtf8(value.bstrVal)) : "0";
-      return literal;
-    case VT_EMPTY: case VT_NULL: std::snprintf(text, sizeof text, "0"); break;
+    case VT_BSTR: literal.text = value.bstrVal ? QuoteIdlString(WideToUtf8(value.bstrVal)) : "0"; return literal;
+    case VT_EMPTY:
+    case VT_NULL: std::snprintf(text, sizeof text, "0"); break;
     default: std::snprintf(text, sizeof text, "0 /* %s */", VarTypeName(value.vt).c_str()); break;
   }
   literal.text = text;
@@ -94,8 +96,10 @@ class ModelReader {
   [[nodiscard]] HRESULT ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
   [[nodiscard]] HRESULT ReadVars(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
   [[nodiscard]] HRESULT ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeModel& type);
-  [[nodiscard]] HRESULT ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeRef& out, TypeModel& user, bool byValue);
-  [[nodiscard]] HRESULT NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind, std::string& library);
+  [[nodiscard]] HRESULT ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeRef& out, TypeModel& user,
+                                    bool byValue);
+  [[nodiscard]] HRESULT NoteReference(ITypeInfo* referenced, std::string& name, TYPEKIND& kind,
+                                      std::string& library);
   [[nodiscard]] HRESULT ReadDoc(ITypeInfo* typeInfo, MEMBERID member, std::string* name, Documentation& doc);
 
   ITypeLib* library_;
@@ -149,7 +153,8 @@ HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYP
   container->GetDocumentation(-1, libraryName.Out(), nullptr, nullptr, nullptr);
   library = BstrUtf8(libraryName);
   bool knownLibrary = false;
-  for (const ImportModel& import : model_.imports) knownLibrary = knownLibrary || IsEqualGUID(import.guid, libAttr->guid);
+  for (const ImportModel& import : model_.imports)
+    knownLibrary = knownLibrary || IsEqualGUID(import.guid, libAttr->guid);
   if (!knownLibrary) {
     ImportModel import;
     UniqueBstr libName;
@@ -162,8 +167,8 @@ HRESULT ModelReader::NoteReference(ITypeInfo* referenced, std::string& name, TYP
     // importlib() names the file; the registered path gives it, else the library's name.
     UniqueBstr path;
     std::string file;
-    if (SUCCEEDED(QueryPathOfRegTypeLib(import.guid, import.majorVersion, import.minorVersion, import.lcid,
-                                        path.Out())))
+    if (SUCCEEDED(
+            QueryPathOfRegTypeLib(import.guid, import.majorVersion, import.minorVersion, import.lcid, path.Out())))
       file = BstrUtf8(path);
     size_t slash = file.find_last_of("/\\");
     if (slash != std::string::npos) file = file.substr(slash + 1);
@@ -202,18 +207,26 @@ HRESULT ModelReader::ReadTypeRef(ITypeInfo* context, const TYPEDESC& desc, TypeR
       RETURN_IF_FAILED(NoteReference(referenced.Get(), out.name, kind, out.library));
       // A record, union, enum or alias must be declared before use; an interface or
       // coclass may be named after a forward declaration.
-      const bool declaredFirst = byValue || (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH && kind != TKIND_COCLASS);
+      const bool declaredFirst =
+          byValue || (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH && kind != TKIND_COCLASS);
       (declaredFirst ? user.needsBefore : user.mentions).insert(out.name);
       return S_OK;
     }
     default:
       switch (desc.vt) {
-        case VT_BSTR: case VT_VARIANT: case VT_BOOL: case VT_ERROR: case VT_DATE: case VT_CY:
-        case VT_DECIMAL: case VT_LPSTR: case VT_LPWSTR: case VT_HRESULT: case VT_UNKNOWN: case VT_DISPATCH:
-          model_.automationTypes.insert(desc.vt);
-          break;
-        default:
-          break;
+        case VT_BSTR:
+        case VT_VARIANT:
+        case VT_BOOL:
+        case VT_ERROR:
+        case VT_DATE:
+        case VT_CY:
+        case VT_DECIMAL:
+        case VT_LPSTR:
+        case VT_LPWSTR:
+        case VT_HRESULT:
+        case VT_UNKNOWN:
+        case VT_DISPATCH: model_.automationTypes.insert(desc.vt); break;
+        default: break;
       }
       return S_OK;
   }
@@ -260,7 +273,8 @@ HRESULT ModelReader::ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
       ParamModel param;
       // A property's put function shares its member id with the get: the names found by
       // member id are the get's, so a put's value may have none.
-      if (size_t(p) + 1 < nameTexts.size() && nameTexts.size() == size_t(d.cParams) + 1) param.name = nameTexts[p + 1];
+      if (size_t(p) + 1 < nameTexts.size() && nameTexts.size() == size_t(d.cParams) + 1)
+        param.name = nameTexts[p + 1];
       param.flags = elem.paramdesc.wParamFlags;
       if (FAILED(hr = ReadTypeRef(typeInfo, elem.tdesc, param.type, type, true)))
         return Fail(hr, type.name + "." + func.name + ": parameter " + std::to_string(p));
@@ -270,7 +284,8 @@ HRESULT ModelReader::ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
       }
       if (second) {
         CustDataHolder custom;
-        if (SUCCEEDED(second->GetAllParamCustData(i, UINT(p), &custom.data))) param.custom = CustomItems(custom.data);
+        if (SUCCEEDED(second->GetAllParamCustData(i, UINT(p), &custom.data)))
+          param.custom = CustomItems(custom.data);
       }
       func.params.push_back(std::move(param));
     }
@@ -374,15 +389,15 @@ HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
       }
     }
   }
-  if (type.kind == TKIND_ALIAS &&
-      FAILED(hr = ReadTypeRef(typeInfo, attr->tdescAlias, type.aliasType, type, true)))
+  if (type.kind == TKIND_ALIAS && FAILED(hr = ReadTypeRef(typeInfo, attr->tdescAlias, type.aliasType, type, true)))
     return Fail(hr, type.name + ": aliased type");
   RETURN_IF_FAILED(ReadImpls(members, *memberAttr, type));
   RETURN_IF_FAILED(ReadFuncs(members, *memberAttr, type));
   RETURN_IF_FAILED(ReadVars(members, *memberAttr, type));
   if (type.kind == TKIND_MODULE && !type.funcs.empty()) {
     UniqueBstr dllName;
-    if (SUCCEEDED(typeInfo->GetDllEntry(type.funcs[0].id, type.funcs[0].invokeKind, dllName.Out(), nullptr, nullptr)))
+    if (SUCCEEDED(
+            typeInfo->GetDllEntry(type.funcs[0].id, type.funcs[0].invokeKind, dllName.Out(), nullptr, nullptr)))
       type.dllName = BstrUtf8(dllName);
   }
   type.needsBefore.erase(type.name);

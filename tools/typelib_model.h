@@ -80,7 +80,7 @@ struct VarModel {
 
 struct ImplModel {
   std::string name;
-  std::string library;  // the interface's library's name when it is another's
+  std::string library;              // the interface's library's name when it is another's
   TYPEKIND kind = TKIND_INTERFACE;  // interface or dispinterface, as it is declared
   INT flags = 0;
   std::vector<CustomItem> custom;
@@ -97,12 +97,12 @@ struct TypeModel {
   WORD majorVersion = 0;
   WORD minorVersion = 0;
   Documentation doc;
-  std::string baseName;  // interfaces: the base interface, "" for none
+  std::string baseName;     // interfaces: the base interface, "" for none
   std::string baseLibrary;  // its library's name when it is another's
   std::vector<ImplModel> impls;
   std::vector<FuncModel> funcs;
   std::vector<VarModel> vars;
-  TypeRef aliasType;  // TKIND_ALIAS
+  TypeRef aliasType;    // TKIND_ALIAS
   std::string dllName;  // TKIND_MODULE: the DLL of its functions, "" if not known
   std::vector<CustomItem> custom;
   // The names of the other types this one needs declared first (members by value, bases,

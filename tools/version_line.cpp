@@ -12,12 +12,10 @@ std::string VersionLine() {
   if (host::ReadModuleFile(module.c_str(), image) == ERROR_SUCCESS) {
     for (const host::ResourceEntry& entry : image.resources) {
       host::VersionInfo info;
-      if (entry.type.isString || entry.type.id != kVersionType ||
-          !host::ParseVersionInfo(image.Data(entry), info))
+      if (entry.type.isString || entry.type.id != kVersionType || !host::ParseVersionInfo(image.Data(entry), info))
         continue;
       return "velmor " + std::to_string(info.fileVersionMS >> 16) + "." +
-             std::to_string(info.fileVersionMS & 0xFFFF) + "." +
-             std::to_string(info.fileVersionLS >> 16) + "." +
+             std::to_string(info.fileVersionMS & 0xFFFF) + "." + std::to_string(info.fileVersionLS >> 16) + "." +
              std::to_string(info.fileVersionLS & 0xFFFF) + " (module " + module + ")";
     }
   }

@@ -125,8 +125,8 @@ class ByteReader {
   ByteReader() = default;
   // The whole of `bytes`, called `name` in messages; `origin` is where they begin, so that
   // messages show positions in the file (or image) and not in the window.
-  ByteReader(std::span<const uint8_t> bytes, ReadError& error, const char* name = "file",
-             uint64_t origin = 0, Addressing addressing = Addressing::kFileOffset)
+  ByteReader(std::span<const uint8_t> bytes, ReadError& error, const char* name = "file", uint64_t origin = 0,
+             Addressing addressing = Addressing::kFileOffset)
       : bytes_(bytes), error_(&error), name_(name), origin_(origin), addressing_(addressing) {}
 
   size_t Size() const { return bytes_.size(); }
@@ -205,7 +205,8 @@ class ByteReader {
         cursor_ = at + 1;
         return true;
       }
-      if (text.size() == maxLength) return Fail(what, cursor_, "longer than " + std::to_string(maxLength) + " characters");
+      if (text.size() == maxLength)
+        return Fail(what, cursor_, "longer than " + std::to_string(maxLength) + " characters");
       text.push_back(static_cast<char>(bytes_[at]));
     }
     return Fail(what, cursor_, "has no terminator before the end of the " + std::string(EndName()));
@@ -229,7 +230,8 @@ class ByteReader {
     std::span<const uint8_t> units;
     if (count > bytes_.size() || !ReadBytes(count * 2, units)) return Overrun(cursor_, count * 2);
     text.resize(static_cast<size_t>(count));
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(LoadLittleEndian<uint16_t>(units.data() + 2 * i));
+    for (size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char16_t>(LoadLittleEndian<uint16_t>(units.data() + 2 * i));
     return true;
   }
 

@@ -103,8 +103,7 @@ TEST_F(CallCommand, FailuresAreOneLineWithTheResultAndTheArgument) {
       {{"Swap", "a", "b", "a:=c"}, 1, "velmor call: Swap: argument 3 (a:=c): 0x80020004 DISP_E_PARAMNOTFOUND\n"},
       {{"--get", "Add", "1", "2"}, 1, "velmor call: get Add: 0x80020003 DISP_E_MEMBERNOTFOUND\n"},
       {{"Nothing"}, 1, "velmor call: Nothing: GetIDsOfNames(Nothing): 0x80020006 DISP_E_UNKNOWNNAME\n"},
-      {{"--put", "Label"}, 2,
-       "velmor call: a property put needs the value as its last argument (see 'velmor call --help')\n"},
+      {{"--put", "Label"}, 2, "velmor call: a property put needs the value as its last argument (see 'velmor call --help')\n"},
       {{"Add", "1", "--"}, 2, "velmor call: missing member name (see 'velmor call --help')\n"},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,6 @@
 namespace velmor::test {
 namespace {
 
-
-
 // A by-reference VARIANT of `target`, owned by the caller.
 VARIANT Ref(VARTYPE vt, void* target) {
   VARIANT x;
@@ -209,13 +207,10 @@ TEST_F(CallFixtureInvoke, FailuresSayWhichArgument) {
       {"required one left out", 3, DISPATCH_METHOD, {}, {I4(2)}, {1}, DISP_E_BADPARAMCOUNT, 99},
       {"first is not a number", 1, DISPATCH_METHOD, {Text("abc"), I4(2)}, {}, {}, DISP_E_TYPEMISMATCH, 1},
       {"second is not a number", 1, DISPATCH_METHOD, {I4(2), Text("x")}, {}, {}, DISP_E_TYPEMISMATCH, 0},
-      {"too big for a short", 8, DISPATCH_METHOD,
-       {I4(40000), I4(0), I4(0), I4(0), I4(0), Text(""), I4(0), I4(0), I4(0)}, {}, {}, DISP_E_OVERFLOW, 8},
+      {"too big for a short", 8, DISPATCH_METHOD, {I4(40000), I4(0), I4(0), I4(0), I4(0), Text(""), I4(0), I4(0), I4(0)}, {}, {}, DISP_E_OVERFLOW, 8},
       {"an object expected", 12, DISPATCH_METHOD, {Text("me")}, {}, {}, DISP_E_TYPEMISMATCH, 0},
-      {"a value for an [in, out] reference", 4, DISPATCH_METHOD, {Text("a"), Text("b")}, {}, {},
-       DISP_E_TYPEMISMATCH, 1},
-      {"a reference of another type", 5, DISPATCH_METHOD, {R8(1), Ref(VT_R8, &value), Ref(VT_R8, &value)}, {}, {},
-       DISP_E_TYPEMISMATCH, 1},
+      {"a value for an [in, out] reference", 4, DISPATCH_METHOD, {Text("a"), Text("b")}, {}, {}, DISP_E_TYPEMISMATCH, 1},
+      {"a reference of another type", 5, DISPATCH_METHOD, {R8(1), Ref(VT_R8, &value), Ref(VT_R8, &value)}, {}, {}, DISP_E_TYPEMISMATCH, 1},
       {"no such parameter", 3, DISPATCH_METHOD, {R8(1)}, {I4(1)}, {7}, DISP_E_PARAMNOTFOUND, 0},
       {"a parameter given twice", 3, DISPATCH_METHOD, {R8(1), I4(2)}, {I4(1)}, {1}, DISP_E_PARAMNOTFOUND, 0},
       {"no such member", 99, DISPATCH_METHOD, {}, {}, {}, DISP_E_MEMBERNOTFOUND, 99},

@@ -134,11 +134,13 @@ TEST_F(VelmorCommand, ExportImportedIntoAFreshHiveExportsTheSame) {
                            "[HKEY_CURRENT_USER\\Software\\Caf\xc3\xa9]\n"
                            "@=\"\xe2\x82\xac 5\"\n"
                            "\"dw\"=dword:deadbeef\n"
-                           "\"bin\"=hex:00" + Repeat(",7f", 60) + "\n"
-                           "\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
-                           "\"noterm\"=hex(1):61,00\n"
-                           "\"path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\n"
-                           "[HKEY_LOCAL_MACHINE\\Empty\\Keys\\Too]\n");
+                           "\"bin\"=hex:00" +
+                               Repeat(",7f", 60) +
+                               "\n"
+                               "\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+                               "\"noterm\"=hex(1):61,00\n"
+                               "\"path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\n"
+                               "[HKEY_LOCAL_MACHINE\\Empty\\Keys\\Too]\n");
   Result result = Run({"reg", "import", extra});
   ASSERT_EQ(0, result.exit) << result.err;
   std::string first = Export();
@@ -268,9 +270,7 @@ TEST_F(VelmorCommand, BadUsageExitsWithTwoAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home / "data"));
 
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"help", "demo"}, {"script", "--help"}, {"reg", "--help"},
-           {"reg", "import", "--help"}, {"register", "--help"}, {"unregister", "--help"},
-           {"create", "-h"}, {"typelib", "--help"}, {"resources", "--help"}, {"demo", "--help"}}) {
+           {"--help"}, {"help", "demo"}, {"script", "--help"}, {"reg", "--help"}, {"reg", "import", "--help"}, {"register", "--help"}, {"unregister", "--help"}, {"create", "-h"}, {"typelib", "--help"}, {"resources", "--help"}, {"demo", "--help"}}) {
     Result result = Run(args);
     EXPECT_EQ(0, result.exit) << args[0];
     EXPECT_EQ("", result.err) << args[0];

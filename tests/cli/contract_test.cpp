@@ -24,7 +24,9 @@ class Contract : public ::testing::Test {
     // A registry with the class in it, so that every command meets a non-empty hive.
     ASSERT_EQ(0, Run({"register", "--quiet", kModule}).exit);
     WriteBytes(home / "damaged.hiv", "regf" + std::string(4092, '\x7f'));
-    WriteBytes(home / "damaged.so", "\x7f" "ELF but not really");
+    WriteBytes(home / "damaged.so",
+               "\x7f"
+               "ELF but not really");
     WriteBytes(home / "damaged.tlb", "MSFT" + std::string(60, '\xff'));
     WriteBytes(home / "short.tlb", std::string("MSFT\x02\x00\x01\x00\x00\x00\x00\x00", 12));
     WriteBytes(home / "damaged.reg", "REGEDIT3\n\n[HKCU\\x]\n");
@@ -53,47 +55,35 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"register", "/i", kModule}, 2, "register: unknown option /i (see 'velmor register --help')"},
       {{"register", "-x", kModule}, 2, "register: unknown option -x (see 'velmor register --help')"},
       {{"register", home / "missing.so"}, 2, "register: " + home / "missing.so" + ": does not exist"},
-      {{"register", home / "damaged.so"}, 2,
-       "register: " + home / "damaged.so" +
-           ": cannot be loaded as a module (0x800700C1 HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)): ELF header at 0x0: "
-           "class 32 is neither 32- nor 64-bit"},
+      {{"register", home / "damaged.so"}, 2, "register: " + home / "damaged.so" + ": cannot be loaded as a module (0x800700C1 HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)): ELF header at 0x0: "
+                                                                                  "class 32 is neither 32- nor 64-bit"},
       {{"register", "--registry", damagedHive, kModule}, 2, "register: " + damagedHive},
-      {{"register", kNotAServer}, 1,
-       "register: " + kNotAServer + " has no export DllRegisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
+      {{"register", kNotAServer}, 1, "register: " + kNotAServer + " has no export DllRegisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
       {{"unregister", "a.so", "b.so"}, 2, "unregister: unexpected argument 'b.so' (see 'velmor unregister --help')"},
       {{"unregister", "/u"}, 2, "unregister: --unregister (/u) belongs to 'velmor register'"},
-      {{"unregister", kNotAServer}, 1,
-       "unregister: " + kNotAServer + " has no export DllUnregisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
+      {{"unregister", kNotAServer}, 1, "unregister: " + kNotAServer + " has no export DllUnregisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
       // script
       {{"script", home / "bad.rgs"}, 2, "script: give exactly one of --register and --unregister (see 'velmor script --help')"},
       {{"script", "--register", home / "missing.rgs"}, 2, "script: " + home / "missing.rgs" + ": does not exist"},
       {{"script", "--register", home.Path()}, 2, "script: " + home.Path() + ": is a folder"},
       {{"script", "--register", "--registry", damagedHive, home / "bad.rgs"}, 2, "script: " + damagedHive},
-      {{"script", "--register", home / "bad.rgs"}, 1,
-       "script: " + home / "bad.rgs" + ":4:16: the walk stopped at 'x': 0x80020009 DISP_E_EXCEPTION"},
+      {{"script", "--register", home / "bad.rgs"}, 1, "script: " + home / "bad.rgs" + ":4:16: the walk stopped at 'x': 0x80020009 DISP_E_EXCEPTION"},
       // reg
       {{"reg", "expot"}, 2, "reg: unknown subcommand 'expot'"},
       {{"reg", "export", "HKXX\\Foo"}, 2, "reg export: HKXX\\Foo: "},
-      {{"reg", "export", "--registry", home / "missing.hiv"}, 2,
-       "reg export: " + home / "missing.hiv" + ": does not exist (a command that only reads makes no registry)"},
+      {{"reg", "export", "--registry", home / "missing.hiv"}, 2, "reg export: " + home / "missing.hiv" + ": does not exist (a command that only reads makes no registry)"},
       {{"reg", "export", "--registry", damagedHive}, 2, "reg export: " + damagedHive},
       {{"reg", "export", "HKCR\\Nope"}, 1, "reg export: no key HKCR\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
       {{"reg", "import", home / "missing.reg"}, 2, "reg import: " + home / "missing.reg" + ": does not exist"},
-      {{"reg", "import", home / "damaged.reg"}, 2,
-       "reg import: " + home / "damaged.reg" +
-           ":1: not registry text (the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\")"},
+      {{"reg", "import", home / "damaged.reg"}, 2, "reg import: " + home / "damaged.reg" + ":1: not registry text (the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\")"},
       // resources and typelib read files only
       {{"resources"}, 2, "resources: missing argument (see 'velmor resources --help')"},
       {{"resources", home / "missing.dll"}, 2, "resources: " + home / "missing.dll" + ": does not exist"},
-      {{"resources", home / "damaged.so"}, 2,
-       "resources: " + home / "damaged.so" + ": damaged host module: ELF header at 0x0: class 32 is neither 32- nor 64-bit"},
+      {{"resources", home / "damaged.so"}, 2, "resources: " + home / "damaged.so" + ": damaged host module: ELF header at 0x0: class 32 is neither 32- nor 64-bit"},
       {{"typelib", home / "missing.tlb"}, 2, "typelib: " + home / "missing.tlb" + ": does not exist"},
-      {{"typelib", home / "damaged.tlb"}, 2,
-       "typelib: " + home / "damaged.tlb" + ": cannot load a type library from it: 0x80028019 TYPE_E_UNSUPFORMAT"},
-      {{"typelib", home / "short.tlb"}, 2,
-       "typelib: " + home / "short.tlb" +
-           ": cannot load a type library from it: 0x80028018 TYPE_E_INVDATAREAD: type library header at 0x0: runs past "
-           "the end of the file"},
+      {{"typelib", home / "damaged.tlb"}, 2, "typelib: " + home / "damaged.tlb" + ": cannot load a type library from it: 0x80028019 TYPE_E_UNSUPFORMAT"},
+      {{"typelib", home / "short.tlb"}, 2, "typelib: " + home / "short.tlb" + ": cannot load a type library from it: 0x80028018 TYPE_E_INVDATAREAD: type library header at 0x0: runs past "
+                                                                              "the end of the file"},
       // create and demo
       {{"create"}, 2, "create: missing argument"},
       {{"create", "Nobody.Registered"}, 1, "create: cannot find the class Nobody.Registered in the registry: 0x800401F3 CO_E_CLASSSTRING"},
@@ -172,9 +162,10 @@ TEST_F(Contract, StandardInputForScriptsAndRegText) {
   WriteBytes(home / "bad-in.rgs", "HKCU\n{\n  Software {\n");
   result = Run({"script", "--register", "-"}, "bad-in.rgs");
   EXPECT_EQ(1, result.exit);
-  EXPECT_EQ("velmor script: standard input:4:1: the walk stopped at the end of the text: "
-            "0x80020009 DISP_E_EXCEPTION\n",
-            result.err);
+  EXPECT_EQ(
+      "velmor script: standard input:4:1: the walk stopped at the end of the text: "
+      "0x80020009 DISP_E_EXCEPTION\n",
+      result.err);
 }
 
 // The demo starts from whatever the registry holds and leaves it so: here the server is

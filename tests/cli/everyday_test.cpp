@@ -67,9 +67,10 @@ TEST_F(Everyday, RegAddQueryDelete) {
   EXPECT_EQ(0, Run({"reg", "delete", key, "--value", "Count"}).exit);
   Result gone = Run({"reg", "query", key, "--value", "Count"});
   EXPECT_EQ(1, gone.exit);
-  EXPECT_EQ("velmor reg query: no value 'Count' in HKEY_CURRENT_USER\\Software\\Example: "
-            "0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)\n",
-            gone.err);
+  EXPECT_EQ(
+      "velmor reg query: no value 'Count' in HKEY_CURRENT_USER\\Software\\Example: "
+      "0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)\n",
+      gone.err);
   EXPECT_EQ(0, Run({"reg", "delete", key}).exit);
   EXPECT_EQ(1, Run({"reg", "query", key}).exit);
   EXPECT_EQ(0, Run({"reg", "query", "HKCU\\Software"}).exit);
@@ -83,12 +84,9 @@ TEST_F(Everyday, RegEditRefusesBadInputAndChangesNothing) {
     int exit;
     std::string message;
   } cases[] = {
-      {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_DWORD", "--data", "12z"}, 2,
-       "velmor reg add: --data: '12z' is not a REG_DWORD number"},
-      {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_DWORD", "--data", "4294967296"}, 2,
-       "velmor reg add: --data: '4294967296' is not a REG_DWORD number"},
-      {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_BINARY", "--data", "abc"}, 2,
-       "velmor reg add: --data: binary data needs two hex digits per byte"},
+      {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_DWORD", "--data", "12z"}, 2, "velmor reg add: --data: '12z' is not a REG_DWORD number"},
+      {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_DWORD", "--data", "4294967296"}, 2, "velmor reg add: --data: '4294967296' is not a REG_DWORD number"},
+      {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_BINARY", "--data", "abc"}, 2, "velmor reg add: --data: binary data needs two hex digits per byte"},
       {{"reg", "add", "HKCU\\X", "--value", "n", "--type", "REG_WORD"}, 2, "velmor reg add: unknown --type 'REG_WORD'"},
       {{"reg", "add", "HKCU\\X", "--data", "d"}, 2, "velmor reg add: --type and --data need --value NAME"},
       {{"reg", "add", "HKZZ\\X"}, 2, "velmor reg add: HKZZ\\X: "},
@@ -151,16 +149,21 @@ TEST_F(Everyday, RegisterDryRunJsonAndList) {
 
   Result list = Run({"list", "classes"});
   ASSERT_EQ(0, list.exit) << list.err;
-  EXPECT_EQ("classes (1):\n  " + kClsid + "  NIVO_VELMOR Class\n"
-            "    ProgID Torvane_VELMOR.NIVO_VELMOR.1, version-independent Torvane_VELMOR.NIVO_VELMOR\n"
-            "    InprocServer32 " + kModule + " (exists), ThreadingModel Apartment\n"
-            "    TypeLib {2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\n",
+  EXPECT_EQ("classes (1):\n  " + kClsid +
+                "  NIVO_VELMOR Class\n"
+                "    ProgID Torvane_VELMOR.NIVO_VELMOR.1, version-independent Torvane_VELMOR.NIVO_VELMOR\n"
+                "    InprocServer32 " +
+                kModule +
+                " (exists), ThreadingModel Apartment\n"
+                "    TypeLib {2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\n",
             list.out);
   Result libs = Run({"list", "--json", "typelibs"});
   ASSERT_EQ(0, libs.exit) << libs.err;
-  EXPECT_TRUE(Contains(libs.out, "{\"libid\": \"{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\", \"version\": \"1.0\", "
-                                 "\"name\": \"Torvane_VELMOR 1.0 Type Library\", \"path\": \"" + kModule +
-                                 "\", \"loads\": true}"))
+  EXPECT_TRUE(Contains(libs.out,
+                       "{\"libid\": \"{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\", \"version\": \"1.0\", "
+                       "\"name\": \"Torvane_VELMOR 1.0 Type Library\", \"path\": \"" +
+                           kModule +
+                           "\", \"loads\": true}"))
       << libs.out;
 
   // A server file that went away shows as missing, a library that no longer loads as such.

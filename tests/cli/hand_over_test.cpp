@@ -35,7 +35,10 @@ TEST(HandOver, TellsA32BitWindowsModule) {
       {"x86-64", PeHeader(0x8664), false},
       {"truncated", PeHeader(0x14C).substr(0, 0x44), false},
       {"no signature", std::string(PeHeader(0x14C)).replace(0x40, 2, "NE"), false},
-      {"elf", std::string("\x7F" "ELF") + std::string(60, '\0'), false},
+      {"elf", std::string("\x7F"
+                          "ELF") +
+                  std::string(60, '\0'),
+       false},
   };
   for (const Case& c : cases) {
     WriteBytes(folder / c.name, c.bytes);

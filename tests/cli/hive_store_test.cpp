@@ -255,7 +255,8 @@ TEST(HiveStore, HivesWrittenByHivexAreReadAsHivexReadsThem) {
       "\"na\xc3\xafve\"=\"text\"\n"
       "\"odd\"=hex(1):41,00,42\n"
       "\"empty\"=\"\"\n"
-      "\"big\"=hex:" + big + "\n\n";
+      "\"big\"=hex:" +
+      big + "\n\n";
   for (int i = 0; i < 600; ++i)
     text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\HKEY_CURRENT_USER\\Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\\" +
             std::to_string(i * 7919 % 1000) + "]\n\"v\"=dword:0000000" + std::to_string(i % 10) + "\n\n";

@@ -189,7 +189,7 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     CommandResult shown = Velmor(home, dry);
     ASSERT_EQ(0, shown.exit) << shown.err;
     EXPECT_NE(std::string::npos, shown.out.find("\\Classes\\CLSID\\" + kClsid + "\\InprocServer32: (default) = \"" +
-                                                    c.windowsPath + "\""))
+                                                c.windowsPath + "\""))
         << shown.out;
     EXPECT_EQ(bytes, ReadBytes(hive));
 
@@ -245,7 +245,8 @@ TEST(OfflineRegistration, ShippedDllWritesWhatTheHostModuleWrites) {
   for (const std::string& key : {"Classes\\CLSID\\" + kClsid, "Classes\\Interface\\" + kIid})
     EXPECT_NE(0, RunInHome(home, "hivexget " + ShellQuote(hive64) + " " + ShellQuote("\\" + key)).exit) << key;
   ASSERT_EQ(0, Velmor(home, {"unregister", "--quiet", "--offline-software", hive64, "--module-path",
-                             kWindowsPath, VELMOR_WIN32_DLL}).exit);
+                             kWindowsPath, VELMOR_WIN32_DLL})
+                   .exit);
   EXPECT_EQ(before64, Listing(home, hive64));
 }
 
@@ -354,7 +355,8 @@ TEST(RegHive, WorksOnOneFile) {
       << exported.out;
 
   ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "Vendor", "--value", "Count", "--type", "REG_DWORD",
-                             "--data", "7"}).exit);
+                             "--data", "7"})
+                   .exit);
   EXPECT_NE(std::string::npos, Velmor(home, {"reg", "query", "--hive", hive, "Vendor"}).out.find("0x7"));
   ASSERT_EQ(0, Velmor(home, {"reg", "delete", "--hive", hive, "Vendor"}).exit);
   EXPECT_EQ(before, Listing(home, hive));
@@ -401,7 +403,8 @@ TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
   ASSERT_EQ(0, shown.exit) << shown.err;
   for (const char* name : {"\\special\\zero\\0key\n", "    zero\\0val    REG_SZ    zero\\0val\n",
                            "\\special\\weird\u2122\n"})
-    EXPECT_NE(std::string::npos, shown.out.find(name)) << name << "\n" << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find(name)) << name << "\n"
+                                                       << shown.out;
   EXPECT_EQ(std::string::npos, shown.out.find('\0'));
   CommandResult text = Velmor(home, {"reg", "export", "--hive", hive});
   EXPECT_NE(std::string::npos, text.out.find("[HKEY_LOCAL_MACHINE\\special\\zero\\0key]\n\"zero\\\\0val\"="))

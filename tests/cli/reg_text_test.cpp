@@ -22,7 +22,6 @@ using velmor::tools::RegTextError;
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 
-
 TEST(RegText, PrintsValuesAsRegeditDoes) {
   StoredKey key;
   key.values = {

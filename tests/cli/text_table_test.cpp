@@ -20,7 +20,6 @@ using velmor::host::registry::StoredKey;
 namespace hive = velmor::host::hive;
 namespace tools = velmor::tools;
 
-
 struct Row {
   const char* what;
   std::u16string key;    // under HKEY_CURRENT_USER\Table

@@ -122,7 +122,8 @@ TEST(TypelibIdl, PrintsWhatTheSourceDeclared) {
            "[dllname(\"shapes.dll\"), uuid(7E4A1C27-2B3D-4E5F-8A9B-0C1D2E3F4A50), helpstring(\"shape functions\")]\n"
            "    module ShapeFunctions {\n        [id(0x60000000)] long __stdcall ShapeCount([in] long kind);",
        })
-    EXPECT_TRUE(Contains(printed.out, part)) << part << "\n---\n" << printed.out;
+    EXPECT_TRUE(Contains(printed.out, part)) << part << "\n---\n"
+                                             << printed.out;
   // Types are declared before they are used: the records before the interfaces that take
   // them, the interfaces ahead of all.
   EXPECT_LT(printed.out.find("interface IShape;"), printed.out.find("struct Point {"));

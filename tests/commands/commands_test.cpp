@@ -82,13 +82,15 @@ TEST_F(Commands, RegisterCreateUnregister) {
                              "type information: INIVO_VELMOR, TKIND_DISPATCH",
                              "flags FDUAL | FOLEAUTOMATION | FDISPATCHABLE, 7 functions",
                              "count written: 1\n", "DllCanUnloadNow: 0x00000000 S_OK\n"})
-      EXPECT_TRUE(Contains(created.out, line)) << line << "\n" << created.out;
+      EXPECT_TRUE(Contains(created.out, line)) << line << "\n"
+                                               << created.out;
     // Without names, every inherited member of the dispatch description is mapped.
     for (const char* member : {"QueryInterface       0x60000000", "AddRef               0x60000001",
                                "Release              0x60000002", "GetTypeInfoCount     0x60010000",
                                "GetTypeInfo          0x60010001", "GetIDsOfNames        0x60010002",
                                "Invoke               0x60010003"})
-      EXPECT_TRUE(Contains(created.out, member)) << member << "\n" << created.out;
+      EXPECT_TRUE(Contains(created.out, member)) << member << "\n"
+                                                 << created.out;
   }
 
   // Names given: only those are mapped, and an unknown one fails the command, with nothing
@@ -147,10 +149,10 @@ TEST_F(Commands, FailuresAreOneLineWithTheirResult) {
 // A class whose key is there but names no in-process server is not registered for creation.
 TEST_F(Commands, ClassKeyWithoutInprocServerIsNotRegistered) {
   WriteBytes(home / "partial.reg",
-                              "Windows Registry Editor Version 5.00\n\n[" + kClassKey +
-                                  "\\ProgID]\n@=\"Torvane_VELMOR.NIVO_VELMOR.1\"\n\n"
-                                  "[HKEY_CLASSES_ROOT\\Torvane_VELMOR.NIVO_VELMOR.1\\CLSID]\n@=\"" +
-                                  kClsid + "\"\n");
+             "Windows Registry Editor Version 5.00\n\n[" + kClassKey +
+                 "\\ProgID]\n@=\"Torvane_VELMOR.NIVO_VELMOR.1\"\n\n"
+                 "[HKEY_CLASSES_ROOT\\Torvane_VELMOR.NIVO_VELMOR.1\\CLSID]\n@=\"" +
+                 kClsid + "\"\n");
   ASSERT_EQ(0, Run({"reg", "import", home / "partial.reg"}).exit);
   for (const std::string& target : {kClsid, std::string("Torvane_VELMOR.NIVO_VELMOR.1")}) {
     Result created = Run({"create", target});
@@ -200,7 +202,8 @@ TEST_F(Commands, TypelibPrintsTheLibraryOfAModule) {
           "interface IDispatch : IUnknown {\n    [id(0x60010000), restricted] HRESULT GetTypeInfoCount([out] "
           "unsigned int* pctinfo);",
           "HRESULT QueryInterface([in] GUID* riid, [out] void** ppvObj);"})
-      EXPECT_TRUE(Contains(printed.out, part)) << part << "\n" << printed.out;
+      EXPECT_TRUE(Contains(printed.out, part)) << part << "\n"
+                                               << printed.out;
   }
   // A module without a type library is refused as input.
   Result none = Run({"typelib", std::string(VELMOR_SOURCE_DIR) + "/tests/modules/fixture/small.so"});
@@ -219,7 +222,8 @@ TEST_F(Commands, ResourcesListsWhatTheModuleCarries) {
           "file version 2.1.0.2, product version 2.1.0.2", "OLESelfRegister    \"\"",
           "flags 0 (mask 0x3F), OS VOS__WINDOWS32, type VFT_DLL, subtype 0x0",
           "OriginalFilename   \"Torvane_VELMOR.DLL\"", "translation 0x0409, code page 1200"})
-      EXPECT_TRUE(Contains(listed.out, part)) << part << "\n" << listed.out;
+      EXPECT_TRUE(Contains(listed.out, part)) << part << "\n"
+                                              << listed.out;
   }
   if (!std::filesystem::exists(VELMOR_WIN32_DLL)) GTEST_SKIP() << "no win32 build";
   Result pe = Run({"resources", VELMOR_WIN32_DLL});
@@ -227,7 +231,8 @@ TEST_F(Commands, ResourcesListsWhatTheModuleCarries) {
                            "exports of Torvane_VELMOR.DLL:",
                            "     1  DllCanUnloadNow\n", "     2  DllGetClassObject\n",
                            "     3  DllRegisterServer\n", "     4  DllUnregisterServer\n", "OLEAUT32.dll"})
-    EXPECT_TRUE(Contains(pe.out, part)) << part << "\n" << pe.out;
+    EXPECT_TRUE(Contains(pe.out, part)) << part << "\n"
+                                        << pe.out;
   EXPECT_FALSE(Contains(pe.out, "    RegCloseKey\n"));
   Result imports = Run({"resources", "--imports", VELMOR_WIN32_DLL});
   EXPECT_TRUE(Contains(imports.out, "(9 functions)\n    RegCloseKey\n")) << imports.out;
@@ -237,9 +242,10 @@ TEST_F(Commands, ResourcesListsWhatTheModuleCarries) {
   ASSERT_EQ(0, json.exit) << json.err;
   WriteBytes(home / "resources.json", json.out);
   Result parsed = RunProgram("python3",
-                             {"-c", "import json,sys; d=json.load(open(sys.argv[1])); "
-                                    "print(d['machine'], d['version']['fileOS'], d['version']['fileType'], "
-                                    "[e['name'] for e in d['exports']][2], len(d['imports']) > 0)",
+                             {"-c",
+                              "import json,sys; d=json.load(open(sys.argv[1])); "
+                              "print(d['machine'], d['version']['fileOS'], d['version']['fileType'], "
+                              "[e['name'] for e in d['exports']][2], len(d['imports']) > 0)",
                               home / "resources.json"});
   EXPECT_EQ("IMAGE_FILE_MACHINE_I386 VOS__WINDOWS32 VFT_DLL DllRegisterServer True\n", parsed.out) << parsed.err;
 }
@@ -248,8 +254,8 @@ TEST_F(Commands, DemoLeavesAGivenRegistryAsItFoundIt) {
   // Something of the user's own in the hive, which the demo must keep.
   const std::string hive = home / "own.hiv";
   WriteBytes(home / "own.reg",
-                              "Windows Registry Editor Version 5.00\r\n\r\n"
-                              "[HKEY_CLASSES_ROOT\\Mine.Thing]\r\n@=\"kept\"\r\n");
+             "Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_CLASSES_ROOT\\Mine.Thing]\r\n@=\"kept\"\r\n");
   ASSERT_EQ(0, Run({"reg", "import", "--registry", hive, home / "own.reg"}).exit);
   const std::string before = ReadBytes(hive);
 

@@ -23,8 +23,7 @@ class DispatchTest : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    info.functions = {{u"Alpha", 10}, {u"Beta", 20}, {u"Dup", 30}, {u"Gamma", 40}, {u"Dup", 50},
-                      {u"Hidden", 60, false}};
+    info.functions = {{u"Alpha", 10}, {u"Beta", 20}, {u"Dup", 30}, {u"Gamma", 40}, {u"Dup", 50}, {u"Hidden", 60, false}};
     library.info = &info;
     FakeRegistration::library = &library;
     FakeRegistration::loadResult = S_OK;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/modules/resource_formats.h"

@@ -59,8 +59,7 @@ TEST_P(ModuleResources, SixResourcesWithTheirSizesUnderOneLanguage) {
     std::string type;
     std::string name;
     size_t size;
-  } expected[] = {{"REGISTRY", "103", 852}, {"TYPELIB", "1", typelibSize}, {"2", "101", 232},
-                  {"23", "102", 294},       {"6", "7", 60},                {"16", "1", 908}};
+  } expected[] = {{"REGISTRY", "103", 852}, {"TYPELIB", "1", typelibSize}, {"2", "101", 232}, {"23", "102", 294}, {"6", "7", 60}, {"16", "1", 908}};
   ASSERT_EQ(image.resources.size(), std::size(expected));
   for (const Expected& want : expected) {
     SCOPED_TRACE(want.type + " " + want.name);
@@ -98,10 +97,14 @@ TEST_P(ModuleResources, LookupByIdNumberStringAndNameInAnyCase) {
     LPCSTR type;
     DWORD size;
   } cases[] = {
-      {MAKEINTRESOURCEA(103), "REGISTRY", 852}, {MAKEINTRESOURCEA(103), "registry", 852},
-      {"#103", "Registry", 852},                {MAKEINTRESOURCEA(101), RT_BITMAP, 232},
-      {"#101", "#2", 232},                      {MAKEINTRESOURCEA(102), RT_HTML, 294},
-      {MAKEINTRESOURCEA(7), RT_STRING, 60},     {MAKEINTRESOURCEA(1), RT_VERSION, 908},
+      {MAKEINTRESOURCEA(103), "REGISTRY", 852},
+      {MAKEINTRESOURCEA(103), "registry", 852},
+      {"#103", "Registry", 852},
+      {MAKEINTRESOURCEA(101), RT_BITMAP, 232},
+      {"#101", "#2", 232},
+      {MAKEINTRESOURCEA(102), RT_HTML, 294},
+      {MAKEINTRESOURCEA(7), RT_STRING, 60},
+      {MAKEINTRESOURCEA(1), RT_VERSION, 908},
   };
   for (const Case& c : cases) {
     HRSRC found = FindResourceA(module_, c.name, c.type);

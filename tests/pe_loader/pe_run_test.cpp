@@ -98,9 +98,12 @@ TEST(PeRun, ThreadsEnteringTheDllGetTheirOwnBlocks) {
       allInside.arrive_and_wait();
       if (first != 't') return;
       uint32_t self = 0, stackBase = 0, stackLimit = 0;
-      asm volatile("movl %%fs:0x18, %0" : "=r"(self));
-      asm volatile("movl %%fs:0x04, %0" : "=r"(stackBase));
-      asm volatile("movl %%fs:0x08, %0" : "=r"(stackLimit));
+      asm volatile("movl %%fs:0x18, %0"
+                   : "=r"(self));
+      asm volatile("movl %%fs:0x04, %0"
+                   : "=r"(stackBase));
+      asm volatile("movl %%fs:0x08, %0"
+                   : "=r"(stackLimit));
       const auto here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&self));
       selves[i] = self;
       if (self != 0 && stackLimit < here && here < stackBase) ++good;

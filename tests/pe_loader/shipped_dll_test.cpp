@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/kernel/thread_block.h"
 #include "platform/host/modules/resource_reader.h"
 #include "platform/host/testing.h"
-#include "platform/host/kernel/thread_block.h"
 #include "tests/modules/module_files.h"
 
 namespace velmor::test {
@@ -111,8 +111,7 @@ std::string Exercise(const std::string& modulePath) {
   CLSID classId{};
   out << "progid " << CLSIDFromProgID(OLESTR("Torvane_VELMOR.NIVO_VELMOR"), &classId) << "\n";
   IDispatch* dispatch = nullptr;
-  out << "create " << CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
-                                       reinterpret_cast<void**>(&dispatch))
+  out << "create " << CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&dispatch))
       << "\n";
   if (dispatch == nullptr) return out.str();
   UINT count = 0;
@@ -149,15 +148,13 @@ std::string Exercise(const std::string& modulePath) {
   VARIANT result;
   VariantInit(&result);
   UINT argumentError = 0;
-  out << "Invoke " << dispatch->Invoke(countId, IID_NULL, 0, DISPATCH_METHOD, &oneArgument, &result, nullptr,
-                                       &argumentError);
+  out << "Invoke " << dispatch->Invoke(countId, IID_NULL, 0, DISPATCH_METHOD, &oneArgument, &result, nullptr, &argumentError);
   out << " count " << invokedCount << " vt " << result.vt << "\n";
   VariantClear(&result);
 
   Outer outer;
   IUnknown* inner = nullptr;
-  out << "aggregate IDispatch " << CoCreateInstance(classId, &outer, CLSCTX_INPROC_SERVER, IID_IDispatch,
-                                                    reinterpret_cast<void**>(&inner))
+  out << "aggregate IDispatch " << CoCreateInstance(classId, &outer, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&inner))
       << "\n";
   const HRESULT aggregated = CoCreateInstance(classId, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                               reinterpret_cast<void**>(&inner));

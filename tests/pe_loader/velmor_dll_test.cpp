@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/command_runner.h"
 #include "tests/modules/module_files.h"
+#include "tests/support/command_runner.h"
 
 namespace velmor::test {
 namespace {
@@ -42,12 +42,15 @@ TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
     };
     for (const Step& step : steps) {
       const CommandResult result = RunInHome(home, HomeCommandLine(home, velmor, step.args));
-      EXPECT_EQ(result.exit, 0) << velmor << " " << step.args[0] << "\n" << result.out << result.err;
+      EXPECT_EQ(result.exit, 0) << velmor << " " << step.args[0] << "\n"
+                                << result.out << result.err;
       EXPECT_NE(result.out.find(step.expected), std::string::npos)
-          << velmor << " " << step.args[0] << "\n" << result.out;
+          << velmor << " " << step.args[0] << "\n"
+          << result.out;
       if (step.args[0] == "register") {
         EXPECT_NE(result.out.find("Torvane's VELMOR/Torvane_VELMOR.DLL"), std::string::npos)
-            << "the DLL's own path is what gets registered\n" << result.out;
+            << "the DLL's own path is what gets registered\n"
+            << result.out;
       }
     }
   }

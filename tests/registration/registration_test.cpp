@@ -13,10 +13,10 @@
 #include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"
 #include "registration/registration.h"
-#include "tests/support/files.h"
-#include "tests/support/loaded_module.h"
 #include "server/entry_points.h"
 #include "server/server_module.h"
+#include "tests/support/files.h"
+#include "tests/support/loaded_module.h"
 
 using namespace velmor::server;
 using velmor::HresultFromLastError;
@@ -26,7 +26,6 @@ namespace host = velmor::host;
 
 namespace velmor::test {
 namespace {
-
 
 const std::string ClassKey = "CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string LibraryKey = "TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}";

@@ -18,7 +18,10 @@ using namespace velmor::server;
 
 namespace {
 
-enum class Call { None, Open, Find, Load };
+enum class Call { None,
+                  Open,
+                  Find,
+                  Load };
 
 Call silentCall = Call::None;
 std::set<HMODULE> openedAsData;

@@ -126,8 +126,10 @@ TEST_F(Registry, ManySubkeysInAnyOrder) {
   HKEY held = nullptr;
   for (size_t i = 0; i < made.size(); ++i) {
     HKEY key = Create(base_, made[i].c_str());
-    if (made[i] == "k1234") held = key;
-    else RegCloseKey(key);
+    if (made[i] == "k1234")
+      held = key;
+    else
+      RegCloseKey(key);
     // Deleting the newest now and then takes it from wherever it waits.
     if (i % 97 == 0 && made[i] != "k1234") {
       ASSERT_EQ(RegDeleteKeyA(base_, made[i].c_str()), ERROR_SUCCESS);
@@ -261,11 +263,9 @@ TEST_F(Registry, ErrorCodes) {
       {"missing key", Open(base_, "no\\such", KEY_READ, &key), ERROR_FILE_NOT_FOUND},
       {"missing value", RegQueryValueExA(base_, "none", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND},
       {"missing value to delete", RegDeleteValueA(base_, "none"), ERROR_FILE_NOT_FOUND},
-      {"name of 256", RegCreateKeyExA(base_, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                      nullptr),
+      {"name of 256", RegCreateKeyExA(base_, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
        ERROR_INVALID_PARAMETER},
-      {"name of 255", RegCreateKeyExA(base_, okName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                      nullptr),
+      {"name of 255", RegCreateKeyExA(base_, okName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
        ERROR_SUCCESS},
       {"null result", Open(base_, "", KEY_READ, nullptr), ERROR_INVALID_PARAMETER},
       {"null data with a size", RegSetValueExA(base_, "v", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS},

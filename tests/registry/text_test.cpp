@@ -59,8 +59,8 @@ class RegistryText : public ::testing::Test {
 TEST_F(RegistryText, EightBitCallsConvertThroughTheCodePage) {
   const struct {
     UINT codePage;
-    std::string name;      // in the code page
-    std::string text;      // in the code page, NUL included
+    std::string name;  // in the code page
+    std::string text;  // in the code page, NUL included
     std::u16string wideName;
     std::u16string wideText;  // NUL included
   } cases[] = {

@@ -157,7 +157,9 @@ struct DelegationCase {
   bool outerRefusesAll;
   const IID* iid;
   HRESULT expected;
-  enum { Outer, Delegating, None } answer;
+  enum { Outer,
+         Delegating,
+         None } answer;
 };
 
 class DelegatingQuery : public InstanceTest, public ::testing::WithParamInterface<DelegationCase> {};

@@ -71,7 +71,9 @@ TEST(ModuleWalk, RequestsStartAndShutdownFollowTheMap) {
   static_cast<IUnknown*>(object)->Release();
 
   events.clear();
-  ASSERT_EQ(AddTermCallback(&module, [](void*) { events.push_back("term callback"); }, nullptr), S_OK);
+  ASSERT_EQ(AddTermCallback(
+                &module, [](void*) { events.push_back("term callback"); }, nullptr),
+            S_OK);
   ASSERT_EQ(Shutdown(&module), S_OK);
   EXPECT_EQ(events, (std::vector<std::string>{"first down", "released", "second down", "term callback"}));
   EXPECT_EQ(map[1].classObject, nullptr);

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModuleTest, TermCallbackWithoutMemoryIsNotAdded) {
   long liveBefore = LiveAllocations();
   FailAllocationAt(1);
-  EXPECT_EQ(AddTermCallback(&serverModule, [](void*) { ADD_FAILURE() << "must not run"; }, nullptr),
+  EXPECT_EQ(AddTermCallback(
+                &serverModule, [](void*) { ADD_FAILURE() << "must not run"; }, nullptr),
             E_OUTOFMEMORY);
   FailAllocationAt(0);
   EXPECT_EQ(TermCallbackCount(), 0);

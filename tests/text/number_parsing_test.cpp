@@ -52,8 +52,8 @@ TEST(VarUI4FromStr, Table) {
     EXPECT_EQ(VarUI4FromStr(c.text, 0, 0, &value), c.result);
     if (c.result == S_OK) {
       EXPECT_EQ(value, c.value);
-    }
-    else EXPECT_EQ(value, 12345u);  // untouched on failure
+    } else
+      EXPECT_EQ(value, 12345u);  // untouched on failure
   }
   ULONG value;
   EXPECT_EQ(VarUI4FromStr(nullptr, 0, 0, &value), E_INVALIDARG);

@@ -109,9 +109,12 @@ TEST_P(LibraryContent, DualInterfaceShowsTheSevenInheritedFunctions) {
   EXPECT_EQ(Take(doc), "INIVO_VELMOR Interface");
 
   const InheritedFunction expected[] = {
-      {"QueryInterface", 0x60000000, 2, VT_VOID}, {"AddRef", 0x60000001, 0, VT_UI4},
-      {"Release", 0x60000002, 0, VT_UI4},         {"GetTypeInfoCount", 0x60010000, 1, VT_VOID},
-      {"GetTypeInfo", 0x60010001, 3, VT_VOID},    {"GetIDsOfNames", 0x60010002, 5, VT_VOID},
+      {"QueryInterface", 0x60000000, 2, VT_VOID},
+      {"AddRef", 0x60000001, 0, VT_UI4},
+      {"Release", 0x60000002, 0, VT_UI4},
+      {"GetTypeInfoCount", 0x60010000, 1, VT_VOID},
+      {"GetTypeInfo", 0x60010001, 3, VT_VOID},
+      {"GetIDsOfNames", 0x60010002, 5, VT_VOID},
       {"Invoke", 0x60010003, 8, VT_VOID},
   };
   for (UINT i = 0; i < 7; ++i) {

@@ -128,8 +128,10 @@ FUNCDESC* FuncOfMember(ITypeInfo* info, MEMBERID member) {
   for (UINT f = 0; f < attr->cFuncs && !found; ++f) {
     FUNCDESC* func = nullptr;
     if (FAILED(info->GetFuncDesc(f, &func))) continue;
-    if (func->memid == member) found = func;
-    else info->ReleaseFuncDesc(func);
+    if (func->memid == member)
+      found = func;
+    else
+      info->ReleaseFuncDesc(func);
   }
   info->ReleaseTypeAttr(attr);
   return found;

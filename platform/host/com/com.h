@@ -3,8 +3,8 @@
 
 #include "platform/host/windows_types.h"
 
-EXTERN_C const IID IID_IUnknown;      // {00000000-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_IClassFactory; // {00000001-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_IUnknown;       // {00000000-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_IClassFactory;  // {00000001-0000-0000-C000-000000000046}
 
 // Interfaces are abstract structs without a virtual destructor, so that their vtable is the
 // COM vtable, slot for slot.
@@ -29,8 +29,10 @@ EXTERN_C void WINAPI CoTaskMemFree(LPVOID block);
 
 // Creation through the registry (host COM runtime).
 #define CLSCTX_INPROC_SERVER 0x1
-EXTERN_C HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID reserved, REFIID riid, LPVOID* object);
-EXTERN_C HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object);
+EXTERN_C HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID reserved, REFIID riid,
+                                         LPVOID* object);
+EXTERN_C HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid,
+                                         LPVOID* object);
 EXTERN_C HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid);
 EXTERN_C HRESULT WINAPI CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
 EXTERN_C int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/hresult.h"
-#include "platform/owners.h"
 #include "platform/host/com/guids.h"
 #include "platform/host/text/text_unicode.h"
+#include "platform/hresult.h"
+#include "platform/owners.h"
 #include "platform/platform.h"
 
 namespace {
@@ -53,8 +53,10 @@ bool ParseGuid(LPCOLESTR text, GUID& guid) {
     }
     int value = HexValue(c);
     if (value < 0) return false;
-    if (nibble % 2 == 0) bytes[nibble / 2] = static_cast<BYTE>(value << 4);
-    else bytes[nibble / 2] |= static_cast<BYTE>(value);
+    if (nibble % 2 == 0)
+      bytes[nibble / 2] = static_cast<BYTE>(value << 4);
+    else
+      bytes[nibble / 2] |= static_cast<BYTE>(value);
     ++nibble;
   }
   if (text[38] != 0) return false;
@@ -172,7 +174,8 @@ void WINAPI CoFreeUnusedLibraries(void) {
   LoadedServers& servers = Servers();
   std::lock_guard<std::mutex> guard(servers.lock);
   for (auto it = servers.byPath.begin(); it != servers.byPath.end();) {
-    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(reinterpret_cast<void*>(GetProcAddress(it->second, kCanUnloadNowName)));
+    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(
+        reinterpret_cast<void*>(GetProcAddress(it->second, kCanUnloadNowName)));
     if (canUnloadNow && canUnloadNow() == S_OK) {
       FreeLibrary(it->second);
       it = servers.byPath.erase(it);

@@ -28,9 +28,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)-
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->unlock(); }
 
-void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
-  MutexOf(section)->~recursive_mutex();
-}
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->~recursive_mutex(); }
 
 DWORD WINAPI GetLastError(void) { return lastError; }
 

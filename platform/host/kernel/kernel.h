@@ -31,12 +31,8 @@ EXTERN_C void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 EXTERN_C void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Atomic +1 / -1 returning the new value, with full ordering as on Windows.
-inline LONG InterlockedIncrement(LONG volatile* addend) {
-  return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedDecrement(LONG volatile* addend) {
-  return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
-}
+inline LONG InterlockedIncrement(LONG volatile* addend) { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* addend) { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }
 
 EXTERN_C DWORD WINAPI GetLastError(void);
 EXTERN_C void WINAPI SetLastError(DWORD code);

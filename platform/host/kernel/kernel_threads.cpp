@@ -95,7 +95,8 @@ void WINAPI Sleep(DWORD milliseconds) {
 DWORD WINAPI GetTickCount(void) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+  return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000 +
+                            static_cast<uint64_t>(now.tv_nsec) / 1000000);
 }
 
 BOOL WINAPI QueryPerformanceCounter(LONGLONG* count) {

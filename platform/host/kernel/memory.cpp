@@ -59,7 +59,7 @@ void Bump(Counters& counters, std::atomic<long> Counters::*field, long by) {
   }
 }
 
-std::atomic<long> failAt{0};           // 0: never fail
+std::atomic<long> failAt{0};        // 0: never fail
 std::atomic<long> failingCount{0};  // allocations since failAt was set
 
 long Sum(std::atomic<long> Counters::*field) {

@@ -277,18 +277,16 @@ int IsAlpha(int c) { return (c | 32) >= 'a' && (c | 32) <= 'z' ? 0x103 : 0; }
 // --- locale: only "C", with msvcrt's categories (LC_ALL 0 .. LC_TIME 5) ------------------
 
 struct Lconv {
-  char *decimalPoint, *thousandsSep, *grouping, *intCurrSymbol, *currencySymbol,
-      *monDecimalPoint, *monThousandsSep, *monGrouping, *positiveSign, *negativeSign;
-  char intFracDigits, fracDigits, pCsPrecedes, pSepBySpace, nCsPrecedes, nSepBySpace,
-      pSignPosn, nSignPosn;
+  char *decimalPoint, *thousandsSep, *grouping, *intCurrSymbol, *currencySymbol, *monDecimalPoint,
+      *monThousandsSep, *monGrouping, *positiveSign, *negativeSign;
+  char intFracDigits, fracDigits, pCsPrecedes, pSepBySpace, nCsPrecedes, nSepBySpace, pSignPosn, nSignPosn;
 };
 
 char kDot[] = ".";
 char kEmpty[] = "";
 char kCLocale[] = "C";
-Lconv cLconv = {kDot,     kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,
-                kEmpty,   kEmpty,   kEmpty,   CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
-                CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX};
+Lconv cLconv = {kDot,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,
+                kEmpty, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX};
 
 char* SetLocale(int category, const char* locale) {
   if (category < 0 || category > 5) return nullptr;

@@ -47,9 +47,7 @@ ThreadBlocks& Blocks() {
 static_assert(kThreadBlockOwnerOffset + 4 <= kTlsArrayOffset);
 
 // The slot array of a block, which holds 32-bit pointers in the 32-bit build.
-[[maybe_unused]] void** TlsArray(uint8_t* block) {
-  return reinterpret_cast<void**>(block + kTlsArrayOffset);
-}
+[[maybe_unused]] void** TlsArray(uint8_t* block) { return reinterpret_cast<void**>(block + kTlsArrayOffset); }
 
 [[maybe_unused]] void* CopyOf(const TlsImage& image) {
   void* copy = std::malloc(image.initial.empty() ? 1 : image.initial.size());
@@ -197,8 +195,7 @@ long LiveThreadBlocks() {
   return static_cast<long>(blocks.live.size());
 }
 
-bool AddTlsImage(const uint8_t* templateData, uint32_t templateSize, uint32_t zeroFill,
-                 uint32_t& slot) {
+bool AddTlsImage(const uint8_t* templateData, uint32_t templateSize, uint32_t zeroFill, uint32_t& slot) {
   ThreadBlocks& blocks = Blocks();
   std::lock_guard guard(blocks.lock);
   for (slot = 0; slot < kTlsSlotCount && blocks.tls[slot].used; ++slot) {

@@ -31,8 +31,7 @@ long LiveThreadBlocks();
 constexpr uint32_t kTlsSlotCount = 64;
 // Takes a free slot number and fills it in every live block with a copy of the template
 // (`templateSize` bytes then `zeroFill` zero bytes). False when all slots are taken.
-bool AddTlsImage(const uint8_t* templateData, uint32_t templateSize, uint32_t zeroFill,
-                 uint32_t& slot);
+bool AddTlsImage(const uint8_t* templateData, uint32_t templateSize, uint32_t zeroFill, uint32_t& slot);
 // Frees the copies of a slot in every live block and gives the slot number back.
 void RemoveTlsImage(uint32_t slot);
 

@@ -110,7 +110,8 @@ bool ReadSummary(const ByteReader& file, ElfSummary& summary) {
   Record<ElfIdent> ident;
   if (!file.ReadRecord(0, ident)) return false;
   const uint8_t elfClass = ident[ElfIdent::elfClass];
-  if (elfClass != 1 && elfClass != 2) return ident.Fail("class " + std::to_string(elfClass) + " is neither 32- nor 64-bit");
+  if (elfClass != 1 && elfClass != 2)
+    return ident.Fail("class " + std::to_string(elfClass) + " is neither 32- nor 64-bit");
   if (ident[ElfIdent::encoding] != 1) return ident.Fail("not little-endian");
   summary.wide = elfClass == 2;
   return summary.wide ? ReadHeader<ElfHeader64>(file, summary) : ReadHeader<ElfHeader32>(file, summary);
@@ -145,8 +146,7 @@ bool ReadSection(const ByteReader& table, bool wide, size_t offset, Section& sec
 }  // namespace
 
 bool LooksLikeElf(std::span<const uint8_t> bytes) {
-  return bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' &&
-         bytes[3] == 'F';
+  return bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
 }
 
 bool ParseElfImage(ModuleImage& image, ReadError& error) {
@@ -155,14 +155,17 @@ bool ParseElfImage(ModuleImage& image, ReadError& error) {
   ElfSummary elf;
   if (!ReadSummary(file, elf)) return false;
   if (elf.type != kTypeExecutable && elf.type != kTypeShared)
-    return file.Fail("ELF header", 0, "type " + std::to_string(elf.type) + " is neither an executable nor a shared object");
+    return file.Fail("ELF header", 0,
+                     "type " + std::to_string(elf.type) + " is neither an executable nor a shared object");
   const uint16_t count = elf.sectionHeaderCount;
   if (count == 0) return true;  // no section headers: nothing to find
   const size_t minimum = elf.wide ? SectionHeader64::kSize : SectionHeader32::kSize;
   if (elf.sectionHeaderSize < minimum)
-    return file.Fail("ELF header", 0, "section header size " + std::to_string(elf.sectionHeaderSize) + " is too small");
+    return file.Fail("ELF header", 0,
+                     "section header size " + std::to_string(elf.sectionHeaderSize) + " is too small");
   if (elf.sectionNamesIndex >= count)
-    return file.Fail("ELF header", 0, "section-name table index " + std::to_string(elf.sectionNamesIndex) + " is out of range");
+    return file.Fail("ELF header", 0,
+                     "section-name table index " + std::to_string(elf.sectionNamesIndex) + " is out of range");
   ByteReader table, names;
   if (!file.Window(elf.sectionHeaders, uint64_t{count} * elf.sectionHeaderSize, "section header table", table))
     return false;
@@ -231,7 +234,8 @@ DWORD CheckElfModuleFile(const char* path, ReadError* why) {
   }
   const uint64_t tableSize = uint64_t{count} * elf.programHeaderSize;
   if (elf.programHeaders > fileSize || tableSize > fileSize - elf.programHeaders) {
-    error.Set("program header table", elf.programHeaders, Addressing::kFileOffset, "runs past the end of the file");
+    error.Set("program header table", elf.programHeaders, Addressing::kFileOffset,
+              "runs past the end of the file");
     return ERROR_BAD_EXE_FORMAT;
   }
 
@@ -256,7 +260,8 @@ DWORD CheckElfModuleFile(const char* path, ReadError* why) {
       size = entry[ProgramHeader32::size];
     }
     if (size != 0 && (offset > fileSize || size > fileSize - offset)) {
-      table.Fail("program header", at, "its segment at " + ByteReader::Hex(offset) + " runs past the end of the file");
+      table.Fail("program header", at,
+                 "its segment at " + ByteReader::Hex(offset) + " runs past the end of the file");
       return ERROR_BAD_EXE_FORMAT;
     }
   }

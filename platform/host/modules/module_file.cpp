@@ -1,8 +1,8 @@
 // Reading a module file whole and handing it to the reader of its format.
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/host/modules/resource_formats.h"
 
@@ -11,20 +11,15 @@ namespace {
 
 DWORD ErrorFromErrno(int error) {
   switch (error) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      return ERROR_PATH_NOT_FOUND;
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EISDIR:
-      return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_FILE_NOT_FOUND;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_FILE_NOT_FOUND;
   }
 }
 
@@ -77,7 +72,8 @@ DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, ReadError
   } else if (LooksLikeElf(image.bytes)) {
     parsed = ParseElfImage(image, error);
   } else {
-    error.Set("file", 0, Addressing::kFileOffset, "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
+    error.Set("file", 0, Addressing::kFileOffset,
+              "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
   }
   if (!parsed) {
     if (!error.Failed()) error.Set("file", 0, Addressing::kFileOffset, "is damaged");

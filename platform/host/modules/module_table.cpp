@@ -36,7 +36,7 @@ enum class ModuleKind { Code, Data, BuiltIn, Pe };
 struct ModuleRecord {
   ModuleKind kind = ModuleKind::Data;
   std::string path;
-  void* library = nullptr;  // dlopen handle of a code module
+  void* library = nullptr;       // dlopen handle of a code module
   std::unique_ptr<PeModule> pe;  // a loaded Windows DLL
   long references = 1;
   std::shared_ptr<const ModuleImage> image;  // data modules; code modules once read
@@ -158,8 +158,7 @@ HMODULE LoadCode(ModuleTable& table, const char* fileName) {
   if (library == nullptr) {
     struct stat status {};
     const bool isPath = std::strchr(fileName, '/') != nullptr;
-    SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT
-                                                        : ERROR_MOD_NOT_FOUND);
+    SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   for (auto& [handle, record] : table.modules) {
@@ -171,8 +170,7 @@ HMODULE LoadCode(ModuleTable& table, const char* fileName) {
   }
   std::string path = fileName;
   link_map* map = nullptr;
-  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
-    path = map->l_name;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) path = map->l_name;
 
   HMODULE handle = NewHandle(table, ModuleKind::Code);
   ModuleRecord record;
@@ -344,8 +342,8 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  constexpr DWORD asData = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
-                           LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+  constexpr DWORD asData =
+      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
   if ((flags & asData) == 0) return LoadLibraryA(fileName);
   lastLoadProblem.clear();
   if (fileName == nullptr || *fileName == '\0') {
@@ -383,8 +381,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
   if (ModuleRecord* record = module ? Find(table, module) : nullptr; record && record->kind == ModuleKind::Pe) {
     // A Windows DLL exports by name and by ordinal.
     const bool byOrdinal = IS_INTRESOURCE(name);
-    void* address = record->pe->Export(byOrdinal ? nullptr : name,
-                                       byOrdinal ? LOWORD(reinterpret_cast<ULONG_PTR>(name)) : 0);
+    void* address =
+        record->pe->Export(byOrdinal ? nullptr : name, byOrdinal ? LOWORD(reinterpret_cast<ULONG_PTR>(name)) : 0);
     if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
     return reinterpret_cast<FARPROC>(address);
   }
@@ -427,8 +425,9 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   const std::string wanted = isPath ? AbsolutePath(name) : ModuleKey(name);
   for (auto& [handle, record] : table.modules) {
     if (record.kind == ModuleKind::Data) continue;
-    const std::string candidate =
-        record.kind == ModuleKind::BuiltIn ? "oleaut32" : isPath ? record.path : ModuleKey(record.path);
+    const std::string candidate = record.kind == ModuleKind::BuiltIn ? "oleaut32"
+                                  : isPath                           ? record.path
+                                                                     : ModuleKey(record.path);
     if (candidate == wanted) return reinterpret_cast<HMODULE>(handle);
   }
   SetLastError(ERROR_MOD_NOT_FOUND);

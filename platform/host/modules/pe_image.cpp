@@ -38,8 +38,7 @@ class PeReader {
   bool Parse() {
     Record<pe::DosHeader> dos;
     Record<pe::PeHeader> header;
-    if (!file_.ReadRecord(0, dos) || !file_.ReadRecord(dos[pe::DosHeader::peHeaderOffset], header))
-      return false;
+    if (!file_.ReadRecord(0, dos) || !file_.ReadRecord(dos[pe::DosHeader::peHeaderOffset], header)) return false;
     if (header[pe::PeHeader::signature] != pe::kPeSignature) return header.Fail("no PE signature");
     image_.machine = header[pe::PeHeader::machine];
     const size_t optionalAt = size_t{dos[pe::DosHeader::peHeaderOffset]} + pe::PeHeader::kSize;
@@ -131,10 +130,11 @@ class PeReader {
   bool ReadDirectory(size_t directoryOffset, int level, ResourceEntry& entry) {
     Record<pe::ResourceDirectory> directory;
     if (!resources_.ReadRecord(directoryOffset, directory)) return false;
-    const size_t count = size_t{directory[pe::ResourceDirectory::namedCount]} + directory[pe::ResourceDirectory::idCount];
+    const size_t count =
+        size_t{directory[pe::ResourceDirectory::namedCount]} + directory[pe::ResourceDirectory::idCount];
     ByteReader entries;
-    if (!resources_.Window(directoryOffset + pe::ResourceDirectory::kSize, count * pe::ResourceDirectoryEntry::kSize,
-                           "resource directory entries", entries))
+    if (!resources_.Window(directoryOffset + pe::ResourceDirectory::kSize,
+                           count * pe::ResourceDirectoryEntry::kSize, "resource directory entries", entries))
       return false;
     while (!entries.AtEnd()) {
       Record<pe::ResourceDirectoryEntry> record;
@@ -184,7 +184,9 @@ class PeReader {
     const uint32_t rva = record[pe::ResourceDataEntry::rva], size = record[pe::ResourceDataEntry::size];
     ByteReader data;
     if (!AtRva(rva, "resource data", data)) return false;
-    if (size > data.Size()) return record.Fail("its " + std::to_string(size) + " bytes at RVA " + Hex(rva) + " run past the end of their section's bytes in the file");
+    if (size > data.Size())
+      return record.Fail("its " + std::to_string(size) + " bytes at RVA " + Hex(rva) +
+                         " run past the end of their section's bytes in the file");
     ResourceEntry entry = path;
     entry.offset = static_cast<size_t>(data.Address(0));
     entry.size = size;

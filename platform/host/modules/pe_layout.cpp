@@ -44,8 +44,8 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
   if (layout.entryPoint != 0 && layout.entryPoint >= layout.imageSize)
     return header.Fail("entry point " + Hex(layout.entryPoint) + " lies outside the image");
 
-  PeDirectory* wanted[] = {&layout.exports, &layout.imports, nullptr, nullptr, nullptr,
-                           &layout.relocations, nullptr, nullptr, nullptr, &layout.tls};
+  PeDirectory* wanted[] = {&layout.exports,     &layout.imports, nullptr, nullptr, nullptr,
+                           &layout.relocations, nullptr,         nullptr, nullptr, &layout.tls};
   for (size_t i = 0; i < std::size(wanted); ++i) {
     if (wanted[i] == nullptr || i >= directoryCount) continue;
     Record<pe::DataDirectory> directory;

@@ -84,7 +84,8 @@ bool MappedPe::Relocate(std::string& problem) {
   ReadError error;
   ByteReader table;
   // Inside the image, checked by the layout.
-  if (!Image(error).Window(directory.rva, directory.size, "relocation table", table)) return Explain(error, problem);
+  if (!Image(error).Window(directory.rva, directory.size, "relocation table", table))
+    return Explain(error, problem);
   while (table.Remaining() >= pe::RelocationBlock::kSize) {
     const size_t at = table.Offset();
     Record<pe::RelocationBlock> block;
@@ -106,7 +107,8 @@ bool MappedPe::Relocate(std::string& problem) {
       const uint16_t type = value >> 12;
       if (type == kRelocationAbsolute) continue;  // padding
       if (type != kRelocationHighLow) {
-        entries.Fail("relocation entry", entryAt, "relocation of a kind a PE32 image does not use (" + std::to_string(type) + ")");
+        entries.Fail("relocation entry", entryAt,
+                     "relocation of a kind a PE32 image does not use (" + std::to_string(type) + ")");
         return Explain(error, problem);
       }
       const uint64_t target = uint64_t{pageRva} + (value & 0x0FFF);
@@ -183,9 +185,7 @@ bool MappedPe::ReadImports(std::vector<PeImport>& imports, std::string& problem)
   }
 }
 
-void MappedPe::Bind(const PeImport& import, uint32_t address) {
-  std::memcpy(base_ + import.slotRva, &address, 4);
-}
+void MappedPe::Bind(const PeImport& import, uint32_t address) { std::memcpy(base_ + import.slotRva, &address, 4); }
 
 // Looking an export up answers only found or not: a damaged export table has nothing to
 // give, which the caller reports as a missing entry point.
@@ -269,9 +269,9 @@ bool MappedPe::ReadTls(PeTls& tls, std::string& problem) const {
   tls.indexAddress = record[pe::TlsDirectory::indexAddress];
   tls.zeroFill = record[pe::TlsDirectory::zeroFill];
   const uint32_t callbacks = record[pe::TlsDirectory::callbacks];
-  const bool templateFits = tls.templateStart == tls.templateEnd ||
-                            (inside(tls.templateStart) && tls.templateEnd > tls.templateStart &&
-                             tls.templateEnd - base <= size_);
+  const bool templateFits =
+      tls.templateStart == tls.templateEnd ||
+      (inside(tls.templateStart) && tls.templateEnd > tls.templateStart && tls.templateEnd - base <= size_);
   const bool indexFits =
       tls.indexAddress == 0 || (inside(tls.indexAddress) && size_ - (tls.indexAddress - base) >= 4);
   if (!templateFits || !indexFits || tls.zeroFill > kMaxImageSize) {

@@ -22,8 +22,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/host/modules/pe_api_table.h"
 #include "platform/host/kernel/thread_block.h"
+#include "platform/host/modules/pe_api_table.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
@@ -32,8 +32,8 @@ namespace {
 [[maybe_unused]] constexpr size_t kThunkSize = 32;
 
 #if defined(__i386__)
-using EntryPoint = BOOL(__attribute__((stdcall))*)(HINSTANCE, DWORD, LPVOID);
-using TlsCallback = void(__attribute__((stdcall))*)(PVOID, DWORD, PVOID);
+using EntryPoint = BOOL(__attribute__((stdcall)) *)(HINSTANCE, DWORD, LPVOID);
+using TlsCallback = void(__attribute__((stdcall)) *)(PVOID, DWORD, PVOID);
 
 // Called from an export thunk, whose caller's stack may be aligned only to 4 bytes as
 // Windows code keeps it.
@@ -63,14 +63,14 @@ void PutRelative(uint8_t* at, const void* target) {
 //   2: jmp target
 void WriteExportThunk(uint8_t* at, const void* target) {
   const uint8_t code[] = {
-      0x8C, 0xE0,                                      // mov %fs,%eax
-      0xA8, 0x04,                                      // test $4,%al
-      0x74, 0x0F,                                      // jz call
-      0x65, 0xA1, 0x00, 0x00, 0x00, 0x00,              // mov %gs:0,%eax
-      0x64, 0x3B, 0x05, 0x00, 0x00, 0x00, 0x00,        // cmp %fs:OWNER,%eax
-      0x74, 0x05,                                      // je jmp
-      0xE8, 0x00, 0x00, 0x00, 0x00,                    // call EnterFromThunk
-      0xE9, 0x00, 0x00, 0x00, 0x00,                    // jmp target
+      0x8C, 0xE0,                                // mov %fs,%eax
+      0xA8, 0x04,                                // test $4,%al
+      0x74, 0x0F,                                // jz call
+      0x65, 0xA1, 0x00, 0x00, 0x00, 0x00,        // mov %gs:0,%eax
+      0x64, 0x3B, 0x05, 0x00, 0x00, 0x00, 0x00,  // cmp %fs:OWNER,%eax
+      0x74, 0x05,                                // je jmp
+      0xE8, 0x00, 0x00, 0x00, 0x00,              // call EnterFromThunk
+      0xE9, 0x00, 0x00, 0x00, 0x00,              // jmp target
   };
   static_assert(sizeof code <= kThunkSize);
   std::memcpy(at, code, sizeof code);
@@ -128,8 +128,7 @@ DWORD PeModule::Prepare(const std::string& path, std::unique_ptr<PeModule>& modu
     problem = error.Message();
     return ERROR_BAD_EXE_FORMAT;
   }
-  if (DWORD error = loaded->image_.Map(bytes, loaded->layout_, problem); error != ERROR_SUCCESS)
-    return error;
+  if (DWORD error = loaded->image_.Map(bytes, loaded->layout_, problem); error != ERROR_SUCCESS) return error;
   if (!loaded->image_.ReadTls(loaded->tls_, problem)) return ERROR_BAD_EXE_FORMAT;
   if (DWORD error = loaded->Bind(FileName(path), problem); error != ERROR_SUCCESS) return error;
 
@@ -213,7 +212,8 @@ bool PeModule::Attach() {
   }
   const uint8_t* base = image_.Base();
   for (uint32_t callback : tls_.callbacks)
-    reinterpret_cast<TlsCallback>(static_cast<uintptr_t>(callback))(const_cast<uint8_t*>(base), DLL_PROCESS_ATTACH, nullptr);
+    reinterpret_cast<TlsCallback>(static_cast<uintptr_t>(callback))(const_cast<uint8_t*>(base), DLL_PROCESS_ATTACH,
+                                                                    nullptr);
   attached_ = true;
   if (layout_.entryPoint == 0) return true;
   auto entry = reinterpret_cast<EntryPoint>(const_cast<uint8_t*>(base) + layout_.entryPoint);

@@ -42,8 +42,8 @@ bool ReadResName(ByteReader& header, const char* what, ResourceName& name) {
 
 }  // namespace
 
-bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
-                   std::vector<ResourceEntry>& entries, ReadError& error) {
+bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size, std::vector<ResourceEntry>& entries,
+                   ReadError& error) {
   ByteReader file(bytes, error), image;
   if (!file.Window(offset, size, "resource image", image)) return false;
   while (!image.AtEnd()) {
@@ -57,7 +57,8 @@ bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
     Record<ResEntryHeader> fixed;
     if (!image.ReadRecord(at, fixed)) return false;
     const uint32_t dataSize = fixed[ResEntryHeader::dataSize], headerSize = fixed[ResEntryHeader::headerSize];
-    if (headerSize < kMinEntryHeader) return fixed.Fail("header size " + std::to_string(headerSize) + " is too small");
+    if (headerSize < kMinEntryHeader)
+      return fixed.Fail("header size " + std::to_string(headerSize) + " is too small");
     ByteReader header, data;
     if (!image.Window(at, headerSize, "resource header", header)) return false;
     if (!image.Window(at + headerSize, dataSize, "resource data", data)) return false;
@@ -81,9 +82,7 @@ bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
   return true;
 }
 
-std::string ResourceName::ToString() const {
-  return isString ? Utf8FromUtf16(text) : std::to_string(id);
-}
+std::string ResourceName::ToString() const { return isString ? Utf8FromUtf16(text) : std::to_string(id); }
 
 std::string Utf8FromUtf16(const std::u16string& text) { return text::Utf16ToUtf8Lossy(text); }
 

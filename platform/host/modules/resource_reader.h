@@ -85,8 +85,8 @@ DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, ReadError
 
 // Parses a .res image lying at [offset, offset + size) of `bytes`, adding its resources
 // (offsets relative to `bytes`). False when it is damaged, `error` saying where.
-bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
-                   std::vector<ResourceEntry>& entries, ReadError& error);
+bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size, std::vector<ResourceEntry>& entries,
+                   ReadError& error);
 
 // Version information (VS_VERSIONINFO) taken apart for display and checks.
 struct VersionString {

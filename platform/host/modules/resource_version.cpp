@@ -84,14 +84,15 @@ bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info, ReadErr
   if (root.key != u"VS_VERSION_INFO") return resource.Fail("version block", 0, "its key is not VS_VERSION_INFO");
   Record<FixedFileInfo> fixed;
   if (root.value.Size() != FixedFileInfo::kSize || !root.value.ReadRecord(0, fixed))
-    return root.value.Fail(FixedFileInfo::kName, 0, "holds " + std::to_string(root.value.Size()) + " bytes, not 52");
-  DWORD* fields[] = {&info.signature,      &info.structVersion,    &info.fileVersionMS,
-                     &info.fileVersionLS,  &info.productVersionMS, &info.productVersionLS,
-                     &info.fileFlagsMask,  &info.fileFlags,        &info.fileOS,
-                     &info.fileType,       &info.fileSubtype,      &info.fileDateMS,
+    return root.value.Fail(FixedFileInfo::kName, 0,
+                           "holds " + std::to_string(root.value.Size()) + " bytes, not 52");
+  DWORD* fields[] = {&info.signature,        &info.structVersion,    &info.fileVersionMS, &info.fileVersionLS,
+                     &info.productVersionMS, &info.productVersionLS, &info.fileFlagsMask, &info.fileFlags,
+                     &info.fileOS,           &info.fileType,         &info.fileSubtype,   &info.fileDateMS,
                      &info.fileDateLS};
   for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = LoadLittleEndian<uint32_t>(fixed.Bytes() + 4 * i);
-  if (info.signature != 0xFEEF04BD) return fixed.Fail("signature " + ByteReader::Hex(info.signature) + " is not 0xFEEF04BD");
+  if (info.signature != 0xFEEF04BD)
+    return fixed.Fail("signature " + ByteReader::Hex(info.signature) + " is not 0xFEEF04BD");
 
   return ForEachChild(root, [&](const Block& section) {
     if (section.key == u"StringFileInfo") {

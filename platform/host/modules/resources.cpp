@@ -90,8 +90,7 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
   for (const ResourceEntry& entry : image->resources) {
     if (!Matches(entry.type, wantedType)) continue;
     typeFound = true;
-    if (Matches(entry.name, wantedName))
-      return reinterpret_cast<HRSRC>(const_cast<ResourceEntry*>(&entry));
+    if (Matches(entry.name, wantedName)) return reinterpret_cast<HRSRC>(const_cast<ResourceEntry*>(&entry));
   }
   SetLastError(typeFound ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
   return nullptr;

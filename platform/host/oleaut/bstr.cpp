@@ -28,7 +28,9 @@ BSTR AllocateBytes(const void* bytes, UINT byteLength) {
   return reinterpret_cast<BSTR>(text);
 }
 
-DWORD* Prefix(BSTR text) { return reinterpret_cast<DWORD*>(reinterpret_cast<unsigned char*>(text) - sizeof(DWORD)); }
+DWORD* Prefix(BSTR text) {
+  return reinterpret_cast<DWORD*>(reinterpret_cast<unsigned char*>(text) - sizeof(DWORD));
+}
 
 }  // namespace
 

@@ -5,15 +5,15 @@
 #include "platform/host/com/com.h"
 #include "platform/host/windows_types.h"
 
-EXTERN_C const IID IID_IDispatch;   // {00020400-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_ITypeInfo;   // {00020401-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_ITypeLib;    // {00020402-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_ITypeComp;   // {00020403-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_ITypeInfo2;  // {00020412-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_ITypeLib2;   // {00020411-0000-0000-C000-000000000046}
-EXTERN_C const IID IID_IErrorInfo;        // {1CF2B120-547D-101B-8E65-08002B2BD119}
-EXTERN_C const IID IID_ICreateErrorInfo;  // {22F03340-547D-101B-8E65-08002B2BD119}
-EXTERN_C const IID IID_ISupportErrorInfo; // {DF0B3D60-548F-101B-8E65-08002B2BD119}
+EXTERN_C const IID IID_IDispatch;          // {00020400-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_ITypeInfo;          // {00020401-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_ITypeLib;           // {00020402-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_ITypeComp;          // {00020403-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_ITypeInfo2;         // {00020412-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_ITypeLib2;          // {00020411-0000-0000-C000-000000000046}
+EXTERN_C const IID IID_IErrorInfo;         // {1CF2B120-547D-101B-8E65-08002B2BD119}
+EXTERN_C const IID IID_ICreateErrorInfo;   // {22F03340-547D-101B-8E65-08002B2BD119}
+EXTERN_C const IID IID_ISupportErrorInfo;  // {DF0B3D60-548F-101B-8E65-08002B2BD119}
 
 typedef OLECHAR* BSTR;
 typedef BSTR* LPBSTR;
@@ -347,9 +347,8 @@ struct IDispatch : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** typeInfo) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
                                                   DISPID* ids) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
-                                           DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                                           UINT* argumentError) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
+                                           VARIANT* result, EXCEPINFO* exception, UINT* argumentError) = 0;
 };
 typedef IDispatch* LPDISPATCH;
 
@@ -414,11 +413,11 @@ struct ITypeLib : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** typeInfo) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetLibAttr(TLIBATTR** attr) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetTypeComp(ITypeComp** typeComp) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetDocumentation(INT index, BSTR* name, BSTR* docString,
-                                                     DWORD* helpContext, BSTR* helpFile) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDocumentation(INT index, BSTR* name, BSTR* docString, DWORD* helpContext,
+                                                     BSTR* helpFile) = 0;
   virtual HRESULT STDMETHODCALLTYPE IsName(LPOLESTR name, ULONG hash, BOOL* found) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindName(LPOLESTR name, ULONG hash, ITypeInfo** typeInfos,
-                                             MEMBERID* members, USHORT* found) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindName(LPOLESTR name, ULONG hash, ITypeInfo** typeInfos, MEMBERID* members,
+                                             USHORT* found) = 0;
   virtual void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* attr) = 0;
 };
 typedef ITypeLib* LPTYPELIB;
@@ -468,10 +467,8 @@ EXTERN_C HRESULT WINAPI VarUI4FromStr(LPCOLESTR text, LCID locale, ULONG flags, 
 
 // Type libraries.
 EXTERN_C HRESULT WINAPI LoadTypeLib(LPCOLESTR file, ITypeLib** library);
-EXTERN_C HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale,
-                                       ITypeLib** library);
+EXTERN_C HRESULT WINAPI LoadRegTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, ITypeLib** library);
 EXTERN_C HRESULT WINAPI QueryPathOfRegTypeLib(REFGUID libraryId, USHORT major, USHORT minor, LCID locale,
                                               BSTR* path);
 EXTERN_C HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR helpDir);
-EXTERN_C HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale,
-                                          SYSKIND kind);
+EXTERN_C HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, SYSKIND kind);

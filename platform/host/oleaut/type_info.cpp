@@ -48,11 +48,8 @@ struct DescStorage {
         out.lpadesc = array;
         break;
       }
-      case VT_USERDEFINED:
-        out.hreftype = mapRef(node.hrefType);
-        break;
-      default:
-        break;
+      case VT_USERDEFINED: out.hreftype = mapRef(node.hrefType); break;
+      default: break;
     }
   }
   void FillElem(const TypeDescNode& node, const ParamInfo* param, ELEMDESC& out, auto&& mapRef) {
@@ -350,8 +347,7 @@ HRESULT TypeInfo::GetTypeAttr(TYPEATTR** attr) {
   a.wTypeFlags = entry.flags;
   a.wMajorVerNum = entry.majorVersion;
   a.wMinorVerNum = entry.minorVersion;
-  if (entry.kind == TKIND_ALIAS)
-    block->storage.Fill(entry.aliasType, a.tdescAlias, [](HREFTYPE h) { return h; });
+  if (entry.kind == TKIND_ALIAS) block->storage.Fill(entry.aliasType, a.tdescAlias, [](HREFTYPE h) { return h; });
   *attr = &block->attr;
   return S_OK;
 }
@@ -451,7 +447,8 @@ HRESULT TypeInfo::GetNames(MEMBERID member, BSTR* names, UINT maxNames, UINT* co
   return S_OK;
 }
 
-HRESULT TypeInfo::GetDocumentation(MEMBERID member, BSTR* name, BSTR* docString, DWORD* helpContext, BSTR* helpFile) {
+HRESULT TypeInfo::GetDocumentation(MEMBERID member, BSTR* name, BSTR* docString, DWORD* helpContext,
+                                   BSTR* helpFile) {
   if (name) *name = nullptr;
   if (docString) *docString = nullptr;
   if (helpFile) *helpFile = nullptr;
@@ -520,7 +517,8 @@ HRESULT TypeInfo::GetDocumentation2(MEMBERID member, LCID, BSTR* helpString, DWO
   // Handed out together or not at all.
   UniqueBstr helpStringCopy, helpStringDllCopy;
   if (helpString && text) RETURN_IF_FAILED(MakeBstr(*text, helpStringCopy.Out()));
-  if (helpStringDll && lib.hasHelpStringDll) RETURN_IF_FAILED(MakeBstr(lib.helpStringDll, helpStringDllCopy.Out()));
+  if (helpStringDll && lib.hasHelpStringDll)
+    RETURN_IF_FAILED(MakeBstr(lib.helpStringDll, helpStringDllCopy.Out()));
   if (helpString) *helpString = helpStringCopy.Detach();
   if (helpStringDll) *helpStringDll = helpStringDllCopy.Detach();
   if (helpStringContext) *helpStringContext = context;
@@ -611,7 +609,9 @@ HRESULT TypeInfo::GetVarIndexOfMemId(MEMBERID member, UINT* index) {
   return TYPE_E_ELEMENTNOTFOUND;
 }
 
-HRESULT TypeInfo::GetCustData(REFGUID guid, VARIANT* value) { return FindCustomData(Entry().customData, guid, value); }
+HRESULT TypeInfo::GetCustData(REFGUID guid, VARIANT* value) {
+  return FindCustomData(Entry().customData, guid, value);
+}
 
 HRESULT TypeInfo::GetFuncCustData(UINT index, REFGUID guid, VARIANT* value) {
   const auto& funcs = Funcs();
@@ -621,7 +621,8 @@ HRESULT TypeInfo::GetFuncCustData(UINT index, REFGUID guid, VARIANT* value) {
 
 HRESULT TypeInfo::GetParamCustData(UINT funcIndex, UINT paramIndex, REFGUID guid, VARIANT* value) {
   const auto& funcs = Funcs();
-  if (funcIndex >= funcs.size() || paramIndex >= funcs[funcIndex].info->params.size()) return TYPE_E_ELEMENTNOTFOUND;
+  if (funcIndex >= funcs.size() || paramIndex >= funcs[funcIndex].info->params.size())
+    return TYPE_E_ELEMENTNOTFOUND;
   return FindCustomData(funcs[funcIndex].info->params[paramIndex].customData, guid, value);
 }
 
@@ -645,7 +646,8 @@ HRESULT TypeInfo::GetAllFuncCustData(UINT index, CUSTDATA* data) {
 
 HRESULT TypeInfo::GetAllParamCustData(UINT funcIndex, UINT paramIndex, CUSTDATA* data) {
   const auto& funcs = Funcs();
-  if (funcIndex >= funcs.size() || paramIndex >= funcs[funcIndex].info->params.size()) return TYPE_E_ELEMENTNOTFOUND;
+  if (funcIndex >= funcs.size() || paramIndex >= funcs[funcIndex].info->params.size())
+    return TYPE_E_ELEMENTNOTFOUND;
   return CopyAllCustomData(funcs[funcIndex].info->params[paramIndex].customData, data);
 }
 

@@ -56,7 +56,6 @@ HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
   return DISP_E_UNKNOWNNAME;
 }
 
-
 namespace {
 
 // VARIANT passed by value: 24 bytes on x86-64, 16 on 32-bit x86, in memory as the C++
@@ -91,19 +90,33 @@ ffi_type* FfiTypeOf(VARTYPE vt) {
   switch (vt) {
     case VT_I1: return &ffi_type_sint8;
     case VT_UI1: return &ffi_type_uint8;
-    case VT_I2: case VT_BOOL: return &ffi_type_sint16;
+    case VT_I2:
+    case VT_BOOL: return &ffi_type_sint16;
     case VT_UI2: return &ffi_type_uint16;
-    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: return &ffi_type_sint32;
-    case VT_UI4: case VT_UINT: return &ffi_type_uint32;
-    case VT_I8: case VT_CY: return &ffi_type_sint64;
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR:
+    case VT_HRESULT: return &ffi_type_sint32;
+    case VT_UI4:
+    case VT_UINT: return &ffi_type_uint32;
+    case VT_I8:
+    case VT_CY: return &ffi_type_sint64;
     case VT_UI8: return &ffi_type_uint64;
     case VT_R4: return &ffi_type_float;
-    case VT_R8: case VT_DATE: return &ffi_type_double;
+    case VT_R8:
+    case VT_DATE: return &ffi_type_double;
     case VT_VOID: return &ffi_type_void;
     case VT_VARIANT: return VariantFfiType();
-    case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: case VT_PTR: case VT_SAFEARRAY: case VT_LPSTR:
-    case VT_LPWSTR: case VT_INT_PTR: case VT_UINT_PTR: case VT_CARRAY:
-      return &ffi_type_pointer;
+    case VT_BSTR:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+    case VT_PTR:
+    case VT_SAFEARRAY:
+    case VT_LPSTR:
+    case VT_LPWSTR:
+    case VT_INT_PTR:
+    case VT_UINT_PTR:
+    case VT_CARRAY: return &ffi_type_pointer;
     default: return nullptr;
   }
 }
@@ -112,10 +125,25 @@ ffi_type* FfiTypeOf(VARTYPE vt) {
 // pointer to a value of the type.
 bool HeldInVariant(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_BOOL: case VT_I4: case VT_UI4:
-    case VT_INT: case VT_UINT: case VT_ERROR: case VT_I8: case VT_UI8: case VT_CY: case VT_R4:
-    case VT_R8: case VT_DATE: case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH:
-      return true;
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+    case VT_I8:
+    case VT_UI8:
+    case VT_CY:
+    case VT_R4:
+    case VT_R8:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_UNKNOWN:
+    case VT_DISPATCH: return true;
     default: return false;
   }
 }
@@ -125,12 +153,12 @@ bool HeldInVariant(VARTYPE vt) {
 // How one formal parameter of a function is passed.
 struct ParamPlan {
   enum class Kind {
-    Value,          // a value of `vt`, converted from the argument
-    Variant,        // a VARIANT by value
-    Interface,      // an interface pointer, asked of the argument's object for `iid`
-    Pointer,        // a pointer to a value of `vt`: the caller's by reference, or a copy
-    VariantPointer, // a pointer to a VARIANT
-    Retval,         // a pointer to storage of `vt` that becomes the result
+    Value,           // a value of `vt`, converted from the argument
+    Variant,         // a VARIANT by value
+    Interface,       // an interface pointer, asked of the argument's object for `iid`
+    Pointer,         // a pointer to a value of `vt`: the caller's by reference, or a copy
+    VariantPointer,  // a pointer to a VARIANT
+    Retval,          // a pointer to storage of `vt` that becomes the result
   };
   Kind kind = Kind::Value;
   VARTYPE vt = VT_EMPTY;
@@ -288,7 +316,8 @@ CallPlan* MakePlan(const MemberFunc& member) {
     returnFfi = FfiTypeOf(returnType.vt);
   }
   if (!returnFfi || func.vtableOffset < 0 || func.vtableOffset % 4 != 0 ||
-      ffi_prep_cif(&plan->cif, AbiOf(func.callConv), unsigned(plan->types.size()), returnFfi, plan->types.data()) != FFI_OK)
+      ffi_prep_cif(&plan->cif, AbiOf(func.callConv), unsigned(plan->types.size()), returnFfi,
+                   plan->types.data()) != FFI_OK)
     plan->refused = DISP_E_BADVARTYPE;
   return plan;
 }
@@ -305,9 +334,9 @@ const CallPlan& PlanOf(CallPlans& plans, size_t index) {
 
 // One argument on its way into the call: what libffi reads, and what must be let go after.
 struct Slot {
-  VARIANT temp;             // a converted value or the retval's storage, owned
-  VARIANT fallback;         // a parameter's default value, owned
-  void* pointer = nullptr;  // pointer parameters: the pointer passed
+  VARIANT temp;              // a converted value or the retval's storage, owned
+  VARIANT fallback;          // a parameter's default value, owned
+  void* pointer = nullptr;   // pointer parameters: the pointer passed
   ComPtr<IUnknown> queried;  // the interface asked of an object argument
 };
 
@@ -442,21 +471,15 @@ HRESULT PreparePointer(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT
 HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UINT* argumentError, Slot& slot,
                         void*& value) {
   switch (param.kind) {
-    case ParamPlan::Kind::Variant:
-      value = Referenced(arg);
-      return S_OK;
-    case ParamPlan::Kind::Value:
-      return PrepareValue(param, arg, argIndex, argumentError, slot, value);
-    case ParamPlan::Kind::Interface:
-      return PrepareInterface(param, arg, argIndex, argumentError, slot, value);
+    case ParamPlan::Kind::Variant: value = Referenced(arg); return S_OK;
+    case ParamPlan::Kind::Value: return PrepareValue(param, arg, argIndex, argumentError, slot, value);
+    case ParamPlan::Kind::Interface: return PrepareInterface(param, arg, argIndex, argumentError, slot, value);
     case ParamPlan::Kind::VariantPointer:
       slot.pointer = Referenced(arg);
       value = &slot.pointer;
       return S_OK;
-    case ParamPlan::Kind::Pointer:
-      return PreparePointer(param, arg, argIndex, argumentError, slot, value);
-    case ParamPlan::Kind::Retval:
-      break;
+    case ParamPlan::Kind::Pointer: return PreparePointer(param, arg, argIndex, argumentError, slot, value);
+    case ParamPlan::Kind::Retval: break;
   }
   return DISP_E_BADVARTYPE;
 }
@@ -512,13 +535,18 @@ void ReturnedValue(VARTYPE vt, const void* returned, VARIANT& value) {
   value.vt = vt == VT_INT_PTR || vt == VT_UINT_PTR ? VARTYPE(VT_I8) : vt;
   switch (vt) {
     case VT_R4: value.fltVal = r.single; break;
-    case VT_R8: case VT_DATE: value.dblVal = r.real; break;
+    case VT_R8:
+    case VT_DATE: value.dblVal = r.real; break;
     case VT_I1: value.cVal = CHAR(r.signedInteger); break;
     case VT_UI1: value.bVal = BYTE(r.integer); break;
-    case VT_I2: case VT_BOOL: value.iVal = SHORT(r.signedInteger); break;
+    case VT_I2:
+    case VT_BOOL: value.iVal = SHORT(r.signedInteger); break;
     case VT_UI2: value.uiVal = USHORT(r.integer); break;
-    case VT_I4: case VT_INT: case VT_ERROR: value.lVal = LONG(r.signedInteger); break;
-    case VT_UI4: case VT_UINT: value.ulVal = ULONG(r.integer); break;
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR: value.lVal = LONG(r.signedInteger); break;
+    case VT_UI4:
+    case VT_UINT: value.ulVal = ULONG(r.integer); break;
     default: value.llVal = r.wide; break;
   }
 }
@@ -579,7 +607,8 @@ HRESULT PrepareArguments(const CallPlan& plan, size_t count, DISPPARAMS& params,
     Slot& slot = slots[p];
     const ParamPlan& param = plan.params[p];
     if (param.kind == ParamPlan::Kind::Retval) {
-      slot.pointer = param.vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
+      slot.pointer =
+          param.vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
       values[p + 1] = &slot.pointer;
       continue;
     }

@@ -67,7 +67,8 @@ class TypeInfo final : public ITypeInfo2 {
   HRESULT STDMETHODCALLTYPE GetVarIndexOfMemId(MEMBERID member, UINT* index) override;
   HRESULT STDMETHODCALLTYPE GetCustData(REFGUID guid, VARIANT* value) override;
   HRESULT STDMETHODCALLTYPE GetFuncCustData(UINT index, REFGUID guid, VARIANT* value) override;
-  HRESULT STDMETHODCALLTYPE GetParamCustData(UINT funcIndex, UINT paramIndex, REFGUID guid, VARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE GetParamCustData(UINT funcIndex, UINT paramIndex, REFGUID guid,
+                                             VARIANT* value) override;
   HRESULT STDMETHODCALLTYPE GetVarCustData(UINT index, REFGUID guid, VARIANT* value) override;
   HRESULT STDMETHODCALLTYPE GetImplTypeCustData(UINT index, REFGUID guid, VARIANT* value) override;
   HRESULT STDMETHODCALLTYPE GetDocumentation2(MEMBERID member, LCID locale, BSTR* helpString,
@@ -88,7 +89,8 @@ class TypeInfo final : public ITypeInfo2 {
   // Resolves an hreftype met inside this view's descriptions.
   [[nodiscard]] HRESULT ResolveRef(HREFTYPE refType, TypeInfo** typeInfo);
   // Resolves a USERDEFINED type to the type it stands for (aliases followed).
-  [[nodiscard]] HRESULT ResolveUserType(const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind, GUID& guid);
+  [[nodiscard]] HRESULT ResolveUserType(const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind,
+                                        GUID& guid);
 
  private:
   void CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth);

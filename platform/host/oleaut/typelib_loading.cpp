@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/hresult.h"
 #include "platform/host/modules/module_table.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typelib_paths.h"
 #include "platform/host/text/text_unicode.h"
+#include "platform/hresult.h"
 
 namespace velmor::host::oleaut {
 

@@ -21,8 +21,19 @@ constexpr DWORD kHasHelpDllFlag = 0x100;
 constexpr int kMaxTypeDepth = 32;
 
 enum Segment {
-  kTypeInfoTable, kImportInfo, kImportFiles, kRefTable, kGuidHash, kGuidTable, kNameHash,
-  kNameTable, kStringTable, kTypeDescTable, kArrayDescTable, kCustomData, kCustomDataGuids,
+  kTypeInfoTable,
+  kImportInfo,
+  kImportFiles,
+  kRefTable,
+  kGuidHash,
+  kGuidTable,
+  kNameHash,
+  kNameTable,
+  kStringTable,
+  kTypeDescTable,
+  kArrayDescTable,
+  kCustomData,
+  kCustomDataGuids,
   kSegmentCount = 15
 };
 
@@ -77,11 +88,21 @@ struct TypeInfoEntry {
 };
 
 // What each segment is called in refusals.
-const char* const kSegmentNames[kSegmentCount] = {
-    "type-info table", "import table", "import-file table", "reference table", "GUID hash table",
-    "GUID table", "name hash table", "name table", "string table", "type-description table",
-    "array-description table", "custom-data table", "custom-data GUID table", "reserved segment",
-    "reserved segment"};
+const char* const kSegmentNames[kSegmentCount] = {"type-info table",
+                                                  "import table",
+                                                  "import-file table",
+                                                  "reference table",
+                                                  "GUID hash table",
+                                                  "GUID table",
+                                                  "name hash table",
+                                                  "name table",
+                                                  "string table",
+                                                  "type-description table",
+                                                  "array-description table",
+                                                  "custom-data table",
+                                                  "custom-data GUID table",
+                                                  "reserved segment",
+                                                  "reserved segment"};
 
 // The file through one ByteReader, and its segments: every position the file gives is
 // checked against the segment it points into, and a refusal names the structure, its
@@ -131,7 +152,8 @@ class Reader {
     const Seg& s = segments[segment];
     const std::string name = kSegmentNames[segment];
     if (!s.present) return Fail(what, 0, "lies in the " + name + ", which the library does not have");
-    if (relative < 0) return Fail(what, s.offset, "offset " + std::to_string(relative) + " lies before the " + name);
+    if (relative < 0)
+      return Fail(what, s.offset, "offset " + std::to_string(relative) + " lies before the " + name);
     return Fail(what, size_t(s.offset) + DWORD(relative), "runs past the end of the " + name);
   }
 
@@ -222,7 +244,8 @@ bool LibraryParser::ReadString(LONG offset, std::u16string& out) {
   WORD length;
   if (!r_.InSegment(kStringTable, "string", offset, 2, at) || !r_.U16(at, length)) return false;
   const unsigned char* text;
-  if (!r_.InSegment(kStringTable, "string text", offset + 2, length, at) || !r_.Bytes(at, length, text)) return false;
+  if (!r_.InSegment(kStringTable, "string text", offset + 2, length, at) || !r_.Bytes(at, length, text))
+    return false;
   out = Widen(text, length);
   return true;
 }
@@ -237,13 +260,25 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
   LONG payload = offset + 2;
   size_t width;
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: return true;
-    case VT_I1: case VT_UI1: width = 1; break;
-    case VT_I2: case VT_UI2: case VT_BOOL: width = 2; break;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_R4: case VT_HRESULT:
-      width = 4;
-      break;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_DATE: case VT_CY: width = 8; break;
+    case VT_EMPTY:
+    case VT_NULL: return true;
+    case VT_I1:
+    case VT_UI1: width = 1; break;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: width = 2; break;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+    case VT_R4:
+    case VT_HRESULT: width = 4; break;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY: width = 8; break;
     case VT_BSTR: {
       DWORD length;
       if (!r_.InSegment(kCustomData, "stored string", payload, 4, at) || !r_.U32(at, length)) return false;
@@ -252,11 +287,14 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
         return true;
       }
       const unsigned char* text;
-      if (!r_.InSegment(kCustomData, "stored string text", payload + 4, length, at) || !r_.Bytes(at, length, text)) return false;
+      if (!r_.InSegment(kCustomData, "stored string text", payload + 4, length, at) || !r_.Bytes(at, length, text))
+        return false;
       out.text = Widen(text, length);
       return true;
     }
-    default: return r_.Fail("stored value", size_t(r_.segments[kCustomData].offset) + DWORD(offset), "of unknown type " + std::to_string(vt));
+    default:
+      return r_.Fail("stored value", size_t(r_.segments[kCustomData].offset) + DWORD(offset),
+                     "of unknown type " + std::to_string(vt));
   }
   const unsigned char* p;
   if (!r_.InSegment(kCustomData, "stored value", payload, width, at) || !r_.Bytes(at, width, p)) return false;
@@ -265,8 +303,12 @@ bool LibraryParser::ReadValue(LONG offset, StoredValue& out) {
   // Sign-extend the signed integer types; the rest keep their bits.
   switch (vt) {
     case VT_I1: out.integer = (signed char)bits; break;
-    case VT_I2: case VT_BOOL: out.integer = (SHORT)bits; break;
-    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: out.integer = (LONG)bits; break;
+    case VT_I2:
+    case VT_BOOL: out.integer = (SHORT)bits; break;
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR:
+    case VT_HRESULT: out.integer = (LONG)bits; break;
     default: out.integer = (LONGLONG)bits; break;
   }
   return true;
@@ -283,17 +325,27 @@ bool LibraryParser::ReadInlineOrStoredValue(LONG encoded, StoredValue& out, size
   out.vt = (bits >> 26) & 0x1F;
   DWORD value = bits & 0x3FFFFFF;
   switch (out.vt) {
-    case VT_EMPTY: case VT_NULL: case VT_UNKNOWN: case VT_DISPATCH:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
       out.integer = 0;
       return value == 0 || r_.Fail("inline value", fieldAt, "of an empty or interface type carries bits");
     case VT_I1: out.integer = (signed char)value; return true;
     case VT_UI1: out.integer = BYTE(value); return true;
-    case VT_I2: case VT_BOOL: out.integer = (SHORT)value; return true;
+    case VT_I2:
+    case VT_BOOL: out.integer = (SHORT)value; return true;
     case VT_UI2: out.integer = WORD(value); return true;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_HRESULT: case VT_R4:
-      out.integer = value;
-      return true;
-    default: return r_.Fail("inline value", fieldAt, "of type " + std::to_string(out.vt) + ", which cannot be stored inline");
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+    case VT_HRESULT:
+    case VT_R4: out.integer = value; return true;
+    default:
+      return r_.Fail("inline value", fieldAt,
+                     "of type " + std::to_string(out.vt) + ", which cannot be stored inline");
   }
 }
 
@@ -308,7 +360,8 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
   size_t limit = r_.segments[kCustomDataGuids].length / 12 + 1;
   for (LONG offset = first; offset != -1;) {
     if (limit-- == 0)
-      return r_.Fail("custom-data chain", size_t(r_.segments[kCustomDataGuids].offset) + DWORD(first), "runs in a circle");
+      return r_.Fail("custom-data chain", size_t(r_.segments[kCustomDataGuids].offset) + DWORD(first),
+                     "runs in a circle");
     size_t at = 0;
     LONG guidOffset, valueOffset, next;
     if (!r_.InSegment(kCustomDataGuids, "custom-data entry", offset, 12, at) || !r_.I32(at, guidOffset) ||
@@ -316,7 +369,8 @@ bool LibraryParser::ReadCustomData(LONG first, CustomData& out) {
       return false;
     std::pair<GUID, StoredValue> item;
     // Small values are stored inline here too, as defaults and constants are.
-    if (!ReadGuid(guidOffset, item.first) || !ReadInlineOrStoredValue(valueOffset, item.second, at + 4)) return false;
+    if (!ReadGuid(guidOffset, item.first) || !ReadInlineOrStoredValue(valueOffset, item.second, at + 4))
+      return false;
     list->push_back(std::move(item));
     offset = next;
   }
@@ -331,7 +385,8 @@ bool LibraryParser::ReadTypeDesc(LONG encoded, TypeDescNode& out, int depth, siz
   if (encoded < 0) {
     out.vt = DWORD(encoded) & VT_TYPEMASK;
     if (out.vt != VT_PTR && out.vt != VT_SAFEARRAY && out.vt != VT_CARRAY && out.vt != VT_USERDEFINED) return true;
-    return r_.Fail("inline type", fieldAt, "of kind " + std::to_string(out.vt) + ", which needs a type description");
+    return r_.Fail("inline type", fieldAt,
+                   "of kind " + std::to_string(out.vt) + ", which needs a type description");
   }
   std::shared_ptr<const TypeDescNode> node;
   if (!ReadSharedTypeDesc(encoded, node, depth, fieldAt)) return false;
@@ -383,7 +438,8 @@ bool LibraryParser::ReadBounds(LONG offset, WORD dims, std::shared_ptr<const std
     size_t at = 0;
     SAFEARRAYBOUND bound;
     LONG pos = offset + 8 + LONG(d) * 8;
-    if (!r_.InSegment(kArrayDescTable, "array bound", pos, 8, at) || !r_.U32(at, bound.cElements) || !r_.I32(at + 4, bound.lLbound))
+    if (!r_.InSegment(kArrayDescTable, "array bound", pos, 8, at) || !r_.U32(at, bound.cElements) ||
+        !r_.I32(at + 4, bound.lLbound))
       return false;
     bounds->push_back(bound);
   }
@@ -397,23 +453,24 @@ bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth)
   size_t at = 0;
   WORD vt;
   LONG data;
-  if (!r_.InSegment(kTypeDescTable, "type description", offset, 8, at) || !r_.U16(at, vt) || !r_.I32(at + 4, data)) return false;
+  if (!r_.InSegment(kTypeDescTable, "type description", offset, 8, at) || !r_.U16(at, vt) || !r_.I32(at + 4, data))
+    return false;
   out.vt = vt & (VT_TYPEMASK | VT_BYREF | VT_ARRAY | VT_VECTOR);
   switch (out.vt & VT_TYPEMASK) {
     case VT_PTR:
-    case VT_SAFEARRAY:
-      return ReadSharedTypeDesc(data, out.inner, depth + 1, at + 4);
+    case VT_SAFEARRAY: return ReadSharedTypeDesc(data, out.inner, depth + 1, at + 4);
     case VT_USERDEFINED:
       out.hrefType = HREFTYPE(data);
       return IsFileHrefType(data) || TypeDescFail(offset, "refers to a type by a negative reference");
     case VT_CARRAY: {
       LONG element;
       WORD dims;
-      if (!r_.InSegment(kArrayDescTable, "array description", data, 8, at) || !r_.I32(at, element) || !r_.U16(at + 4, dims)) return false;
+      if (!r_.InSegment(kArrayDescTable, "array description", data, 8, at) || !r_.I32(at, element) ||
+          !r_.U16(at + 4, dims))
+        return false;
       return ReadSharedTypeDesc(element, out.inner, depth + 1, at) && ReadBounds(data, dims, out.bounds);
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -426,17 +483,20 @@ bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
   LONG dataType, flags;
   SHORT vtableOffset, paramCount, optionalCount;
   if (!r_.U32(start, info) || !r_.I32(start + 4, dataType) || !r_.I32(start + 8, flags) ||
-      !r_.I16(start + 12, vtableOffset) || !r_.U32(start + 16, kindBits) ||
-      !r_.I16(start + 20, paramCount) || !r_.I16(start + 22, optionalCount))
+      !r_.I16(start + 12, vtableOffset) || !r_.U32(start + 16, kindBits) || !r_.I16(start + 20, paramCount) ||
+      !r_.I16(start + 22, optionalCount))
     return r_.Fail("function record", start, "runs past the end of the file");
   size_t size = info & 0xFFFF;
   if (size < 24 || size > end - start)
-    return r_.Fail("function record", start, "its size " + std::to_string(size) + " does not fit the member records");
+    return r_.Fail("function record", start,
+                   "its size " + std::to_string(size) + " does not fit the member records");
   if (paramCount < 0) return r_.Fail("function record", start, "negative parameter count");
   bool hasDefaults = (kindBits & 0x1000) != 0;
   size_t paramBytes = size_t(paramCount) * (12 + (hasDefaults ? 4 : 0));
   if (paramBytes > size - 24)
-    return r_.Fail("function record", start, std::to_string(paramCount) + " parameters do not fit in its " + std::to_string(size) + " bytes");
+    return r_.Fail(
+        "function record", start,
+        std::to_string(paramCount) + " parameters do not fit in its " + std::to_string(size) + " bytes");
   size_t optionalFields = (size - 24 - paramBytes) / 4;
   size_t paramsAt = start + size - size_t(paramCount) * 12;
   size_t defaultsAt = paramsAt - (hasDefaults ? size_t(paramCount) * 4 : 0);
@@ -497,10 +557,12 @@ bool LibraryParser::ReadVar(size_t start, size_t end, VarInfo& var) {
     return r_.Fail("variable record", start, "runs past the end of the file");
   size_t size = info & 0xFFFF;
   if (size < 20 || size > end - start)
-    return r_.Fail("variable record", start, "its size " + std::to_string(size) + " does not fit the member records");
+    return r_.Fail("variable record", start,
+                   "its size " + std::to_string(size) + " does not fit the member records");
   size_t optionalFields = (size - 20) / 4;
   auto optional = [&](size_t i, LONG& out) { return i < optionalFields && r_.I32(start + 20 + 4 * i, out); };
-  if ((kind & 0xF) > VAR_DISPATCH) return r_.Fail("variable record", start, "unknown kind " + std::to_string(kind & 0xF));
+  if ((kind & 0xF) > VAR_DISPATCH)
+    return r_.Fail("variable record", start, "unknown kind " + std::to_string(kind & 0xF));
   var.varKind = VARKIND(kind & 0xF);
   var.flags = WORD(flags);
   if (!ReadTypeDesc(dataType, var.type, 0, start + 4)) return false;
@@ -526,10 +588,12 @@ bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCoun
   UINT count = funcCount + varCount;
   if (count == 0) return true;
   DWORD recordBytes;
-  if (!r_.U32(memberOffset, recordBytes)) return r_.Fail("member block", memberOffset, "runs past the end of the file");
+  if (!r_.U32(memberOffset, recordBytes))
+    return r_.Fail("member block", memberOffset, "runs past the end of the file");
   size_t records = size_t(memberOffset) + 4;
   if (recordBytes > r_.Size() || records > r_.Size() - recordBytes)
-    return r_.Fail("member records", records, "their " + std::to_string(recordBytes) + " bytes run past the end of the file");
+    return r_.Fail("member records", records,
+                   "their " + std::to_string(recordBytes) + " bytes run past the end of the file");
   size_t recordsEnd = records + recordBytes;
   size_t ids = recordsEnd, names = ids + 4 * size_t(count), offsets = names + 4 * size_t(count);
   if (!r_.File().Contains(ids, 12 * size_t(count)))
@@ -540,10 +604,12 @@ bool LibraryParser::ReadMembers(DWORD memberOffset, UINT funcCount, UINT varCoun
   for (UINT i = 0; i < count; ++i) {
     LONG memberId, nameOffset;
     DWORD recordOffset;
-    if (!r_.I32(ids + 4 * i, memberId) || !r_.I32(names + 4 * i, nameOffset) || !r_.U32(offsets + 4 * i, recordOffset))
+    if (!r_.I32(ids + 4 * i, memberId) || !r_.I32(names + 4 * i, nameOffset) ||
+        !r_.U32(offsets + 4 * i, recordOffset))
       return false;
     if (recordOffset >= recordBytes)
-      return r_.Fail("member index", offsets + 4 * i, "record offset " + ByteReader::Hex(recordOffset) + " lies past the member records");
+      return r_.Fail("member index", offsets + 4 * i,
+                     "record offset " + ByteReader::Hex(recordOffset) + " lies past the member records");
     std::u16string name;
     if (nameOffset != -1 && !ReadName(nameOffset, name)) return false;
     if (i < funcCount) {
@@ -566,14 +632,16 @@ bool LibraryParser::ReadImplTypes(LONG refOffset, UINT count, TypeEntry& type) {
   // Each interface has a record of its own: a count beyond the records there are means a
   // chain that runs in a circle.
   if (size_t(count) * 16 > r_.segments[kRefTable].length)
-    return r_.Fail("reference table", r_.segments[kRefTable].offset, "too short for " + std::to_string(count) + " interfaces");
+    return r_.Fail("reference table", r_.segments[kRefTable].offset,
+                   "too short for " + std::to_string(count) + " interfaces");
   for (UINT i = 0; i < count; ++i) {
     if (refOffset == -1)
-      return r_.Fail("reference table", r_.segments[kRefTable].offset, "the chain ends after " + std::to_string(i) + " of " + std::to_string(count) + " interfaces");
+      return r_.Fail("reference table", r_.segments[kRefTable].offset,
+                     "the chain ends after " + std::to_string(i) + " of " + std::to_string(count) + " interfaces");
     size_t at = 0;
     LONG hrefType, flags, customData, next;
-    if (!r_.InSegment(kRefTable, "interface reference", refOffset, 16, at) || !r_.I32(at, hrefType) || !r_.I32(at + 4, flags) ||
-        !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
+    if (!r_.InSegment(kRefTable, "interface reference", refOffset, 16, at) || !r_.I32(at, hrefType) ||
+        !r_.I32(at + 4, flags) || !r_.I32(at + 8, customData) || !r_.I32(at + 12, next))
       return false;
     if (!IsFileHrefType(hrefType)) return r_.Fail("interface reference", at, "negative type reference");
     ImplInfo impl;
@@ -645,8 +713,7 @@ bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
         type.hasDllName = true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return ReadMembers(memberOffset, elements & 0xFFFF, elements >> 16, type);
 }
@@ -663,8 +730,8 @@ bool LibraryParser::ReadImports() {
       LONG guidOffset;
       DWORD lcid, version;
       WORD nameField;
-      if (!r_.InSegment(kImportFiles, "import file", offset, 14, at) || !r_.I32(at, guidOffset) || !r_.U32(at + 4, lcid) ||
-          !r_.U32(at + 8, version) || !r_.U16(at + 12, nameField))
+      if (!r_.InSegment(kImportFiles, "import file", offset, 14, at) || !r_.I32(at, guidOffset) ||
+          !r_.U32(at + 4, lcid) || !r_.U32(at + 8, version) || !r_.U16(at + 12, nameField))
         return false;
       ImportFile file;
       if (!ReadGuid(guidOffset, file.libraryId)) return false;
@@ -673,7 +740,8 @@ bool LibraryParser::ReadImports() {
       file.minorVersion = WORD(version >> 16);
       DWORD length = nameField >> 2;
       const unsigned char* text;
-      if (!r_.InSegment(kImportFiles, "import file name", offset + 14, length, at) || !r_.Bytes(at, length, text)) return false;
+      if (!r_.InSegment(kImportFiles, "import file name", offset + 14, length, at) || !r_.Bytes(at, length, text))
+        return false;
       file.fileName = Widen(text, length);
       fileOffsets.push_back(offset);
       lib_.importFiles.push_back(std::move(file));
@@ -686,8 +754,8 @@ bool LibraryParser::ReadImports() {
       size_t at = 0;
       DWORD flags, fileOffset;
       LONG target;
-      if (!r_.InSegment(kImportInfo, "import entry", offset, 12, at) || !r_.U32(at, flags) || !r_.U32(at + 4, fileOffset) ||
-          !r_.I32(at + 8, target))
+      if (!r_.InSegment(kImportInfo, "import entry", offset, 12, at) || !r_.U32(at, flags) ||
+          !r_.U32(at + 4, fileOffset) || !r_.I32(at + 8, target))
         return false;
       ImportRef ref;
       size_t file = 0;
@@ -750,7 +818,8 @@ HRESULT LibraryParser::Parse() {
     Reader::Seg& seg = r_.segments[s];
     if (offset == -1) continue;
     if (offset < 0 || size_t(offset) > r_.Size() || length > r_.Size() - size_t(offset)) {
-      entry.Fail(std::string("the ") + kSegmentNames[s] + " at " + ByteReader::Hex(DWORD(offset)) + " runs past the end of the file");
+      entry.Fail(std::string("the ") + kSegmentNames[s] + " at " + ByteReader::Hex(DWORD(offset)) +
+                 " runs past the end of the file");
       return TYPE_E_INVDATAREAD;
     }
     seg.offset = DWORD(offset);

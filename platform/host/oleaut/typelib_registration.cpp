@@ -17,11 +17,11 @@
 
 #include "platform/host/com/guids.h"
 #include "platform/host/oleaut/type_lib.h"
+#include "platform/host/oleaut/typelib_paths.h"
+#include "platform/host/text/text_unicode.h"
 #include "platform/hresult.h"
 #include "platform/key_tree.h"
 #include "platform/owners.h"
-#include "platform/host/oleaut/typelib_paths.h"
-#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::oleaut {
 namespace {
@@ -117,7 +117,8 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
 
 // The registered path of a library: same major version, the highest minor version at least
 // the one asked for; the locale asked for, else its primary language, else neutral.
-[[nodiscard]] HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale, std::string& path) {
+[[nodiscard]] HRESULT FindRegisteredPath(REFGUID libraryId, WORD major, WORD minor, LCID locale,
+                                         std::string& path) {
   UniqueKey library;
   if (!Open(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(libraryId), KEY_READ, library))
     return TYPE_E_LIBNOTREGISTERED;
@@ -138,7 +139,8 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
   for (LCID candidate : candidates) {
     for (const char* kind : {"win32", "win64"}) {
       UniqueKey target;
-      if (Open(version.Get(), Hex(candidate) + "\\" + kind, KEY_READ, target) && ReadText(target.Get(), nullptr, path))
+      if (Open(version.Get(), Hex(candidate) + "\\" + kind, KEY_READ, target) &&
+          ReadText(target.Get(), nullptr, path))
         return S_OK;
     }
   }
@@ -205,8 +207,8 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR 
           SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr))) {
         const std::string interfaceName = name ? text::Utf16ToAnsi(name.Get()) : std::string();
         const std::string key = "Interface\\" + GuidText(typeAttr->guid);
-        const char* marshaler = dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler
-                                                                                     : kAutomationMarshaler;
+        const char* marshaler =
+            dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler : kAutomationMarshaler;
         ok = SetDefault(HKEY_CLASSES_ROOT, key, interfaceName) &&
              SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid", marshaler) &&
              SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid32", marshaler);
@@ -255,7 +257,8 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID
         UniqueKey typeLibKey;
         std::string linkedLibrary, linkedVersion;
         if (Open(interfaces.Get(), iid + "\\TypeLib", KEY_READ, typeLibKey) &&
-            ReadText(typeLibKey.Get(), nullptr, linkedLibrary) && lstrcmpiA(linkedLibrary.c_str(), libraryText.c_str()) == 0 &&
+            ReadText(typeLibKey.Get(), nullptr, linkedLibrary) &&
+            lstrcmpiA(linkedLibrary.c_str(), libraryText.c_str()) == 0 &&
             ReadText(typeLibKey.Get(), "Version", linkedVersion) && linkedVersion == version)
           linked.push_back(iid);
       }

@@ -43,10 +43,22 @@ bool ReadNumber(const VARIANT& v, Number& out) {
     case VT_I8: out.integer = v.llVal; return true;
     case VT_UI8: out.integer = v.ullVal; return true;
     case VT_BOOL: out.integer = v.boolVal ? -1 : 0; return true;
-    case VT_R4: out.isFloat = true; out.real = v.fltVal; return true;
-    case VT_R8: out.isFloat = true; out.real = v.dblVal; return true;
-    case VT_DATE: out.isFloat = true; out.real = v.date; return true;
-    case VT_CY: out.isFloat = true; out.real = (long double)v.cyVal.int64 / 10000; return true;
+    case VT_R4:
+      out.isFloat = true;
+      out.real = v.fltVal;
+      return true;
+    case VT_R8:
+      out.isFloat = true;
+      out.real = v.dblVal;
+      return true;
+    case VT_DATE:
+      out.isFloat = true;
+      out.real = v.date;
+      return true;
+    case VT_CY:
+      out.isFloat = true;
+      out.real = (long double)v.cyVal.int64 / 10000;
+      return true;
     default: return false;
   }
 }
@@ -117,9 +129,7 @@ template <typename T>
     case VT_UINT: hr = Narrow(n, 0, 4294967295.0L, out.uintVal); break;
     case VT_I8: hr = Narrow(n, -9223372036854775808.0L, 9223372036854775807.0L, out.llVal); break;
     case VT_UI8: hr = Narrow(n, 0, 18446744073709551615.0L, out.ullVal); break;
-    case VT_BOOL:
-      out.boolVal = (n.isFloat ? n.real != 0 : n.integer != 0) ? VARIANT_TRUE : VARIANT_FALSE;
-      break;
+    case VT_BOOL: out.boolVal = (n.isFloat ? n.real != 0 : n.integer != 0) ? VARIANT_TRUE : VARIANT_FALSE; break;
     case VT_R4: {
       long double v = n.isFloat ? n.real : (long double)n.integer;
       if (std::fabs(v) > 3.402823466e38L) return DISP_E_OVERFLOW;
@@ -233,16 +243,25 @@ bool Dereference(const VARIANT& in, VARIANT& out) {
   }
   out.vt = base;
   switch (base) {
-    case VT_I1: case VT_UI1: out.bVal = *in.pbVal; return true;
-    case VT_I2: case VT_UI2: case VT_BOOL: out.iVal = *in.piVal; return true;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_R4:
-      out.lVal = *in.plVal;
-      return true;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_DATE: case VT_CY:
-      out.llVal = *in.pllVal;
-      return true;
+    case VT_I1:
+    case VT_UI1: out.bVal = *in.pbVal; return true;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: out.iVal = *in.piVal; return true;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+    case VT_R4: out.lVal = *in.plVal; return true;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY: out.llVal = *in.pllVal; return true;
     case VT_BSTR: out.bstrVal = *in.pbstrVal; return true;
-    case VT_UNKNOWN: case VT_DISPATCH: out.punkVal = *in.ppunkVal; return true;
+    case VT_UNKNOWN:
+    case VT_DISPATCH: out.punkVal = *in.ppunkVal; return true;
     default: return false;
   }
 }

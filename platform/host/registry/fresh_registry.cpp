@@ -1,7 +1,6 @@
 // What a fresh host registry holds: the registration of the standard automation library
-// and of its IDispatch interface, as a new Windows installation has them. Its path is the bare file name, which the type
-// library loader resolves in the system folder, so a saved registry never holds a build
-// path.
+// and of its IDispatch interface, as a new Windows installation has them. Its path is the bare file name, which
+// the type library loader resolves in the system folder, so a saved registry never holds a build path.
 #include "platform/host/registry/fresh_registry.h"
 
 #include <string>
@@ -13,8 +12,8 @@ namespace {
 
 void SetDefault(const std::string& path, const char* value) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
   RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                  DWORD(std::char_traits<char>::length(value) + 1));

@@ -129,7 +129,8 @@ class Editor {
     scanned = true;
     for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= binsEnd;) {
       const size_t binBytes = LoadLittleEndian<uint32_t>(&image[bin + BinHeader::kBytes.kOffset]);
-      if (LoadLittleEndian<uint32_t>(&image[bin]) != kHbinSignature || binBytes == 0 || binBytes % kBinAlignment || binBytes > binsEnd - bin)
+      if (LoadLittleEndian<uint32_t>(&image[bin]) != kHbinSignature || binBytes == 0 || binBytes % kBinAlignment ||
+          binBytes > binsEnd - bin)
         return;
       size_t run = 0, runBytes = 0;  // the free cells just passed
       auto endRun = [&] {
@@ -262,7 +263,9 @@ class Editor {
   }
 
   void AddSecurityReference(uint32_t sk, int delta) {
-    if (!InUse(sk) || Payload(sk) < SecurityCell::kSize - 4 || Read(sk, SecurityCell::kSignature) != Signature("sk")) return;
+    if (!InUse(sk) || Payload(sk) < SecurityCell::kSize - 4 ||
+        Read(sk, SecurityCell::kSignature) != Signature("sk"))
+      return;
     const uint32_t references = Read(sk, SecurityCell::kReferences);
     if (delta < 0 && references == 0) return;
     Put32(Cell(sk) + kSkReferences, references + delta);
@@ -291,7 +294,8 @@ class Editor {
   // name hashes from version 1.5, "lf" leaves with each name's first four characters before
   // it, an "ri" root over leaves past one leaf's worth. `slots` gets the cell and position
   // where each subkey's node offset goes.
-  uint32_t PlaceIndex(const std::vector<std::u16string_view>& names, std::vector<std::pair<uint32_t, uint32_t>>& slots) {
+  uint32_t PlaceIndex(const std::vector<std::u16string_view>& names,
+                      std::vector<std::pair<uint32_t, uint32_t>>& slots) {
     const size_t children = names.size();
     const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
     uint32_t index = kNoCell;
@@ -305,8 +309,10 @@ class Editor {
       const size_t from = leafNumber * kLeafEntries;
       const size_t count = std::min(kLeafEntries, children - from);
       const uint32_t leaf = Allocate(4 + 8 * count);
-      if (leaves > 1) Put32(Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
-      else index = leaf;
+      if (leaves > 1)
+        Put32(Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
+      else
+        index = leaf;
       unsigned char* cell = Cell(leaf);
       std::memcpy(cell + 4, minor >= 5 ? "lh" : "lf", 2);
       Put16(cell + kIndexCount, static_cast<uint16_t>(count));
@@ -316,7 +322,8 @@ class Editor {
         if (minor >= 5) {
           Put32(cell + slotAt + 4, NameHash(name));
         } else {
-          for (size_t c = 0; c < 4 && c < name.size(); ++c) cell[slotAt + 4 + c] = static_cast<unsigned char>(name[c]);
+          for (size_t c = 0; c < 4 && c < name.size(); ++c)
+            cell[slotAt + 4 + c] = static_cast<unsigned char>(name[c]);
         }
         slots[from + i] = {leaf, slotAt};
       }
@@ -350,8 +357,10 @@ class Editor {
         return false;
       }
       const uint32_t nk = Allocate(kNkName - 4 + nameBytes);
-      if (pending.slotCell == kNoCell) placed = nk;
-      else Put32(Cell(pending.slotCell) + pending.slotAt, nk);
+      if (pending.slotCell == kNoCell)
+        placed = nk;
+      else
+        Put32(Cell(pending.slotCell) + pending.slotAt, nk);
 
       uint32_t valueList = kNoCell;
       uint32_t maxValueName = 0, maxValueData = 0;
@@ -382,7 +391,9 @@ class Editor {
           subkeys[i] = tree.SubkeyAt(key, i);
           order[i] = i;
         }
-        auto before = [&](size_t a, size_t b) { return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0; };
+        auto before = [&](size_t a, size_t b) {
+          return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0;
+        };
         // The live registry hands its subkeys over in this order already.
         if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
         names.clear();
@@ -395,7 +406,8 @@ class Editor {
           return false;
         }
         index = PlaceIndex(names, slots);
-        for (size_t i = order.size(); i-- > 0;) stack.push_back({subkeys[order[i]], nk, slots[i].first, slots[i].second});
+        for (size_t i = order.size(); i-- > 0;)
+          stack.push_back({subkeys[order[i]], nk, slots[i].first, slots[i].second});
       }
 
       unsigned char* cell = Cell(nk);
@@ -554,7 +566,8 @@ class Editor {
           return false;
         }
         const uint32_t index = children.empty() ? kNoCell : PlaceIndex(names, slots);
-        for (size_t i = 0; i < children.size(); ++i) Put32(Cell(slots[i].first) + slots[i].second, children[i].second);
+        for (size_t i = 0; i < children.size(); ++i)
+          Put32(Cell(slots[i].first) + slots[i].second, children[i].second);
         Put32(Cell(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
         Put32(Cell(nk) + kNkSubkeyList, index);
         Put32(Cell(nk) + kNkMaxSubkeyName, maxSubkeyName);
@@ -591,9 +604,9 @@ class Editor {
   uint32_t minor = 0;
   bool scanned = false;
   std::multimap<size_t, size_t> freeCells;  // size -> absolute offset
-  size_t binsEnd = 0;  // absolute end of the bins
-  size_t tail = 0;     // absolute start of the free rest of the last added bin
-  size_t tailEnd = 0;  // absolute end of that bin
+  size_t binsEnd = 0;                       // absolute end of the bins
+  size_t tail = 0;                          // absolute start of the free rest of the last added bin
+  size_t tailEnd = 0;                       // absolute end of that bin
 };
 
 }  // namespace

@@ -114,7 +114,8 @@ uint64_t FileTimeNow() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   // 100 ns ticks since 1601-01-01.
-  return (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100;
+  return (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * 10000000ull +
+         static_cast<uint64_t>(now.tv_nsec) / 100;
 }
 
 // Saves write ".<hive name>.XXXXXX" beside the hive and rename it over the hive; one left
@@ -181,7 +182,6 @@ const registry::StoredRoot* RootNamed(std::u16string_view name) {
 }
 
 std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
 
 }  // namespace
 

@@ -91,7 +91,7 @@ bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_
 // is set, its values (with their cells) and its subkeys' nodes in index order. Offsets are
 // still kept inside the bins, so a damaged record is an error, never a stray read.
 struct KeyRecord {
-  StoredKey key;  // without subkeys
+  StoredKey key;   // without subkeys
   KeyCells cells;  // without subkeys
   std::vector<uint32_t> subkeys;
 };

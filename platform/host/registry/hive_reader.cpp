@@ -145,7 +145,8 @@ void ReadName(const ByteReader& cell, size_t at, size_t bytes, bool compressed, 
     for (size_t i = 0; i < bytes; ++i) name[i] = text[i];
   } else {
     name.assign(bytes / 2, u'\0');
-    for (size_t i = 0; i < bytes / 2; ++i) name[i] = static_cast<char16_t>(LoadLittleEndian<uint16_t>(text + 2 * i));
+    for (size_t i = 0; i < bytes / 2; ++i)
+      name[i] = static_cast<char16_t>(LoadLittleEndian<uint16_t>(text + 2 * i));
   }
 }
 
@@ -153,7 +154,8 @@ void ReadName(const ByteReader& cell, size_t at, size_t bytes, bool compressed, 
 bool ReadBigData(HiveView& view, const Record<BigData>& db, size_t size, std::vector<BYTE>& data) {
   const size_t segments = db[BigData::kCount];
   ByteReader list;
-  if (!view.Claim(db[BigData::kList], 4ull * segments, "big data segment list", list) || !list.Skip(4)) return false;
+  if (!view.Claim(db[BigData::kList], 4ull * segments, "big data segment list", list) || !list.Skip(4))
+    return false;
   data.clear();
   if (view.keep) data.reserve(size);
   size_t have = 0;
@@ -228,7 +230,8 @@ bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCe
 }
 
 // Appends the subkey nodes a leaf ("lf", "lh" or "li") lists, at most up to `expected` in all.
-bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expected, std::vector<uint32_t>& children) {
+bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expected,
+              std::vector<uint32_t>& children) {
   const uint16_t signature = leaf[SubkeyList::kSignature];
   const bool withHashes = signature == Signature("lh") || signature == Signature("lf");
   if (!withHashes && signature != Signature("li")) return leaf.Fail("unknown kind");
@@ -257,7 +260,8 @@ bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vec
       uint32_t leafOffset = 0;
       ByteReader leafCell;
       Record<SubkeyList> leaf;
-      if (!cell.Read(leafOffset) || !view.Claim(leafOffset, SubkeyList::kSize - 4, "subkey index leaf", leafCell) ||
+      if (!cell.Read(leafOffset) ||
+          !view.Claim(leafOffset, SubkeyList::kSize - 4, "subkey index leaf", leafCell) ||
           !leafCell.ReadRecord(0, leaf))
         return false;
       if (leaf[SubkeyList::kSignature] == Signature("ri"))
@@ -310,7 +314,8 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     const Pending pending = stack.back();
     stack.pop_back();
     if (pending.depth > maxDepth)
-      return view.Fail(KeyNode::kName, pending.offset, "nested deeper than " + std::to_string(maxDepth) + " levels");
+      return view.Fail(KeyNode::kName, pending.offset,
+                       "nested deeper than " + std::to_string(maxDepth) + " levels");
     ByteReader cell;
     Record<KeyNode> nk;
     StoredKey& key = *pending.key;
@@ -322,15 +327,16 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     if (subkeys == 0) continue;
     if (!ReadIndex(view, nk[KeyNode::kSubkeyList], subkeys, children)) return false;
     if (!top) {
-      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], &scratch, nullptr, pending.depth + 1});
+      for (size_t i = children.size(); i-- > 0;)
+        stack.push_back({children[i], &scratch, nullptr, pending.depth + 1});
       continue;
     }
     key.subkeys.resize(children.size());
     if (pending.cells) pending.cells->subkeys.resize(children.size());
     // Taken from the back of the stack: the first child is read first.
     for (size_t i = children.size(); i-- > 0;)
-      stack.push_back({children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr,
-                       pending.depth + 1});
+      stack.push_back(
+          {children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr, pending.depth + 1});
   }
   if (root) *root = view.root;
   return true;

@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,7 +63,8 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
       if (text::SameName(child.key.name, std::u16string(stored.name, stored.name + std::strlen(stored.name))))
         found = &stored;
     if (!found) {
-      error = path + ": not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.key.name) + "')";
+      error = path + ": not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.key.name) +
+              "')";
       return false;
     }
     // A root the hive holds twice: the later one, as a restore takes it.
@@ -116,8 +117,10 @@ bool LoadRegistry(const std::string& path, std::string& error) {
     // Mounted hives stay; everything else the root held is replaced by the hive's content.
     std::vector<registry::KeyRef> mounts;
     for (registry::KeyRef& child : root.children.TakeAll()) {
-      if (child->mountPoint) mounts.push_back(std::move(child));
-      else registry::MarkDeletedTree(*child);
+      if (child->mountPoint)
+        mounts.push_back(std::move(child));
+      else
+        registry::MarkDeletedTree(*child);
     }
     std::sort(mounts.begin(), mounts.end(), [](const registry::KeyRef& a, const registry::KeyRef& b) {
       return registry::CompareFolded(a->Name(), b->Name()) < 0;

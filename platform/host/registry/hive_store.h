@@ -49,8 +49,10 @@ struct UnsetOnGrowth : std::allocator<T> {
   UnsetOnGrowth(const UnsetOnGrowth<U>&) {}
   template <typename U, typename... Args>
   void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(at)) U;
-    else ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(at)) U;
+    else
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
   }
 };
 using HiveBytes = std::vector<unsigned char, UnsetOnGrowth<unsigned char>>;

@@ -271,8 +271,10 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
     const bool compressed = Compressible(name);
     const uint32_t nk = image.Allocate(kNkName - 4 + nameBytes);
     ++keyCount;
-    if (isRoot) rootCell = nk;
-    else Put32(image.Cell(pending.slotCell) + pending.slotAt, nk);
+    if (isRoot)
+      rootCell = nk;
+    else
+      Put32(image.Cell(pending.slotCell) + pending.slotAt, nk);
 
     // Values, their list before them.
     uint32_t valueList = kNoCell;
@@ -302,7 +304,9 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
         subkeys[i] = tree.SubkeyAt(key, i);
         order[i] = static_cast<uint32_t>(i);
       }
-      auto before = [&](uint32_t a, uint32_t b) { return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0; };
+      auto before = [&](uint32_t a, uint32_t b) {
+        return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0;
+      };
       // Trees mostly come sorted already (the live registry always does).
       if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
       for (size_t i = 0; i < children; ++i) {
@@ -325,8 +329,10 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
         const size_t from = leafNumber * kLeafEntries;
         const size_t count = std::min(kLeafEntries, children - from);
         const uint32_t leaf = image.Allocate(4 + 8 * count);
-        if (leaves > 1) Put32(image.Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
-        else index = leaf;
+        if (leaves > 1)
+          Put32(image.Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
+        else
+          index = leaf;
         unsigned char* cell = image.Cell(leaf);
         std::memcpy(cell + 4, "lh", 2);
         Put16(cell + kIndexCount, static_cast<uint16_t>(count));

@@ -49,8 +49,8 @@ LONG InjectedFault(const char* function) {
 
 // Generic rights in terms of key rights; the WOW64 view flags mean nothing here.
 REGSAM NormalizeAccess(REGSAM access) {
-  REGSAM rights = access & ~static_cast<REGSAM>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
-                                                GENERIC_ALL | MAXIMUM_ALLOWED | 0x0300);
+  REGSAM rights = access & ~static_cast<REGSAM>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                                MAXIMUM_ALLOWED | 0x0300);
   if (access & (GENERIC_READ | GENERIC_EXECUTE)) rights |= KEY_READ;
   if (access & GENERIC_WRITE) rights |= KEY_WRITE;
   if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) rights |= KEY_ALL_ACCESS;
@@ -156,9 +156,7 @@ LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
 }
 
 // The child named `name` (letter case aside), or null.
-KeyRef FindChildRef(Key& parent, std::u16string_view name) {
-  return KeyRef(Filled(parent).children.Find(name));
-}
+KeyRef FindChildRef(Key& parent, std::u16string_view name) { return KeyRef(Filled(parent).children.Find(name)); }
 
 Value* FindValue(Key& key, const Text& name) {
   for (Value& value : Filled(key).values)
@@ -243,8 +241,7 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
       if (!create) return ERROR_FILE_NOT_FOUND;
       // Making a key needs the right to create below its parent: the handle's right for the
       // handle's own key, and a writable key further down.
-      bool allowed = current == start ? (startAccess & KEY_CREATE_SUB_KEY) != 0
-                                      : !IsReadOnly(state, *current);
+      bool allowed = current == start ? (startAccess & KEY_CREATE_SUB_KEY) != 0 : !IsReadOnly(state, *current);
       if (!allowed) return ERROR_ACCESS_DENIED;
       // What Windows cannot keep is refused where it would be made, so that nothing deeper
       // ever reaches a saved hive.
@@ -283,7 +280,9 @@ RegistryState& PopulatedState() {
 // rights the handle was opened with. `status` tells whether the handle resolved.
 struct KeyCall {
   explicit KeyCall(HKEY handle)
-      : state(PopulatedState()), guard(state.mutex), status(Resolve(state, handle, &key, &access)),
+      : state(PopulatedState()),
+        guard(state.mutex),
+        status(Resolve(state, handle, &key, &access)),
         rootIndex(StoredRootIndex(handle)) {}
 
   // The handle's key must allow `needed`.
@@ -317,7 +316,6 @@ struct KeyCall {
   LONG status;
   int rootIndex;  // of a predefined root handle, else -1
 };
-
 
 // The calls themselves, on UTF-16 text; the exported 8-bit and wide functions convert their
 // arguments and results around them.
@@ -387,8 +385,10 @@ LONG SetValue(HKEY key, const Text& valueName, DWORD type, const BYTE* data, siz
   if (call.key->pseudo) return ERROR_ACCESS_DENIED;
   // The bytes are kept as given: a string without its NUL is stored and read back without one.
   Value* value = FindValue(*call.key, valueName);
-  if (value == nullptr) call.key->values.emplace_back(valueName.wide, type, data, bytes);
-  else value->Set(type, data, bytes);
+  if (value == nullptr)
+    call.key->values.emplace_back(valueName.wide, type, data, bytes);
+  else
+    value->Set(type, data, bytes);
   Touch(*call.key);
   return ERROR_SUCCESS;
 }
@@ -425,8 +425,8 @@ LONG EnumKey(HKEY key, DWORD index, Char* name, LPDWORD nameChars, LPDWORD reser
 }
 
 template <typename Char>
-LONG EnumValue(HKEY key, DWORD index, Char* valueName, LPDWORD valueNameChars, LPDWORD reserved,
-               LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+LONG EnumValue(HKEY key, DWORD index, Char* valueName, LPDWORD valueNameChars, LPDWORD reserved, LPDWORD type,
+               LPBYTE data, LPDWORD dataBytes) {
   if (valueName == nullptr || valueNameChars == nullptr || reserved != nullptr ||
       (data != nullptr && dataBytes == nullptr))
     return ERROR_INVALID_PARAMETER;
@@ -457,15 +457,13 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM acc
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
-                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
-                               LPDWORD disposition) {
+                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
   if (LONG fault = InjectedFault("RegCreateKeyExA")) return fault;
   return CreateKey(key, FromAnsi(subKey), access, result, disposition);
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
-                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
-                               LPDWORD disposition) {
+                               REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
   if (LONG fault = InjectedFault("RegCreateKeyExW")) return fault;
   return CreateKey(key, FromWide(subKey), access, result, disposition);
 }
@@ -544,22 +542,22 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameCha
   return EnumKey(key, index, name, nameChars, reserved, keyClass, keyClassChars, lastWriteTime);
 }
 
-LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameChars,
-                             LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameChars, LPDWORD reserved,
+                             LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
   if (LONG fault = InjectedFault("RegEnumValueA")) return fault;
   return EnumValue(key, index, valueName, valueNameChars, reserved, type, data, dataBytes);
 }
 
-LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameChars,
-                             LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
+LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameChars, LPDWORD reserved,
+                             LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
   if (LONG fault = InjectedFault("RegEnumValueW")) return fault;
   return EnumValue(key, index, valueName, valueNameChars, reserved, type, data, dataBytes);
 }
 
-LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved,
-                                LPDWORD subKeys, LPDWORD maxSubKeyChars, LPDWORD maxClassChars,
-                                LPDWORD values, LPDWORD maxValueNameChars, LPDWORD maxValueBytes,
-                                LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
+LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved, LPDWORD subKeys,
+                                LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values,
+                                LPDWORD maxValueNameChars, LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes,
+                                PFILETIME lastWriteTime) {
   if (LONG fault = InjectedFault("RegQueryInfoKeyA")) return fault;
   if (reserved != nullptr || (keyClass != nullptr && keyClassChars == nullptr)) return ERROR_INVALID_PARAMETER;
   KeyCall call(key);

@@ -64,19 +64,18 @@ struct SECURITY_ATTRIBUTES {
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 EXTERN_C LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
-EXTERN_C LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
-                                        DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security,
-                                        PHKEY result, LPDWORD disposition);
+EXTERN_C LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                                        REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                                        LPDWORD disposition);
 EXTERN_C LSTATUS WINAPI RegCloseKey(HKEY key);
 EXTERN_C LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey);
 EXTERN_C LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName);
-EXTERN_C LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
-                                       const BYTE* data, DWORD dataBytes);
-EXTERN_C LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
-                                         LPBYTE data, LPDWORD dataBytes);
-EXTERN_C LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars,
-                                      LPDWORD reserved, LPSTR keyClass, LPDWORD keyClassChars,
-                                      PFILETIME lastWriteTime);
+EXTERN_C LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                                       DWORD dataBytes);
+EXTERN_C LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                         LPDWORD dataBytes);
+EXTERN_C LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
+                                      LPSTR keyClass, LPDWORD keyClassChars, PFILETIME lastWriteTime);
 EXTERN_C LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameChars,
                                       LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes);
 EXTERN_C LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved,
@@ -86,17 +85,16 @@ EXTERN_C LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyCl
 
 // The wide forms, for the host's own tools: names and string data as UTF-16, data as is.
 EXTERN_C LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
-EXTERN_C LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass,
-                                        DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security,
-                                        PHKEY result, LPDWORD disposition);
+EXTERN_C LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                                        REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                                        LPDWORD disposition);
 EXTERN_C LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 EXTERN_C LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR valueName);
-EXTERN_C LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
-                                       const BYTE* data, DWORD dataBytes);
-EXTERN_C LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
-                                         LPBYTE data, LPDWORD dataBytes);
-EXTERN_C LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars,
-                                      LPDWORD reserved, LPWSTR keyClass, LPDWORD keyClassChars,
-                                      PFILETIME lastWriteTime);
+EXTERN_C LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                                       DWORD dataBytes);
+EXTERN_C LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                         LPDWORD dataBytes);
+EXTERN_C LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
+                                      LPWSTR keyClass, LPDWORD keyClassChars, PFILETIME lastWriteTime);
 EXTERN_C LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameChars,
                                       LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes);

@@ -51,8 +51,10 @@ void Merge(Key& key, const StoredKey& content) {
       for (Value& value : key.values)
         if (text::SameName(value.Name(), stored.name)) same = &value;
     }
-    if (same != nullptr) same->Set(stored.type, stored.data.data(), stored.data.size());
-    else key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
+    if (same != nullptr)
+      same->Set(stored.type, stored.data.data(), stored.data.size());
+    else
+      key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
   }
 
   // The subkeys in the registry's order; of two with the same name the later one wins.
@@ -62,7 +64,8 @@ void Merge(Key& key, const StoredKey& content) {
     for (const StoredKey& stored : content.subkeys)
       if (!stored.name.empty()) wanted.push_back(&stored);
   auto before = [](const StoredKey* a, const StoredKey* b) { return CompareFolded(a->name, b->name) < 0; };
-  if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::stable_sort(wanted.begin(), wanted.end(), before);
+  if (!std::is_sorted(wanted.begin(), wanted.end(), before))
+    std::stable_sort(wanted.begin(), wanted.end(), before);
   const std::vector<KeyRef>& existing = key.children.Sorted();
   std::vector<KeyRef> children;
   children.reserve(wanted.size());
@@ -94,8 +97,10 @@ void Merge(Key& key, const StoredKey& content) {
   const size_t placed = children.size();
   for (size_t i = 0; i < existing.size(); ++i) {
     if (kept[i]) continue;
-    if (existing[i]->mountPoint) children.push_back(existing[i]);
-    else MarkDeletedTree(*existing[i]);
+    if (existing[i]->mountPoint)
+      children.push_back(existing[i]);
+    else
+      MarkDeletedTree(*existing[i]);
   }
   if (children.size() != placed)
     std::inplace_merge(children.begin(), children.begin() + static_cast<long>(placed), children.end(),
@@ -110,10 +115,8 @@ StoredKey CopyKey(const Key& key) { return Copy(key); }
 
 const std::vector<StoredRoot>& StoredRoots() {
   static const std::vector<StoredRoot> roots = {
-      {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},
-      {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
-      {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},
-      {HKEY_USERS, "HKEY_USERS"},
+      {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},     {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+      {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},   {HKEY_USERS, "HKEY_USERS"},
       {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
   };
   return roots;

@@ -20,10 +20,10 @@ struct StoredValue {
 };
 
 struct StoredKey {
-  std::u16string name;         // as created (case preserved); u"" for a root
-  uint64_t lastWriteTime = 0;  // FILETIME units; 0 when unknown (a restore stamps it now)
-  std::vector<StoredValue> values;   // in the registry's enumeration order
-  std::vector<StoredKey> subkeys;    // sorted as the registry enumerates them
+  std::u16string name;              // as created (case preserved); u"" for a root
+  uint64_t lastWriteTime = 0;       // FILETIME units; 0 when unknown (a restore stamps it now)
+  std::vector<StoredValue> values;  // in the registry's enumeration order
+  std::vector<StoredKey> subkeys;   // sorted as the registry enumerates them
 };
 
 // The roots that are stored, with the names a hive file gives them.

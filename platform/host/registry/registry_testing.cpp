@@ -35,8 +35,10 @@ void SetKeyReadOnly(HKEY root, const char* path, bool readOnly) {
   }
   RegistryState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  if (readOnly) state.readOnlyPaths.insert(key.Text());
-  else state.readOnlyPaths.erase(key.Text());
+  if (readOnly)
+    state.readOnlyPaths.insert(key.Text());
+  else
+    state.readOnlyPaths.erase(key.Text());
 }
 
 void FailRegistryCall(const char* function, long nth, LONG code) {

@@ -10,11 +10,10 @@
 #define MB_ERR_INVALID_CHARS 0x00000008
 
 EXTERN_C UINT WINAPI GetACP(void);
-EXTERN_C int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textBytes,
-                                        LPWSTR wide, int wideChars);
-EXTERN_C int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideChars,
-                                        LPSTR text, int textBytes, LPCCH defaultChar,
-                                        LPBOOL usedDefaultChar);
+EXTERN_C int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textBytes, LPWSTR wide,
+                                        int wideChars);
+EXTERN_C int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideChars, LPSTR text,
+                                        int textBytes, LPCCH defaultChar, LPBOOL usedDefaultChar);
 EXTERN_C BOOL WINAPI IsDBCSLeadByte(BYTE byte);
 EXTERN_C LPSTR WINAPI CharNextA(LPCSTR position);
 EXTERN_C int WINAPI lstrlenA(LPCSTR text);

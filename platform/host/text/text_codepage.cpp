@@ -27,8 +27,7 @@ char16_t ConvertOne(iconv_t converter, const unsigned char* bytes, size_t count)
   size_t inLeft = count;
   char* out = reinterpret_cast<char*>(output);
   size_t outLeft = sizeof output;
-  if (iconv(converter, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) || inLeft != 0)
-    return kUnmapped;
+  if (iconv(converter, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) || inLeft != 0) return kUnmapped;
   if (sizeof output - outLeft != sizeof(char16_t)) return kUnmapped;
   return output[0];
 }
@@ -154,7 +153,9 @@ int CompareFolded(const char* a, const char* b) {
     return left == right ? 0 : left < right ? -1 : 1;
   }
   const CodePageTables* tables = TablesFor(CP_ACP);
-  auto fold = [tables](unsigned char byte) { return tables != nullptr ? tables->upperByte[byte] : FoldAscii(byte); };
+  auto fold = [tables](unsigned char byte) {
+    return tables != nullptr ? tables->upperByte[byte] : FoldAscii(byte);
+  };
   const unsigned char* left = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* right = reinterpret_cast<const unsigned char*>(b);
   for (;;) {
@@ -184,7 +185,8 @@ namespace velmor::host::test_hooks {
 void SetAnsiCodePage(UINT codePage) {
   text::ansiCodePage.store(codePage, std::memory_order_relaxed);
   const text::CodePageTables* tables = text::TablesFor(CP_ACP);
-  text::activeLeadBytes.store(tables != nullptr ? tables->leadByte : text::kNoLeadBytes, std::memory_order_release);
+  text::activeLeadBytes.store(tables != nullptr ? tables->leadByte : text::kNoLeadBytes,
+                              std::memory_order_release);
 }
 
 }  // namespace velmor::host::test_hooks

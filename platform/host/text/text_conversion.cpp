@@ -83,8 +83,8 @@ int Utf8ToWide(DWORD flags, const unsigned char* text, int length, LPWSTR wide, 
   return sink.Written();
 }
 
-int AnsiToWide(const CodePageTables& tables, DWORD flags, const unsigned char* text, int length,
-               LPWSTR wide, int wideChars) {
+int AnsiToWide(const CodePageTables& tables, DWORD flags, const unsigned char* text, int length, LPWSTR wide,
+               int wideChars) {
   if (!tables.doubleByte) {
     // One unit per byte: the size is known at once and the loop is a plain table copy.
     if (wide == nullptr) return length;
@@ -135,8 +135,8 @@ int WideToUtf8(DWORD flags, const char16_t* wide, int length, LPSTR text, int te
   return sink.Written();
 }
 
-int WideToAnsi(const CodePageTables& tables, const char16_t* wide, int length, LPSTR text,
-               int textBytes, LPCCH defaultChar, LPBOOL usedDefaultChar) {
+int WideToAnsi(const CodePageTables& tables, const char16_t* wide, int length, LPSTR text, int textBytes,
+               LPCCH defaultChar, LPBOOL usedDefaultChar) {
   // The caller's default character is one character of the code page: a lead byte and its
   // second byte, or one byte.
   char fallback[2] = {'?', 0};
@@ -179,10 +179,8 @@ using namespace velmor::host::text;
 
 extern "C" {
 
-int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textBytes, LPWSTR wide,
-                               int wideChars) {
-  if (text == nullptr || textBytes == 0 || textBytes < -1 || wideChars < 0 ||
-      (wide == nullptr && wideChars != 0))
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textBytes, LPWSTR wide, int wideChars) {
+  if (text == nullptr || textBytes == 0 || textBytes < -1 || wideChars < 0 || (wide == nullptr && wideChars != 0))
     return Fail(ERROR_INVALID_PARAMETER);
   if (wideChars == 0) wide = nullptr;  // size query
   int length = textBytes == -1 ? static_cast<int>(std::strlen(text)) + 1 : textBytes;
@@ -200,10 +198,9 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textB
   return AnsiToWide(*tables, flags, bytes, length, wide, wideChars);
 }
 
-int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideChars, LPSTR text,
-                               int textBytes, LPCCH defaultChar, LPBOOL usedDefaultChar) {
-  if (wide == nullptr || wideChars == 0 || wideChars < -1 || textBytes < 0 ||
-      (text == nullptr && textBytes != 0))
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideChars, LPSTR text, int textBytes,
+                               LPCCH defaultChar, LPBOOL usedDefaultChar) {
+  if (wide == nullptr || wideChars == 0 || wideChars < -1 || textBytes < 0 || (text == nullptr && textBytes != 0))
     return Fail(ERROR_INVALID_PARAMETER);
   if (textBytes == 0) text = nullptr;  // size query
   int length = wideChars;
@@ -220,8 +217,8 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wide
     if (flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) return Fail(ERROR_INVALID_FLAGS);
     return WideToUtf8(flags, wide, length, text, textBytes);
   }
-  if (flags & ~static_cast<DWORD>(WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_COMPOSITECHECK |
-                                   WC_NO_BEST_FIT_CHARS))
+  if (flags &
+      ~static_cast<DWORD>(WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_COMPOSITECHECK | WC_NO_BEST_FIT_CHARS))
     return Fail(ERROR_INVALID_FLAGS);
   const CodePageTables* tables = TablesFor(codePage);
   if (tables == nullptr) return Fail(ERROR_INVALID_PARAMETER);

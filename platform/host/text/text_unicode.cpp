@@ -77,8 +77,7 @@ bool Utf16LeToUtf8(std::string_view bytes, std::string& utf8) {
 
 std::u16string Utf16FromBytes(const unsigned char* bytes, size_t count) {
   std::u16string out(count / 2, u'\0');
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   return out;
 }
 
