@@ -191,13 +191,19 @@ struct CallFailure {
   HRESULT result = E_FAIL;
 };
 
-// Makes one call on `object` and adds its report to `out`. False with `failure` when it
-// failed.
-bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, CallFailure& failure) {
-  const std::string label = FlagsText(request.flags) + request.member;
-  // Arguments: named ones (name:=value) and positional ones, in command-line order.
-  std::vector<std::string> names = {request.member};
-  std::vector<size_t> namedArgs, positionalArgs;
+// The call's arguments as Invoke takes them. Each is a variable passed by reference, so
+// that a member can write back into it as into a script's variable.
+struct InvokeArguments {
+  std::vector<size_t> order;     // rgvarg index -> command-line argument index
+  std::vector<DISPID> namedIds;  // ids of the leading, named arguments
+  std::vector<Value> variables;  // the variables the arguments refer to, by rgvarg index
+  std::vector<VARIANT> rgvarg;
+};
+
+// Sorts the command line's arguments into named ones (name:=value), whose names follow the
+// member's in `names`, and positional ones, each in command-line order.
+void SplitArguments(const CallRequest& request, std::vector<std::string>& names, std::vector<size_t>& namedArgs,
+                    std::vector<size_t>& positionalArgs) {
   for (size_t i = 0; i < request.args.size(); ++i) {
     size_t mark = request.args[i].find(":=");
     if (mark != std::string::npos && IsIdentifier(request.args[i].substr(0, mark))) {
@@ -207,12 +213,12 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, C
       positionalArgs.push_back(i);
     }
   }
-  const bool isPut = request.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
-  if (isPut && positionalArgs.empty()) {
-    failure = {label + ": the value to put is a named argument; give it last, without a name", E_INVALIDARG};
-    return false;
-  }
+}
 
+// Looks up the ids of the member and its named arguments, as `names` lists them. False with
+// `failure` naming the first name the object does not know.
+bool LookUpIds(IDispatch* object, const std::vector<std::string>& names, const std::string& label,
+               std::vector<DISPID>& ids, CallFailure& failure) {
   std::vector<std::basic_string<OLECHAR>> wideNames(names.size());
   std::vector<LPOLESTR> namePointers;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -222,84 +228,120 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, C
     }
     namePointers.push_back(wideNames[i].data());
   }
-  std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
+  ids.assign(names.size(), DISPID_UNKNOWN);
   HRESULT hr = object->GetIDsOfNames(IID_NULL, namePointers.data(), UINT(names.size()), 0, ids.data());
   if (FAILED(hr)) {
-    std::string unknown = request.member;
+    std::string unknown = names[0];
     for (size_t i = 1; i < ids.size(); ++i)
       if (ids[i] == DISPID_UNKNOWN) unknown = names[i];
     failure = {label + ": GetIDsOfNames(" + unknown + ")", hr};
     return false;
   }
+  return true;
+}
 
-  // DISPPARAMS order: the named arguments first (a put's value leading, named
-  // DISPID_PROPERTYPUT), then the positional ones last to first. Each argument is a
-  // variable passed by reference, so that a member can write back into it as into a
-  // script's variable.
-  std::vector<size_t> order;  // rgvarg index -> command-line argument index
-  std::vector<DISPID> namedIds;
+// Lays the arguments out in DISPPARAMS order: the named arguments first (a put's value
+// leading, named DISPID_PROPERTYPUT), then the positional ones last to first.
+void OrderArguments(bool isPut, const std::vector<DISPID>& ids, const std::vector<size_t>& namedArgs,
+                    std::vector<size_t> positionalArgs, InvokeArguments& args) {
   if (isPut) {
-    order.push_back(positionalArgs.back());
-    namedIds.push_back(DISPID_PROPERTYPUT);
+    args.order.push_back(positionalArgs.back());
+    args.namedIds.push_back(DISPID_PROPERTYPUT);
     positionalArgs.pop_back();
   }
   for (size_t k = 0; k < namedArgs.size(); ++k) {
-    order.push_back(namedArgs[k]);
-    namedIds.push_back(ids[k + 1]);
+    args.order.push_back(namedArgs[k]);
+    args.namedIds.push_back(ids[k + 1]);
   }
-  for (size_t k = positionalArgs.size(); k-- > 0;) order.push_back(positionalArgs[k]);
+  for (size_t k = positionalArgs.size(); k-- > 0;) args.order.push_back(positionalArgs[k]);
+}
 
-  std::vector<Value> variables(order.size());
-  std::vector<VARIANT> rgvarg(order.size());
-  for (size_t j = 0; j < order.size(); ++j) {
-    std::string word = request.args[order[j]];
+// Turns each argument's word into its variable and points the argument at that variable.
+bool FillArguments(const CallRequest& request, const std::string& label, InvokeArguments& args,
+                   CallFailure& failure) {
+  args.variables = std::vector<Value>(args.order.size());
+  args.rgvarg = std::vector<VARIANT>(args.order.size());
+  for (size_t j = 0; j < args.order.size(); ++j) {
+    std::string word = request.args[args.order[j]];
     size_t mark = word.find(":=");
     if (mark != std::string::npos && IsIdentifier(word.substr(0, mark))) word = word.substr(mark + 2);
     std::string error;
-    if (!LiteralValue(word, variables[j].v, error)) {
+    if (!LiteralValue(word, args.variables[j].v, error)) {
       failure = {label + ": " + error, E_INVALIDARG};
       return false;
     }
-    VariantInit(&rgvarg[j]);
-    rgvarg[j].vt = VT_BYREF | VT_VARIANT;
-    rgvarg[j].pvarVal = &variables[j].v;
+    VariantInit(&args.rgvarg[j]);
+    args.rgvarg[j].vt = VT_BYREF | VT_VARIANT;
+    args.rgvarg[j].pvarVal = &args.variables[j].v;
   }
-  DISPPARAMS params = {rgvarg.data(), namedIds.data(), UINT(rgvarg.size()), UINT(namedIds.size())};
+  return true;
+}
+
+// What a failed Invoke concerns, to follow the call's label: the exception the member
+// raised, or the argument it refused; empty when it says neither.
+std::string InvokeFailureDetail(HRESULT hr, const EXCEPINFO& exception, UINT argumentError,
+                                const CallRequest& request, const std::vector<size_t>& order) {
+  if (hr == DISP_E_EXCEPTION) {
+    std::string source = WideToUtf8(exception.bstrSource), description = WideToUtf8(exception.bstrDescription);
+    return ": exception " + (source.empty() ? std::string() : "from " + source + " ") +
+           (description.empty() ? std::string() : "\"" + description + "\" ") + "(scode " +
+           FormatHResult(exception.scode) + ")";
+  }
+  if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_OVERFLOW) &&
+      argumentError < order.size())
+    return ": argument " + std::to_string(order[argumentError] + 1) + " (" + request.args[order[argumentError]] +
+           ")";
+  return "";
+}
+
+// Adds to the report what the member wrote back into its [out] and [in, out] arguments.
+void ReportWrittenArguments(IDispatch* object, DISPID member, WORD flags, const InvokeArguments& args,
+                            std::string& out) {
+  std::vector<std::string> written = WrittenParameters(object, member, flags);
+  std::vector<long> argumentOf(written.size(), -1);  // parameter -> rgvarg index
+  for (size_t j = 0; j < args.order.size(); ++j) {
+    long param = j < args.namedIds.size() ? long(args.namedIds[j]) : long(args.order.size() - 1 - j);
+    if (param >= 0 && size_t(param) < written.size()) argumentOf[size_t(param)] = long(j);
+  }
+  for (size_t p = 0; p < written.size(); ++p)
+    if (!written[p].empty() && argumentOf[p] >= 0)
+      out += "  " + written[p] + " = " + ValueText(args.variables[size_t(argumentOf[p])].v) + "\n";
+}
+
+// Makes one call on `object` and adds its report to `out`. False with `failure` when it
+// failed.
+bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, CallFailure& failure) {
+  const std::string label = FlagsText(request.flags) + request.member;
+  std::vector<std::string> names = {request.member};
+  std::vector<size_t> namedArgs, positionalArgs;
+  SplitArguments(request, names, namedArgs, positionalArgs);
+  const bool isPut = request.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  if (isPut && positionalArgs.empty()) {
+    failure = {label + ": the value to put is a named argument; give it last, without a name", E_INVALIDARG};
+    return false;
+  }
+  std::vector<DISPID> ids;
+  if (!LookUpIds(object, names, label, ids, failure)) return false;
+  InvokeArguments args;
+  OrderArguments(isPut, ids, namedArgs, positionalArgs, args);
+  if (!FillArguments(request, label, args, failure)) return false;
+
+  DISPPARAMS params = {args.rgvarg.data(), args.namedIds.data(), UINT(args.rgvarg.size()),
+                       UINT(args.namedIds.size())};
   Value result;
   EXCEPINFO exception{};
   UINT argumentError = UINT(-1);
-  hr = object->Invoke(ids[0], IID_NULL, 0, request.flags, &params, &result.v, &exception, &argumentError);
+  HRESULT hr = object->Invoke(ids[0], IID_NULL, 0, request.flags, &params, &result.v, &exception, &argumentError);
   if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
-
   if (FAILED(hr)) {
-    failure = {label, hr};
-    if (hr == DISP_E_EXCEPTION) {
-      std::string source = WideToUtf8(exception.bstrSource), description = WideToUtf8(exception.bstrDescription);
-      failure.what += ": exception " + (source.empty() ? std::string() : "from " + source + " ") +
-                      (description.empty() ? std::string() : "\"" + description + "\" ") + "(scode " +
-                      FormatHResult(exception.scode) + ")";
-    } else if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_OVERFLOW) &&
-               argumentError < order.size()) {
-      failure.what += ": argument " + std::to_string(order[argumentError] + 1) + " (" +
-                      request.args[order[argumentError]] + ")";
-    }
+    failure = {label + InvokeFailureDetail(hr, exception, argumentError, request, args.order), hr};
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
     return false;
   }
-
   out += label + " (" + IdText(ids[0]) + "): " + ValueText(result.v) + "\n";
-  // What the member wrote back into its [out] and [in, out] arguments.
-  std::vector<std::string> written = WrittenParameters(object, ids[0], request.flags);
-  std::vector<long> argumentOf(written.size(), -1);  // parameter -> rgvarg index
-  for (size_t j = 0; j < order.size(); ++j) {
-    long param = j < namedIds.size() ? long(namedIds[j]) : long(order.size() - 1 - j);
-    if (param >= 0 && size_t(param) < written.size()) argumentOf[size_t(param)] = long(j);
-  }
-  for (size_t p = 0; p < written.size(); ++p)
-    if (!written[p].empty() && argumentOf[p] >= 0)
-      out += "  " + written[p] + " = " + ValueText(variables[size_t(argumentOf[p])].v) + "\n";
+  ReportWrittenArguments(object, ids[0], request.flags, args, out);
   return true;
 }
 

@@ -48,69 +48,65 @@ void Check(bool ok, const char* what, bool& allOk) {
   allOk = allOk && ok;
 }
 
-int Run(const std::vector<std::string>& args) {
-  Arguments parsed;
+// The hive the demo works in: the one given, or a fresh one in `scratch`. An exit code when
+// there is none to work in, 0 otherwise.
+int ChooseHive(const Arguments& parsed, const TemporaryFolder& scratch, std::string& hivePath) {
   std::string error;
-  if (!ParseArguments(args, {}, {"registry", "module"}, 0, 0, parsed, error)) return UsageError("demo", error);
-  const std::string modulePath =
-      parsed.Value("module").empty() ? DefaultModulePath() : AbsolutePath(parsed.Value("module"));
-  HandOverForeignModule(modulePath);
-
-  TemporaryFolder scratch;
-  std::string hivePath;
   if (!HivePathOption(parsed, hivePath, error)) return UsageError("demo", error);
   if (hivePath.empty()) {
     if (scratch.Path().empty())
       return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
     hivePath = scratch.Path() + "/registry.hiv";
   }
-  bool allOk = true;
+  return 0;
+}
 
-  RegistrySession session;
-  if (!session.Open(hivePath, true, error)) {
-    return CommandError("demo", kExitUsage, error);
-  }
-  std::printf("registry: %s%s\nmodule:   %s\n", hivePath.c_str(),
-              parsed.Value("registry").empty() ? " (fresh, temporary)" : "", modulePath.c_str());
-  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
-  // A registry that has the server registered already is fine: registering again changes
-  // nothing, unregistering takes it away, and the end puts it back.
-  const bool registeredBefore = !InprocServerPath(CLSID_NIVO_VELMOR).empty();
-  if (registeredBefore) std::printf("(the server is registered in this registry already)\n");
-
+// Step 1: registers the module and saves the hive. An exit code when the run cannot go on,
+// 0 otherwise, with the registration's result in `result`.
+int RegisterStep(const std::string& modulePath, bool registeredBefore, RegistrySession& session, HRESULT& result,
+                 bool& allOk) {
   Step(1, "register the module (DllRegisterServer); keys and values written:");
   RegistrationOutcome registered;
+  std::string error;
   if (!RunRegistration(modulePath, true, stdout, registered, error)) {
     std::fflush(stdout);
     return CommandError("demo", kExitFailed, error);
   }
   Check(registered.result == S_OK && (registered.changes > 0 || registeredBefore), "registered", allOk);
   if (!session.Save(error)) return CommandError("demo", kExitFailed, error);
+  result = registered.result;
+  return 0;
+}
 
-  if (registered.result == S_OK) {
-    Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
-    ClassReport report;
-    // No names given: every function the type information describes is mapped, the seven
-    // that INIVO_VELMOR inherits from IUnknown and IDispatch (it has none of its own).
-    if (!ExerciseClass(kProgId, {}, stdout, report, error)) {
-      std::printf("UNEXPECTED: %s\n", error.c_str());
-      allOk = false;
-    } else {
-      Check(report.answersUnknown && report.answersDispatch && report.answersInterface,
-            "the instance answers IUnknown, IDispatch and INIVO_VELMOR", allOk);
-      Check(report.countResult == S_OK && report.typeInfoCount == 1, "GetTypeInfoCount gives 1", allOk);
-      Check(
-          report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" && report.typeKind == TKIND_DISPATCH,
-          "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
-      Check(report.idsResult == S_OK && report.ids.size() == 7, "GetIDsOfNames maps all seven inherited names",
-            allOk);
-      Check(report.invokeResult == S_OK && report.invokedCount == 1, "Invoke of GetTypeInfoCount writes 1", allOk);
-      Check(report.canUnloadNow == S_OK, "released: DllCanUnloadNow says the module may unload", allOk);
-    }
+// Step 2: creates an instance by its ProgID, calls its dispatch operations and checks each
+// answer.
+void CallStep(bool& allOk) {
+  Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
+  ClassReport report;
+  std::string error;
+  // No names given: every function the type information describes is mapped, the seven
+  // that INIVO_VELMOR inherits from IUnknown and IDispatch (it has none of its own).
+  if (!ExerciseClass(kProgId, {}, stdout, report, error)) {
+    std::printf("UNEXPECTED: %s\n", error.c_str());
+    allOk = false;
+    return;
   }
+  Check(report.answersUnknown && report.answersDispatch && report.answersInterface,
+        "the instance answers IUnknown, IDispatch and INIVO_VELMOR", allOk);
+  Check(report.countResult == S_OK && report.typeInfoCount == 1, "GetTypeInfoCount gives 1", allOk);
+  Check(report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" && report.typeKind == TKIND_DISPATCH,
+        "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
+  Check(report.idsResult == S_OK && report.ids.size() == 7, "GetIDsOfNames maps all seven inherited names", allOk);
+  Check(report.invokeResult == S_OK && report.invokedCount == 1, "Invoke of GetTypeInfoCount writes 1", allOk);
+  Check(report.canUnloadNow == S_OK, "released: DllCanUnloadNow says the module may unload", allOk);
+}
 
+// Step 3: unregisters the module. An exit code when the run cannot go on, 0 otherwise.
+int UnregisterStep(const std::string& modulePath, const host::hive::StoredRegistry& before,
+                   RegistrySession& session, bool& allOk) {
   Step(3, "unregister the module (DllUnregisterServer); keys and values removed:");
   RegistrationOutcome unregistered;
+  std::string error;
   if (!RunRegistration(modulePath, false, stdout, unregistered, error)) {
     // The registration above is on disk already; a given registry is still put back as it was.
     host::hive::RestoreRegistry(before);
@@ -120,7 +116,11 @@ int Run(const std::vector<std::string>& args) {
     return CommandError("demo", kExitFailed, error);
   }
   Check(unregistered.result == S_OK, "unregistered", allOk);
+  return 0;
+}
 
+// Step 4: shows how the registry differs from `before` and puts it back as it was.
+void CompareStep(const host::hive::StoredRegistry& before, bool registeredBefore, bool& allOk) {
   Step(4, "compare the registry with its state before step 1:");
   const host::hive::StoredRegistry after = host::hive::SnapshotRegistry();
   std::vector<std::string> left = DiffRegistry(before, after);
@@ -149,6 +149,37 @@ int Run(const std::vector<std::string>& args) {
     host::hive::RestoreRegistry(before);
     std::printf("put the registry back exactly as it was\n");
   }
+}
+
+int Run(const std::vector<std::string>& args) {
+  Arguments parsed;
+  std::string error;
+  if (!ParseArguments(args, {}, {"registry", "module"}, 0, 0, parsed, error)) return UsageError("demo", error);
+  const std::string modulePath =
+      parsed.Value("module").empty() ? DefaultModulePath() : AbsolutePath(parsed.Value("module"));
+  HandOverForeignModule(modulePath);
+
+  TemporaryFolder scratch;
+  std::string hivePath;
+  if (int code = ChooseHive(parsed, scratch, hivePath)) return code;
+  RegistrySession session;
+  if (!session.Open(hivePath, true, error)) {
+    return CommandError("demo", kExitUsage, error);
+  }
+  std::printf("registry: %s%s\nmodule:   %s\n", hivePath.c_str(),
+              parsed.Value("registry").empty() ? " (fresh, temporary)" : "", modulePath.c_str());
+  const host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
+  // A registry that has the server registered already is fine: registering again changes
+  // nothing, unregistering takes it away, and the end puts it back.
+  const bool registeredBefore = !InprocServerPath(CLSID_NIVO_VELMOR).empty();
+  if (registeredBefore) std::printf("(the server is registered in this registry already)\n");
+
+  bool allOk = true;
+  HRESULT registered = E_FAIL;
+  if (int code = RegisterStep(modulePath, registeredBefore, session, registered, allOk)) return code;
+  if (registered == S_OK) CallStep(allOk);
+  if (int code = UnregisterStep(modulePath, before, session, allOk)) return code;
+  CompareStep(before, registeredBefore, allOk);
   if (!session.Save(error)) return CommandError("demo", kExitFailed, error);
 
   std::printf("\n%s\n", allOk ? "demo finished: every step went as expected"

@@ -106,6 +106,83 @@ std::vector<TypeLibRow> TypeLibs(const StoredKey& root) {
 
 std::string Or(const std::string& text) { return text.empty() ? "-" : text; }
 
+// One class as a JSON object.
+std::string ClassJson(const ClassRow& r) {
+  return "{\"clsid\": " + JsonString(r.clsid) + ", \"name\": " + JsonString(r.name) +
+         ", \"progId\": " + JsonString(r.progId) +
+         ", \"versionIndependentProgId\": " + JsonString(r.independentProgId) +
+         ", \"inprocServer32\": " + JsonString(r.server) +
+         ", \"serverExists\": " + (r.serverExists ? "true" : "false") +
+         ", \"threadingModel\": " + JsonString(r.threading) + ", \"typeLib\": " + JsonString(r.typeLib) + "}";
+}
+
+// One type library as a JSON object.
+std::string TypeLibJson(const TypeLibRow& r) {
+  return "{\"libid\": " + JsonString(r.libid) + ", \"version\": " + JsonString(r.version) +
+         ", \"name\": " + JsonString(r.name) + ", \"path\": " + JsonString(r.path) +
+         ", \"loads\": " + (r.loads ? "true" : "false") + "}";
+}
+
+// The lists asked for as one JSON object: {"classes": [...], "typelibs": [...]}.
+std::string JsonReport(bool classes, const std::vector<ClassRow>& classRows, bool typelibs,
+                       const std::vector<TypeLibRow>& libRows) {
+  std::string out = "{";
+  if (classes) {
+    out += "\"classes\": [";
+    for (size_t i = 0; i < classRows.size(); ++i) out += std::string(i ? ", " : "") + ClassJson(classRows[i]);
+    out += "]";
+  }
+  if (typelibs) {
+    out += std::string(classes ? ", " : "") + "\"typelibs\": [";
+    for (size_t i = 0; i < libRows.size(); ++i) out += std::string(i ? ", " : "") + TypeLibJson(libRows[i]);
+    out += "]";
+  }
+  return out + "}\n";
+}
+
+// One class as the lines of the text report, with whether its server file is there.
+std::string ClassText(const ClassRow& r) {
+  return "  " + r.clsid + "  " + Or(r.name) + "\n" + "    ProgID " + Or(r.progId) + ", version-independent " +
+         Or(r.independentProgId) + "\n" + "    InprocServer32 " + Or(r.server) +
+         (r.server.empty() ? ""
+          : r.serverExists ? " (exists)"
+                           : " (MISSING)") +
+         ", ThreadingModel " + Or(r.threading) + "\n" + "    TypeLib " + Or(r.typeLib) + "\n";
+}
+
+// One type library as the lines of the text report, with whether it loads.
+std::string TypeLibText(const TypeLibRow& r) {
+  return "  " + r.libid + " " + r.version + "  " + Or(r.name) + "\n    " + Or(r.path) +
+         (r.path.empty() ? ""
+          : r.loads      ? " (loads)"
+                         : " (DOES NOT LOAD)") +
+         "\n";
+}
+
+// The lists asked for as text, each under a heading with its count.
+std::string TextReport(bool classes, const std::vector<ClassRow>& classRows, bool typelibs,
+                       const std::vector<TypeLibRow>& libRows) {
+  std::string out;
+  if (classes) {
+    out += "classes (" + std::to_string(classRows.size()) + "):\n";
+    for (const ClassRow& r : classRows) out += ClassText(r);
+  }
+  if (typelibs) {
+    if (classes) out += "\n";
+    out += "type libraries (" + std::to_string(libRows.size()) + "):\n";
+    for (const TypeLibRow& r : libRows) out += TypeLibText(r);
+  }
+  return out;
+}
+
+// The snapshot's HKEY_CLASSES_ROOT, or `empty` when it has none.
+const StoredKey& ClassesRoot(const host::hive::StoredRegistry& registry, const StoredKey& empty) {
+  const StoredKey* root = &empty;
+  for (const StoredKey& top : registry.subkeys)
+    if (Utf16ToUtf8Lossy(top.name) == "HKEY_CLASSES_ROOT") root = &top;
+  return *root;
+}
+
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
@@ -116,65 +193,14 @@ int Run(const std::vector<std::string>& args) {
   RegistrySession session;
   if (int code = OpenRegistry("list", parsed, false, session)) return code;
   host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
-  const StoredKey* root = nullptr;
-  for (const StoredKey& top : registry.subkeys)
-    if (Utf16ToUtf8Lossy(top.name) == "HKEY_CLASSES_ROOT") root = &top;
-  StoredKey empty;
-  if (!root) root = &empty;
+  const StoredKey empty{};
+  const StoredKey& root = ClassesRoot(registry, empty);
   const bool classes = what != "typelibs", typelibs = what != "classes";
-  const std::vector<ClassRow> classRows = classes ? Classes(*root) : std::vector<ClassRow>{};
-  const std::vector<TypeLibRow> libRows = typelibs ? TypeLibs(*root) : std::vector<TypeLibRow>{};
+  const std::vector<ClassRow> classRows = classes ? Classes(root) : std::vector<ClassRow>{};
+  const std::vector<TypeLibRow> libRows = typelibs ? TypeLibs(root) : std::vector<TypeLibRow>{};
 
-  std::string out;
-  if (parsed.Has("json")) {
-    out = "{";
-    if (classes) {
-      out += "\"classes\": [";
-      for (size_t i = 0; i < classRows.size(); ++i) {
-        const ClassRow& r = classRows[i];
-        out += std::string(i ? ", " : "") + "{\"clsid\": " + JsonString(r.clsid) +
-               ", \"name\": " + JsonString(r.name) + ", \"progId\": " + JsonString(r.progId) +
-               ", \"versionIndependentProgId\": " + JsonString(r.independentProgId) +
-               ", \"inprocServer32\": " + JsonString(r.server) +
-               ", \"serverExists\": " + (r.serverExists ? "true" : "false") +
-               ", \"threadingModel\": " + JsonString(r.threading) + ", \"typeLib\": " + JsonString(r.typeLib) +
-               "}";
-      }
-      out += "]";
-    }
-    if (typelibs) {
-      out += std::string(classes ? ", " : "") + "\"typelibs\": [";
-      for (size_t i = 0; i < libRows.size(); ++i) {
-        const TypeLibRow& r = libRows[i];
-        out += std::string(i ? ", " : "") + "{\"libid\": " + JsonString(r.libid) +
-               ", \"version\": " + JsonString(r.version) + ", \"name\": " + JsonString(r.name) +
-               ", \"path\": " + JsonString(r.path) + ", \"loads\": " + (r.loads ? "true" : "false") + "}";
-      }
-      out += "]";
-    }
-    out += "}\n";
-  } else {
-    if (classes) {
-      out += "classes (" + std::to_string(classRows.size()) + "):\n";
-      for (const ClassRow& r : classRows)
-        out += "  " + r.clsid + "  " + Or(r.name) + "\n" + "    ProgID " + Or(r.progId) +
-               ", version-independent " + Or(r.independentProgId) + "\n" + "    InprocServer32 " + Or(r.server) +
-               (r.server.empty() ? ""
-                : r.serverExists ? " (exists)"
-                                 : " (MISSING)") +
-               ", ThreadingModel " + Or(r.threading) + "\n" + "    TypeLib " + Or(r.typeLib) + "\n";
-    }
-    if (typelibs) {
-      if (classes) out += "\n";
-      out += "type libraries (" + std::to_string(libRows.size()) + "):\n";
-      for (const TypeLibRow& r : libRows)
-        out += "  " + r.libid + " " + r.version + "  " + Or(r.name) + "\n    " + Or(r.path) +
-               (r.path.empty() ? ""
-                : r.loads      ? " (loads)"
-                               : " (DOES NOT LOAD)") +
-               "\n";
-    }
-  }
+  const std::string out = parsed.Has("json") ? JsonReport(classes, classRows, typelibs, libRows)
+                                             : TextReport(classes, classRows, typelibs, libRows);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return FinishOutput();
 }

@@ -162,6 +162,10 @@ class Writer {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     out_ += (text.empty() ? std::string() : std::string(size_t(depth) * 4, ' ') + text) + "\n";
   }
+  void WriteAutomationNames();
+  void WriteImportNotes();
+  std::vector<TypeModel> WriteOutsideTypes();
+  void WriteLibrary(const std::vector<TypeModel>& inside);
   void WriteTypes(const std::vector<TypeModel>& types, int depth);
   void WriteType(const TypeModel& type, int depth);
   void WriteFunc(const FuncModel& func, int depth, bool withCallConv);
@@ -338,7 +342,8 @@ void Writer::WriteTypes(const std::vector<TypeModel>& types, int depth) {
       if (rank(types[i].kind) == r) visit(i);
 }
 
-std::string Writer::Run() {
+// Declares the automation types and base interfaces the library refers to by type code.
+void Writer::WriteAutomationNames() {
   // The compiler knows the automation types by these names; it needs them declared.
   static const std::map<VARTYPE, const char*> kAutomationNames = {
       {VT_HRESULT, "typedef long HRESULT;"},       {VT_BSTR, "typedef wchar_t* BSTR;"},
@@ -366,7 +371,10 @@ std::string Writer::Run() {
     any = true;
   }
   if (any) Line(0, "");
+}
 
+// Notes each imported library whose declarations are written out ahead of this one.
+void Writer::WriteImportNotes() {
   for (const ImportModel& import : library_.imports) {
     bool used = false;
     for (size_t i = 0; i < library_.foreignTypes.size(); ++i)
@@ -374,6 +382,11 @@ std::string Writer::Run() {
     if (!used) continue;
     Line(0, "// Declarations from " + import.name + " (" + import.file + "), which the library imports.");
   }
+}
+
+// Writes the declarations that go before the library and returns the library's own types
+// that go inside it.
+std::vector<TypeModel> Writer::WriteOutsideTypes() {
   // The compiler copies records, unions and enums into the library that uses them, so a
   // library may hold its own copy of a type that its imported declarations also use (GUID,
   // say). Such a type is defined once, before the library, where both see it. The compiler
@@ -396,7 +409,11 @@ std::string Writer::Run() {
   if (!outside.empty()) WriteTypes(outside, 0);
   for (const auto& [name, ownName] : ownNames_) Line(0, "typedef " + name + " " + ownName + ";");
   if (!ownNames_.empty()) Line(0, "");
+  return inside;
+}
 
+// Writes the library block: its attributes, its imports and its own types.
+void Writer::WriteLibrary(const std::vector<TypeModel>& inside) {
   std::vector<std::string> attributes{"uuid(" + BareGuidText(library_.guid) + ")"};
   attributes.push_back("version(" + std::to_string(library_.majorVersion) + "." +
                        std::to_string(library_.minorVersion) + ")");
@@ -411,6 +428,12 @@ std::string Writer::Run() {
   if (!library_.imports.empty()) Line(0, "");
   WriteTypes(inside, 1);
   Line(0, "};");
+}
+
+std::string Writer::Run() {
+  WriteAutomationNames();
+  WriteImportNotes();
+  WriteLibrary(WriteOutsideTypes());
   return out_;
 }
 
