@@ -216,7 +216,7 @@ void SplitArguments(const CallRequest& request, std::vector<std::string>& names,
 }
 
 // Looks up the ids of the member and its named arguments, as `names` lists them. False with
-// `failure` naming the first name the object does not know.
+// `failure` naming a name the object does not know (the member when it marks none).
 bool LookUpIds(IDispatch* object, const std::vector<std::string>& names, const std::string& label,
                std::vector<DISPID>& ids, CallFailure& failure) {
   std::vector<std::basic_string<OLECHAR>> wideNames(names.size());
