@@ -5,6 +5,7 @@
 // padding of cells to the end of a bin.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
