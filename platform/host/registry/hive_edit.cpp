@@ -331,26 +331,45 @@ class Editor {
     return index;
   }
 
-  // Places the top of `tree` and everything below it as new keys under the node `parentNk`,
-  // sharing its security; the new node's offset.
-  bool PlaceTree(const HiveTree& tree, uint32_t parentNk, uint32_t& placed, std::string& error) {
-    const uint32_t security = Read(parentNk, KeyNode::kSecurity);
-    struct Pending {
-      HiveTree::Node key;
-      uint32_t parent;
-      uint32_t slotCell;  // kNoCell for the top
-      uint32_t slotAt;
-    };
-    std::vector<Pending> stack{{tree.Top(), parentNk, kNoCell, 0}};
+  // A key placed new, waiting on the stack: its parent's node and where its own node's
+  // offset goes.
+  struct NewKey {
+    HiveTree::Node key;
+    uint32_t parent;
+    uint32_t slotCell;  // kNoCell for the top
+    uint32_t slotAt;
+  };
+
+  // What a new key's node records of its lists, gathered while they are placed.
+  struct NewLists {
+    size_t values = 0;
+    uint32_t valueList = kNoCell;
+    uint32_t maxValueName = 0;
+    uint32_t maxValueData = 0;
+    size_t children = 0;
+    uint32_t index = kNoCell;
+    uint32_t maxSubkeyName = 0;
+  };
+
+  // The buffers of one placing walk, kept from key to key.
+  struct PlaceWalk {
+    std::vector<NewKey> stack;
     std::vector<HiveTree::Node> subkeys;
     std::vector<size_t> order;
     std::vector<std::u16string_view> names;
     std::vector<std::pair<uint32_t, uint32_t>> slots;
-    while (!stack.empty()) {
-      const Pending pending = stack.back();
-      stack.pop_back();
-      const HiveTree::Node key = pending.key;
-      const std::u16string_view keyName = tree.Name(key);
+  };
+
+  // Places the top of `tree` and everything below it as new keys under the node `parentNk`,
+  // sharing its security; the new node's offset.
+  bool PlaceTree(const HiveTree& tree, uint32_t parentNk, uint32_t& placed, std::string& error) {
+    const uint32_t security = Read(parentNk, KeyNode::kSecurity);
+    PlaceWalk walk;
+    walk.stack.push_back({tree.Top(), parentNk, kNoCell, 0});
+    while (!walk.stack.empty()) {
+      const NewKey pending = walk.stack.back();
+      walk.stack.pop_back();
+      const std::u16string_view keyName = tree.Name(pending.key);
       const size_t nameBytes = StoredNameBytes(keyName);
       if (keyName.empty() || nameBytes > 0xFFFF) {
         error = "cannot store key '" + Utf8(keyName) + "': " + (keyName.empty() ? "empty name" : "name too long");
@@ -362,75 +381,92 @@ class Editor {
       else
         Put32(Cell(pending.slotCell) + pending.slotAt, nk);
 
-      uint32_t valueList = kNoCell;
-      uint32_t maxValueName = 0, maxValueData = 0;
-      const size_t values = tree.ValueCount(key);
-      if (values != 0) {
-        valueList = Allocate(4 * values);
-        for (size_t i = 0; i < values; ++i) {
-          const HiveTree::ValueView value = tree.ValueAt(key, i);
-          uint32_t vk;
-          std::string reason;
-          if (!PlaceValue(value, vk, reason)) {
-            error = "cannot store value '" + Utf8(value.name) + "' of key '" + Utf8(keyName) + "': " + reason;
-            return false;
-          }
-          Put32(Cell(valueList) + 4 + 4 * i, vk);
-          maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
-          maxValueData = std::max<uint32_t>(maxValueData, static_cast<uint32_t>(value.size));
-        }
-      }
-
-      uint32_t index = kNoCell;
-      uint32_t maxSubkeyName = 0;
-      const size_t children = tree.SubkeyCount(key);
-      if (children != 0) {
-        subkeys.resize(children);
-        order.resize(children);
-        for (size_t i = 0; i < children; ++i) {
-          subkeys[i] = tree.SubkeyAt(key, i);
-          order[i] = i;
-        }
-        auto before = [&](size_t a, size_t b) {
-          return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0;
-        };
-        // The live registry hands its subkeys over in this order already.
-        if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-        names.clear();
-        for (size_t i : order) {
-          names.push_back(tree.Name(subkeys[i]));
-          maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * names.back().size()));
-        }
-        if (names.size() / kLeafEntries > 0xFFFF) {
-          error = "cannot store key '" + Utf8(keyName) + "': too many subkeys";
-          return false;
-        }
-        index = PlaceIndex(names, slots);
-        for (size_t i = order.size(); i-- > 0;)
-          stack.push_back({subkeys[order[i]], nk, slots[i].first, slots[i].second});
-      }
-
-      unsigned char* cell = Cell(nk);
-      std::memcpy(cell + 4, "nk", 2);
-      Put16(cell + kNkFlags, Compressible(keyName) ? kKeyCompressedName : 0);
-      const uint64_t lastWrite = tree.LastWriteTime(key);
-      Put64(cell + kNkLastWrite, lastWrite ? lastWrite : time);
-      Put32(cell + kNkParent, pending.parent);
-      Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(children));
-      Put32(cell + kNkSubkeyList, index);
-      Put32(cell + kNkVolatileList, kNoCell);
-      Put32(cell + kNkValueCount, static_cast<uint32_t>(values));
-      Put32(cell + kNkValueList, valueList);
-      Put32(cell + kNkSecurity, security);
-      Put32(cell + kNkClass, kNoCell);
-      Put32(cell + kNkMaxSubkeyName, maxSubkeyName);
-      Put32(cell + kNkMaxValueName, maxValueName);
-      Put32(cell + kNkMaxValueData, maxValueData);
-      Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
-      PutName(cell + kNkName, keyName);
+      NewLists lists;
+      if (!PlaceNewValues(tree, pending.key, lists, error)) return false;
+      if (!PlaceNewSubkeys(tree, pending.key, nk, walk, lists, error)) return false;
+      FillNewNode(tree, pending, nk, nameBytes, security, lists);
       AddSecurityReference(security, 1);
     }
     return tree.Complete(error);
+  }
+
+  // A new key's values, their list before them.
+  bool PlaceNewValues(const HiveTree& tree, HiveTree::Node key, NewLists& lists, std::string& error) {
+    lists.values = tree.ValueCount(key);
+    if (lists.values == 0) return true;
+    lists.valueList = Allocate(4 * lists.values);
+    for (size_t i = 0; i < lists.values; ++i) {
+      const HiveTree::ValueView value = tree.ValueAt(key, i);
+      uint32_t vk;
+      std::string reason;
+      if (!PlaceValue(value, vk, reason)) {
+        error = "cannot store value '" + Utf8(value.name) + "' of key '" + Utf8(tree.Name(key)) + "': " + reason;
+        return false;
+      }
+      Put32(Cell(lists.valueList) + 4 + 4 * i, vk);
+      lists.maxValueName = std::max<uint32_t>(lists.maxValueName, static_cast<uint32_t>(2 * value.name.size()));
+      lists.maxValueData = std::max<uint32_t>(lists.maxValueData, static_cast<uint32_t>(value.size));
+    }
+    return true;
+  }
+
+  // A new key's subkey index, its subkeys in the order the hive sorts names, each queued on
+  // the walk's stack to fill its slot, the first in order to be placed first.
+  bool PlaceNewSubkeys(const HiveTree& tree, HiveTree::Node key, uint32_t nk, PlaceWalk& walk, NewLists& lists,
+                       std::string& error) {
+    const size_t children = tree.SubkeyCount(key);
+    lists.children = children;
+    if (children == 0) return true;
+    walk.subkeys.resize(children);
+    walk.order.resize(children);
+    for (size_t i = 0; i < children; ++i) {
+      walk.subkeys[i] = tree.SubkeyAt(key, i);
+      walk.order[i] = i;
+    }
+    auto before = [&](size_t a, size_t b) {
+      return CompareNames(tree.Name(walk.subkeys[a]), tree.Name(walk.subkeys[b])) < 0;
+    };
+    // The live registry hands its subkeys over in this order already.
+    if (!std::is_sorted(walk.order.begin(), walk.order.end(), before))
+      std::sort(walk.order.begin(), walk.order.end(), before);
+    walk.names.clear();
+    for (size_t i : walk.order) {
+      walk.names.push_back(tree.Name(walk.subkeys[i]));
+      lists.maxSubkeyName =
+          std::max<uint32_t>(lists.maxSubkeyName, static_cast<uint32_t>(2 * walk.names.back().size()));
+    }
+    if (walk.names.size() / kLeafEntries > 0xFFFF) {
+      error = "cannot store key '" + Utf8(tree.Name(key)) + "': too many subkeys";
+      return false;
+    }
+    lists.index = PlaceIndex(walk.names, walk.slots);
+    for (size_t i = walk.order.size(); i-- > 0;)
+      walk.stack.push_back({walk.subkeys[walk.order[i]], nk, walk.slots[i].first, walk.slots[i].second});
+    return true;
+  }
+
+  // A new key's node record, once its lists are placed.
+  void FillNewNode(const HiveTree& tree, const NewKey& pending, uint32_t nk, size_t nameBytes, uint32_t security,
+                   const NewLists& lists) {
+    const std::u16string_view keyName = tree.Name(pending.key);
+    unsigned char* cell = Cell(nk);
+    std::memcpy(cell + 4, "nk", 2);
+    Put16(cell + kNkFlags, Compressible(keyName) ? kKeyCompressedName : 0);
+    const uint64_t lastWrite = tree.LastWriteTime(pending.key);
+    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : time);
+    Put32(cell + kNkParent, pending.parent);
+    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(lists.children));
+    Put32(cell + kNkSubkeyList, lists.index);
+    Put32(cell + kNkVolatileList, kNoCell);
+    Put32(cell + kNkValueCount, static_cast<uint32_t>(lists.values));
+    Put32(cell + kNkValueList, lists.valueList);
+    Put32(cell + kNkSecurity, security);
+    Put32(cell + kNkClass, kNoCell);
+    Put32(cell + kNkMaxSubkeyName, lists.maxSubkeyName);
+    Put32(cell + kNkMaxValueName, lists.maxValueName);
+    Put32(cell + kNkMaxValueData, lists.maxValueData);
+    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
+    PutName(cell + kNkName, keyName);
   }
 
   // Brings one key's values to `now`'s; true when they changed.
@@ -482,102 +518,130 @@ class Editor {
     return true;
   }
 
-  // Brings the key whose node is `topNk` to what `liveTop` holds.
-  bool Edit(HiveSource& source, registry::Key& liveTop, uint32_t topNk, bool& changed, std::string& error) {
-    struct Pending {
-      registry::Key* live;
-      uint32_t nk;
-    };
-    std::vector<Pending> stack{{&liveTop, topNk}};
+  // A key of the image to bring to its live key's contents, waiting on the edit's stack.
+  struct EditKey {
+    registry::Key* live;
+    uint32_t nk;
+  };
+
+  // The buffers of one edit, kept from key to key.
+  struct EditWalk {
+    std::vector<EditKey> stack;
     KeyRecord record, child;
     StoredKey now;
-    std::vector<std::pair<std::u16string, uint32_t>> children;
+    std::vector<std::pair<std::u16string, uint32_t>> children;  // a key's subkeys: name, node
     std::vector<std::u16string_view> names;
     std::vector<std::pair<uint32_t, uint32_t>> slots;
-    while (!stack.empty()) {
-      const Pending pending = stack.back();
-      stack.pop_back();
+  };
+
+  // Brings the key whose node is `topNk` to what `liveTop` holds.
+  bool Edit(HiveSource& source, registry::Key& liveTop, uint32_t topNk, bool& changed, std::string& error) {
+    EditWalk walk;
+    walk.stack.push_back({&liveTop, topNk});
+    while (!walk.stack.empty()) {
+      const EditKey pending = walk.stack.back();
+      walk.stack.pop_back();
       registry::Key& live = *pending.live;
       const uint32_t nk = pending.nk;
       // Never filled from this image: as the image has it.
       if (live.lazy && live.source.get() == &source && live.cell == nk) continue;
       registry::Filled(live);
-      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error)) return false;
 
-      now.values.clear();
-      for (const registry::Value& value : live.values)
-        now.values.push_back({std::u16string(value.Name()), value.Type(),
-                              std::vector<BYTE>(value.Data(), value.Data() + value.Size())});
+      LiveValues(live, walk.now);
       bool failed = false;
-      bool dirty = EditValues(record.key, record.cells, now, error, failed);
+      bool dirty = EditValues(walk.record.key, walk.record.cells, walk.now, error, failed);
       if (failed) return false;
 
-      // Subkeys, matched by name; those of the image not matched are gone. A mounted hive's
-      // key hides one of the same name, which stays as it is.
-      std::map<std::u16string, size_t> before;
-      std::vector<uint32_t> imageChildren = record.subkeys;
-      std::vector<std::u16string> imageNames(imageChildren.size());
-      for (size_t i = 0; i < imageChildren.size(); ++i) {
-        if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, child, error)) return false;
-        imageNames[i] = child.key.name;
-        before.emplace(text::UpperName(child.key.name), i);
-      }
-      std::vector<bool> kept(imageChildren.size(), false);
-      children.clear();
       bool listChanged = false;
-      for (const registry::KeyRef& liveChild : live.children.Sorted()) {
-        auto found = before.find(text::UpperName(liveChild->Name()));
-        if (liveChild->mountPoint) {
-          if (found != before.end()) {
-            kept[found->second] = true;
-            children.push_back({imageNames[found->second], imageChildren[found->second]});
-          }
-          continue;
-        }
-        if (found != before.end() && !kept[found->second]) {
-          kept[found->second] = true;
-          children.push_back({imageNames[found->second], imageChildren[found->second]});
-          stack.push_back({liveChild.get(), imageChildren[found->second]});
-        } else {
-          uint32_t placed;
-          if (!PlaceTree(LiveTree(*liveChild), nk, placed, error)) return false;
-          children.push_back({std::u16string(liveChild->Name()), placed});
-          listChanged = true;
-        }
-      }
-      for (size_t i = 0; i < imageChildren.size(); ++i) {
-        if (kept[i]) continue;
-        if (!FreeKey(imageChildren[i], error)) return false;
-        listChanged = true;
-      }
+      if (!MatchSubkeys(live, nk, walk, listChanged, error)) return false;
       if (listChanged) {
         dirty = true;
-        if (!imageChildren.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
-        std::sort(children.begin(), children.end(),
-                  [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
-        names.clear();
-        uint32_t maxSubkeyName = 0;
-        for (const auto& [name, offset] : children) {
-          names.push_back(name);
-          maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * name.size()));
-        }
-        if (children.size() / kLeafEntries > 0xFFFF) {
-          error = "cannot store key '" + Utf8(live.Name()) + "': too many subkeys";
-          return false;
-        }
-        const uint32_t index = children.empty() ? kNoCell : PlaceIndex(names, slots);
-        for (size_t i = 0; i < children.size(); ++i)
-          Put32(Cell(slots[i].first) + slots[i].second, children[i].second);
-        Put32(Cell(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
-        Put32(Cell(nk) + kNkSubkeyList, index);
-        Put32(Cell(nk) + kNkMaxSubkeyName, maxSubkeyName);
+        if (!RewriteIndex(live, nk, walk, error)) return false;
       }
       // A key whose time moved without a change (a value set to what it held) is stamped too.
-      if (dirty || live.lastWriteTime != record.key.lastWriteTime) {
+      if (dirty || live.lastWriteTime != walk.record.key.lastWriteTime) {
         Put64(Cell(nk) + kNkLastWrite, live.lastWriteTime ? live.lastWriteTime : time);
         changed = true;
       }
     }
+    return true;
+  }
+
+  // A live key's values in the form the image's are compared with.
+  static void LiveValues(const registry::Key& live, StoredKey& now) {
+    now.values.clear();
+    for (const registry::Value& value : live.values)
+      now.values.push_back({std::u16string(value.Name()), value.Type(),
+                            std::vector<BYTE>(value.Data(), value.Data() + value.Size())});
+  }
+
+  // Subkeys, matched by name: a live subkey the image holds is queued to be edited, one it
+  // does not is placed new, and those of the image not matched are gone. A mounted hive's
+  // key hides one of the same name, which stays as it is. `walk.children` gets the subkeys
+  // the node lists now; `listChanged` whether they differ from the image's.
+  bool MatchSubkeys(registry::Key& live, uint32_t nk, EditWalk& walk, bool& listChanged, std::string& error) {
+    std::map<std::u16string, size_t> before;
+    std::vector<uint32_t> imageChildren = walk.record.subkeys;
+    std::vector<std::u16string> imageNames(imageChildren.size());
+    for (size_t i = 0; i < imageChildren.size(); ++i) {
+      if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, walk.child, error)) return false;
+      imageNames[i] = walk.child.key.name;
+      before.emplace(text::UpperName(walk.child.key.name), i);
+    }
+    std::vector<bool> kept(imageChildren.size(), false);
+    walk.children.clear();
+    for (const registry::KeyRef& liveChild : live.children.Sorted()) {
+      auto found = before.find(text::UpperName(liveChild->Name()));
+      if (liveChild->mountPoint) {
+        if (found != before.end()) {
+          kept[found->second] = true;
+          walk.children.push_back({imageNames[found->second], imageChildren[found->second]});
+        }
+        continue;
+      }
+      if (found != before.end() && !kept[found->second]) {
+        kept[found->second] = true;
+        walk.children.push_back({imageNames[found->second], imageChildren[found->second]});
+        walk.stack.push_back({liveChild.get(), imageChildren[found->second]});
+      } else {
+        uint32_t placed;
+        if (!PlaceTree(LiveTree(*liveChild), nk, placed, error)) return false;
+        walk.children.push_back({std::u16string(liveChild->Name()), placed});
+        listChanged = true;
+      }
+    }
+    for (size_t i = 0; i < imageChildren.size(); ++i) {
+      if (kept[i]) continue;
+      if (!FreeKey(imageChildren[i], error)) return false;
+      listChanged = true;
+    }
+    return true;
+  }
+
+  // A new subkey index for the node `nk`, listing `walk.children` in the hive's order, in
+  // place of the image's.
+  bool RewriteIndex(const registry::Key& live, uint32_t nk, EditWalk& walk, std::string& error) {
+    auto& children = walk.children;
+    if (!walk.record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
+    std::sort(children.begin(), children.end(),
+              [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+    walk.names.clear();
+    uint32_t maxSubkeyName = 0;
+    for (const auto& [name, offset] : children) {
+      walk.names.push_back(name);
+      maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * name.size()));
+    }
+    if (children.size() / kLeafEntries > 0xFFFF) {
+      error = "cannot store key '" + Utf8(live.Name()) + "': too many subkeys";
+      return false;
+    }
+    const uint32_t index = children.empty() ? kNoCell : PlaceIndex(walk.names, walk.slots);
+    for (size_t i = 0; i < children.size(); ++i)
+      Put32(Cell(walk.slots[i].first) + walk.slots[i].second, children[i].second);
+    Put32(Cell(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
+    Put32(Cell(nk) + kNkSubkeyList, index);
+    Put32(Cell(nk) + kNkMaxSubkeyName, maxSubkeyName);
     return true;
   }
 

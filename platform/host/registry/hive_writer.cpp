@@ -5,6 +5,7 @@
 // padding of cells to the end of a bin.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
@@ -232,6 +233,210 @@ class StoredTree final : public HiveTree {
   const StoredKey& top;
 };
 
+// What a key's node records of its lists, gathered while they are placed.
+struct KeyLists {
+  size_t values = 0;
+  uint32_t valueList = kNoCell;
+  uint32_t maxValueName = 0;
+  uint32_t maxValueData = 0;
+  size_t children = 0;
+  uint32_t index = kNoCell;
+  uint32_t maxSubkeyName = 0;
+};
+
+// Lays out a tree's keys one after another, each parent before its children, walking with
+// its own stack; the buffers it sorts and tracks with are kept from key to key.
+class TreeWriter {
+ public:
+  TreeWriter(const HiveTree& tree, HiveImage& image, uint64_t now, size_t maxDepth, uint32_t security)
+      : tree(tree), image(image), now(now), maxDepth(maxDepth), security(security) {}
+
+  // Places every key; on failure `error` names the key and says why.
+  bool PlaceKeys(std::string& error) {
+    std::vector<Pending> start{{tree.Top(), kNoCell, kNoCell, 0, 0}};
+    stack.swap(start);
+    while (!stack.empty()) {
+      const Pending pending = stack.back();
+      stack.pop_back();
+      ancestors.resize(pending.depth);
+      ancestors.push_back(pending.key);
+      std::string why;
+      if (!PlaceKey(pending, why)) {
+        const bool isRoot = pending.slotCell == kNoCell;
+        error =
+            "cannot store key '" + PathOf(tree, ancestors, isRoot ? u"" : tree.Name(pending.key)) + "': " + why;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  uint32_t RootCell() const { return rootCell; }
+  uint32_t KeyCount() const { return keyCount; }
+
+ private:
+  static bool Refuse(std::string& why, std::string reason) {
+    why = std::move(reason);
+    return false;
+  }
+
+  // One key: its node, its values, its subkey index with the children queued to fill it.
+  bool PlaceKey(const Pending& pending, std::string& why) {
+    const bool isRoot = pending.slotCell == kNoCell;
+    const std::u16string_view keyName = tree.Name(pending.key);
+    const std::u16string_view name = isRoot && keyName.empty() ? std::u16string_view(u"ROOT") : keyName;
+    if (pending.depth > maxDepth) return Refuse(why, "nested deeper than " + std::to_string(maxDepth) + " levels");
+    const size_t nameBytes = StoredNameBytes(name);
+    if (nameBytes > 0xFFFF) return Refuse(why, "name too long for a hive");
+
+    // The node itself; its lists are filled in once placed.
+    const uint32_t nk = image.Allocate(kNkName - 4 + nameBytes);
+    ++keyCount;
+    if (isRoot)
+      rootCell = nk;
+    else
+      Put32(image.Cell(pending.slotCell) + pending.slotAt, nk);
+
+    KeyLists lists;
+    if (!PlaceValues(pending.key, lists, why)) return false;
+    lists.children = tree.SubkeyCount(pending.key);
+    if (lists.children > 0) {
+      if (!OrderSubkeys(pending.key, lists, why)) return false;
+      lists.index = PlaceIndex(nk, pending.depth + 1, lists.children);
+    }
+    FillNode(pending, nk, name, nameBytes, lists);
+    return true;
+  }
+
+  // A key's values, their list before them.
+  bool PlaceValues(HiveTree::Node key, KeyLists& lists, std::string& why) {
+    lists.values = tree.ValueCount(key);
+    if (lists.values == 0) return true;
+    lists.valueList = image.Allocate(4 * lists.values);
+    for (size_t i = 0; i < lists.values; ++i) {
+      const HiveTree::ValueView value = tree.ValueAt(key, i);
+      uint32_t vk;
+      std::string reason;
+      if (!PlaceValue(image, value, vk, reason)) return Refuse(why, reason + " ('" + Utf8Name(value.name) + "')");
+      Put32(image.Cell(lists.valueList) + 4 + 4 * i, vk);
+      lists.maxValueName = std::max<uint32_t>(lists.maxValueName, static_cast<uint32_t>(2 * value.name.size()));
+      lists.maxValueData = std::max<uint32_t>(lists.maxValueData, static_cast<uint32_t>(value.size));
+    }
+    return true;
+  }
+
+  // A key's subkeys in `order` as Windows sorts names, refused when a hive cannot hold them
+  // (an empty name, two alike, more than an index can list).
+  bool OrderSubkeys(HiveTree::Node key, KeyLists& lists, std::string& why) {
+    const size_t children = lists.children;
+    subkeys.resize(children);
+    order.resize(children);
+    for (size_t i = 0; i < children; ++i) {
+      subkeys[i] = tree.SubkeyAt(key, i);
+      order[i] = static_cast<uint32_t>(i);
+    }
+    auto before = [&](uint32_t a, uint32_t b) {
+      return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0;
+    };
+    // Trees mostly come sorted already (the live registry always does).
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+    for (size_t i = 0; i < children; ++i) {
+      const std::u16string_view childName = tree.Name(subkeys[order[i]]);
+      if (childName.empty()) return Refuse(why, "a subkey has an empty name, which Windows cannot hold");
+      if (i > 0 && CompareNames(tree.Name(subkeys[order[i - 1]]), childName) == 0)
+        return Refuse(why, "two subkeys named '" + Utf8Name(childName) + "'");
+      lists.maxSubkeyName = std::max<uint32_t>(lists.maxSubkeyName, static_cast<uint32_t>(2 * childName.size()));
+    }
+    const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
+    if (leaves > 0xFFFF) return Refuse(why, "too many subkeys for a hive");
+    return true;
+  }
+
+  // The subkey index of the node `nk`, "lh" leaves under an "ri" root past one leaf's worth,
+  // with a slot for each ordered child; the children are queued to fill their slots, the
+  // first in order to be placed first. The index's offset.
+  uint32_t PlaceIndex(uint32_t nk, size_t childDepth, size_t children) {
+    const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
+    uint32_t index = kNoCell;
+    if (leaves > 1) {
+      index = image.Allocate(4 + 4 * leaves);
+      std::memcpy(image.Cell(index) + 4, "ri", 2);
+      Put16(image.Cell(index) + kIndexCount, static_cast<uint16_t>(leaves));
+    }
+    const size_t firstPending = stack.size();
+    stack.resize(firstPending + children);
+    for (size_t leafNumber = 0; leafNumber < leaves; ++leafNumber) {
+      const size_t from = leafNumber * kLeafEntries;
+      const size_t count = std::min(kLeafEntries, children - from);
+      const uint32_t leaf = image.Allocate(4 + 8 * count);
+      if (leaves > 1)
+        Put32(image.Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
+      else
+        index = leaf;
+      unsigned char* cell = image.Cell(leaf);
+      std::memcpy(cell + 4, "lh", 2);
+      Put16(cell + kIndexCount, static_cast<uint16_t>(count));
+      for (size_t i = 0; i < count; ++i) {
+        const HiveTree::Node child = subkeys[order[from + i]];
+        const uint32_t slotAt = static_cast<uint32_t>(kIndexEntries + 8 * i);
+        Put32(cell + slotAt + 4, NameHash(tree.Name(child)));
+        // The stack is taken from the back: the first child in order goes last.
+        stack[firstPending + children - 1 - (from + i)] = {child, nk, leaf, slotAt, childDepth};
+      }
+    }
+    return index;
+  }
+
+  // The node's record, once its lists are placed.
+  void FillNode(const Pending& pending, uint32_t nk, std::u16string_view name, size_t nameBytes,
+                const KeyLists& lists) {
+    const bool isRoot = pending.slotCell == kNoCell;
+    const bool compressed = Compressible(name);
+    unsigned char* cell = image.Cell(nk);
+    std::memcpy(cell + 4, "nk", 2);
+    Put16(cell + kNkFlags, static_cast<uint16_t>((isRoot ? kKeyHiveEntry | kKeyNoDelete : 0) |
+                                                 (compressed ? kKeyCompressedName : 0)));
+    const uint64_t lastWrite = tree.LastWriteTime(pending.key);
+    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : now);
+    Put32(cell + kNkParent, isRoot ? kNoCell : pending.parentCell);
+    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(lists.children));
+    Put32(cell + kNkSubkeyList, lists.index);
+    Put32(cell + kNkVolatileList, kNoCell);
+    Put32(cell + kNkValueCount, static_cast<uint32_t>(lists.values));
+    Put32(cell + kNkValueList, lists.valueList);
+    Put32(cell + kNkSecurity, security);
+    Put32(cell + kNkClass, kNoCell);
+    Put32(cell + kNkMaxSubkeyName, lists.maxSubkeyName);
+    Put32(cell + kNkMaxValueName, lists.maxValueName);
+    Put32(cell + kNkMaxValueData, lists.maxValueData);
+    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
+    PutName(cell + kNkName, name, compressed);
+  }
+
+  const HiveTree& tree;
+  HiveImage& image;
+  const uint64_t now;
+  const size_t maxDepth;
+  const uint32_t security;
+  uint32_t rootCell = kNoCell;
+  uint32_t keyCount = 0;
+  std::vector<Pending> stack;
+  std::vector<HiveTree::Node> ancestors;  // the last key placed at each depth
+  std::vector<HiveTree::Node> subkeys;
+  std::vector<uint32_t> order;
+};
+
+// The one security cell, linked to itself, referenced by every key.
+void FillSecurity(HiveImage& image, uint32_t security, uint32_t keyCount) {
+  unsigned char* sk = image.Cell(security);
+  std::memcpy(sk + 4, "sk", 2);
+  Put32(sk + kSkNext, security);
+  Put32(sk + kSkPrevious, security);
+  Put32(sk + kSkReferences, keyCount);
+  Put32(sk + kSkSize, sizeof kSecurityDescriptor);
+  std::memcpy(sk + kSkDescriptor, kSecurityDescriptor, sizeof kSecurityDescriptor);
+}
+
 }  // namespace
 
 bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
@@ -243,141 +448,11 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
                std::string& error) {
   HiveImage image(out, now, ExpectedBytes(tree));
   const uint32_t security = image.Allocate(kSkDescriptor - 4 + sizeof kSecurityDescriptor);
-  uint32_t rootCell = kNoCell;
-  uint32_t keyCount = 0;
-
-  std::vector<Pending> stack{{tree.Top(), kNoCell, kNoCell, 0, 0}};
-  std::vector<HiveTree::Node> ancestors;
-  std::vector<HiveTree::Node> subkeys;
-  std::vector<uint32_t> order;
-  while (!stack.empty()) {
-    const Pending pending = stack.back();
-    stack.pop_back();
-    const HiveTree::Node key = pending.key;
-    const std::u16string_view keyName = tree.Name(key);
-    ancestors.resize(pending.depth);
-    ancestors.push_back(key);
-    const bool isRoot = pending.slotCell == kNoCell;
-    const std::u16string_view name = isRoot && keyName.empty() ? std::u16string_view(u"ROOT") : keyName;
-    auto fail = [&](const std::string& why) {
-      error = "cannot store key '" + PathOf(tree, ancestors, isRoot ? u"" : keyName) + "': " + why;
-      return false;
-    };
-    if (pending.depth > maxDepth) return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
-    const size_t nameBytes = StoredNameBytes(name);
-    if (nameBytes > 0xFFFF) return fail("name too long for a hive");
-
-    // The node itself; its lists are filled in below.
-    const bool compressed = Compressible(name);
-    const uint32_t nk = image.Allocate(kNkName - 4 + nameBytes);
-    ++keyCount;
-    if (isRoot)
-      rootCell = nk;
-    else
-      Put32(image.Cell(pending.slotCell) + pending.slotAt, nk);
-
-    // Values, their list before them.
-    uint32_t valueList = kNoCell;
-    uint32_t maxValueName = 0, maxValueData = 0;
-    const size_t values = tree.ValueCount(key);
-    if (values != 0) {
-      valueList = image.Allocate(4 * values);
-      for (size_t i = 0; i < values; ++i) {
-        const HiveTree::ValueView value = tree.ValueAt(key, i);
-        uint32_t vk;
-        std::string reason;
-        if (!PlaceValue(image, value, vk, reason)) return fail(reason + " ('" + Utf8Name(value.name) + "')");
-        Put32(image.Cell(valueList) + 4 + 4 * i, vk);
-        maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
-        maxValueData = std::max<uint32_t>(maxValueData, static_cast<uint32_t>(value.size));
-      }
-    }
-
-    // The subkey index, in the order Windows sorts names, with a slot for each child.
-    const size_t children = tree.SubkeyCount(key);
-    uint32_t index = kNoCell;
-    uint32_t maxSubkeyName = 0;
-    if (children > 0) {
-      subkeys.resize(children);
-      order.resize(children);
-      for (size_t i = 0; i < children; ++i) {
-        subkeys[i] = tree.SubkeyAt(key, i);
-        order[i] = static_cast<uint32_t>(i);
-      }
-      auto before = [&](uint32_t a, uint32_t b) {
-        return CompareNames(tree.Name(subkeys[a]), tree.Name(subkeys[b])) < 0;
-      };
-      // Trees mostly come sorted already (the live registry always does).
-      if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-      for (size_t i = 0; i < children; ++i) {
-        const std::u16string_view childName = tree.Name(subkeys[order[i]]);
-        if (childName.empty()) return fail("a subkey has an empty name, which Windows cannot hold");
-        if (i > 0 && CompareNames(tree.Name(subkeys[order[i - 1]]), childName) == 0)
-          return fail("two subkeys named '" + Utf8Name(childName) + "'");
-        maxSubkeyName = std::max<uint32_t>(maxSubkeyName, static_cast<uint32_t>(2 * childName.size()));
-      }
-      const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
-      if (leaves > 0xFFFF) return fail("too many subkeys for a hive");
-      if (leaves > 1) {
-        index = image.Allocate(4 + 4 * leaves);
-        std::memcpy(image.Cell(index) + 4, "ri", 2);
-        Put16(image.Cell(index) + kIndexCount, static_cast<uint16_t>(leaves));
-      }
-      const size_t firstPending = stack.size();
-      stack.resize(firstPending + children);
-      for (size_t leafNumber = 0; leafNumber < leaves; ++leafNumber) {
-        const size_t from = leafNumber * kLeafEntries;
-        const size_t count = std::min(kLeafEntries, children - from);
-        const uint32_t leaf = image.Allocate(4 + 8 * count);
-        if (leaves > 1)
-          Put32(image.Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
-        else
-          index = leaf;
-        unsigned char* cell = image.Cell(leaf);
-        std::memcpy(cell + 4, "lh", 2);
-        Put16(cell + kIndexCount, static_cast<uint16_t>(count));
-        for (size_t i = 0; i < count; ++i) {
-          const HiveTree::Node child = subkeys[order[from + i]];
-          const uint32_t slotAt = static_cast<uint32_t>(kIndexEntries + 8 * i);
-          Put32(cell + slotAt + 4, NameHash(tree.Name(child)));
-          // The stack is taken from the back: the first child in order goes last.
-          stack[firstPending + children - 1 - (from + i)] = {child, nk, leaf, slotAt, pending.depth + 1};
-        }
-      }
-    }
-
-    unsigned char* cell = image.Cell(nk);
-    std::memcpy(cell + 4, "nk", 2);
-    Put16(cell + kNkFlags, static_cast<uint16_t>((isRoot ? kKeyHiveEntry | kKeyNoDelete : 0) |
-                                                 (compressed ? kKeyCompressedName : 0)));
-    const uint64_t lastWrite = tree.LastWriteTime(key);
-    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : now);
-    Put32(cell + kNkParent, isRoot ? kNoCell : pending.parentCell);
-    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(children));
-    Put32(cell + kNkSubkeyList, index);
-    Put32(cell + kNkVolatileList, kNoCell);
-    Put32(cell + kNkValueCount, static_cast<uint32_t>(values));
-    Put32(cell + kNkValueList, valueList);
-    Put32(cell + kNkSecurity, security);
-    Put32(cell + kNkClass, kNoCell);
-    Put32(cell + kNkMaxSubkeyName, maxSubkeyName);
-    Put32(cell + kNkMaxValueName, maxValueName);
-    Put32(cell + kNkMaxValueData, maxValueData);
-    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
-    PutName(cell + kNkName, name, compressed);
-  }
-
-  // One security cell, linked to itself, referenced by every key.
-  unsigned char* sk = image.Cell(security);
-  std::memcpy(sk + 4, "sk", 2);
-  Put32(sk + kSkNext, security);
-  Put32(sk + kSkPrevious, security);
-  Put32(sk + kSkReferences, keyCount);
-  Put32(sk + kSkSize, sizeof kSecurityDescriptor);
-  std::memcpy(sk + kSkDescriptor, kSecurityDescriptor, sizeof kSecurityDescriptor);
-
+  TreeWriter writer(tree, image, now, maxDepth, security);
+  if (!writer.PlaceKeys(error)) return false;
+  FillSecurity(image, security, writer.KeyCount());
   if (!tree.Complete(error)) return false;
-  image.Finish(rootCell);
+  image.Finish(writer.RootCell());
   return true;
 }
 

@@ -29,15 +29,10 @@ StoredKey Copy(const Key& constKey) {
   return stored;
 }
 
-// Makes `key` hold exactly `content`: children with the same name (ignoring case) are kept
-// and refilled, the others deleted or created. Names the registry cannot hold (an empty key
-// name, which would stand for its parent) and keys below the deepest level are left out.
-void Merge(Key& key, const StoredKey& content) {
-  // `content` replaces whatever the key would have been filled with; children never filled
-  // have no handles to keep.
-  ForgetSource(key);
-  // The same value name twice: the later one wins, in the place of the first. Few values
-  // are compared in place; many through an index of their upper-cased names.
+// Sets `key`'s values to `content`'s. The same value name twice: the later one wins, in the
+// place of the first. Few values are compared in place; many through an index of their
+// upper-cased names.
+void MergeValues(Key& key, const StoredKey& content) {
   key.values.clear();
   key.values.reserve(content.values.size());
   std::unordered_map<std::u16string, size_t> valueAt;
@@ -56,8 +51,11 @@ void Merge(Key& key, const StoredKey& content) {
     else
       key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
   }
+}
 
-  // The subkeys in the registry's order; of two with the same name the later one wins.
+// The subkeys of `content` that `key` can hold, in the registry's order; of two with the
+// same name the later one wins, so only the last of a run of equal names is taken.
+std::vector<const StoredKey*> WantedSubkeys(const Key& key, const StoredKey& content) {
   std::vector<const StoredKey*> wanted;
   wanted.reserve(content.subkeys.size());
   if (key.depth < kMaxKeyDepth)
@@ -66,34 +64,30 @@ void Merge(Key& key, const StoredKey& content) {
   auto before = [](const StoredKey* a, const StoredKey* b) { return CompareFolded(a->name, b->name) < 0; };
   if (!std::is_sorted(wanted.begin(), wanted.end(), before))
     std::stable_sort(wanted.begin(), wanted.end(), before);
-  const std::vector<KeyRef>& existing = key.children.Sorted();
-  std::vector<KeyRef> children;
-  children.reserve(wanted.size());
-  std::vector<bool> kept(existing.size());
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    if (i + 1 < wanted.size() && CompareFolded(wanted[i]->name, wanted[i + 1]->name) == 0) continue;
-    const StoredKey& stored = *wanted[i];
-    bool exists;
-    size_t at = ChildPosition(existing, stored.name, &exists);
-    KeyRef child;
-    if (exists && existing[at]->mountPoint) {
-      kept[at] = true;  // a mounted hive stays as it is
-      children.push_back(existing[at]);
-      continue;
-    }
-    if (exists) {
-      child = existing[at];  // kept, with its open handles
-      kept[at] = true;
-      child->Rename(stored.name);
-    } else {
-      child = Key::Make(stored.name);
-      child->parent = &key;
-    }
-    child->depth = static_cast<uint16_t>(key.depth + 1);
-    Merge(*child, stored);
-    children.push_back(std::move(child));
+  return wanted;
+}
+
+// The child of `key` that is to hold `stored`: the existing one of that name, kept with its
+// open handles, else a new one. Marks the existing one kept.
+KeyRef ChildFor(Key& key, const std::vector<KeyRef>& existing, bool exists, size_t at, std::vector<bool>& kept,
+                const StoredKey& stored) {
+  KeyRef child;
+  if (exists) {
+    child = existing[at];
+    kept[at] = true;
+    child->Rename(stored.name);
+  } else {
+    child = Key::Make(stored.name);
+    child->parent = &key;
   }
-  // Mounted hives the content does not name stay too, in their place in the order.
+  child->depth = static_cast<uint16_t>(key.depth + 1);
+  return child;
+}
+
+// The existing children not kept: mounted hives the content does not name stay, in their
+// place in the order; the others are deleted.
+void KeepMountsDropRest(const std::vector<KeyRef>& existing, const std::vector<bool>& kept,
+                        std::vector<KeyRef>& children) {
   const size_t placed = children.size();
   for (size_t i = 0; i < existing.size(); ++i) {
     if (kept[i]) continue;
@@ -105,6 +99,37 @@ void Merge(Key& key, const StoredKey& content) {
   if (children.size() != placed)
     std::inplace_merge(children.begin(), children.begin() + static_cast<long>(placed), children.end(),
                        [](const KeyRef& a, const KeyRef& b) { return CompareFolded(a->Name(), b->Name()) < 0; });
+}
+
+// Makes `key` hold exactly `content`: children with the same name (ignoring case) are kept
+// and refilled, the others deleted or created. Names the registry cannot hold (an empty key
+// name, which would stand for its parent) and keys below the deepest level are left out.
+void Merge(Key& key, const StoredKey& content) {
+  // `content` replaces whatever the key would have been filled with; children never filled
+  // have no handles to keep.
+  ForgetSource(key);
+  MergeValues(key, content);
+
+  const std::vector<const StoredKey*> wanted = WantedSubkeys(key, content);
+  const std::vector<KeyRef>& existing = key.children.Sorted();
+  std::vector<KeyRef> children;
+  children.reserve(wanted.size());
+  std::vector<bool> kept(existing.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (i + 1 < wanted.size() && CompareFolded(wanted[i]->name, wanted[i + 1]->name) == 0) continue;
+    const StoredKey& stored = *wanted[i];
+    bool exists;
+    size_t at = ChildPosition(existing, stored.name, &exists);
+    if (exists && existing[at]->mountPoint) {
+      kept[at] = true;  // a mounted hive stays as it is
+      children.push_back(existing[at]);
+      continue;
+    }
+    KeyRef child = ChildFor(key, existing, exists, at, kept, stored);
+    Merge(*child, stored);
+    children.push_back(std::move(child));
+  }
+  KeepMountsDropRest(existing, kept, children);
   key.children.Assign(std::move(children));
   key.lastWriteTime = content.lastWriteTime != 0 ? content.lastWriteTime : CurrentFileTime();
 }
