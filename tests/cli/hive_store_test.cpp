@@ -495,5 +495,15 @@ TEST(HiveStore, OnlyChangedKeysGetANewLastWriteTime) {
   EXPECT_EQ(kThen, user->lastWriteTime);
 }
 
+// A tree the hive cannot hold is refused with the path of the key at fault, named once.
+TEST(HiveStore, RefusalNamesTheKeyAtFaultOnce) {
+  StoredRegistry top;
+  top.subkeys = {Key(u"HKEY_CURRENT_USER", {}, {Key(u"Outer", {}, {Key(u"Twin"), Key(u"TWIN")})})};
+  std::vector<unsigned char> image;
+  std::string error;
+  EXPECT_FALSE(velmor::host::hive::WriteHive(top, 1, 600, image, error));
+  EXPECT_EQ(0u, error.rfind("cannot store key 'HKEY_CURRENT_USER\\Outer': ", 0)) << error;
+}
+
 }  // namespace
 }  // namespace velmor::test

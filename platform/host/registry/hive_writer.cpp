@@ -133,11 +133,11 @@ struct Pending {
 std::string Utf8Name(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name); }
 
 // The path of the key being placed, for messages: its ancestors are the last keys placed at
-// each lower depth.
-std::string PathOf(const HiveTree& tree, const std::vector<HiveTree::Node>& ancestors, std::u16string_view last) {
+// each lower depth, ending with the key itself (the top, which has no name, left out).
+std::string PathOf(const HiveTree& tree, const std::vector<HiveTree::Node>& ancestors) {
   std::string path;
-  for (size_t i = 1; i < ancestors.size(); ++i) path += Utf8Name(tree.Name(ancestors[i])) + "\\";
-  return path + Utf8Name(last);
+  for (size_t i = 1; i < ancestors.size(); ++i) path += (i > 1 ? "\\" : "") + Utf8Name(tree.Name(ancestors[i]));
+  return path;
 }
 
 // Places one value and its data; the vk cell's offset.
@@ -262,9 +262,7 @@ class TreeWriter {
       ancestors.push_back(pending.key);
       std::string why;
       if (!PlaceKey(pending, why)) {
-        const bool isRoot = pending.slotCell == kNoCell;
-        error =
-            "cannot store key '" + PathOf(tree, ancestors, isRoot ? u"" : tree.Name(pending.key)) + "': " + why;
+        error = "cannot store key '" + PathOf(tree, ancestors) + "': " + why;
         return false;
       }
     }
