@@ -1,10 +1,8 @@
 // Filling registry keys from a hive image on first use: one key's values and the names of
 // its subkeys are read, each subkey becoming a key that is filled in turn when used.
-#include <unordered_map>
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_source.h"
-#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
 
@@ -36,26 +34,7 @@ void ExpandKey(Key& key) {
     source->damage = error;
     return;
   }
-  // Values: the same name twice keeps the later one in the place of the first, as a restore
-  // does. Few values are compared in place; many through an index of their upper-cased names.
-  key.values.clear();
-  key.values.reserve(record.key.values.size());
-  std::unordered_map<std::u16string, size_t> valueAt;
-  const bool indexed = record.key.values.size() > 16;
-  for (const StoredValue& stored : record.key.values) {
-    Value* same = nullptr;
-    if (indexed) {
-      auto [at, added] = valueAt.emplace(text::UpperName(stored.name), key.values.size());
-      if (!added) same = &key.values[at->second];
-    } else {
-      for (Value& value : key.values)
-        if (text::SameName(value.Name(), stored.name)) same = &value;
-    }
-    if (same != nullptr)
-      same->Set(stored.type, stored.data.data(), stored.data.size());
-    else
-      key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
-  }
+  SetValues(key, record.key.values);
   // Subkeys, each filled when used. A mounted hive's key hides one of the same name.
   if (key.depth < kMaxKeyDepth) {
     hive::KeyRecord child;

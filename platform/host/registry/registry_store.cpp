@@ -29,30 +29,6 @@ StoredKey Copy(const Key& constKey) {
   return stored;
 }
 
-// Sets `key`'s values to `content`'s. The same value name twice: the later one wins, in the
-// place of the first. Few values are compared in place; many through an index of their
-// upper-cased names.
-void MergeValues(Key& key, const StoredKey& content) {
-  key.values.clear();
-  key.values.reserve(content.values.size());
-  std::unordered_map<std::u16string, size_t> valueAt;
-  const bool indexed = content.values.size() > 16;
-  for (const StoredValue& stored : content.values) {
-    Value* same = nullptr;
-    if (indexed) {
-      auto [at, added] = valueAt.emplace(text::UpperName(stored.name), key.values.size());
-      if (!added) same = &key.values[at->second];
-    } else {
-      for (Value& value : key.values)
-        if (text::SameName(value.Name(), stored.name)) same = &value;
-    }
-    if (same != nullptr)
-      same->Set(stored.type, stored.data.data(), stored.data.size());
-    else
-      key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
-  }
-}
-
 // The subkeys of `content` that `key` can hold, in the registry's order; of two with the
 // same name the later one wins, so only the last of a run of equal names is taken.
 std::vector<const StoredKey*> WantedSubkeys(const Key& key, const StoredKey& content) {
@@ -108,7 +84,7 @@ void Merge(Key& key, const StoredKey& content) {
   // `content` replaces whatever the key would have been filled with; children never filled
   // have no handles to keep.
   ForgetSource(key);
-  MergeValues(key, content);
+  SetValues(key, content.values);
 
   const std::vector<const StoredKey*> wanted = WantedSubkeys(key, content);
   const std::vector<KeyRef>& existing = key.children.Sorted();
@@ -135,6 +111,30 @@ void Merge(Key& key, const StoredKey& content) {
 }
 
 }  // namespace
+
+// Sets `key`'s values to `values`. The same value name twice: the later one wins, in the
+// place of the first. Few values are compared in place; many through an index of their
+// upper-cased names.
+void SetValues(Key& key, const std::vector<StoredValue>& values) {
+  key.values.clear();
+  key.values.reserve(values.size());
+  std::unordered_map<std::u16string, size_t> valueAt;
+  const bool indexed = values.size() > 16;
+  for (const StoredValue& stored : values) {
+    Value* same = nullptr;
+    if (indexed) {
+      auto [at, added] = valueAt.emplace(text::UpperName(stored.name), key.values.size());
+      if (!added) same = &key.values[at->second];
+    } else {
+      for (Value& value : key.values)
+        if (text::SameName(value.Name(), stored.name)) same = &value;
+    }
+    if (same != nullptr)
+      same->Set(stored.type, stored.data.data(), stored.data.size());
+    else
+      key.values.emplace_back(stored.name, stored.type, stored.data.data(), stored.data.size());
+  }
+}
 
 StoredKey CopyKey(const Key& key) { return Copy(key); }
 

@@ -254,6 +254,11 @@ void MarkDeletedTree(Key& key);
 // Empties a root: every key below it is deleted, its values removed.
 void ClearRoot(Key& root);
 
+struct StoredValue;
+// Sets `key`'s values to `values`, as a restore or a key filled from a hive takes them: the
+// same name twice keeps the later one in the place of the first.
+void SetValues(Key& key, const std::vector<StoredValue>& values);
+
 // What is below `key` as plain data (mount points below it left out), for the hive layer's
 // saves; the caller holds the state's mutex.
 StoredKey CopyKey(const Key& key);
