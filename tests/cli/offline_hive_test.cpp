@@ -382,9 +382,9 @@ TEST(RegHive, WorksOnOneFile) {
 
 namespace {
 
-// libhivex's "special" test hive (a copy kept with the registry tests' fixtures), written by
-// Windows XP: names with characters outside every ANSI code page and a key and a value whose
-// names hold a zero character. They are shown escaped, and an edit elsewhere leaves them and
+// The "special" fixture hive (laid out as Windows XP writes, see
+// tests/registry/fixtures/make_hives.py): names with characters outside every ANSI code page
+// and a key and a value whose names hold a zero character. They are shown escaped, and an edit elsewhere leaves them and
 // everything else as libhivex read them before.
 TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
   const std::string fixture = std::string(VELMOR_SOURCE_DIR) + "/tests/registry/fixtures/odd_names.hiv";
