@@ -113,21 +113,6 @@ StoredKey Sorted(StoredKey top) {
   return top;
 }
 
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-  return out;
-}
-std::string HexName(const std::u16string& name) {
-  std::string out;
-  for (char16_t unit : name) {
-    unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)};
-    out += Hex(le, 2);
-  }
-  return out;
-}
-
 // The keys and values below the top, one line each, as tests/cli/hive_readers.py prints
 // them: names as UTF-16LE hex, paths joined by backslashes, data as hex, depth first.
 std::string Listing(const StoredKey& top) {

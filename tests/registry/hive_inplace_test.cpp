@@ -14,6 +14,7 @@
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry.h"
 #include "platform/host/testing.h"
+#include "tests/registry/hive_image.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -22,7 +23,9 @@ namespace hive = velmor::host::hive;
 using hive::KeyCells;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
+using velmor::test::HiveImage;
 using velmor::test::ReadBytes;
+using velmor::test::ReadHiveImage;
 using velmor::test::ScratchFolder;
 
 const std::string kSource = VELMOR_SOURCE_DIR;
@@ -55,22 +58,6 @@ hive::StoredRegistry Sample() {
   user.subkeys.push_back(std::move(software));
   top.subkeys.push_back(std::move(user));
   return top;
-}
-
-struct Image {
-  std::string bytes;
-  StoredKey top;
-  KeyCells cells;
-};
-
-Image ReadImage(const std::string& path) {
-  Image image;
-  image.bytes = ReadBytes(path);
-  std::string error;
-  EXPECT_TRUE(hive::ReadHive(reinterpret_cast<const unsigned char*>(image.bytes.data()), image.bytes.size(), 600,
-                             image.top, image.cells, error))
-      << error;
-  return image;
 }
 
 std::string CellBytes(const std::string& image, uint32_t offset) {
@@ -114,7 +101,7 @@ class InPlace : public ::testing::Test {
 
 TEST_F(InPlace, OneChangeTouchesOneKeyAndNoChangeNothing) {
   std::string error;
-  const Image before = ReadImage(path);
+  const HiveImage before = ReadHiveImage(path);
   struct stat unchanged;
   ASSERT_EQ(0, stat(path.c_str(), &unchanged));
 
@@ -132,7 +119,7 @@ TEST_F(InPlace, OneChangeTouchesOneKeyAndNoChangeNothing) {
   ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
   SetDword(u"Software\\Parent7\\Key3", u"Number", 99);
   ASSERT_TRUE(hive::SaveRegistry(path, error)) << error;
-  const Image changed = ReadImage(path);
+  const HiveImage changed = ReadHiveImage(path);
   EXPECT_EQ(before.bytes.size(), changed.bytes.size());
   const auto nodes = Nodes(before.top, before.cells);
   const auto nodesAfter = Nodes(changed.top, changed.cells);

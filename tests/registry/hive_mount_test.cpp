@@ -18,7 +18,9 @@
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry.h"
 #include "platform/host/testing.h"
+#include "tests/registry/hive_image.h"
 #include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -26,7 +28,11 @@ namespace hive = velmor::host::hive;
 using hive::KeyCells;
 using velmor::host::registry::StoredKey;
 using velmor::host::registry::StoredValue;
+using velmor::test::Hex;
+using velmor::test::HexName;
+using velmor::test::HiveImage;
 using velmor::test::ReadBytes;
+using velmor::test::ReadHiveImage;
 using velmor::test::ScratchFolder;
 using velmor::test::WriteBytes;
 
@@ -46,21 +52,6 @@ std::string Shell(const std::string& command) {
 // What libhivex reads (see hive_listing.py for the form).
 std::string OutsideListing(const std::string& path) {
   return Shell(std::string(VELMOR_PYTHON) + " " + kSource + "/tests/registry/hive_listing.py " + path);
-}
-
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-  return out;
-}
-std::string HexName(const std::u16string& name) {
-  std::string out;
-  for (char16_t unit : name) {
-    unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)};
-    out += Hex(le, 2);
-  }
-  return out;
 }
 
 // The same listing from what we read.
@@ -99,22 +90,6 @@ void ExpectSameListing(const std::string& expected, const std::string& actual, c
     e = eEnd == std::string::npos ? expected.size() : eEnd + 1;
     a = aEnd == std::string::npos ? actual.size() : aEnd + 1;
   }
-}
-
-struct Read {
-  std::string bytes;
-  StoredKey top;
-  KeyCells cells;
-};
-
-Read ReadFile(const std::string& path) {
-  Read read;
-  read.bytes = ReadBytes(path);
-  std::string error;
-  EXPECT_TRUE(hive::ReadHive(reinterpret_cast<const unsigned char*>(read.bytes.data()), read.bytes.size(), 600,
-                             read.top, read.cells, error))
-      << path << ": " << error;
-  return read;
 }
 
 // A hive as hivexregedit writes one: Windows-like keys merged into the minimal hive.
@@ -173,7 +148,7 @@ TEST_F(Mounted, HivesOfOthersReadAsLibhivexReadsThem) {
   for (const Fixture& fixture : kFixtureTable) {
     ScratchFolder folder;
     const std::string path = FixturePath(fixture, folder);
-    ExpectSameListing(OutsideListing(path), Listing(ReadFile(path).top), path);
+    ExpectSameListing(OutsideListing(path), Listing(ReadHiveImage(path).top), path);
     std::string error;
     ASSERT_TRUE(hive::MountHive(HKEY_LOCAL_MACHINE, u"Mounted", path, error)) << error;
     ASSERT_TRUE(hive::UnmountHive(HKEY_LOCAL_MACHINE, u"Mounted", error)) << error;
@@ -235,7 +210,7 @@ TEST_F(Mounted, ChangingOneKeyKeepsEverythingElse) {
     ScratchFolder folder;
     const std::string path = FixturePath(fixture, folder);
     const std::u16string key = fixture.key;
-    const Read before = ReadFile(path);
+    const HiveImage before = ReadHiveImage(path);
     const std::string hivexBefore = OutsideListing(path);
     const std::string reglookupBefore = Shell("reglookup -H " + path);
 
@@ -251,7 +226,7 @@ TEST_F(Mounted, ChangingOneKeyKeepsEverythingElse) {
     EXPECT_TRUE(changed);
     ASSERT_TRUE(hive::UnmountHive(HKEY_LOCAL_MACHINE, u"Mounted", error)) << error;
 
-    const Read after = ReadFile(path);
+    const HiveImage after = ReadHiveImage(path);
     const std::string hivexAfter = OutsideListing(path);
     const std::string hexKey = HexPath(key);
     if (!key.empty()) {
@@ -359,7 +334,7 @@ TEST_F(Mounted, SavingThroughALinkKeepsTheLinkAndTheMode) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_NE(std::string::npos, Listing(ReadFile(target).top).find(HexName(u"added")));
+  EXPECT_NE(std::string::npos, Listing(ReadHiveImage(target).top).find(HexName(u"added")));
 }
 
 // Keys added (past one index leaf, with big values) and deleted, values deleted: every
@@ -398,7 +373,7 @@ TEST_F(Mounted, AddedAndDeletedKeysReadBackEverywhere) {
     ASSERT_TRUE(hive::SaveMountedHive(HKEY_LOCAL_MACHINE, u"Mounted", error)) << error;
     ASSERT_TRUE(hive::UnmountHive(HKEY_LOCAL_MACHINE, u"Mounted", error)) << error;
 
-    const Read read = ReadFile(path);
+    const HiveImage read = ReadHiveImage(path);
     ExpectSameListing(OutsideListing(path), Listing(read.top), file);
     EXPECT_NE(std::string::npos, Listing(read.top).find(HexName(u"\u65e5\u672c"))) << file;
     if (!special) {  // reglookup and Parse::Win32Registry cannot name keys holding a zero character

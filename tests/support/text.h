@@ -33,4 +33,21 @@ inline std::vector<BYTE> Utf16LeBytes(std::u16string_view wide) {
   return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
+// Bytes as lower-case hex, two digits a byte, as the outside hive readers' listings print data.
+inline std::string Hex(const unsigned char* bytes, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+  return out;
+}
+// A name as the hex of its UTF-16LE bytes, as those listings print names.
+inline std::string HexName(std::u16string_view name) {
+  std::string out;
+  for (char16_t unit : name) {
+    const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)};
+    out += Hex(le, 2);
+  }
+  return out;
+}
+
 }  // namespace velmor::test
