@@ -382,7 +382,7 @@ TEST(RegHive, WorksOnOneFile) {
 
 namespace {
 
-// The "special" fixture hive (laid out as Windows XP writes, see
+// The odd-names fixture hive (laid out as Windows XP writes, see
 // tests/registry/fixtures/make_hives.py): names with characters outside every ANSI code page
 // and a key and a value whose names hold a zero character. They are shown escaped, and an edit elsewhere leaves them and
 // everything else as libhivex read them before.
@@ -390,7 +390,7 @@ TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
   const std::string fixture = std::string(VELMOR_SOURCE_DIR) + "/tests/registry/fixtures/odd_names.hiv";
   if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "no " << fixture;
   ScratchFolder home;
-  const std::string hive = home / "special";
+  const std::string hive = home / "odd_names";
   std::filesystem::copy_file(fixture, hive);
   auto exported = [&] {
     CommandResult out = RunInHome(home, "hivexregedit --export " + ShellQuote(hive) + " '\\'");
@@ -401,13 +401,13 @@ TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
 
   CommandResult shown = Velmor(home, {"reg", "query", "--hive", hive, "", "--recurse"});
   ASSERT_EQ(0, shown.exit) << shown.err;
-  for (const char* name : {"\\special\\zero\\0key\n", "    zero\\0val    REG_SZ    zero\\0val\n",
-                           "\\special\\weird\u2122\n"})
+  for (const char* name : {"\\odd_names\\zero\\0key\n", "    zero\\0val    REG_SZ    zero\\0val\n",
+                           "\\odd_names\\weird\u2122\n"})
     EXPECT_NE(std::string::npos, shown.out.find(name)) << name << "\n"
                                                        << shown.out;
   EXPECT_EQ(std::string::npos, shown.out.find('\0'));
   CommandResult text = Velmor(home, {"reg", "export", "--hive", hive});
-  EXPECT_NE(std::string::npos, text.out.find("[HKEY_LOCAL_MACHINE\\special\\zero\\0key]\n\"zero\\\\0val\"="))
+  EXPECT_NE(std::string::npos, text.out.find("[HKEY_LOCAL_MACHINE\\odd_names\\zero\\0key]\n\"zero\\\\0val\"="))
       << text.out;
 
   ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "Added", "--value", "v", "--data", "x"}).exit);

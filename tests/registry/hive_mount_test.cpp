@@ -362,13 +362,13 @@ TEST_F(Mounted, AddedAndDeletedKeysReadBackEverywhere) {
                                                nullptr, 0, KEY_ALL_ACCESS, nullptr, &opened, nullptr));
       RegCloseKey(opened);
     }
-    const bool special = std::string(file) == "odd_names.hiv";
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_LOCAL_MACHINE, special ? u"Mounted\\symbols $\u00a3\u20a4\u20a7\u20ac\\nested"
+    const bool oddNames = std::string(file) == "odd_names.hiv";
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_LOCAL_MACHINE, oddNames ? u"Mounted\\symbols $\u00a3\u20a4\u20a7\u20ac\\nested"
                                                                        : u"Mounted\\Untouched"));
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, special ? u"Mounted\\abcd_\u00e4\u00f6\u00fc\u00df" : u"Mounted\\ModerateValueParent",
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, oddNames ? u"Mounted\\abcd_\u00e4\u00f6\u00fc\u00df" : u"Mounted\\ModerateValueParent",
                                            0, KEY_ALL_ACCESS, &opened));
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(opened, special ? u"big plain" : u"40001Bytes"));
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(opened, special ? u"abcd_\u00e4\u00f6\u00fc\u00df" : u"5Bytes"));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(opened, oddNames ? u"big plain" : u"40001Bytes"));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(opened, oddNames ? u"abcd_\u00e4\u00f6\u00fc\u00df" : u"5Bytes"));
     RegCloseKey(opened);
     ASSERT_TRUE(hive::SaveMountedHive(HKEY_LOCAL_MACHINE, u"Mounted", error)) << error;
     ASSERT_TRUE(hive::UnmountHive(HKEY_LOCAL_MACHINE, u"Mounted", error)) << error;
@@ -376,7 +376,7 @@ TEST_F(Mounted, AddedAndDeletedKeysReadBackEverywhere) {
     const HiveImage read = ReadHiveImage(path);
     ExpectSameListing(OutsideListing(path), Listing(read.top), file);
     EXPECT_NE(std::string::npos, Listing(read.top).find(HexName(u"\u65e5\u672c"))) << file;
-    if (!special) {  // reglookup and Parse::Win32Registry cannot name keys holding a zero character
+    if (!oddNames) {  // reglookup and Parse::Win32Registry cannot name keys holding a zero character
       Shell(std::string(VELMOR_PYTHON) + " " + kSource + "/tests/cli/hive_readers.py " + path + " " + kSource +
             "/tests/cli/hive_dump.pl > /dev/null");
     }
