@@ -99,6 +99,7 @@ add_executable(velmor
   tools/command_demo.cpp
   tools/command_list.cpp
   tools/command_reg.cpp
+  tools/command_reg_compare.cpp
   tools/command_reg_edit.cpp
   tools/command_register.cpp
   tools/command_resources.cpp
@@ -115,8 +116,12 @@ add_executable(velmor
   tools/module_calls.cpp
   tools/name_text.cpp
   tools/offline_registration.cpp
+  tools/progress.cpp
   tools/reg_import.cpp
+  tools/reg_search.cpp
+  tools/reg_switches.cpp
   tools/reg_text.cpp
+  tools/reg_value_text.cpp
   tools/registration_report.cpp
   tools/registry_choice.cpp
   tools/registry_diff.cpp

@@ -158,9 +158,10 @@ std::string FileErrorText(int errorNumber) {
   }
 }
 
-int FinishOutput() {
+int FinishOutput(const char* command) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
-  return Fail(kExitFailed, "cannot write the output");
+  return command ? CommandError(command, kExitFailed, "cannot write the output")
+                 : Fail(kExitFailed, "cannot write the output");
 }
 
 bool ReadFile(const std::string& path, std::string& contents, std::string& error) {

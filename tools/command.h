@@ -78,8 +78,9 @@ std::vector<std::string> ExpandAliases(const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& aliases);
 
 // The end of a command that prints a report: kExitOk once standard output has taken all of
-// it, else a failure (a full disk or a closed pipe must not pass for a finished report).
-int FinishOutput();
+// it, else a failure (a full disk or a closed pipe must not pass for a finished report),
+// "velmor COMMAND: cannot write the output".
+int FinishOutput(const char* command);
 
 // Reads a whole file, or standard input for "-"; false with `error` naming the file and why
 // ("does not exist", "is a folder", ...).

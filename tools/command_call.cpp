@@ -437,7 +437,7 @@ int Run(const std::vector<std::string>& args) {
   CoFreeUnusedLibraries();
   if (!ok) return OperationFailed("call", failure.what, failure.result);
   std::fputs(report.c_str(), stdout);
-  return FinishOutput();
+  return FinishOutput("call");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (FAILED(report.invokeResult)) return OperationFailed("create", "Invoke of " + target, report.invokeResult);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return FinishOutput();
+  return FinishOutput("create");
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string out = parsed.Has("json") ? JsonReport(classes, classRows, typelibs, libRows)
                                              : TextReport(classes, classRows, typelibs, libRows);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return FinishOutput();
+  return FinishOutput("list");
 }
 
 }  // namespace

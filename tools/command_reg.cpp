@@ -1,6 +1,8 @@
 // velmor reg export / import: the registry as regedit's text.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +15,9 @@
 #include "tools/hive_mounts.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
+#include "tools/progress.h"
 #include "tools/reg_import.h"
+#include "tools/reg_switches.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
 
@@ -23,41 +27,93 @@ namespace {
 
 using host::registry::StoredKey;
 
-int NoSuchKey(const std::string& path) {
-  return OperationFailed("reg export", "no key " + path, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-}
+// Where an export goes: standard output, or FILE (reg.exe's `reg export KEY FILE`), written
+// beside it and renamed over it only when whole, so a failed export leaves no half file.
+class ExportTarget {
+ public:
+  ~ExportTarget() {
+    if (file && file != stdout) std::fclose(file);
+    if (!temporary.empty()) std::remove(temporary.c_str());
+  }
+  // kExitOk, or the exit code with its line printed.
+  int Open(const char* command, const std::string& path, bool overwrite) {
+    if (path.empty()) {
+      file = stdout;
+      return kExitOk;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) return InputError(command, path, "is a folder");
+    if (std::filesystem::exists(path, ignored) && !overwrite)
+      return InputError(command, path, "exists already (--force, or reg.exe's /y, overwrites it)");
+    target = path;
+    temporary = path + ".velmor-new";
+    file = std::fopen(temporary.c_str(), "wb");
+    if (!file) {
+      temporary.clear();
+      return InputError(command, path, "cannot be written (" + FileErrorText(errno) + ")");
+    }
+    return kExitOk;
+  }
+  void Write(const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+  }
+  // kExitOk once everything reached the file (or standard output), else the failure's line.
+  int Close(const char* command) {
+    if (file == stdout) return FinishOutput(command);
+    const bool written = !failed && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0)
+      return CommandError(command, kExitFailed,
+                          target + ": cannot write the export (" + FileErrorText(errno) + ")");
+    temporary.clear();
+    return kExitOk;
+  }
+
+ private:
+  std::FILE* file = nullptr;
+  std::string target, temporary;
+  bool failed = false;
+};
 
 int Export(const std::vector<std::string>& args) {
+  const char* command = "reg export";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"utf16"}, {"registry", "hive"}, 0, 1, parsed, error))
-    return UsageError("reg export", error);
+  if (!ParseArguments(args, {"utf16", "force", "quiet"}, {"registry", "hive"}, 0, 2, parsed, error))
+    return UsageError(command, error);
   RootName root{};
   std::vector<std::u16string> names;
   // With --hive the whole export is the file's tree.
   const bool whole = parsed.positional.empty() && !parsed.Has("hive");
   const std::string given = parsed.positional.empty() ? std::string() : parsed.positional[0];
   if (!whole && !ParseKeyPath(TrimKeyPath(HiveKeyArgument(parsed, given)), root, names, error))
-    return InputError("reg export", given, error);
+    return InputError(command, given, error);
+  const std::string outputFile = parsed.positional.size() == 2 ? parsed.positional[1] : std::string();
+  if (parsed.Has("force") && outputFile.empty()) return UsageError(command, "--force goes with an output FILE");
 
   RegistrySession session;
   host::hive::StoredRegistry registry;
-  if (int code = ReadRegistry("reg export", parsed, session, registry)) return code;
+  if (int code = ReadRegistry(command, parsed, session, registry)) return code;
 
   std::string path;
   const StoredKey* key = nullptr;
-  if (!whole && !(key = FindStoredKey(registry, root, names, path))) return NoSuchKey(given);
+  if (!whole && !(key = FindStoredKey(registry, root, names, path)))
+    return OperationFailed(command, "no key " + KeyPathText(root, names),
+                           HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  ExportTarget target;
+  if (int code = target.Open(command, outputFile, parsed.Has("force"))) return code;
 
   // Written a piece at a time as it is printed, so the text is never held whole.
+  Progress progress(command, !parsed.Has("quiet"));
+  progress.Stage(outputFile.empty() ? "writing" : "writing " + outputFile, "MiB");
   const bool utf16 = parsed.Has("utf16");
   bool first = true;
+  uint64_t written = 0;
   auto emit = [&](std::string& text) {
-    if (utf16) {
-      std::string wide = RegeditUtf16(text, first);
-      std::fwrite(wide.data(), 1, wide.size(), stdout);
-    } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-    }
+    target.Write(utf16 ? RegeditUtf16(text, first) : text);
+    written += text.size();
+    progress.Update(written >> 20);
     first = false;
     text.clear();
   };
@@ -69,7 +125,8 @@ int Export(const std::vector<std::string>& args) {
     PrintRegKey(*key, path, out, emit);
   }
   emit(out);
-  return FinishOutput();
+  progress.Finish();
+  return target.Close(command);
 }
 
 // The file to import, open for reading a piece at a time; standard input for "-".
@@ -93,15 +150,20 @@ struct ImportFile {
     }
     file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) error = path + ": cannot open";
+    size = static_cast<uint64_t>(st.st_size);
     return file != nullptr;
   }
+  // The file's size, 0 for standard input (whose end is not known ahead).
+  uint64_t Size() const { return size; }
+  uint64_t size = 0;
   std::FILE* file = nullptr;
 };
 
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry", "hive"}, 1, 1, parsed, error)) return UsageError("reg import", error);
+  if (!ParseArguments(args, {"quiet"}, {"registry", "hive"}, 1, 1, parsed, error))
+    return UsageError("reg import", error);
   const std::string& given = parsed.positional[0];
   const std::string file = given == "-" ? "standard input" : given;
   ImportFile input;
@@ -112,8 +174,14 @@ int Import(const std::vector<std::string>& args) {
   // Each key is applied as soon as it is read, so that neither the text nor the changes it
   // asks for are held whole. The registry is saved only when the whole text was read and
   // applied: a text with an error changes nothing on disk.
-  RegTextInput read = [&input](char* into, size_t room) -> long {
+  Progress progress("reg import", !parsed.Has("quiet"));
+  progress.Stage("reading " + file);
+  const uint64_t size = input.Size();
+  uint64_t consumed = 0, keys = 0;
+  RegTextInput read = [&](char* into, size_t room) -> long {
     size_t got = std::fread(into, 1, room, input.file);
+    consumed += got;
+    progress.Update(keys, consumed, size);
     return got == 0 && std::ferror(input.file) ? -1 : static_cast<long>(got);
   };
   // With --hive the text's keys all lie below one HKEY_LOCAL_MACHINE\NAME, which stands for
@@ -140,10 +208,20 @@ int Import(const std::vector<std::string>& args) {
       change.names[0] = hiveNames[0];
     }
     refused = !ApplyRegChange(change, applyError);
+    progress.Update(++keys, consumed, size);
     return !refused;
   };
   RegTextError textError;
-  if (!ReadRegText(read, apply, textError)) {
+  const bool wholeText = ReadRegText(read, apply, textError);
+  if (wholeText) {
+    progress.Stage("saving", "keys");
+    if (!session.Save(error)) {
+      progress.Finish();
+      return CommandError("reg import", kExitFailed, error);
+    }
+  }
+  progress.Finish();
+  if (!wholeText) {
     if (outside) return InputError("reg import", file + ":" + std::to_string(textError.line), textError.message);
     if (refused)
       return CommandError(
@@ -152,7 +230,6 @@ int Import(const std::vector<std::string>& args) {
     std::string where = textError.line ? file + ":" + std::to_string(textError.line) : file;
     return InputError("reg import", where, textError.message);
   }
-  if (!session.Save(error)) return CommandError("reg import", kExitFailed, error);
   return kExitOk;
 }
 
@@ -222,18 +299,53 @@ int Unload(const std::vector<std::string>& args) {
                       parsed.positional[0] + " is not loaded (velmor reg load KEY FILE loads a hive)");
 }
 
+// `reg path`: where the registry is, so that a script can name the file (reg compare takes
+// it) without knowing the rules for the default.
+int Path(const std::vector<std::string>& args) {
+  const char* command = "reg path";
+  Arguments parsed;
+  std::string error, path;
+  if (!ParseArguments(args, {}, {"registry"}, 0, 0, parsed, error)) return UsageError(command, error);
+  if (!HivePathOption(parsed, path, error)) return UsageError(command, error);
+  std::printf("%s\n", AbsoluteFile(path.empty() ? host::hive::DefaultHivePath() : path).c_str());
+  return FinishOutput(command);
+}
+
+// reg.exe's subcommands that velmor has no operation for, and what does the job here.
+const struct {
+  const char* name;
+  const char* instead;
+} kInstead[] = {
+    {"copy", "export the key (velmor reg export KEY FILE), change its key names and import it"},
+    {"save", "velmor's registry is a hive file already (velmor reg path); velmor reg export writes a key as text"},
+    {"restore", "import a key's text (velmor reg import FILE), or load a hive file as a key (velmor reg load)"},
+    {"flags", "velmor's registry has no virtualization flags"},
+};
+
 int Run(const std::vector<std::string>& args) {
-  const char* kExpected = "(expected export, import, query, add, delete, compare, load or unload)";
+  const char* kExpected = "(expected query, add, delete, export, import, compare, load, unload or path)";
   if (args.empty()) return UsageError("reg", std::string("missing subcommand ") + kExpected);
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "export") return Export(rest);
-  if (args[0] == "import") return Import(rest);
-  if (args[0] == "query") return RegQuery(rest);
-  if (args[0] == "add") return RegAdd(rest);
-  if (args[0] == "delete") return RegDelete(rest);
-  if (args[0] == "compare") return RegCompare(rest);
-  if (args[0] == "load") return Load(rest);
-  if (args[0] == "unload") return Unload(rest);
+  // reg.exe's subcommand names are taken in any letter case, as it takes them.
+  std::string name;
+  for (char c : args[0]) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    int (*run)(const std::vector<std::string>&);
+  } kSubcommands[] = {
+      {"query", RegQuery},     {"add", RegAdd}, {"delete", RegDelete}, {"export", Export}, {"import", Import},
+      {"compare", RegCompare}, {"load", Load},  {"unload", Unload},    {"path", Path},
+  };
+  for (const auto& subcommand : kSubcommands) {
+    if (name != subcommand.name) continue;
+    const std::string label = "reg " + name;
+    std::vector<std::string> rest;
+    std::string error;
+    if (!ExpandRegSwitches(name, std::vector<std::string>(args.begin() + 1, args.end()), rest, error))
+      return UsageError(label.c_str(), error);
+    return subcommand.run(rest);
+  }
+  for (const auto& entry : kInstead)
+    if (name == entry.name) return UsageError("reg", "velmor has no reg " + name + ": " + entry.instead);
   return UsageError("reg", "unknown subcommand '" + args[0] + "' " + kExpected);
 }
 
@@ -241,35 +353,63 @@ int Run(const std::vector<std::string>& args) {
 
 extern const Command kRegCommand = {
     "reg",
-    "read and edit the registry: query, add, delete, export, import, compare, load, unload",
+    "read and edit the registry: query, add, delete, export, import, compare, load, unload, path",
     "usage: velmor reg query [--registry FILE | --hive HIVE] KEY [--value NAME] [--recurse]\n"
-    "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
-    "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME]\n"
-    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [KEY]\n"
-    "       velmor reg import [--registry FILE | --hive HIVE] FILE.reg\n"
-    "       velmor reg compare FILE1 FILE2\n"
+    "                        [--type TYPE] [--separator C] [--type-numbers | --json]\n"
+    "       velmor reg query [--registry FILE | --hive HIVE] KEY --find PATTERN [--in-keys]\n"
+    "                        [--in-names] [--in-data] [--case-sensitive] [--exact] [--recurse] [--json]\n"
+    "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE]\n"
+    "                      [--data DATA] [--separator C]] [--force]\n"
+    "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME | --all-values] [--force]\n"
+    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [--quiet] [KEY [FILE [--force]]]\n"
+    "       velmor reg import [--registry FILE | --hive HIVE] [--quiet] FILE.reg\n"
+    "       velmor reg compare [--show all|differences|matches|none] [--exit-code | --quiet]\n"
+    "                          [--json] FILE1 FILE2\n"
     "       velmor reg load [--registry FILE] KEY HIVE\n"
     "       velmor reg unload [--registry FILE] KEY\n"
+    "       velmor reg path [--registry FILE]\n"
     "\n"
     "KEY starts with a root: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,\n"
     "HKEY_USERS, HKEY_CURRENT_CONFIG, or HKCR, HKCU, HKLM, HKU, HKCC; a backslash at its\n"
     "end is ignored. Names are matched without regard to letter case.\n"
     "\n"
+    "reg.exe's switches are taken too, in any letter case, where velmor has the operation:\n"
+    "/v NAME (--value), /ve (the default value), /t (--type), /d (--data), /s (query:\n"
+    "--recurse; add: --separator), /se (--separator), /f (add, delete: --force; query:\n"
+    "--find), /k, /v without a name, /d (query: --in-keys, --in-names, --in-data), /c, /e,\n"
+    "/z, /va (--all-values), /y (--force), /oa /od /os /on (--show all, differences,\n"
+    "matches, none). velmor never asks before it overwrites or deletes, so --force changes\n"
+    "nothing but the reg.exe habit.\n"
+    "\n"
     "query prints the key's values (name, type, data) and its subkeys' names; --value one\n"
-    "value only, --recurse the whole subtree. (Default) is the key's unnamed value.\n"
+    "value only (with --recurse: that value in every key of the subtree), --recurse the whole\n"
+    "subtree, --type values of that type only, --type-numbers the type's number beside its\n"
+    "name. (Default) is the key's unnamed value; a multi-string's parts are joined by \\0, or\n"
+    "by --separator C. --find PATTERN searches the key's values and its subkeys' names (with\n"
+    "--recurse the whole subtree) for PATTERN, '*' any run of characters and '?' any one:\n"
+    "anywhere in a name or data, or the whole of it with --exact; in key names, value names\n"
+    "and data, or where --in-keys, --in-names, --in-data say; letter case aside unless\n"
+    "--case-sensitive. It prints each key that matched with its matching values, then \"End of\n"
+    "search: N match(es) found.\"; a search that finds nothing exits 1. --json prints one JSON\n"
+    "object: {key, values [{name, type, data}], subkeys [...]}, or for a search {key, find,\n"
+    "matches [{key, keyMatches, values}], count}.\n"
     "\n"
     "add creates KEY (with any missing keys above it) and, with --value, sets a value:\n"
     "--value \"\" is the default value; TYPE is REG_SZ (the default), REG_EXPAND_SZ,\n"
-    "REG_MULTI_SZ (strings separated by \\0), REG_DWORD or REG_QWORD (decimal, or hex\n"
-    "with 0x), REG_BINARY or REG_NONE (hex digits, two per byte).\n"
+    "REG_MULTI_SZ (strings separated by \\0, or by --separator C), REG_DWORD or REG_QWORD\n"
+    "(decimal, or hex with 0x; 0 when no --data is given), REG_BINARY or REG_NONE (hex\n"
+    "digits, two per byte), in any letter case.\n"
     "\n"
-    "delete removes KEY with its whole subtree, or with --value just that value.\n"
+    "delete removes KEY with its whole subtree, with --value just that value, with\n"
+    "--all-values every value of KEY (its subkeys stay).\n"
     "\n"
     "export prints the whole registry, or the subtree at KEY, in the text form regedit\n"
     "writes (\"Windows Registry Editor Version 5.00\"), as UTF-8 with LF line ends: keys in\n"
-    "sorted order, @= for a key's default value, strings quoted, dword:xxxxxxxx, other data\n"
-    "as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps them.\n"
-    "--utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit does.\n"
+    "sorted order, each key's default value (@=) first, strings quoted, dword:xxxxxxxx, other\n"
+    "data as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps\n"
+    "them. --utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit\n"
+    "does. Given FILE after KEY, it writes FILE instead of standard output, whole or not at\n"
+    "all; a FILE that exists is overwritten only with --force.\n"
     "\n"
     "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
     "REGEDIT4 files in the ANSI code page; - reads standard input): [KEY] creates a key,\n"
@@ -278,8 +418,13 @@ extern const Command kRegCommand = {
     "\n"
     "compare prints what differs from FILE1 to FILE2 (+ only in FILE2, - only in FILE1,\n"
     "~ changed), each a hive or .reg text; where one is text, only the keys it names are\n"
-    "compared. Colour on a terminal, unless NO_COLOR is set. Exit 0 whether or not they\n"
-    "differ (\"no differences\" when they do not).\n"
+    "compared. Colour on a terminal, unless NO_COLOR is set. --show all adds what is the same\n"
+    "on both sides (= lines), --show matches shows only that, --show none nothing. It exits 0\n"
+    "whether or not they differ (\"no differences\" when they do not), except with --exit-code,\n"
+    "--quiet or --show none: then 0 when they are the same and 1 when they differ, as diff(1)\n"
+    "and git diff --exit-code answer (2 stays bad usage or an unreadable file). --quiet prints\n"
+    "nothing. --json prints one JSON object: {first, second, differ, changes [{change, key,\n"
+    "name, type, oldType, old, new}]}, a value's fields only for a value's change.\n"
     "\n"
     "load mounts HIVE, a registry hive file of any system (a Windows SOFTWARE or SYSTEM hive,\n"
     "a user's NTUSER.DAT), as KEY, HKLM\\NAME or HKU\\NAME, as reg.exe's load does. The mount\n"
@@ -287,7 +432,14 @@ extern const Command kRegCommand = {
     "keys under KEY and writes what it changes there back into HIVE, in its own layout.\n"
     "unload forgets the mount; HIVE keeps every change already made. Loading a KEY or a\n"
     "HIVE twice, a KEY that exists, a file that is not a hive, and unloading a KEY that is\n"
-    "not loaded are refused (exit 2).\n"
+    "not loaded are refused (exit 2). A mounted HIVE whose file has gone is left out with a\n"
+    "warning until it is back or unloaded.\n"
+    "\n"
+    "path prints the registry's file: --registry FILE, else the default one (whether or not\n"
+    "it exists yet).\n"
+    "\n"
+    "import, export and compare show a progress line on standard error when the work takes\n"
+    "more than a second and standard error is a terminal; --quiet leaves it out.\n"
     "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "  --hive HIVE       work on the hive file HIVE alone, without velmor's registry: KEY is a\n"
@@ -297,14 +449,18 @@ extern const Command kRegCommand = {
     "                    (an import with --hive takes the text's keys below one such name);\n"
     "                    add and import start a HIVE that does not exist as an empty hive\n"
     "\n"
-    "exit status: 0 done; 1 the key or value is not there, or the registry refused a change;\n"
-    "2 bad usage, an unreadable or wrong file, or a refused hive.\n"
+    "exit status: 0 done; 1 the key or value is not there, a search found nothing, the\n"
+    "registry refused a change, or (compare --exit-code) the two differ; 2 bad usage, an\n"
+    "unreadable or wrong file, or a refused hive.\n"
     "\n"
     "examples:\n"
     "  velmor reg query 'HKCR\\CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}' --recurse\n"
     "  velmor reg add 'HKCU\\Software\\Example' --value Count --type REG_DWORD --data 3\n"
+    "  velmor reg add HKCU\\Software\\Example /v Count /t REG_DWORD /d 3 /f\n"
+    "  velmor reg query HKCR /f NIVO /k /s\n"
     "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n"
     "  velmor reg export --hive SOFTWARE 'Microsoft\\Windows NT\\CurrentVersion'\n"
+    "  velmor reg compare --exit-code backup.reg \"$(velmor reg path)\"\n"
     "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n",
     Run,
 };

@@ -11,6 +11,7 @@
 #include "tools/module_bitness.h"
 #include "tools/module_calls.h"
 #include "tools/offline_registration.h"
+#include "tools/progress.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_diff.h"
 
@@ -31,7 +32,7 @@ bool LooksLikeSwitch(const std::string& arg) {
 }
 
 std::string Report(const char* exportName, const std::string& modulePath, HRESULT result,
-                   const std::vector<std::string>& lines, bool dryRun, bool json) {
+                   const std::vector<RegistryChange>& changes, bool dryRun, bool json) {
   std::string out;
   if (json) {
     char code[16];
@@ -39,17 +40,13 @@ std::string Report(const char* exportName, const std::string& modulePath, HRESUL
     out = "{\"module\": " + JsonString(modulePath) + ", \"call\": " + JsonString(exportName) +
           ", \"result\": " + JsonString(code) + ", \"resultName\": " + JsonString(HResultName(result)) +
           ", \"dryRun\": " + (dryRun ? "true" : "false") + ", \"changes\": [";
-    for (size_t i = 0; i < lines.size(); ++i) {
-      // Each line is "+ WHAT", "- WHAT" or "~ WHAT".
-      out += std::string(i ? ", " : "") + "{\"change\": " + JsonString(lines[i].substr(0, 1)) +
-             ", \"what\": " + JsonString(lines[i].substr(2)) + "}";
-    }
+    for (size_t i = 0; i < changes.size(); ++i) out += (i ? ", " : "") + ChangeJson(changes[i]);
     return out + "]}\n";
   }
   out = std::string(exportName) + ": " + FormatHResult(result) + "\n";
-  if (lines.empty()) out += "  (no change in the registry)\n";
+  if (changes.empty()) out += "  (no change in the registry)\n";
   const bool colour = UseColour(stdout);
-  for (const std::string& line : lines) out += "  " + ColourDiffLine(line, colour) + "\n";
+  for (const RegistryChange& change : changes) out += "  " + ColourDiffLine(ChangeLine(change), colour) + "\n";
   if (dryRun) out += "dry run: the registry file was not written\n";
   return out;
 }
@@ -91,21 +88,35 @@ int OfflineOptions(const char* command, const Arguments& parsed, const std::stri
 
 int RunOffline(const char* command, const char* exportName, const Arguments& parsed, const OfflineTarget& target,
                bool dryRun, bool quiet, bool json) {
+  // A Windows SOFTWARE hive runs to hundreds of megabytes: reading, comparing and saving it
+  // takes a while, which a progress line shows.
+  Progress progress(command, !quiet);
+  progress.Stage("reading " + target.hiveFile, "");
   OfflineRegistration registration;
   std::string error;
-  if (!registration.Begin(target, !dryRun, error)) return CommandError(command, kExitUsage, error);
+  if (!registration.Begin(target, !dryRun, error)) {
+    progress.Finish();
+    return CommandError(command, kExitUsage, error);
+  }
   const host::hive::StoredRegistry before = registration.Snapshot();
+  progress.Stage(std::string("calling ") + exportName, "");
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
-  if (!CallModuleExport(target.modulePath, exportName, result, error, &failure)) {
+  const bool called = CallModuleExport(target.modulePath, exportName, result, error, &failure);
+  progress.Stage("comparing", "");
+  const std::vector<RegistryChange> lines =
+      called ? DiffRegistryChanges(before, registration.Snapshot()) : std::vector<RegistryChange>{};
+  // As for a registration here, even a failed one is written: the hive shows what it left.
+  progress.Stage("saving " + target.hiveFile, "");
+  const bool saved = !called || dryRun || lines.empty() || registration.Save(error);
+  progress.Finish();
+  if (!called) {
     if (failure == ExportFailure::NoExport)
       return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
     return InputError(command, parsed.positional.empty() ? target.modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<std::string> lines = DiffRegistry(before, registration.Snapshot());
-  // As for a registration here, even a failed one is written: the hive shows what it left.
-  if (!dryRun && !lines.empty() && !registration.Save(error)) return CommandError(command, kExitFailed, error);
+  if (!saved) return CommandError(command, kExitFailed, error);
   if (FAILED(result)) {
     std::string what = std::string(exportName) + " of " + target.modulePath;
     if (!lines.empty())
@@ -116,7 +127,7 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
   if (quiet) return kExitOk;
   std::string report = Report(exportName, target.modulePath, result, lines, dryRun, json);
   std::fwrite(report.data(), 1, report.size(), stdout);
-  return FinishOutput();
+  return FinishOutput(command);
 }
 
 int Run(const char* command, bool install, const std::vector<std::string>& rawArgs) {
@@ -144,7 +155,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
   OfflineTarget offline;
   if (int code = OfflineOptions(command, parsed, modulePath, offline)) return code;
-  HandOverForeignModule(modulePath);
+  HandOverForeignModule(modulePath, quiet);
   if (!offline.hiveFile.empty()) return RunOffline(command, exportName, parsed, offline, dryRun, quiet, json);
 
   RegistrySession session;
@@ -158,7 +169,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
     return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<std::string> lines = DiffRegistry(before, session.Snapshot());
+  const std::vector<RegistryChange> lines = DiffRegistryChanges(before, session.Snapshot());
   if (dryRun) {
     host::hive::RestoreRegistry(before);
   } else if (!lines.empty() && !session.Save(error)) {
@@ -176,7 +187,7 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   if (quiet) return kExitOk;
   std::string report = Report(exportName, modulePath, result, lines, dryRun, json);
   std::fwrite(report.data(), 1, report.size(), stdout);
-  return FinishOutput();
+  return FinishOutput(command);
 }
 
 int RunRegister(const std::vector<std::string>& args) { return Run("register", true, args); }
@@ -198,9 +209,11 @@ extern const Command kRegisterCommand = {
     "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "  --dry-run         show the changes the module makes, write nothing\n"
-    "  --quiet, /s       print nothing when it works (a failure is still its one line)\n"
+    "  --quiet, /s       print nothing when it works, the hand-over to the 32-bit velmor\n"
+    "                    included (a failure is still its one line)\n"
     "  --json            the report as one JSON object: module, call, result, resultName,\n"
-    "                    dryRun, changes [{change: \"+\"|\"-\"|\"~\", what}]\n"
+    "                    dryRun, changes [{change: \"+\"|\"-\"|\"~\", key, and for a value\n"
+    "                    name, type, oldType (when the type changed), old, new}]\n"
     "  --unregister, /u  call DllUnregisterServer instead, as 'velmor unregister' does\n"
     "\n"
     "Offline registration, into the registry of a Windows installation that is not running\n"

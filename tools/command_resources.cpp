@@ -213,7 +213,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (parsed.Has("json")) {
     PrintJson(path, image);
-    return FinishOutput();
+    return FinishOutput("resources");
   }
 
   if (image.format == host::ModuleFormat::Pe)
@@ -246,7 +246,7 @@ int Run(const std::vector<std::string>& args) {
         for (const std::string& function : imported.functions) std::printf("    %s\n", function.c_str());
     }
   }
-  return FinishOutput();
+  return FinishOutput("resources");
 }
 
 }  // namespace

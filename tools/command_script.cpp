@@ -80,7 +80,7 @@ int Run(const std::vector<std::string>& args) {
                            result);
   }
   std::printf("%s\n", FormatHResult(result).c_str());
-  return FinishOutput();
+  return FinishOutput("script");
 }
 
 }  // namespace

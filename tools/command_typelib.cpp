@@ -49,7 +49,7 @@ int Run(const std::vector<std::string>& args) {
     std::printf("// Type library %s, read from %s\n\n", model.name.c_str(), parsed.positional[0].c_str());
     std::fputs(WriteIdl(model).c_str(), stdout);
   }
-  return FinishOutput();
+  return FinishOutput("typelib");
 }
 
 }  // namespace

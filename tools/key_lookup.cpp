@@ -11,6 +11,12 @@ std::string TrimKeyPath(const std::string& path) {
   return trimmed;
 }
 
+std::string KeyPathText(const RootName& root, const std::vector<std::u16string>& names) {
+  std::string text = root.longName;
+  for (const std::u16string& name : names) text += "\\" + ShownName(name);
+  return text;
+}
+
 const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
                                const std::vector<std::u16string>& names, std::string& fullName) {
   const StoredKey* key = nullptr;

@@ -138,19 +138,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(words.begin() + next + 1, words.end());
   if (name == "--version" || name == "-V") {
     std::printf("%s\n", velmor::tools::VersionLine().c_str());
-    return velmor::tools::FinishOutput();
+    return velmor::tools::FinishOutput(nullptr);
   }
   if (name == "--help" || name == "-h" || name == "help") {
     if (name == "help" && !args.empty())
       name = args[0];
     else {
       PrintOverview(stdout);
-      return velmor::tools::FinishOutput();
+      return velmor::tools::FinishOutput(nullptr);
     }
     for (const Command* command : kCommands) {
       if (name == command->name) {
         std::fputs(command->help, stdout);
-        return velmor::tools::FinishOutput();
+        return velmor::tools::FinishOutput(command->name);
       }
     }
   }
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     if (name != command->name) continue;
     if (AsksForHelp(args)) {
       std::fputs(command->help, stdout);
-      return velmor::tools::FinishOutput();
+      return velmor::tools::FinishOutput(command->name);
     }
     return command->run(args);
   }

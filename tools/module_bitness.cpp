@@ -53,7 +53,7 @@ bool IsPe32Image(const std::string& path) {
          Little(header + 4, 2) == kMachineI386;
 }
 
-void HandOverForeignModule(const std::string& path) {
+void HandOverForeignModule(const std::string& path, bool quiet) {
   if (!kThisProcessIs64Bit || !IsPe32Image(path)) return;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -66,8 +66,9 @@ void HandOverForeignModule(const std::string& path) {
                  path.c_str(), sibling.c_str());
     std::exit(kExitUsage);
   }
-  std::fprintf(stderr, "velmor: %s is a 32-bit Windows module; handing over to %s\n", path.c_str(),
-               sibling.c_str());
+  if (!quiet)
+    std::fprintf(stderr, "velmor: %s is a 32-bit Windows module; handing over to %s\n", path.c_str(),
+                 sibling.c_str());
   std::fflush(nullptr);
   std::vector<std::string> words = OwnArguments();
   if (words.empty()) words.push_back("velmor");

@@ -123,6 +123,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // "hex:" or "hex(t):" and the bytes, wrapped as regedit wraps them: a line is broken after
 // the comma that takes it past 75 columns, and goes on indented by two spaces.
+// `lineStart` is npos for data shown on one line, unwrapped.
 void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector<BYTE>& data) {
   if (type == REG_BINARY) {
     out += "hex:";
@@ -131,7 +132,8 @@ void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector
     std::snprintf(buffer, sizeof buffer, "hex(%x):", static_cast<unsigned>(type));
     out += buffer;
   }
-  size_t column = Column(out, lineStart);
+  const bool wrap = lineStart != std::string::npos;
+  size_t column = wrap ? Column(out, lineStart) : 0;
   // Each byte takes three columns at most ("xx,"), plus a break now and then.
   out.reserve(out.size() + data.size() * 3 + data.size() / 20 * 4 + 8);
   for (size_t i = 0; i < data.size(); ++i) {
@@ -140,11 +142,28 @@ void AppendHex(std::string& out, size_t lineStart, DWORD type, const std::vector
     column += 2;
     if (i + 1 < data.size()) {
       out += ',';
-      if (++column > 75) {
+      if (++column > 75 && wrap) {
         out += "\\\n  ";
         column = 2;
       }
     }
+  }
+}
+
+// The data of a value line, after its '='; hex data wraps relative to `lineStart` (npos: one
+// line).
+void AppendData(std::string& out, size_t lineStart, const host::registry::StoredValue& value,
+                std::u16string& scratch) {
+  if (value.type == REG_SZ && PrintsAsString(value.data, scratch)) {
+    AppendQuoted(out, scratch);
+  } else if (value.type == REG_DWORD && value.data.size() == 4) {
+    uint32_t number =
+        value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
+    out += "dword:";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(number >> shift) & 0xF];
+  } else {
+    // The hex form shows the bytes the registry keeps, which for string types are wide.
+    AppendHex(out, lineStart, value.type, value.data);
   }
 }
 
@@ -158,17 +177,7 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value, std
     out += '"';
   }
   out += '=';
-  if (value.type == REG_SZ && PrintsAsString(value.data, scratch)) {
-    AppendQuoted(out, scratch);
-  } else if (value.type == REG_DWORD && value.data.size() == 4) {
-    uint32_t number =
-        value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
-    out += "dword:";
-    for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(number >> shift) & 0xF];
-  } else {
-    // The hex form shows the bytes the registry keeps, which for string types are wide.
-    AppendHex(out, lineStart, value.type, value.data);
-  }
+  AppendData(out, lineStart, value, scratch);
   out += '\n';
 }
 
@@ -180,7 +189,11 @@ void AppendKey(std::string& out, const StoredKey& key, std::string& path, std::u
   out += '[';
   out += path;
   out += "]\n";
-  for (const auto& value : key.values) AppendValue(out, value, scratch);
+  // The default value first, as regedit writes it, then the others in the key's order.
+  for (const auto& value : key.values)
+    if (value.name.empty()) AppendValue(out, value, scratch);
+  for (const auto& value : key.values)
+    if (!value.name.empty()) AppendValue(out, value, scratch);
   out += '\n';
   if (emit != nullptr && out.size() >= (1u << 20)) (*emit)(out);
   for (const StoredKey& child : key.subkeys) {
@@ -637,6 +650,13 @@ void PrintRegKey(const StoredKey& key, const std::string& path, std::string& out
   std::string extended = path;
   std::u16string scratch;
   AppendKey(out, key, extended, scratch, &emit);
+}
+
+std::string RegDataText(const host::registry::StoredValue& value) {
+  std::string out;
+  std::u16string scratch;
+  AppendData(out, std::string::npos, value, scratch);
+  return out;
 }
 
 std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark) {

@@ -49,6 +49,9 @@ std::string PrintRegKey(const StoredKey& key, const std::string& path);
 // stays in `out`.
 void PrintRegKey(const StoredKey& key, const std::string& path, std::string& out,
                  const std::function<void(std::string&)>& emit);
+// A value's data as a value line of the text gives it after its '=', on one line:
+// "text", dword:0000000a, hex(b):0a,00,..., hex:...
+std::string RegDataText(const host::registry::StoredValue& value);
 // Printed text (UTF-8, LF line ends) as regedit writes its files: UTF-16LE with a byte-order
 // mark (unless `byteOrderMark` is false, for the pieces after the first) and CR LF line ends.
 std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark = true);

@@ -1,18 +1,16 @@
 #include "tools/registry_diff.h"
 
-#include <cstdio>
 #include <unordered_map>
 
 #include "platform/host/text/text_unicode.h"
+#include "tools/json_text.h"
 #include "tools/name_text.h"
 #include "tools/reg_text.h"
+#include "tools/reg_value_text.h"
 
 namespace velmor::tools {
 
 namespace {
-
-using host::registry::StoredKey;
-using host::registry::StoredValue;
 
 std::string ValueName(const StoredValue& value) {
   return value.name.empty() ? "(default)" : ShownName(value.name);
@@ -21,14 +19,6 @@ std::string ValueName(const StoredValue& value) {
 std::string Join(const std::string& parent, const std::u16string& name) {
   std::string utf8 = ShownName(name);
   return parent.empty() ? utf8 : parent + "\\" + utf8;
-}
-
-void AddWhole(char sign, const StoredKey& key, const std::string& path, std::vector<std::string>& lines) {
-  lines.push_back(std::string(1, sign) + " " + path);
-  for (const StoredValue& value : key.values)
-    lines.push_back(std::string(1, sign) + " " + path + ": " + ValueName(value) + " = " +
-                    FormatStoredValue(value));
-  for (const StoredKey& sub : key.subkeys) AddWhole(sign, sub, Join(path, sub.name), lines);
 }
 
 const StoredValue* FindValue(const StoredKey& key, const std::u16string& name) {
@@ -63,62 +53,94 @@ class SubkeyIndex {
   std::unordered_map<std::u16string, const StoredKey*> names;
 };
 
-void DiffKey(const StoredKey& before, const StoredKey& after, const std::string& path,
-             std::vector<std::string>& lines) {
-  for (const StoredValue& old : before.values) {
-    const StoredValue* now = FindValue(after, old.name);
-    if (!now)
-      lines.push_back("- " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old));
-    else if (now->type != old.type || now->data != old.data)
-      lines.push_back("~ " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old) + " -> " +
-                      FormatStoredValue(*now));
-  }
-  for (const StoredValue& now : after.values)
-    if (!FindValue(before, now.name))
-      lines.push_back("+ " + path + ": " + ValueName(now) + " = " + FormatStoredValue(now));
+class Differ {
+ public:
+  Differ(bool withSame, std::vector<RegistryChange>& changes) : withSame(withSame), changes(changes) {}
 
-  // Subkeys in enumeration order of the later state, then those that went away.
-  const SubkeyIndex beforeIndex(before), afterIndex(after);
-  for (const StoredKey& sub : after.subkeys) {
-    const StoredKey* old = beforeIndex.Find(sub.name);
-    if (old)
-      DiffKey(*old, sub, Join(path, sub.name), lines);
-    else
-      AddWhole('+', sub, Join(path, sub.name), lines);
+  void Whole(char kind, const StoredKey& key, const std::string& path) {
+    changes.push_back({kind, path, {}, {}});
+    for (const StoredValue& value : key.values)
+      changes.push_back({kind, path, kind == '-' ? std::optional(value) : std::nullopt,
+                         kind == '+' ? std::optional(value) : std::nullopt});
+    for (const StoredKey& sub : key.subkeys) Whole(kind, sub, Join(path, sub.name));
   }
-  for (const StoredKey& old : before.subkeys)
-    if (!afterIndex.Find(old.name)) AddWhole('-', old, Join(path, old.name), lines);
-}
+
+  void Key(const StoredKey& before, const StoredKey& after, const std::string& path) {
+    if (withSame && !path.empty()) changes.push_back({'=', path, {}, {}});
+    for (const StoredValue& old : before.values) {
+      const StoredValue* now = FindValue(after, old.name);
+      if (!now)
+        changes.push_back({'-', path, old, std::nullopt});
+      else if (now->type != old.type || now->data != old.data)
+        changes.push_back({'~', path, old, *now});
+      else if (withSame)
+        changes.push_back({'=', path, old, *now});
+    }
+    for (const StoredValue& now : after.values)
+      if (!FindValue(before, now.name)) changes.push_back({'+', path, std::nullopt, now});
+
+    // Subkeys in enumeration order of the later state, then those that went away.
+    const SubkeyIndex beforeIndex(before), afterIndex(after);
+    for (const StoredKey& sub : after.subkeys) {
+      const StoredKey* old = beforeIndex.Find(sub.name);
+      if (old)
+        Key(*old, sub, Join(path, sub.name));
+      else
+        Whole('+', sub, Join(path, sub.name));
+    }
+    for (const StoredKey& old : before.subkeys)
+      if (!afterIndex.Find(old.name)) Whole('-', old, Join(path, old.name));
+  }
+
+ private:
+  const bool withSame;
+  std::vector<RegistryChange>& changes;
+};
 
 }  // namespace
 
+std::vector<RegistryChange> DiffRegistryChanges(const StoredKey& before, const StoredKey& after, bool withSame) {
+  std::vector<RegistryChange> changes;
+  Differ(withSame, changes).Key(before, after, "");
+  return changes;
+}
+
 std::vector<std::string> DiffRegistry(const StoredKey& before, const StoredKey& after) {
   std::vector<std::string> lines;
-  DiffKey(before, after, "", lines);
+  for (const RegistryChange& change : DiffRegistryChanges(before, after)) lines.push_back(ChangeLine(change));
   return lines;
 }
 
+std::string ChangeLine(const RegistryChange& change) {
+  std::string line = std::string(1, change.kind) + " " + change.key;
+  if (!change.IsValue()) return line;
+  const StoredValue& shown = change.before ? *change.before : *change.after;
+  line += ": " + ValueName(shown) + " = " + FormatStoredValue(shown);
+  if (change.kind == '~') line += " -> " + FormatStoredValue(*change.after);
+  return line;
+}
+
+std::string ChangeJson(const RegistryChange& change) {
+  std::string json =
+      "{\"change\": " + JsonString(std::string(1, change.kind)) + ", \"key\": " + JsonString(change.key);
+  if (!change.IsValue()) return json + "}";
+  const StoredValue& now = change.after ? *change.after : *change.before;
+  json += ", \"name\": " + JsonString(ShownName(now.name)) + ", \"type\": " + JsonString(TypeName(now.type));
+  if (change.before && change.after && change.before->type != change.after->type)
+    json += ", \"oldType\": " + JsonString(TypeName(change.before->type));
+  if (change.before) json += ", \"old\": " + DataJson(*change.before);
+  if (change.after) json += ", \"new\": " + DataJson(*change.after);
+  return json + "}";
+}
+
 std::string FormatStoredValue(const StoredValue& value) {
+  // Strings as they read, the rest as an export writes it (dword:0000000a, hex(b):...).
   if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
     std::u16string text = host::text::Utf16FromBytes(value.data.data(), value.data.size());
-    size_t end = text.find(u'\0');
-    if (end != std::u16string::npos) text.resize(end);
+    if (const size_t end = text.find(u'\0'); end != std::u16string::npos) text.resize(end);
     return "\"" + host::text::Utf16ToUtf8Lossy(text) + "\"";
   }
-  if (value.type == REG_DWORD && value.data.size() == 4) {
-    DWORD number = static_cast<DWORD>(value.data[0]) | (static_cast<DWORD>(value.data[1]) << 8) |
-                   (static_cast<DWORD>(value.data[2]) << 16) | (static_cast<DWORD>(value.data[3]) << 24);
-    char text[24];
-    std::snprintf(text, sizeof text, "dword:0x%08X", number);
-    return text;
-  }
-  std::string text = "hex(" + std::to_string(value.type) + "):";
-  for (size_t i = 0; i < value.data.size(); ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, "%s%02x", i ? "," : "", value.data[i]);
-    text += byte;
-  }
-  return text;
+  return RegDataText(value);
 }
 
 }  // namespace velmor::tools

@@ -95,7 +95,7 @@ TEST_F(VelmorCommand, ScriptRegistersAndUnregistersTheClass) {
   EXPECT_NE(std::string::npos, all.find("[HKEY_CLASSES_ROOT\\CLSID]\n")) << all;
   result = Run({"reg", "export", "HKCR\\CLSID\\" + kClsid});
   EXPECT_EQ(1, result.exit);
-  EXPECT_EQ("velmor reg export: no key HKCR\\CLSID\\" + kClsid +
+  EXPECT_EQ("velmor reg export: no key HKEY_CLASSES_ROOT\\CLSID\\" + kClsid +
                 ": 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)\n",
             result.err);
 }
@@ -247,7 +247,7 @@ TEST_F(VelmorCommand, BadUsageExitsWithTwoAndWritesNothing) {
       {"reg"},
       {"reg", "list"},
       {"reg", "export", "HKXX\\Software"},
-      {"reg", "export", "HKCR", "extra"},
+      {"reg", "export", "HKCR", "a.reg", "extra"},
       {"reg", "import"},
       {"reg", "import", home / "missing.reg"},
       {"reg", "export", "--registry"},

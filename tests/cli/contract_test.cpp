@@ -73,7 +73,7 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"reg", "export", "HKXX\\Foo"}, 2, "reg export: HKXX\\Foo: "},
       {{"reg", "export", "--registry", home / "missing.hiv"}, 2, "reg export: " + home / "missing.hiv" + ": does not exist (a command that only reads makes no registry)"},
       {{"reg", "export", "--registry", damagedHive}, 2, "reg export: " + damagedHive},
-      {{"reg", "export", "HKCR\\Nope"}, 1, "reg export: no key HKCR\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
+      {{"reg", "export", "HKCR\\Nope"}, 1, "reg export: no key HKEY_CLASSES_ROOT\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
       {{"reg", "import", home / "missing.reg"}, 2, "reg import: " + home / "missing.reg" + ": does not exist"},
       {{"reg", "import", home / "damaged.reg"}, 2, "reg import: " + home / "damaged.reg" + ":1: not registry text (the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\")"},
       // resources and typelib read files only

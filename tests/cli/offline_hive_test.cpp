@@ -407,7 +407,7 @@ TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
                                                        << shown.out;
   EXPECT_EQ(std::string::npos, shown.out.find('\0'));
   CommandResult text = Velmor(home, {"reg", "export", "--hive", hive});
-  EXPECT_NE(std::string::npos, text.out.find("[HKEY_LOCAL_MACHINE\\odd_names\\zero\\0key]\n\"zero\\\\0val\"="))
+  EXPECT_NE(std::string::npos, text.out.find("[HKEY_LOCAL_MACHINE\\odd_names\\zero\\0key]\n@=\"default\"\n\"zero\\\\0val\"="))
       << text.out;
 
   ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "Added", "--value", "v", "--data", "x"}).exit);
