@@ -1,4 +1,5 @@
 // velmor script: runs a registry script against the registry, as registration does.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/host/registry/hive_store.h"
@@ -18,6 +19,42 @@ using server::ReplacementMap;
 
 namespace {
 
+// Registration hands a script the module's path with each apostrophe doubled, since the
+// script quotes its values between apostrophes; a value given with --set is handed over the
+// same way, so that C:\O'Brien\x.dll stays one string.
+std::string DoubleApostrophes(const std::string& value) {
+  std::string doubled;
+  for (char c : value) doubled += c == '\'' ? std::string("''") : std::string(1, c);
+  return doubled;
+}
+
+// The first line of a token, for a message that must stay one line.
+std::string FirstLine(const std::string& token) {
+  const size_t end = token.find_first_of("\r\n");
+  if (end == std::string::npos && token.size() <= 60) return token;
+  return token.substr(0, std::min<size_t>(end, 60)) + "...";
+}
+
+// Where the walk stopped, in words that say what to do about it.
+std::string StopText(const ScriptStop& stop) {
+  using Kind = ScriptStop::Kind;
+  switch (stop.kind) {
+    case Kind::kEndOfText: return "the text ends inside a key's block or clause (a '}' missing?)";
+    case Kind::kUnclosedString:
+      return "a string that is never closed: '" + FirstLine(stop.token) + " (the closing ' is missing)";
+    case Kind::kUnknownValueType: return "unknown value type '" + FirstLine(stop.token) + "' (s, d or b)";
+    case Kind::kNoValue: {
+      const std::string name = stop.token.substr(1, stop.token.size() - 2);
+      return "no value for " + stop.token + " (give --set " + name + "=...)";
+    }
+    case Kind::kUnclosedReference: return "a % that is never closed (a percent sign itself is written %%)";
+    case Kind::kLongReference: return "the name of " + FirstLine(stop.token) + " is too long for a reference";
+    case Kind::kToken: break;
+  }
+  return stop.token.empty() ? "the walk stopped at the end of the text"
+                            : "the walk stopped at '" + FirstLine(stop.token) + "'";
+}
+
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
@@ -35,7 +72,7 @@ int Run(const std::vector<std::string>& args) {
     if (equals == std::string::npos || equals == 0)
       return UsageError("script", "--set needs NAME=VALUE, got '" + setting + "'");
     if (!host::text::Utf8ToUtf16(setting.substr(0, equals), name) ||
-        !host::text::Utf8ToUtf16(setting.substr(equals + 1), value))
+        !host::text::Utf8ToUtf16(DoubleApostrophes(setting.substr(equals + 1)), value))
       return UsageError("script", "--set '" + setting + "' is not valid UTF-8");
     pairs.emplace_back(std::move(name), std::move(value));
   }
@@ -73,11 +110,10 @@ int Run(const std::vector<std::string>& args) {
   if (FAILED(result)) {
     const std::string name = file == "-" ? "standard input" : file;
     if (!stop.found) return OperationFailed("script", name + ": the registry refused a change", result);
-    return OperationFailed("script",
-                           name + ":" + std::to_string(stop.line) + ":" + std::to_string(stop.column) +
-                               ": the walk stopped at " +
-                               (stop.token.empty() ? std::string("the end of the text") : "'" + stop.token + "'"),
-                           result);
+    return OperationFailed(
+        "script",
+        name + ":" + std::to_string(stop.line) + ":" + std::to_string(stop.column) + ": " + StopText(stop),
+        result);
   }
   std::printf("%s\n", FormatHResult(result).c_str());
   return FinishOutput("script");
@@ -94,7 +130,10 @@ extern const Command kScriptCommand = {
     "Runs the registry script SCRIPT against the registry, writing its keys and values\n"
     "(--register) or removing them (--unregister), and saves the registry. Each --set\n"
     "gives a replacement for %NAME% references in the script; the first one given for a\n"
-    "name wins. Prints the result code with its name, e.g. 0x00000000 S_OK.\n"
+    "name wins. As registration does with the module's path, each apostrophe of VALUE is\n"
+    "doubled, so that a value stays whole between the script's quotes: give it as it is\n"
+    "(--set \"Module=C:\\O'Brien\\x.dll\"). Prints the result code with its name, e.g.\n"
+    "0x00000000 S_OK.\n"
     "\n"
     "  --register        write what the script describes\n"
     "  --unregister      remove what the script describes\n"
@@ -103,7 +142,8 @@ extern const Command kScriptCommand = {
     "\n"
     "SCRIPT may be - for standard input. A failing script is reported on standard error\n"
     "with the place the walk stopped (FILE:LINE:COLUMN, counted after replacement) and\n"
-    "the token there, beside the result code.\n"
+    "what is wrong there (a reference with no value, an unknown value type, a string never\n"
+    "closed, the token the walk stopped at), beside the result code.\n"
     "\n"
     "exit status: 0 the script succeeded, 1 it failed (the registry is saved all the same),\n"
     "2 bad usage, an unreadable file or a refused hive.\n"

@@ -34,14 +34,32 @@ class Walker {
 
   const char* stopAt = nullptr;
   char token[RegistryScriptParser::kTokenBufferBytes] = {};
+  ScriptStop::Kind kind = ScriptStop::Kind::kToken;
 
  private:
   bool Take() {
     parser.SkipBlanks();
     stopAt = parser.Position();
     token[0] = 0;
-    if (*stopAt == 0) return false;  // the text ended inside a clause or block
-    return SUCCEEDED(parser.TakeToken(token));
+    kind = ScriptStop::Kind::kToken;
+    if (*stopAt == 0) {
+      kind = ScriptStop::Kind::kEndOfText;  // the text ended inside a clause or block
+      return false;
+    }
+    if (SUCCEEDED(parser.TakeToken(token))) return true;
+    if (*stopAt == '\'' && !Closed(stopAt)) kind = ScriptStop::Kind::kUnclosedString;
+    return false;
+  }
+
+  // Whether the string that starts at `quote` has its closing apostrophe (two in a row
+  // stand for one inside it).
+  static bool Closed(const char* quote) {
+    for (const char* at = quote + 1; *at != 0; ++at) {
+      if (*at != '\'') continue;
+      if (at[1] != '\'') return true;
+      ++at;
+    }
+    return false;
   }
 
   // A value clause "= TYPE VALUE" when the token is "=", then the token after it.
@@ -49,7 +67,10 @@ class Walker {
     if (token[0] != '=') return true;
     if (!Take()) return false;
     RegistryScriptParser::ValueType type = RegistryScriptParser::LookupValueType(token);
-    if (registering && type == RegistryScriptParser::NoValueType) return false;
+    if (registering && type == RegistryScriptParser::NoValueType) {
+      kind = ScriptStop::Kind::kUnknownValueType;
+      return false;
+    }
     if (!Take()) return false;
     if (registering && type == RegistryScriptParser::DwordValue) {
       OLECHAR wide[RegistryScriptParser::kTokenBufferBytes];
@@ -116,6 +137,14 @@ ScriptStop LocateScriptStop(const std::string& script, ReplacementMap* map, bool
       CoTaskMemFree(prefix);
       if (fails) {
         stop.found = true;
+        if (script[end] != '%' || end == percent) {
+          stop.kind = ScriptStop::Kind::kUnclosedReference;
+        } else {
+          // The engine takes only short names: one the replacements hold is too long for it.
+          const std::string name = script.substr(percent + 1, end - percent - 1);
+          stop.kind = map && map->LookupValue(name.c_str()) ? ScriptStop::Kind::kLongReference
+                                                            : ScriptStop::Kind::kNoValue;
+        }
         stop.line = 1;
         size_t lineStart = 0;
         for (size_t i = 0; i < percent; ++i)
@@ -144,6 +173,7 @@ ScriptStop LocateScriptStop(const std::string& script, ReplacementMap* map, bool
       }
     stop.column = static_cast<int>(walker.stopAt - lineStart) + 1;
     stop.token = walker.token;
+    stop.kind = walker.kind;
   }
   CoTaskMemFree(expanded);
   return stop;

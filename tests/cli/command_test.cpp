@@ -52,10 +52,10 @@ class VelmorCommand : public ::testing::Test {
 };
 
 TEST_F(VelmorCommand, ScriptRegistersAndUnregistersTheClass) {
-  // Replacements go into the script as given; an apostrophe inside a quoted value is
-  // written twice, as registration does with the module's path.
+  // A replacement's apostrophes are doubled on the way in, as registration does with the
+  // module's path, so that the value stays whole between the script's quotes.
   const std::string module = "/opt/it's here/Torvane_VELMOR.so";
-  const std::string setModule = "Module=/opt/it''s here/Torvane_VELMOR.so";
+  const std::string setModule = "Module=" + module;
   Result result = Run({"script", "--register", "--set", setModule, kClassScript});
   ASSERT_EQ(0, result.exit) << result.err;
   EXPECT_EQ("0x00000000 S_OK\n", result.out);
@@ -110,20 +110,29 @@ TEST_F(VelmorCommand, FailedScriptIsReportedAndTheRegistryStillSaved) {
   EXPECT_EQ(1, result.exit) << result.err;
   EXPECT_EQ("", result.out);
   EXPECT_EQ("velmor script: " + script +
-                ":2:33: the walk stopped at 'q': 0x80020009 DISP_E_EXCEPTION\n",
+                ":2:33: unknown value type 'q' (s, d or b): 0x80020009 DISP_E_EXCEPTION\n",
             result.err);
   std::string all = Export();
   EXPECT_NE(std::string::npos, all.find("[HKEY_CURRENT_USER\\Kept]\n@=\"yes\"\n")) << all;
   EXPECT_EQ(std::string::npos, all.find("Undone")) << all;
 
-  // An unknown %name% fails the expansion before anything is written.
-  script = File("unknown.rgs", "HKCU { Other = s '%Nobody%' }\r\n");
-  result = Run({"script", "--register", script});
-  EXPECT_EQ(1, result.exit);
-  EXPECT_EQ("", result.out);
-  EXPECT_EQ("velmor script: " + script +
-                ":1:19: the walk stopped at '%Nobody%': 0x80020009 DISP_E_EXCEPTION\n",
-            result.err);
+  // Each fault is named in one line that says what to do. A reference that cannot be
+  // replaced fails the expansion, before anything is written.
+  const struct {
+    std::string text, message;
+  } faults[] = {
+      {"HKCU { Other = s '%Nobody%' }\r\n", ":1:19: no value for %Nobody% (give --set Nobody=...)"},
+      {"HKCU { Other = s '100%' }\r\n", ":1:22: a % that is never closed (a percent sign itself is written %%)"},
+      {"HKCU { Another = s 'never closed }\r\n}\r\n", ":1:20: a string that is never closed: 'never closed }... (the closing ' is missing)"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.text);
+    script = File("fault.rgs", fault.text);
+    result = Run({"script", "--register", script});
+    EXPECT_EQ(1, result.exit);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("velmor script: " + script + fault.message + ": 0x80020009 DISP_E_EXCEPTION\n", result.err);
+  }
   EXPECT_EQ(std::string::npos, Export().find("Other"));
 }
 

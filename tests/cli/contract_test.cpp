@@ -67,7 +67,7 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"script", "--register", home / "missing.rgs"}, 2, "script: " + home / "missing.rgs" + ": does not exist"},
       {{"script", "--register", home.Path()}, 2, "script: " + home.Path() + ": is a folder"},
       {{"script", "--register", "--registry", damagedHive, home / "bad.rgs"}, 2, "script: " + damagedHive},
-      {{"script", "--register", home / "bad.rgs"}, 1, "script: " + home / "bad.rgs" + ":4:16: the walk stopped at 'x': 0x80020009 DISP_E_EXCEPTION"},
+      {{"script", "--register", home / "bad.rgs"}, 1, "script: " + home / "bad.rgs" + ":4:16: unknown value type 'x' (s, d or b): 0x80020009 DISP_E_EXCEPTION"},
       // reg
       {{"reg", "expot"}, 2, "reg: unknown subcommand 'expot'"},
       {{"reg", "export", "HKXX\\Foo"}, 2, "reg export: HKXX\\Foo: "},
@@ -163,7 +163,7 @@ TEST_F(Contract, StandardInputForScriptsAndRegText) {
   result = Run({"script", "--register", "-"}, "bad-in.rgs");
   EXPECT_EQ(1, result.exit);
   EXPECT_EQ(
-      "velmor script: standard input:4:1: the walk stopped at the end of the text: "
+      "velmor script: standard input:4:1: the text ends inside a key's block or clause (a '}' missing?): "
       "0x80020009 DISP_E_EXCEPTION\n",
       result.err);
 }
