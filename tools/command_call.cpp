@@ -1,6 +1,7 @@
 // velmor call: creating an instance and calling its members by name, as a scripting client
 // does: names through GetIDsOfNames, then Invoke with the command line's words turned into
 // VARIANTs the way a script's literals are.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -184,6 +185,48 @@ std::vector<std::string> WrittenParameters(IDispatch* object, DISPID member, WOR
   return written;
 }
 
+// How many arguments the member takes: `least` without its optional ones, `most` with them
+// (-1 when it takes any number more); its [out, retval] and locale parameters are not
+// given by the caller and do not count. False when the object describes no such member.
+bool MemberArity(IDispatch* object, DISPID member, WORD flags, int& least, int& most) {
+  ComPtr<ITypeInfo> typeInfo;
+  UINT count = 0;
+  if (FAILED(object->GetTypeInfoCount(&count)) || count == 0 ||
+      FAILED(object->GetTypeInfo(0, 0, typeInfo.Out())) || !typeInfo)
+    return false;
+  TYPEATTR* attr = nullptr;
+  if (FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return false;
+  const WORD funcs = attr->cFuncs;
+  typeInfo->ReleaseTypeAttr(attr);
+  bool found = false;
+  for (UINT i = 0; i < funcs && !found; ++i) {
+    FUNCDESC* desc = nullptr;
+    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
+    if (desc->memid == member && (desc->invkind & flags)) {
+      found = true;
+      least = most = 0;
+      for (SHORT p = 0; p < desc->cParams; ++p) {
+        const USHORT paramFlags = desc->lprgelemdescParam[p].paramdesc.wParamFlags;
+        if (paramFlags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)) continue;
+        ++most;
+        if (!(paramFlags & PARAMFLAG_FOPT)) least = most;
+      }
+      if (desc->cParamsOpt > 0) least = std::min(least, most - desc->cParamsOpt);
+      if (desc->cParamsOpt == -1) most = -1;
+    }
+    typeInfo->ReleaseFuncDesc(desc);
+  }
+  return found;
+}
+
+// "takes 2 arguments", "takes 1 to 3 arguments", "takes at least 1 argument".
+std::string ArityText(int least, int most) {
+  const std::string count = most < 0        ? "at least " + std::to_string(least)
+                            : least == most ? std::to_string(most)
+                                            : std::to_string(least) + " to " + std::to_string(most);
+  return "takes " + count + ((most < 0 ? least : most) == 1 ? " argument" : " arguments");
+}
+
 // A call that failed: what it was, with the argument or the exception it concerns, and
 // its result.
 struct CallFailure {
@@ -279,8 +322,11 @@ bool FillArguments(const CallRequest& request, const std::string& label, InvokeA
 
 // What a failed Invoke concerns, to follow the call's label: the exception the member
 // raised, or the argument it refused; empty when it says neither.
-std::string InvokeFailureDetail(HRESULT hr, const EXCEPINFO& exception, UINT argumentError,
-                                const CallRequest& request, const std::vector<size_t>& order) {
+std::string InvokeFailureDetail(IDispatch* object, DISPID member, HRESULT hr, const EXCEPINFO& exception,
+                                UINT argumentError, const CallRequest& request, const std::vector<size_t>& order) {
+  int least = 0, most = 0;
+  if (hr == DISP_E_BADPARAMCOUNT && MemberArity(object, member, request.flags, least, most))
+    return " " + ArityText(least, most) + ", given " + std::to_string(order.size());
   if (hr == DISP_E_EXCEPTION) {
     std::string source = WideToUtf8(exception.bstrSource), description = WideToUtf8(exception.bstrDescription);
     return ": exception " + (source.empty() ? std::string() : "from " + source + " ") +
@@ -334,7 +380,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, C
   HRESULT hr = object->Invoke(ids[0], IID_NULL, 0, request.flags, &params, &result.v, &exception, &argumentError);
   if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
   if (FAILED(hr)) {
-    failure = {label + InvokeFailureDetail(hr, exception, argumentError, request, args.order), hr};
+    failure = {label + InvokeFailureDetail(object, ids[0], hr, exception, argumentError, request, args.order), hr};
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);

@@ -1,5 +1,6 @@
 #include "tools/registry_session.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/host/registry/hive_mount.h"
@@ -63,6 +64,16 @@ bool RegistrySession::MountAll(bool forChange, std::string& error) {
   std::vector<HiveMount> wanted = std::move(mounts);
   mounts.clear();
   for (const HiveMount& mount : wanted) {
+    // A mounted hive on a disk that is not attached now must not stop every command: it is
+    // left out, said once, and comes back with its file.
+    std::error_code missing;
+    if (ownHive && !std::filesystem::exists(mount.file, missing) && !missing) {
+      std::fprintf(
+          stderr,
+          "velmor: warning: %s: %s does not exist; going on without it (velmor reg unload %s forgets it)\n",
+          MountKeyText(mount).c_str(), mount.file.c_str(), MountKeyText(mount).c_str());
+      continue;
+    }
     auto fileLock = std::make_unique<host::hive::HiveLock>();
     if (!fileLock->Acquire(mount.file, forChange, error)) return false;
     std::string reason;

@@ -332,6 +332,17 @@ TEST(RegLoad, LoadEditUnload) {
     EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
   }
 
+  // A hive whose file has gone (a disk not attached now) is left out with one warning, and
+  // is back with its file.
+  std::filesystem::rename(hive, home / "away");
+  CommandResult without = Velmor(home, {"reg", "query", "HKCU\\Software\\Mine"});
+  EXPECT_EQ(0, without.exit) << without.err;
+  EXPECT_EQ("velmor: warning: HKEY_LOCAL_MACHINE\\OFFLINE: " + hive +
+                " does not exist; going on without it (velmor reg unload HKEY_LOCAL_MACHINE\\OFFLINE forgets it)\n",
+            without.err);
+  EXPECT_EQ(1, Velmor(home, {"reg", "query", "HKLM\\OFFLINE"}).exit);
+  std::filesystem::rename(home / "away", hive);
+
   ASSERT_EQ(0, Velmor(home, {"reg", "delete", "HKLM\\OFFLINE\\Vendor"}).exit);
   EXPECT_EQ(before, Listing(home, hive));
   ASSERT_EQ(0, Velmor(home, {"reg", "unload", "HKLM\\OFFLINE"}).exit);
