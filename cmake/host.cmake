@@ -95,6 +95,7 @@ add_executable(velmor
   tools/com_helpers.cpp
   tools/command.cpp
   tools/command_call.cpp
+  tools/command_complete.cpp
   tools/command_create.cpp
   tools/command_demo.cpp
   tools/command_list.cpp
@@ -105,6 +106,7 @@ add_executable(velmor
   tools/command_resources.cpp
   tools/command_script.cpp
   tools/command_typelib.cpp
+  tools/completion.cpp
   tools/diff_colour.cpp
   tools/hive_mounts.cpp
   tools/hresult_names.cpp
@@ -112,6 +114,7 @@ add_executable(velmor
   tools/json_text.cpp
   tools/key_lookup.cpp
   tools/main.cpp
+  tools/man_page.cpp
   tools/module_bitness.cpp
   tools/module_calls.cpp
   tools/name_text.cpp
@@ -134,6 +137,7 @@ add_executable(velmor
 target_link_libraries(velmor PRIVATE velmor_core velmor_platform)
 set_target_properties(velmor PROPERTIES BUILD_RPATH "$ORIGIN")
 add_dependencies(velmor Torvane_VELMOR)
+include(cmake/install.cmake)
 
 find_package(GTest REQUIRED)
 add_subdirectory(tests)

@@ -1,66 +1,28 @@
-# Bash completion for velmor. Nothing installs it; load it in a shell with
+# Bash completion for velmor: commands, options, key paths from the registry, ProgIDs and
+# CLSIDs, a class's members for `velmor call`, and file names where a file is wanted. velmor
+# itself works out the words (velmor complete). cmake --install puts this file where
+# bash-completion finds it; from a checkout, load it with
 #   source completion/velmor.bash
-# or copy it to ~/.local/share/bash-completion/completions/velmor.
 
 _velmor() {
-  local cur prev words cword
-  cur="${COMP_WORDS[COMP_CWORD]}"
-  prev="${COMP_WORDS[COMP_CWORD-1]}"
-
-  # The command is the first word that is not the global --registry and its value.
-  local i=1 command=""
-  while [[ $i -lt $COMP_CWORD ]]; do
-    case "${COMP_WORDS[i]}" in
-      --registry) i=$((i + 2)) ;;
-      --registry=*) i=$((i + 1)) ;;
-      *) command="${COMP_WORDS[i]}"; break ;;
-    esac
-  done
-
-  if [[ "$prev" == "--registry" || "$prev" == "--hive" || "$prev" == "--offline-software" ||
-        "$prev" == "--offline-user" ]]; then
-    COMPREPLY=($(compgen -f -- "$cur"))
+  local IFS=$'\n'
+  local reply
+  reply=($("${COMP_WORDS[0]}" complete bash "${COMP_LINE:0:COMP_POINT}" "${COMP_WORDS[COMP_CWORD]}" 2>/dev/null)) ||
     return
-  fi
-  if [[ -z "$command" ]]; then
-    COMPREPLY=($(compgen -W "demo register unregister create call typelib resources list script reg --registry --version --help" -- "$cur"))
-    return
-  fi
-
-  local options="--help"
-  case "$command" in
-    register) options="--registry --dry-run --quiet --json --unregister --offline-software --offline-user --module-path --help" ;;
-    unregister) options="--registry --dry-run --quiet --json --offline-software --offline-user --module-path --help" ;;
-    create|demo|call) options="--registry --help" ;;
-    list) options="--registry --json classes typelibs --help" ;;
-    resources) options="--imports --json --help" ;;
-    script) options="--register --unregister --set --registry --help" ;;
-    reg)
-      local sub="${COMP_WORDS[i+1]}"
-      if [[ $COMP_CWORD -eq $((i + 1)) ]]; then
-        COMPREPLY=($(compgen -W "query add delete export import compare load unload" -- "$cur"))
-        return
+  case "${reply[0]}" in
+    files)
+      # The shell's own file-name completion, with its quoting.
+      compopt -o default
+      COMPREPLY=()
+      ;;
+    words)
+      COMPREPLY=("${reply[@]:1}")
+      # A key path that goes on (ends in a backslash) takes no space after it.
+      if [[ ${#COMPREPLY[@]} -eq 1 && "${COMPREPLY[0]}" == *\\ ]]; then
+        compopt -o nospace
       fi
-      case "$sub" in
-        query) options="--registry --hive --value --recurse" ;;
-        add)
-          if [[ "$prev" == "--type" ]]; then
-            COMPREPLY=($(compgen -W "REG_SZ REG_EXPAND_SZ REG_MULTI_SZ REG_DWORD REG_QWORD REG_BINARY REG_NONE" -- "$cur"))
-            return
-          fi
-          options="--registry --hive --value --type --data" ;;
-        delete) options="--registry --hive --value" ;;
-        export) options="--registry --hive --utf16" ;;
-        import) options="--registry --hive" ;;
-        load|unload) options="--registry" ;;
-        compare) options="" ;;
-      esac ;;
+      ;;
   esac
-  if [[ "$cur" == -* ]]; then
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
-  else
-    COMPREPLY=($(compgen -f -- "$cur"))
-  fi
 }
 
-complete -o filenames -F _velmor velmor
+complete -F _velmor velmor

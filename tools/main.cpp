@@ -2,11 +2,14 @@
 // its own (command_<name>.cpp) and is listed once in the table below.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "tools/command.h"
+#include "tools/man_page.h"
 #include "tools/version_line.h"
 
 namespace velmor::tools {
@@ -20,6 +23,7 @@ extern const Command kTypelibCommand;
 extern const Command kResourcesCommand;
 extern const Command kDemoCommand;
 extern const Command kListCommand;
+extern const Command kCompleteCommand;
 }  // namespace velmor::tools
 
 namespace {
@@ -30,7 +34,7 @@ const Command* const kCommands[] = {
     &velmor::tools::kScriptCommand,     &velmor::tools::kRegCommand,       &velmor::tools::kRegisterCommand,
     &velmor::tools::kUnregisterCommand, &velmor::tools::kCreateCommand,    &velmor::tools::kCallCommand,
     &velmor::tools::kTypelibCommand,    &velmor::tools::kResourcesCommand, &velmor::tools::kListCommand,
-    &velmor::tools::kDemoCommand,
+    &velmor::tools::kDemoCommand,       &velmor::tools::kCompleteCommand,
 };
 
 // What exit 1 and 2 mean for each command, below the general table.
@@ -51,18 +55,48 @@ const char kExitByCommand[] =
     "                a member call failed               a value, a damaged hive\n"
     "  demo          a step did not go as expected      a damaged hive\n";
 
-void PrintOverview(FILE* out) {
-  std::fprintf(out,
-               "usage: velmor [--registry FILE] COMMAND [OPTIONS] [ARGUMENTS]\n"
-               "       velmor --version\n\n"
-               "Works with the Torvane_VELMOR server and its registry on this machine. The\n"
-               "registry lives in a hive file, by default $XDG_DATA_HOME/velmor/registry.hiv\n"
-               "(else ~/.local/share/velmor/registry.hiv); --registry FILE, before the command\n"
-               "or among its options, picks another.\n\n"
-               "commands:\n");
-  for (const Command* command : kCommands) std::fprintf(out, "  %-12s %s\n", command->name, command->summary);
-  std::fprintf(out, "\n%s\n%s\nRun 'velmor COMMAND --help' for a command's options and an example.\n",
-               velmor::tools::kExitStatusTable, kExitByCommand);
+std::string Overview() {
+  std::string text =
+      "usage: velmor [--registry FILE] COMMAND [OPTIONS] [ARGUMENTS]\n"
+      "       velmor --version, -V\n"
+      "       velmor --help, -h, help [COMMAND]\n"
+      "       velmor help --man\n"
+      "\n"
+      "Works with the Torvane_VELMOR server and its registry on this machine, as regsvr32,\n"
+      "reg.exe, an object viewer and a scripting client do on Windows. The registry lives in\n"
+      "a hive file, by default $XDG_DATA_HOME/velmor/registry.hiv (else\n"
+      "~/.local/share/velmor/registry.hiv; 'velmor reg path' prints it); --registry FILE,\n"
+      "before the command or among its options, picks another. --version prints velmor's\n"
+      "version, read from the module it runs; help --man prints this help as a manual page.\n"
+      "\n"
+      "commands:\n";
+  for (const Command* command : kCommands) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-12s %s\n", command->name, command->summary);
+    text += line;
+  }
+  text += std::string("\n") + velmor::tools::kExitStatusTable + "\n" + kExitByCommand +
+          "\n"
+          "environment:\n"
+          "  XDG_DATA_HOME          the folder of the default registry (velmor/registry.hiv)\n"
+          "  NO_COLOR               no colour in reports, even on a terminal\n"
+          "  VELMOR_PROGRESS_AFTER  seconds of work before a progress line shows on a\n"
+          "                         terminal (default 1)\n"
+          "\n"
+          "Run 'velmor COMMAND --help' for a command's options and an example.\n";
+  return text;
+}
+
+// The manual page's date: the day of SOURCE_DATE_EPOCH when it is set (a reproducible
+// build), else today.
+std::string ManPageDate() {
+  std::time_t when = std::time(nullptr);
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) when = std::time_t(std::atoll(epoch));
+  std::tm day{};
+  gmtime_r(&when, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
 }
 
 bool AsksForHelp(const std::vector<std::string>& args) {
@@ -140,11 +174,18 @@ int main(int argc, char** argv) {
     std::printf("%s\n", velmor::tools::VersionLine().c_str());
     return velmor::tools::FinishOutput(nullptr);
   }
+  if (name == "help" && args.size() == 1 && args[0] == "--man") {
+    const std::string page =
+        velmor::tools::ManPage(Overview(), std::vector<const Command*>(std::begin(kCommands), std::end(kCommands)),
+                               velmor::tools::VersionLine(false), ManPageDate());
+    std::fputs(page.c_str(), stdout);
+    return velmor::tools::FinishOutput(nullptr);
+  }
   if (name == "--help" || name == "-h" || name == "help") {
     if (name == "help" && !args.empty())
       name = args[0];
     else {
-      PrintOverview(stdout);
+      std::fputs(Overview().c_str(), stdout);
       return velmor::tools::FinishOutput(nullptr);
     }
     for (const Command* command : kCommands) {

@@ -57,7 +57,12 @@ void HandOverForeignModule(const std::string& path, bool quiet) {
   if (!kThisProcessIs64Bit || !IsPe32Image(path)) return;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::filesystem::path sibling = (self.parent_path() / ".." / "host32" / "velmor").lexically_normal();
+  // build/host32/velmor beside build/host in a build tree; lib/velmor/host32/velmor once
+  // installed, beside bin/.
+  std::filesystem::path sibling = (self.parent_path() / ".." / "host32" / "velmor").lexically_normal();
+  const std::filesystem::path installed =
+      (self.parent_path() / ".." / "lib" / "velmor" / "host32" / "velmor").lexically_normal();
+  if (access(sibling.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) sibling = installed;
   if (error || access(sibling.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
                  "velmor: %s is a 32-bit Windows module, which this 64-bit velmor cannot load, "

@@ -13,7 +13,8 @@ bool IsPe32Image(const std::string& path);
 
 // Returns when this process can load the module at `path`. Otherwise it does not return: it
 // says so in one line on standard error (unless `quiet`) and runs build/host32/velmor
-// (../host32/velmor from this executable's folder) with this process's own arguments, or,
+// (../host32/velmor from this executable's folder; ../lib/velmor/host32/velmor once
+// installed) with this process's own arguments, or,
 // when there is none, says how to build it and exits with status 2.
 void HandOverForeignModule(const std::string& path, bool quiet = false);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/host/modules/module_table.h"
+#include "platform/host/oleaut/typelib_paths.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
 #include "tools/com_helpers.h"
@@ -20,10 +21,8 @@ typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
 }  // namespace
 
 std::string DefaultModulePath() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "Torvane_VELMOR.so";
-  return (self.parent_path() / "Torvane_VELMOR.so").string();
+  // Beside the platform library: the build folder in a build tree, lib/velmor/ once installed.
+  return host::oleaut::SystemFolder() + "/Torvane_VELMOR.so";
 }
 
 std::string AbsolutePath(const std::string& path) {

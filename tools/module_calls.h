@@ -7,7 +7,8 @@
 
 namespace velmor::tools {
 
-// The host module built beside this command: <folder of the executable>/Torvane_VELMOR.so.
+// The host module of this command: Torvane_VELMOR.so beside the platform library, which is
+// the command's own folder in a build tree and lib/velmor/ once installed.
 std::string DefaultModulePath();
 // `path` made absolute, so that the registry records a path that works from anywhere.
 std::string AbsolutePath(const std::string& path);

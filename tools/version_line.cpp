@@ -5,7 +5,7 @@
 
 namespace velmor::tools {
 
-std::string VersionLine() {
+std::string VersionLine(bool withModule) {
   constexpr WORD kVersionType = 16;
   const std::string module = DefaultModulePath();
   host::ModuleImage image;
@@ -16,7 +16,7 @@ std::string VersionLine() {
         continue;
       return "velmor " + std::to_string(info.fileVersionMS >> 16) + "." +
              std::to_string(info.fileVersionMS & 0xFFFF) + "." + std::to_string(info.fileVersionLS >> 16) + "." +
-             std::to_string(info.fileVersionLS & 0xFFFF) + " (module " + module + ")";
+             std::to_string(info.fileVersionLS & 0xFFFF) + (withModule ? " (module " + module + ")" : "");
     }
   }
   return "velmor (version unknown: no readable module at " + module + ")";
