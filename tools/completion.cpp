@@ -21,9 +21,12 @@ struct OptionSet {
 };
 
 OptionSet OptionsOf(const std::string& command, const std::string& sub) {
-  if (command == "register" || command == "unregister")
-    return {{"--dry-run", "--quiet", "--json", "--unregister", "--help"},
-            {"--registry", "--offline-software", "--offline-user", "--module-path"}};
+  if (command == "register" || command == "unregister") {
+    OptionSet set{{"--dry-run", "--quiet", "--json", "--help"},
+                  {"--registry", "--offline-software", "--offline-user", "--module-path"}};
+    if (command == "register") set.flags.push_back("--unregister");
+    return set;
+  }
   if (command == "create" || command == "call") return {{"--help"}, {"--registry"}};
   if (command == "demo") return {{"--help"}, {"--registry", "--module"}};
   if (command == "list") return {{"--json", "--help"}, {"--registry"}};
