@@ -17,7 +17,8 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
   libffi-dev libhivex-bin python3-hivex
   reglookup libparse-win32registry-perl chntpw libwin-hivex-perl
-  python3 python3-pefile
+  python3 python3-pefile python3-jsonschema
+  groff-base mandoc
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config faketime
   g++-multilib libffi-dev:i386 libhivex-dev:i386

@@ -22,7 +22,7 @@ typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
 
 std::string DefaultModulePath() {
   // Beside the platform library: the build folder in a build tree, lib/velmor/ once installed.
-  return host::oleaut::SystemFolder() + "/Torvane_VELMOR.so";
+  return (std::filesystem::path(host::oleaut::SystemFolder()) / "Torvane_VELMOR.so").lexically_normal().string();
 }
 
 std::string AbsolutePath(const std::string& path) {

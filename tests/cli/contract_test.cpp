@@ -75,6 +75,12 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"reg", "export", "--registry", damagedHive}, 2, "reg export: " + damagedHive},
       {{"reg", "export", "HKCR\\Nope"}, 1, "reg export: no key HKEY_CLASSES_ROOT\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
       {{"reg", "import", home / "missing.reg"}, 2, "reg import: " + home / "missing.reg" + ": does not exist"},
+      {{"reg", "query", "HKCU", "/f", "no-such-thing"}, 1, "reg query: no match for 'no-such-thing' in HKEY_CURRENT_USER: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
+      {{"reg", "add", "HKCU\\X", "/reg:32"}, 2, "reg add: /reg:32: velmor has one view of the registry"},
+      {{"reg", "restore", "HKCU\\X", "x.hiv"}, 2, "reg: velmor has no reg restore: import a key's text"},
+      {{"reg", "compare", "--exit-code", home / "missing.hiv", damagedHive}, 2, "reg compare: " + home / "missing.hiv" + ": does not exist"},
+      {{"reg", "path", "extra"}, 2, "reg path: unexpected argument 'extra'"},
+      {{"complete", "fish"}, 2, "complete: expected 'bash LINE CURRENT' or 'zsh -- WORD...'"},
       {{"reg", "import", home / "damaged.reg"}, 2, "reg import: " + home / "damaged.reg" + ":1: not registry text (the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\")"},
       // resources and typelib read files only
       {{"resources"}, 2, "resources: missing argument (see 'velmor resources --help')"},
