@@ -104,8 +104,9 @@ int Export(const std::vector<std::string>& args) {
   ExportTarget target;
   if (int code = target.Open(command, outputFile, parsed.Has("force"))) return code;
 
-  // Written a piece at a time as it is printed, so the text is never held whole.
-  Progress progress(command, !parsed.Has("quiet"));
+  // Written a piece at a time as it is printed, so the text is never held whole. Text going
+  // to the terminal is its own sign of progress, and a line between it would spoil it.
+  Progress progress(command, !parsed.Has("quiet") && !(outputFile.empty() && isatty(STDOUT_FILENO)));
   progress.Stage(outputFile.empty() ? "writing" : "writing " + outputFile, "MiB");
   const bool utf16 = parsed.Has("utf16");
   bool first = true;
@@ -439,7 +440,8 @@ extern const Command kRegCommand = {
     "it exists yet).\n"
     "\n"
     "import, export and compare show a progress line on standard error when the work takes\n"
-    "more than a second and standard error is a terminal; --quiet leaves it out.\n"
+    "more than a second and standard error is a terminal (export only when its text goes to\n"
+    "a file or a pipe); --quiet leaves it out.\n"
     "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "  --hive HIVE       work on the hive file HIVE alone, without velmor's registry: KEY is a\n"
