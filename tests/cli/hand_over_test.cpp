@@ -100,6 +100,13 @@ TEST(HandOver, RunsThe32BitVelmorWithTheSameArguments) {
   ASSERT_NE(firstLine, std::string::npos) << handed.err;
   EXPECT_NE(handed.err.substr(0, firstLine).find("handing over to"), std::string::npos) << handed.err;
   EXPECT_EQ(handed.err.substr(firstLine + 1), direct.err);
+
+  // register /s: nothing of the hand-over, only what the 32-bit velmor says itself.
+  const std::vector<std::string> quiet = {"--registry", "own.hiv", "register", "/s", "module.dll"};
+  const CommandResult quietDirect = RunInHome(home, HomeCommandLine(home, host32, quiet));
+  const CommandResult quietHanded = RunInHome(home, HomeCommandLine(home, velmor, quiet));
+  EXPECT_EQ(quietDirect.exit, quietHanded.exit);
+  EXPECT_EQ(quietDirect.err, quietHanded.err);
 }
 
 }  // namespace
