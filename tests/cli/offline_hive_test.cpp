@@ -222,7 +222,7 @@ TEST(OfflineRegistration, ShippedDllWritesWhatTheHostModuleWrites) {
   CommandResult dll = Velmor(home, {"register", "--quiet", "--offline-software", forDll, "--module-path",
                                     kWindowsPath, VELMOR_WIN32_DLL});
   ASSERT_EQ(0, dll.exit) << dll.err;
-  EXPECT_NE(std::string::npos, dll.err.find("handing over")) << dll.err;
+  EXPECT_EQ("", dll.err) << "--quiet: not even the hand-over to the 32-bit velmor is said";
   CommandResult host = Velmor(home, {"register", "--quiet", "--offline-software", forHost, "--module-path",
                                      kWindowsPath, VELMOR_HOST_MODULE});
   ASSERT_EQ(0, host.exit) << host.err;
