@@ -25,12 +25,12 @@ constexpr bool kThisProcessIs64Bit = sizeof(void*) == 8;
 // The machine this process runs, the one its sibling runs, and where that sibling is built.
 struct Bitness {
   uint16_t machine;
-  const char* modules;  // as messages name the modules of that machine
+  const char* modules;  // as messages name a module of that machine
   const char* velmor;   // and the velmor that runs them
   const char* preset;   // the build, and its folder under build/
 };
-constexpr Bitness k64Bit = {kMachineAmd64, "x64", "64-bit", "host"};
-constexpr Bitness k32Bit = {kMachineI386, "32-bit", "32-bit", "host32"};
+constexpr Bitness k64Bit = {kMachineAmd64, "an x64", "64-bit", "host"};
+constexpr Bitness k32Bit = {kMachineI386, "a 32-bit", "32-bit", "host32"};
 constexpr Bitness kOwn = kThisProcessIs64Bit ? k64Bit : k32Bit;
 constexpr Bitness kSibling = kThisProcessIs64Bit ? k32Bit : k64Bit;
 
@@ -95,13 +95,13 @@ void HandOverForeignModule(const std::string& path) {
       (self.parent_path() / ".." / kSibling.preset / "velmor").lexically_normal();
   if (error || access(sibling.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
-                 "velmor: %s is a %s Windows module, which this %s velmor cannot load, and there is no %s "
+                 "velmor: %s is %s Windows module, which this %s velmor cannot load, and there is no %s "
                  "velmor at %s; build it with: cmake --preset %s && cmake --build --preset %s\n",
                  path.c_str(), kSibling.modules, kOwn.velmor, kSibling.velmor, sibling.c_str(), kSibling.preset,
                  kSibling.preset);
     std::exit(kExitUsage);
   }
-  std::fprintf(stderr, "velmor: %s is a %s Windows module; handing over to %s\n", path.c_str(), kSibling.modules,
+  std::fprintf(stderr, "velmor: %s is %s Windows module; handing over to %s\n", path.c_str(), kSibling.modules,
                sibling.c_str());
   std::fflush(nullptr);
   std::vector<std::string> words = OwnArguments();

@@ -50,7 +50,9 @@ TEST(HandOver, TellsTheMachineOfAWindowsModule) {
     EXPECT_EQ(velmor::tools::PeMachineOf(folder / c.name), c.machine) << c.name;
   }
   for (const auto& [dll, machine] : {std::pair{VELMOR_WIN32_DLL, 0x14C}, std::pair{VELMOR_WIN64_DLL, 0x8664}})
-    if (std::filesystem::exists(dll)) EXPECT_EQ(velmor::tools::PeMachineOf(dll), machine) << dll;
+    if (std::filesystem::exists(dll)) {
+      EXPECT_EQ(velmor::tools::PeMachineOf(dll), machine) << dll;
+    }
   EXPECT_EQ(velmor::tools::PeMachineOf(VELMOR_HOST_MODULE), std::nullopt);
   EXPECT_EQ(velmor::tools::PeMachineOf(folder / "missing"), std::nullopt);
 }

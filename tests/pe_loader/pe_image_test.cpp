@@ -68,8 +68,9 @@ TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
   EXPECT_EQ(first.Delta(), 0u);
   ASSERT_NE(second.Base(), first.Base());
   // A PE32 image's addresses are 32 bits wide, wherever it lands.
-  if (!kPe32Plus)
+  if (!kPe32Plus) {
     EXPECT_LE(uint64_t{reinterpret_cast<uintptr_t>(second.Base())} + layout.imageSize, uint64_t{1} << 32);
+  }
 
   // greetingPointer holds the address of a string: at the preferred base as linked, moved
   // with the image elsewhere, and pointing at the same text in both.
