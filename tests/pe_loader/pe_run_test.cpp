@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -62,6 +63,25 @@ size_t MappingCount() {
   for (std::string line; std::getline(maps, line);) ++lines;
   return lines;
 }
+
+// Whether any mapping of the process covers `address`.
+bool IsMapped(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && at >= start && at < end) return true;
+  }
+  return false;
+}
+
+// The sanitizers' own allocators map memory as they go, so only the count of a plain build
+// says that nothing else was left behind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMappingsCountable = false;
+#else
+constexpr bool kMappingsCountable = true;
+#endif
 
 TEST(PeRun, AttachedOnceDetachedOnceWithTlsCallbacksAround) {
   char log[64] = {};
@@ -150,11 +170,17 @@ TEST(PeRun, LoadFreeLoopLeavesNothingBehind) {
     module = LoadLibraryA(VELMOR_EDGE_MODULE);
     ASSERT_NE(module, nullptr);
     char log[64] = {};
-    Export<SetLogRoutine>(module, "SetLog")(log);
+    const auto setLog = Export<SetLogRoutine>(module, "SetLog");  // through the module's thunk page
+    setLog(log);
     ASSERT_TRUE(FreeLibrary(module));
     ASSERT_STREQ(log, "tadu") << "round " << i;
+    // The image and its thunks are gone.
+    ASSERT_FALSE(IsMapped(module)) << "round " << i;
+    ASSERT_FALSE(IsMapped(reinterpret_cast<const void*>(setLog))) << "round " << i;
   }
-  EXPECT_EQ(MappingCount(), mappings);
+  if (kMappingsCountable) {
+    EXPECT_EQ(MappingCount(), mappings);
+  }
   EXPECT_EQ(velmor::host::LiveThreadBlocks(), blocks);
 }
 
