@@ -20,6 +20,19 @@ size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 size_t RoundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 
+// The fields of a TLS directory of either width (pe::TlsDirectory or pe::TlsDirectory64).
+template <typename Directory>
+bool ReadTlsDirectory(const ByteReader& image, uint32_t rva, PeTls& tls, uint64_t& callbacks) {
+  Record<Directory> record;
+  if (!image.ReadRecord(rva, record)) return false;
+  tls.templateStart = record[Directory::templateStart];
+  tls.templateEnd = record[Directory::templateEnd];
+  tls.indexAddress = record[Directory::indexAddress];
+  tls.zeroFill = record[Directory::zeroFill];
+  callbacks = record[Directory::callbacks];
+  return true;
+}
+
 }  // namespace
 
 MappedPe::~MappedPe() {
@@ -292,23 +305,9 @@ bool MappedPe::ReadTls(PeTls& tls, std::string& problem) const {
   const uint64_t base = reinterpret_cast<uintptr_t>(base_);
   auto inside = [&](uint64_t address) { return address >= base && address - base < size_; };
   uint64_t callbacks = 0;
-  if (layout_.pe32Plus) {
-    Record<pe::TlsDirectory64> record;
-    if (!image.ReadRecord(directory.rva, record)) return Explain(error, problem);
-    tls.templateStart = record[pe::TlsDirectory64::templateStart];
-    tls.templateEnd = record[pe::TlsDirectory64::templateEnd];
-    tls.indexAddress = record[pe::TlsDirectory64::indexAddress];
-    tls.zeroFill = record[pe::TlsDirectory64::zeroFill];
-    callbacks = record[pe::TlsDirectory64::callbacks];
-  } else {
-    Record<pe::TlsDirectory> record;
-    if (!image.ReadRecord(directory.rva, record)) return Explain(error, problem);
-    tls.templateStart = record[pe::TlsDirectory::templateStart];
-    tls.templateEnd = record[pe::TlsDirectory::templateEnd];
-    tls.indexAddress = record[pe::TlsDirectory::indexAddress];
-    tls.zeroFill = record[pe::TlsDirectory::zeroFill];
-    callbacks = record[pe::TlsDirectory::callbacks];
-  }
+  const bool read = layout_.pe32Plus ? ReadTlsDirectory<pe::TlsDirectory64>(image, directory.rva, tls, callbacks)
+                                     : ReadTlsDirectory<pe::TlsDirectory>(image, directory.rva, tls, callbacks);
+  if (!read) return Explain(error, problem);
   const bool templateFits =
       tls.templateStart == tls.templateEnd ||
       (inside(tls.templateStart) && tls.templateEnd > tls.templateStart && tls.templateEnd - base <= size_);
