@@ -1,7 +1,7 @@
 // The velmor command on the shipped DLL of this build's bitness, copied into a folder whose
 // path has spaces and an apostrophe: this build's velmor runs it itself, the velmor of the
 // other bitness (build/host/velmor beside the 32-bit build, build/host32/velmor beside the
-// 64-bit ones, when it has been built) hands each command to this one. Every command works
+// 64-bit ones, when it has been built) hands each command to the velmor of this bitness. Every command works
 // on the DLL as on the host module, in the default registry of a scratch home.
 #include <gtest/gtest.h>
 
@@ -19,9 +19,13 @@ TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
   const std::string dll = NativeDll();
   if (dll.empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   std::vector<std::string> commands = {VELMOR_COMMAND};
+  // The other velmor hands the DLL to the velmor of its bitness beside it, in build/host or
+  // build/host32 (not a sanitizer's build), when that one has been built too.
   const std::string other = sizeof(void*) == 8 ? VELMOR_SOURCE_DIR "/build/host32/velmor"
                                                : VELMOR_SOURCE_DIR "/build/host/velmor";
-  if (std::filesystem::exists(other)) commands.push_back(other);
+  const std::string handedTo = sizeof(void*) == 8 ? VELMOR_SOURCE_DIR "/build/host/velmor"
+                                                  : VELMOR_SOURCE_DIR "/build/host32/velmor";
+  if (std::filesystem::exists(other) && std::filesystem::exists(handedTo)) commands.push_back(other);
 
   for (const std::string& velmor : commands) {
     ScratchFolder home;
