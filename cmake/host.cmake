@@ -12,6 +12,7 @@ add_library(velmor_platform SHARED
   platform/host/kernel/kernel_threads.cpp
   platform/host/kernel/memory.cpp
   platform/host/kernel/msvcrt.cpp
+  platform/host/kernel/msvcrt_format.cpp
   platform/host/kernel/thread_block.cpp
   platform/host/modules/elf_image.cpp
   platform/host/modules/module_file.cpp
@@ -62,12 +63,23 @@ target_link_libraries(velmor_platform
   PUBLIC Threads::Threads ${CMAKE_DL_LIBS}
   PRIVATE PkgConfig::FFI)
 set_target_properties(velmor_platform PROPERTIES OUTPUT_NAME velmorplatform)
+# On x86-64 the platform's Windows functions are ms_abi, and the compilers get the registers
+# wrong when such a function reaches its thread-local data through __tls_get_addr: the call
+# clobbers rdi, rsi and SSE registers that the Windows convention has the function keep.
+# Every program that uses the platform loads it at start, so its thread-local data can sit
+# in the initial block and be reached without a call.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  target_compile_options(velmor_platform PRIVATE -ftls-model=initial-exec)
+endif()
 target_link_libraries(velmor_core PUBLIC velmor_platform)
 
-# Where the win32 build's DLL is, for the host tests and benchmarks that load, run or read it
-# (the 32-bit build runs it through our own PE loader); they skip when it is not there.
+# Where the DLLs are, for the host tests and benchmarks that load, run or read them (each
+# host build runs the DLL of its own bitness through our own PE loader); they skip when it
+# is not there.
 set(VELMOR_WIN32_DLL ${PROJECT_SOURCE_DIR}/build/win32/Torvane_VELMOR.DLL CACHE FILEPATH
   "Torvane_VELMOR.DLL from the win32 build, for the tests and benchmarks that run it")
+set(VELMOR_WIN64_DLL ${PROJECT_SOURCE_DIR}/build/win64/Torvane_VELMOR.DLL CACHE FILEPATH
+  "Torvane_VELMOR.DLL from the win64 build, for the tests and benchmarks that run it")
 
 # The host module: the server core, its four exports and DllMain, and the .res image in a
 # section of its own (".rsrc") where the host resource reader finds it.

@@ -1,13 +1,4 @@
-# Cross build of Torvane_VELMOR.DLL with Debian's i686-w64-mingw32 toolchain.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build of the 32-bit Torvane_VELMOR.DLL with Debian's i686-w64-mingw32 toolchain.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(VELMOR_TRIPLE i686-w64-mingw32)
-# The Win32 thread model: the language runtime uses Windows' own primitives directly,
-# so no threading runtime (winpthreads, with its TLS slots and semaphores) is linked in.
-set(CMAKE_C_COMPILER ${VELMOR_TRIPLE}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${VELMOR_TRIPLE}-g++-win32)
-set(CMAKE_RC_COMPILER ${VELMOR_TRIPLE}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${VELMOR_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

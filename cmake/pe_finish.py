@@ -15,6 +15,8 @@ import sys
 READ_ONLY_DATA = 0x40000040  # initialised data, readable
 WRITE = 0x80000000
 RESOURCE_DIRECTORY = 2
+# Where the data directories begin in the optional header: PE32 (32-bit) and PE32+ (x64).
+DIRECTORIES = {0x10B: 96, 0x20B: 112}
 
 
 def sections(image, header):
@@ -62,7 +64,10 @@ def main():
     if image[header:header + 4] != b"PE\0\0":
         raise ValueError("%s is not a PE image" % path)
     optional = header + 24
-    directory_rva = struct.unpack_from("<I", image, optional + 96 + 8 * RESOURCE_DIRECTORY)[0]
+    magic = struct.unpack_from("<H", image, optional)[0]
+    if magic not in DIRECTORIES:
+        raise ValueError("%s has an optional header of unknown kind 0x%x" % (path, magic))
+    directory_rva = struct.unpack_from("<I", image, optional + DIRECTORIES[magic] + 8 * RESOURCE_DIRECTORY)[0]
     for at, name, virtual_address, raw_size, raw_offset in sections(image, header):
         if name != b".rsrc":
             continue

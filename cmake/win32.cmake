@@ -1,10 +1,17 @@
-# Torvane_VELMOR.DLL: the server core, the entry points, the resources and the export table.
+# Torvane_VELMOR.DLL, 32-bit (win32) or x64 (win64): the server core, the entry points, the
+# resources and the export table.
 target_compile_definitions(velmor_core PUBLIC WIN32_LEAN_AND_MEAN)
 # Lean: the server throws nothing and asks no object its type, so it carries no exception
-# tables, unwind information or type descriptors; each function and datum in a section of
-# its own lets the linker drop whatever nothing reaches.
-target_compile_options(velmor_core PUBLIC -Os -fno-exceptions -fno-rtti
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections)
+# tables or type descriptors; each function and datum in a section of its own lets the
+# linker drop whatever nothing reaches.
+target_compile_options(velmor_core PUBLIC -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+# Unwind information: on 32-bit x86 nothing needs it. On x64 Windows walks a thread's stack
+# by the function table (.pdata, .xdata) of every module on it, for debuggers, crash dumps,
+# profilers and exceptions passing by, and takes a function missing from the table for a
+# leaf: the x64 calling convention requires the table of every function that calls others.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_compile_options(velmor_core PUBLIC -fno-asynchronous-unwind-tables -fno-unwind-tables)
+endif()
 
 add_library(Torvane_VELMOR SHARED
   ${CMAKE_SOURCE_DIR}/platform/win32/dll_entry.cpp
@@ -19,11 +26,17 @@ set_target_properties(Torvane_VELMOR PROPERTIES PREFIX "" OUTPUT_NAME "Torvane_V
 # stdcall; the .def names them undecorated, and --kill-at strips the @n from the export
 # table, so the fixup that matches the two is expected and need not warn.
 #
-# The entry point is our own (platform/win32/dll_entry.cpp), not the C runtime's startup.
-# Data is never imported implicitly: that would need the startup's run-time relocation, so
-# the link fails instead.
+# The entry point is our own (platform/win32/dll_entry.cpp), not the C runtime's startup;
+# its symbol carries the stdcall decoration on 32-bit x86 only, where C names also take a
+# leading underscore. Data is never imported implicitly: that would need the startup's
+# run-time relocation, so the link fails instead.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(VELMOR_DLL_ENTRY DllEntry)
+else()
+  set(VELMOR_DLL_ENTRY _DllEntry@12)
+endif()
 target_link_options(Torvane_VELMOR PRIVATE -static -static-libgcc -static-libstdc++
-  -nostartfiles -Wl,-e,_DllEntry@12 -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc
+  -nostartfiles -Wl,-e,${VELMOR_DLL_ENTRY} -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc
   -Wl,--kill-at -Wl,--enable-stdcall-fixup -Wl,--gc-sections -s)
 
 # Reproducible: the same sources give the same bytes. The linker stamps the file header and

@@ -15,6 +15,7 @@ fi
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev llvm
   libffi-dev libhivex-bin python3-hivex
   reglookup libparse-win32registry-perl chntpw libwin-hivex-perl
   python3 python3-pefile python3-jsonschema

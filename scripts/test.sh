@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the DLL, the 32-bit host build and the sanitizer builds, and
-# runs every test.
+# Sets up the machine, builds both DLLs (win32 and win64), the 32-bit host build and the
+# sanitizer builds, and runs every test. The DLLs come first: the host builds' tests run them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 # VELMOR_JOBS: build and test jobs (default: every core); VELMOR_FUZZ_SECONDS: how long each
 # fuzz target runs (default 30, what CI uses).
 jobs=${VELMOR_JOBS:-$(nproc)}
-for preset in win32 host32 asan tsan fuzz; do
+for preset in win32 win64 host32 asan tsan fuzz; do
   echo "== $preset"
   cmake --preset "$preset" -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-30}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -128,7 +128,7 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
     error = "cannot find the class " + target + " in the registry: " + FormatHResult(hr);
     return false;
   }
-  // A class served by a 32-bit Windows module is created by the 32-bit velmor.
+  // A class served by a Windows module of the other bitness is created by that bitness's velmor.
   HandOverForeignModule(InprocServerPath(report.clsid));
   std::fprintf(out, "class %s: %s\n", target.c_str(), GuidText(report.clsid).c_str());
 

@@ -13,6 +13,8 @@
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
+#include "tools/module_bitness.h"
+#include "tools/module_calls.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_session.h"
 
@@ -462,6 +464,8 @@ int Run(const std::vector<std::string>& args) {
                                                                    : CLSIDFromProgID(wide.c_str(), &clsid))
                                         : E_INVALIDARG;
   if (FAILED(hr)) return OperationFailed("call", "class " + target + " in the registry", hr);
+  // A class served by a Windows module of the other bitness is called by that bitness's velmor.
+  HandOverForeignModule(InprocServerPath(clsid));
 
   // The report is printed only once every call succeeded: a failed run prints nothing but
   // its one line on standard error.

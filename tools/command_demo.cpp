@@ -204,15 +204,17 @@ extern const Command kDemoCommand = {
     "\n"
     "  --registry FILE   the hive to work in; it is left as it was found. Without it the\n"
     "                    demo works in a fresh temporary registry that it removes at the end.\n"
-    "  --module PATH     the module to run instead: the Windows DLL (build/win32/\n"
-    "                    Torvane_VELMOR.DLL) runs in the 32-bit build, which a 64-bit velmor\n"
-    "                    hands the command to.\n"
+    "  --module PATH     the module to run instead: a Windows DLL runs in the velmor of its\n"
+    "                    bitness, the x64 one (build/win64/Torvane_VELMOR.DLL) in this 64-bit\n"
+    "                    build, the 32-bit one (build/win32/Torvane_VELMOR.DLL) in the 32-bit\n"
+    "                    build; each velmor hands the other's to it.\n"
     "\n"
     "exit status: 0 every step went as expected, 1 a step did not, 2 bad usage or a refused\n"
     "hive.\n"
     "\n"
     "example:\n"
     "  velmor demo\n"
+    "  velmor demo --module build/win64/Torvane_VELMOR.DLL\n"
     "  velmor demo --module build/win32/Torvane_VELMOR.DLL\n",
     Run,
 };

@@ -83,12 +83,13 @@ std::vector<TypeLibRow> TypeLibs(const StoredKey& root) {
       row.libid = ShownName(library.name);
       row.version = ShownName(version.name);
       row.name = Text(&version);
-      // The first locale's path for the platform this registry serves.
-      for (const StoredKey& locale : version.subkeys) {
-        std::string path = Text(Sub(&locale, u"win32"));
-        if (!path.empty()) {
-          row.path = path;
-          break;
+      // The first locale's path for this process's bitness, else for the other one, as
+      // LoadRegTypeLib looks for it.
+      const char16_t* const kinds[] = {sizeof(void*) == 8 ? u"win64" : u"win32",
+                                       sizeof(void*) == 8 ? u"win32" : u"win64"};
+      for (const char16_t* kind : kinds) {
+        for (const StoredKey& locale : version.subkeys) {
+          if (row.path.empty()) row.path = Text(Sub(&locale, kind));
         }
       }
       std::basic_string<OLECHAR> wide;

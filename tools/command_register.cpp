@@ -229,7 +229,8 @@ extern const Command kRegisterCommand = {
     "its bitmap, the type library and its help folder) names the file there. Only that hive\n"
     "is written (not with --dry-run); velmor's own registry is not touched. Into a hive of a\n"
     "64-bit Windows (one with a WOW6432Node key), a 32-bit module's CLSID and Interface keys\n"
-    "go under Classes\\WOW6432Node, as that Windows' 32-bit regsvr32 writes them.\n"
+    "go under Classes\\WOW6432Node, as that Windows' 32-bit regsvr32 writes them; an x64\n"
+    "module's go to Classes itself, as System32's regsvr32 writes them.\n"
     "\n"
     "exit status: 0 registered; 1 the module's DllRegisterServer failed or it has none;\n"
     "2 bad usage, a missing module or one that does not load, or a refused hive.\n"
@@ -237,7 +238,7 @@ extern const Command kRegisterCommand = {
     "examples:\n"
     "  velmor register --registry /tmp/test.hiv build/host/Torvane_VELMOR.so\n"
     "  velmor register --offline-software /mnt/win/Windows/System32/config/SOFTWARE \\\n"
-    "      --module-path 'C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL' build/win32/Torvane_VELMOR.DLL\n",
+    "      --module-path 'C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL' build/win64/Torvane_VELMOR.DLL\n",
     RunRegister,
 };
 

@@ -19,7 +19,33 @@ namespace velmor::tools {
 namespace {
 
 constexpr uint16_t kMachineI386 = 0x14C;
+constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr bool kThisProcessIs64Bit = sizeof(void*) == 8;
+
+// The machine this process runs, the one its sibling runs, and where that sibling is built.
+struct Bitness {
+  uint16_t machine;
+  const char* modules;  // as messages name a module of that machine
+  const char* velmor;   // and the velmor that runs them
+  const char* preset;   // the build, and its folder under build/
+  const char* installedSibling;  // where the other velmor is once installed, from this one's folder
+};
+constexpr Bitness k64Bit = {kMachineAmd64, "an x64", "64-bit", "host", "../lib/velmor/host32/velmor"};
+constexpr Bitness k32Bit = {kMachineI386, "a 32-bit", "32-bit", "host32", "../../../bin/velmor"};
+constexpr Bitness kOwn = kThisProcessIs64Bit ? k64Bit : k32Bit;
+constexpr Bitness kSibling = kThisProcessIs64Bit ? k32Bit : k64Bit;
+
+// Machines Windows modules are built for, besides the two that run here.
+const char* MachineName(uint16_t machine) {
+  switch (machine) {
+    case 0x01C0: return "ARM";
+    case 0x01C4: return "ARM Thumb-2";
+    case 0x0200: return "Itanium";
+    case 0xA641: return "ARM64EC";
+    case 0xAA64: return "ARM64";
+    default: return "an unknown machine";
+  }
+}
 
 uint32_t Little(const unsigned char* bytes, int count) {
   uint32_t value = 0;
@@ -43,36 +69,44 @@ std::vector<std::string> OwnArguments() {
 
 }  // namespace
 
-bool IsPe32Image(const std::string& path) {
+std::optional<uint16_t> PeMachineOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char dos[64];
-  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
   unsigned char header[6];
-  if (!in.seekg(Little(dos + 0x3C, 4)) || !in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-  return header[0] == 'P' && header[1] == 'E' && header[2] == 0 && header[3] == 0 &&
-         Little(header + 4, 2) == kMachineI386;
+  if (!in.seekg(Little(dos + 0x3C, 4)) || !in.read(reinterpret_cast<char*>(header), sizeof header))
+    return std::nullopt;
+  if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return std::nullopt;
+  return static_cast<uint16_t>(Little(header + 4, 2));
 }
 
 void HandOverForeignModule(const std::string& path, bool quiet) {
-  if (!kThisProcessIs64Bit || !IsPe32Image(path)) return;
+  const std::optional<uint16_t> machine = PeMachineOf(path);
+  if (!machine || *machine == kOwn.machine) return;
+  if (*machine != kSibling.machine) {
+    std::fprintf(stderr,
+                 "velmor: %s is a Windows module for %s (machine 0x%04X), which velmor cannot run: it runs "
+                 "32-bit x86 and x64 modules\n",
+                 path.c_str(), MachineName(*machine), *machine);
+    std::exit(kExitUsage);
+  }
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  // build/host32/velmor beside build/host in a build tree; lib/velmor/host32/velmor once
-  // installed, beside bin/.
-  std::filesystem::path sibling = (self.parent_path() / ".." / "host32" / "velmor").lexically_normal();
-  const std::filesystem::path installed =
-      (self.parent_path() / ".." / "lib" / "velmor" / "host32" / "velmor").lexically_normal();
+  // build/host32/velmor beside build/host in a build tree (and the other way round); once
+  // installed, the 32-bit velmor lives in lib/velmor/host32/ below the prefix's bin/.
+  std::filesystem::path sibling = (self.parent_path() / ".." / kSibling.preset / "velmor").lexically_normal();
+  const std::filesystem::path installed = (self.parent_path() / kOwn.installedSibling).lexically_normal();
   if (access(sibling.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) sibling = installed;
   if (error || access(sibling.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
-                 "velmor: %s is a 32-bit Windows module, which this 64-bit velmor cannot load, "
-                 "and there is no 32-bit velmor at %s; build it with: cmake --preset host32 && "
-                 "cmake --build --preset host32\n",
-                 path.c_str(), sibling.c_str());
+                 "velmor: %s is %s Windows module, which this %s velmor cannot load, and there is no %s "
+                 "velmor at %s; build it with: cmake --preset %s && cmake --build --preset %s\n",
+                 path.c_str(), kSibling.modules, kOwn.velmor, kSibling.velmor, sibling.c_str(), kSibling.preset,
+                 kSibling.preset);
     std::exit(kExitUsage);
   }
   if (!quiet)
-    std::fprintf(stderr, "velmor: %s is a 32-bit Windows module; handing over to %s\n", path.c_str(),
+    std::fprintf(stderr, "velmor: %s is %s Windows module; handing over to %s\n", path.c_str(), kSibling.modules,
                  sibling.c_str());
   std::fflush(nullptr);
   std::vector<std::string> words = OwnArguments();

@@ -1,21 +1,27 @@
-// A 64-bit process cannot run 32-bit code. As a 64-bit Windows hands a 32-bit DLL to its
-// 32-bit registration tool, a 64-bit velmor given a 32-bit Windows module runs the 32-bit
-// velmor (the host32 build) in its place.
+// A process runs code of its own bitness only. As a 64-bit Windows hands a 32-bit DLL to its
+// 32-bit registration tool, each velmor given a Windows module of the other bitness runs the
+// velmor built for it in its place: the 64-bit one (the host build) hands 32-bit x86 modules
+// to build/host32/velmor, the 32-bit one x64 modules to build/host/velmor.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velmor::tools {
 
-// Whether the file at `path` is a PE32 image for 32-bit x86: "MZ", then "PE\0\0" where the
-// DOS header points, then machine 0x14C. False for anything else, or a file not readable.
-bool IsPe32Image(const std::string& path);
+// The machine a PE image at `path` is for: "MZ", then "PE\0\0" where the DOS header points,
+// then the machine field (0x14C for 32-bit x86, 0x8664 for x64). Nothing for any other file
+// or a file not readable.
+std::optional<uint16_t> PeMachineOf(const std::string& path);
 
-// Returns when this process can load the module at `path`. Otherwise it does not return: it
-// says so in one line on standard error (unless `quiet`) and runs build/host32/velmor
-// (../host32/velmor from this executable's folder; ../lib/velmor/host32/velmor once
-// installed) with this process's own arguments, or,
-// when there is none, says how to build it and exits with status 2.
+// Returns when this process can load the module at `path` (it is no Windows module, or one
+// of this process's machine). A module of the other bitness does not return: it says so in
+// one line on standard error (unless `quiet`) and runs the sibling velmor (../host32/velmor or
+// ../host/velmor from this executable's folder; once installed, lib/velmor/host32/velmor below
+// the prefix, or bin/velmor from there) with this process's own arguments, or, when there is
+// none, says how to build it and exits with status 2. A module for any other machine is
+// refused in one line, with status 2.
 void HandOverForeignModule(const std::string& path, bool quiet = false);
 
 }  // namespace velmor::tools

@@ -5,14 +5,21 @@
 #include <cstdint>
 #include <cstring>
 
-// The calling convention of the Windows API and of COM methods. On 32-bit x86 it is stdcall,
-// as on Windows, so that the platform's functions and the vtables of the interfaces it
-// implements or calls can be used by a real Windows DLL loaded into this process. x86-64
-// has one calling convention, and the macros stay empty there.
+// The calling conventions of Windows, so that the platform's functions and the vtables of
+// the interfaces it implements or calls can be used by a real Windows DLL loaded into this
+// process, and the DLL's by the platform. On 32-bit x86 the Windows API and COM methods are
+// stdcall and the C runtime's functions cdecl. x64 Windows has one convention for all of
+// them (arguments in rcx, rdx, r8, r9 with room reserved for them on the stack, xmm6 to
+// xmm15 kept by the callee), which is not the System V one of x86-64 Linux: the compiler
+// speaks it for the functions marked ms_abi.
 #if defined(__i386__)
 #define WINAPI __attribute__((stdcall))
+#define WINAPIV __attribute__((cdecl))
+#elif defined(__x86_64__)
+#define WINAPI __attribute__((ms_abi))
+#define WINAPIV __attribute__((ms_abi))
 #else
-#define WINAPI
+#error "the host platform speaks the Windows calling conventions of x86 and x86-64 only"
 #endif
 #define CALLBACK WINAPI
 #define APIENTRY WINAPI

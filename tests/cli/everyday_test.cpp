@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/bitness.h"
 #include "tests/support/command_runner.h"
 
 namespace velmor::test {
@@ -168,7 +169,7 @@ TEST_F(Everyday, RegisterDryRunJsonAndList) {
 
   // A server file that went away shows as missing, a library that no longer loads as such.
   ASSERT_EQ(0, Run({"reg", "add", "HKCR\\CLSID\\" + kClsid + "\\InprocServer32", "--value", "", "--data", home / "gone.so"}).exit);
-  ASSERT_EQ(0, Run({"reg", "add", "HKCR\\TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\\1.0\\0\\win32", "--value", "", "--data", home / "gone.tlb"}).exit);
+  ASSERT_EQ(0, Run({"reg", "add", "HKCR\\TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\\1.0\\0\\" + std::string(kOwnTypeLibKind), "--value", "", "--data", home / "gone.tlb"}).exit);
   Result stale = Run({"list"});
   EXPECT_TRUE(Contains(stale.out, home / "gone.so" + " (MISSING)")) << stale.out;
   EXPECT_TRUE(Contains(stale.out, home / "gone.tlb" + " (DOES NOT LOAD)")) << stale.out;

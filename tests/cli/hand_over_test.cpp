@@ -1,9 +1,13 @@
-// A 64-bit velmor given a 32-bit Windows module hands the whole command to the 32-bit velmor
-// beside it (build/host32/velmor), or says how to build one.
+// A velmor given a Windows module of the other bitness hands the whole command to the velmor
+// of that bitness beside it (the 64-bit one a 32-bit module to build/host32/velmor, the
+// 32-bit one an x64 module to build/host/velmor), or says how to build one; a module for
+// any other machine is refused in one line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/command_runner.h"
 #include "tools/module_bitness.h"
@@ -24,30 +28,39 @@ std::string PeHeader(uint16_t machine) {
   return bytes;
 }
 
-TEST(HandOver, TellsA32BitWindowsModule) {
+TEST(HandOver, TellsTheMachineOfAWindowsModule) {
   ScratchFolder folder;
   struct Case {
     const char* name;
     std::string bytes;
-    bool pe32;
+    std::optional<uint16_t> machine;
   } cases[] = {
-      {"i386", PeHeader(0x14C), true},
-      {"x86-64", PeHeader(0x8664), false},
-      {"truncated", PeHeader(0x14C).substr(0, 0x44), false},
-      {"no signature", std::string(PeHeader(0x14C)).replace(0x40, 2, "NE"), false},
+      {"i386", PeHeader(0x14C), 0x14C},
+      {"x86-64", PeHeader(0x8664), 0x8664},
+      {"arm64", PeHeader(0xAA64), 0xAA64},
+      {"truncated", PeHeader(0x14C).substr(0, 0x44), std::nullopt},
+      {"no signature", std::string(PeHeader(0x14C)).replace(0x40, 2, "NE"), std::nullopt},
       {"elf", std::string("\x7F"
                           "ELF") +
                   std::string(60, '\0'),
-       false},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     WriteBytes(folder / c.name, c.bytes);
-    EXPECT_EQ(velmor::tools::IsPe32Image(folder / c.name), c.pe32) << c.name;
+    EXPECT_EQ(velmor::tools::PeMachineOf(folder / c.name), c.machine) << c.name;
   }
-  EXPECT_TRUE(velmor::tools::IsPe32Image(VELMOR_WIN32_DLL) || !std::filesystem::exists(VELMOR_WIN32_DLL));
-  EXPECT_FALSE(velmor::tools::IsPe32Image(VELMOR_HOST_MODULE));
-  EXPECT_FALSE(velmor::tools::IsPe32Image(folder / "missing"));
+  for (const auto& [dll, machine] : {std::pair{VELMOR_WIN32_DLL, 0x14C}, std::pair{VELMOR_WIN64_DLL, 0x8664}})
+    if (std::filesystem::exists(dll)) {
+      EXPECT_EQ(velmor::tools::PeMachineOf(dll), machine) << dll;
+    }
+  EXPECT_EQ(velmor::tools::PeMachineOf(VELMOR_HOST_MODULE), std::nullopt);
+  EXPECT_EQ(velmor::tools::PeMachineOf(folder / "missing"), std::nullopt);
 }
+
+// This build's folder under build/, the other bitness's, and the machine of its modules.
+const char* const kOwnFolder = sizeof(void*) == 8 ? "host" : "host32";
+const char* const kOtherFolder = sizeof(void*) == 8 ? "host32" : "host";
+const uint16_t kOtherMachine = sizeof(void*) == 8 ? 0x14C : 0x8664;
 
 // A copy of this build's velmor in home/<folder>/velmor, beside a link to the platform library.
 std::string PlaceCommand(const ScratchFolder& home, const std::string& folder) {
@@ -61,38 +74,50 @@ std::string PlaceCommand(const ScratchFolder& home, const std::string& folder) {
   return home / (folder + "/velmor");
 }
 
-TEST(HandOver, Without32BitBuildSaysHowToMakeOne) {
-  if (sizeof(void*) != 8) GTEST_SKIP() << "a 32-bit velmor loads 32-bit modules itself";
+// Without the other build, and for a machine neither build runs: one line, status 2, nothing
+// on standard output, and the registry never opened.
+TEST(HandOver, RefusesInOneLineWhatNoVelmorHereRuns) {
   ScratchFolder home;
-  const std::string velmor = PlaceCommand(home, "host");
-  WriteBytes(home / "module.dll", PeHeader(0x14C));
-  for (const char* command : {"register", "unregister"}) {
-    CommandResult result = RunInHome(home, HomeCommandLine(home, velmor, {command, "module.dll"}));
-    EXPECT_EQ(result.exit, 2) << command;
-    EXPECT_NE(result.err.find("32-bit Windows module"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("cmake --preset host32 && cmake --build --preset host32"), std::string::npos)
-        << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(result.out, "");
+  const std::string velmor = PlaceCommand(home, kOwnFolder);
+  WriteBytes(home / "other.dll", PeHeader(kOtherMachine));
+  WriteBytes(home / "arm64.dll", PeHeader(0xAA64));
+  const std::string build = std::string("cmake --preset ") + kOtherFolder + " && cmake --build --preset " + kOtherFolder;
+  const struct {
+    const char* module;
+    std::string says;
+  } cases[] = {
+      {"other.dll", sizeof(void*) == 8 ? "is a 32-bit Windows module" : "is an x64 Windows module"},
+      {"other.dll", build},
+      {"arm64.dll", "is a Windows module for ARM64 (machine 0xAA64), which velmor cannot run"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"register", "unregister", "demo"}) {
+      const std::vector<std::string> args =
+          command == std::string("demo") ? std::vector<std::string>{command, "--module", c.module}
+                                         : std::vector<std::string>{command, c.module};
+      CommandResult result = RunInHome(home, HomeCommandLine(home, velmor, args));
+      EXPECT_EQ(result.exit, 2) << command << " " << c.module;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
   }
-  // Nothing was registered: the hive was never opened.
   EXPECT_FALSE(std::filesystem::exists(home / "data/velmor/registry.hiv"));
 }
 
-TEST(HandOver, RunsThe32BitVelmorWithTheSameArguments) {
-  const std::string host32 = VELMOR_SOURCE_DIR "/build/host32/velmor";
-  if (sizeof(void*) != 8 || !std::filesystem::exists(host32))
-    GTEST_SKIP() << "needs a 64-bit velmor and the host32 build";
+TEST(HandOver, RunsTheOtherVelmorWithTheSameArguments) {
+  const std::string other = std::string(VELMOR_SOURCE_DIR "/build/") + kOtherFolder + "/velmor";
+  if (!std::filesystem::exists(other)) GTEST_SKIP() << "needs the " << kOtherFolder << " build";
   ScratchFolder home;
-  const std::string velmor = PlaceCommand(home, "host");
-  std::filesystem::create_directories(home / "host32");
-  std::filesystem::create_symlink(host32, home / "host32/velmor");
-  WriteBytes(home / "module.dll", PeHeader(0x14C));
+  const std::string velmor = PlaceCommand(home, kOwnFolder);
+  std::filesystem::create_directories(home / kOtherFolder);
+  std::filesystem::create_symlink(other, home / (std::string(kOtherFolder) + "/velmor"));
+  WriteBytes(home / "module.dll", PeHeader(kOtherMachine));
 
-  // What the 32-bit velmor answers itself, and what the 64-bit one answers by handing over:
-  // the same, after one line saying so.
+  // What the other velmor answers itself, and what this one answers by handing over: the
+  // same, after one line saying so.
   const std::vector<std::string> args = {"--registry", "own.hiv", "register", "module.dll"};
-  CommandResult direct = RunInHome(home, HomeCommandLine(home, host32, args));
+  CommandResult direct = RunInHome(home, HomeCommandLine(home, other, args));
   CommandResult handed = RunInHome(home, HomeCommandLine(home, velmor, args));
   EXPECT_EQ(handed.exit, direct.exit);
   EXPECT_EQ(handed.out, direct.out);
@@ -101,9 +126,9 @@ TEST(HandOver, RunsThe32BitVelmorWithTheSameArguments) {
   EXPECT_NE(handed.err.substr(0, firstLine).find("handing over to"), std::string::npos) << handed.err;
   EXPECT_EQ(handed.err.substr(firstLine + 1), direct.err);
 
-  // register /s: nothing of the hand-over, only what the 32-bit velmor says itself.
+  // register /s: nothing of the hand-over, only what the other velmor says itself.
   const std::vector<std::string> quiet = {"--registry", "own.hiv", "register", "/s", "module.dll"};
-  const CommandResult quietDirect = RunInHome(home, HomeCommandLine(home, host32, quiet));
+  const CommandResult quietDirect = RunInHome(home, HomeCommandLine(home, other, quiet));
   const CommandResult quietHanded = RunInHome(home, HomeCommandLine(home, velmor, quiet));
   EXPECT_EQ(quietDirect.exit, quietHanded.exit);
   EXPECT_EQ(quietDirect.err, quietHanded.err);

@@ -127,11 +127,12 @@ std::string HivexGet(const ScratchFolder& home, const std::string& hive, const s
   return got.out;
 }
 
-// What a registration under `classes` must hold: the paths name the file on the target.
-// `apart` is where CLSID and Interface are: "Classes", or "Classes\WOW6432Node" for a 32-bit
-// module on 64-bit Windows.
+// What a registration under `classes` must hold: the paths name the file on the target, the
+// type library's under the system kind of the module (`kind`: win32 or win64). `apart` is
+// where CLSID and Interface are: "Classes", or "Classes\WOW6432Node" for a 32-bit module on
+// 64-bit Windows.
 void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, const std::string& classes,
-                         const std::string& windowsPath, std::string apart = "") {
+                         const std::string& windowsPath, const std::string& kind, std::string apart = "") {
   if (apart.empty()) apart = classes;
   const std::string folder = windowsPath.substr(0, windowsPath.rfind('\\') + 1);
   const struct {
@@ -144,7 +145,7 @@ void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, con
       {"CLSID\\" + kClsid + "\\ToolboxBitmap32", "@", windowsPath + ", 101"},
       {"CLSID\\" + kClsid + "\\ProgID", "@", "Torvane_VELMOR.NIVO_VELMOR.1"},
       {"Torvane_VELMOR.NIVO_VELMOR\\CLSID", "@", kClsid},
-      {"TypeLib\\" + kLibid + "\\1.0\\0\\win32", "@", windowsPath},
+      {"TypeLib\\" + kLibid + "\\1.0\\0\\" + kind, "@", windowsPath},
       {"TypeLib\\" + kLibid + "\\1.0\\HELPDIR", "@", folder},
       {"Interface\\" + kIid + "\\TypeLib", "@", kLibid},
       {"Interface\\" + kIid + "\\ProxyStubClsid32", "@", "{00020424-0000-0000-C000-000000000046}"},
@@ -197,7 +198,7 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     args.insert(args.end(), common.begin(), common.end());
     CommandResult registered = Velmor(home, args);
     ASSERT_EQ(0, registered.exit) << registered.err;
-    ExpectRegisteredFor(home, hive, c.classes, c.windowsPath);
+    ExpectRegisteredFor(home, hive, c.classes, c.windowsPath, sizeof(void*) == 8 ? "win64" : "win32");
     const std::vector<std::string> after = Listing(home, hive);
     EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
     EXPECT_GT(after.size(), before.size() + 30);
@@ -210,44 +211,62 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
   }
 }
 
-// The shipped DLL, through the 32-bit build's loader, writes what the host module writes.
-TEST(OfflineRegistration, ShippedDllWritesWhatTheHostModuleWrites) {
-  const std::string host32 = VELMOR_SOURCE_DIR "/build/host32/velmor";
-  if (sizeof(void*) != 8 || !std::filesystem::exists(host32) || !std::filesystem::exists(VELMOR_WIN32_DLL))
-    GTEST_SKIP() << "needs a 64-bit velmor, the host32 build and the win32 DLL";
-  ScratchFolder home;
-  const std::string forDll = SoftwareHive(home, "SOFTWARE");
-  const std::string forHost = SoftwareHive(home, "SOFTWARE.host");
-  const std::vector<std::string> before = Listing(home, forDll);
-  CommandResult dll = Velmor(home, {"register", "--quiet", "--offline-software", forDll, "--module-path",
-                                    kWindowsPath, VELMOR_WIN32_DLL});
-  ASSERT_EQ(0, dll.exit) << dll.err;
-  EXPECT_EQ("", dll.err) << "--quiet: not even the hand-over to the 32-bit velmor is said";
-  CommandResult host = Velmor(home, {"register", "--quiet", "--offline-software", forHost, "--module-path",
-                                     kWindowsPath, VELMOR_HOST_MODULE});
-  ASSERT_EQ(0, host.exit) << host.err;
-  ExpectRegisteredFor(home, forDll, "Classes", kWindowsPath);
-  EXPECT_EQ(Listing(home, forHost), Listing(home, forDll));
+// Each shipped DLL writes what the host module of its bitness writes: the 32-bit one through
+// the 32-bit build's loader (this velmor hands it over), the x64 one natively.
+TEST(OfflineRegistration, ShippedDllsWriteWhatTheHostModuleWrites) {
+  const std::string host32 = VELMOR_SOURCE_DIR "/build/host32/";
+  const struct {
+    const char* dll;
+    std::string hostVelmor;  // runs the host module of the DLL's bitness
+    std::string hostModule;
+    const char* kind;
+    bool handedOver;
+    const char* apartOn64;  // where CLSID and Interface go on a 64-bit Windows
+  } builds[] = {
+      {VELMOR_WIN32_DLL, host32 + "velmor", host32 + "Torvane_VELMOR.so", "win32", true, "Classes\\WOW6432Node"},
+      {VELMOR_WIN64_DLL, VELMOR_COMMAND, VELMOR_HOST_MODULE, "win64", false, "Classes"},
+  };
+  if (sizeof(void*) != 8) GTEST_SKIP() << "needs a 64-bit velmor";
+  for (const auto& build : builds) {
+    SCOPED_TRACE(build.dll);
+    if (!std::filesystem::exists(build.dll) || !std::filesystem::exists(build.hostVelmor)) continue;
+    ScratchFolder home;
+    const std::string forDll = SoftwareHive(home, "SOFTWARE");
+    const std::string forHost = SoftwareHive(home, "SOFTWARE.host");
+    const std::vector<std::string> before = Listing(home, forDll);
+    CommandResult dll = Velmor(home, {"register", "--quiet", "--offline-software", forDll, "--module-path",
+                                      kWindowsPath, build.dll});
+    ASSERT_EQ(0, dll.exit) << dll.err;
+    EXPECT_EQ("", dll.err) << "--quiet: not even the hand-over to the other velmor is said";
+    CommandResult host = Velmor(home,
+                                {"register", "--quiet", "--offline-software", forHost, "--module-path",
+                                 kWindowsPath, build.hostModule},
+                                build.hostVelmor);
+    ASSERT_EQ(0, host.exit) << host.err;
+    ExpectRegisteredFor(home, forDll, "Classes", kWindowsPath, build.kind);
+    EXPECT_EQ(Listing(home, forHost), Listing(home, forDll));
 
-  CommandResult taken = Velmor(home, {"unregister", "--quiet", "--offline-software", forDll, "--module-path",
-                                      kWindowsPath, VELMOR_WIN32_DLL});
-  ASSERT_EQ(0, taken.exit) << taken.err;
-  EXPECT_EQ(before, Listing(home, forDll));
+    CommandResult taken = Velmor(home, {"unregister", "--quiet", "--offline-software", forDll, "--module-path",
+                                        kWindowsPath, build.dll});
+    ASSERT_EQ(0, taken.exit) << taken.err;
+    EXPECT_EQ(before, Listing(home, forDll));
 
-  // On a 64-bit Windows the class and the interface go where 32-bit programs look for them;
-  // the ProgIDs and the type library are shared.
-  const std::string hive64 = Software64Hive(home, "SOFTWARE.x64");
-  const std::vector<std::string> before64 = Listing(home, hive64);
-  CommandResult wow = Velmor(home, {"register", "--quiet", "--offline-software", hive64, "--module-path",
-                                    kWindowsPath, VELMOR_WIN32_DLL});
-  ASSERT_EQ(0, wow.exit) << wow.err;
-  ExpectRegisteredFor(home, hive64, "Classes", kWindowsPath, "Classes\\WOW6432Node");
-  for (const std::string& key : {"Classes\\CLSID\\" + kClsid, "Classes\\Interface\\" + kIid})
-    EXPECT_NE(0, RunInHome(home, "hivexget " + ShellQuote(hive64) + " " + ShellQuote("\\" + key)).exit) << key;
-  ASSERT_EQ(0, Velmor(home, {"unregister", "--quiet", "--offline-software", hive64, "--module-path",
-                             kWindowsPath, VELMOR_WIN32_DLL})
-                   .exit);
-  EXPECT_EQ(before64, Listing(home, hive64));
+    // On a 64-bit Windows the 32-bit DLL's class and interface go where 32-bit programs look
+    // for them, the x64 DLL's to the native view; the ProgIDs and the type library are shared.
+    const std::string hive64 = Software64Hive(home, "SOFTWARE.x64");
+    const std::vector<std::string> before64 = Listing(home, hive64);
+    CommandResult on64 = Velmor(home, {"register", "--quiet", "--offline-software", hive64, "--module-path",
+                                       kWindowsPath, build.dll});
+    ASSERT_EQ(0, on64.exit) << on64.err;
+    ExpectRegisteredFor(home, hive64, "Classes", kWindowsPath, build.kind, build.apartOn64);
+    const std::string other = build.handedOver ? "Classes" : "Classes\\WOW6432Node";
+    for (const std::string& key : {other + "\\CLSID\\" + kClsid, other + "\\Interface\\" + kIid})
+      EXPECT_NE(0, RunInHome(home, "hivexget " + ShellQuote(hive64) + " " + ShellQuote("\\" + key)).exit) << key;
+    ASSERT_EQ(0, Velmor(home, {"unregister", "--quiet", "--offline-software", hive64, "--module-path",
+                               kWindowsPath, build.dll})
+                     .exit);
+    EXPECT_EQ(before64, Listing(home, hive64));
+  }
 }
 
 // Options that cannot make an offline registration are refused before anything is loaded.

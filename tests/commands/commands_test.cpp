@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bitness.h"
 #include "tests/support/command_runner.h"
 
 namespace velmor::test {
@@ -63,7 +64,8 @@ TEST_F(Commands, RegisterCreateUnregister) {
       {kClassKey + "\\ToolboxBitmap32", module + ", 101"},
       {kClassKey + "\\MiscStatus\\1", "131473"},
       {"HKEY_CLASSES_ROOT\\Torvane_VELMOR.NIVO_VELMOR\\CurVer", "Torvane_VELMOR.NIVO_VELMOR.1"},
-      {"HKEY_CLASSES_ROOT\\TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\\1.0\\0\\win32", module},
+      {"HKEY_CLASSES_ROOT\\TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}\\1.0\\0\\" + std::string(kOwnTypeLibKind),
+       module},
   };
   for (const auto& row : rows) {
     Result read = HiveDefault(row.key);

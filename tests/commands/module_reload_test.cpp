@@ -6,6 +6,7 @@
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 #include "server/identifiers.h"
+#include "tests/support/bitness.h"
 
 namespace velmor::test {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(ModuleReload, TypeInformationLivesAsLongAsTheLoadedModule) {
   ASSERT_EQ(S_OK, MapInvokeThroughFreshInstance(Find(module), id));
 
   // Unregistering the library does not touch what a loaded module already holds ...
-  ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_Torvane_VELMOR, 1, 0, 0, SYS_WIN32));
+  ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_Torvane_VELMOR, 1, 0, 0, kOwnSysKind));
   EXPECT_EQ(S_OK, MapInvokeThroughFreshInstance(Find(module), id));
   ASSERT_TRUE(FreeLibrary(module));
 

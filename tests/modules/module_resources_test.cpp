@@ -20,13 +20,13 @@ struct ModuleFile {
 };
 
 std::vector<ModuleFile> ModuleFiles() {
-  return {{"HostModule", VELMOR_HOST_MODULE}, {"Win32Dll", Win32Dll()}};
+  return {{"HostModule", VELMOR_HOST_MODULE}, {"Win32Dll", Win32Dll()}, {"Win64Dll", Win64Dll()}};
 }
 
 class ModuleResources : public testing::TestWithParam<ModuleFile> {
  protected:
   void SetUp() override {
-    if (GetParam().path.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
+    if (GetParam().path.empty()) GTEST_SKIP() << GetParam().label << " has not been built";
     module_ = LoadLibraryExA(GetParam().path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module_, nullptr) << GetLastError();
   }
@@ -225,9 +225,10 @@ TEST_P(ModuleResources, PageHasElevenCrLfLines) {
 INSTANTIATE_TEST_SUITE_P(, ModuleResources, testing::ValuesIn(ModuleFiles()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The host module and the DLL of the same bitness carry the same library.
 TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) {
-  const std::string dll = Win32Dll();
-  if (dll.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
+  const std::string dll = NativeDll();
+  if (dll.empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   velmor::host::ModuleImage host, windows;
   ASSERT_EQ(velmor::host::ReadModuleFile(VELMOR_HOST_MODULE, host), ERROR_SUCCESS);
   ASSERT_EQ(velmor::host::ReadModuleFile(dll.c_str(), windows), ERROR_SUCCESS);
@@ -243,26 +244,33 @@ TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) 
   EXPECT_EQ(typelib(host), typelib(windows));
 }
 
+// Each DLL's machine, name and exports, and imports from kernel32 among others.
 TEST(ModuleResourcesAcrossBuilds, DllExportsAndImports) {
-  const std::string dll = Win32Dll();
-  if (dll.empty()) GTEST_SKIP() << "the win32 DLL has not been built";
-  velmor::host::ModuleImage image;
-  ASSERT_EQ(velmor::host::ReadModuleFile(dll.c_str(), image), ERROR_SUCCESS);
-  EXPECT_EQ(image.machine, 0x14C);  // i386
-  EXPECT_EQ(image.exportName, "Torvane_VELMOR.DLL");
-  std::vector<std::pair<std::string, int>> exports;
-  for (const auto& exported : image.exports) exports.emplace_back(exported.name, exported.ordinal);
-  const std::vector<std::pair<std::string, int>> expected = {{"DllCanUnloadNow", 1},
-                                                             {"DllGetClassObject", 2},
-                                                             {"DllRegisterServer", 3},
-                                                             {"DllUnregisterServer", 4}};
-  EXPECT_EQ(exports, expected);
-  bool importsKernel = false;
-  for (const auto& imported : image.imports) {
-    if (imported.dll == "KERNEL32.dll" || imported.dll == "kernel32.dll") importsKernel = true;
-    EXPECT_FALSE(imported.functions.empty()) << imported.dll;
+  const struct {
+    std::string dll;
+    WORD machine;
+  } builds[] = {{Win32Dll(), 0x14C}, {Win64Dll(), 0x8664}};  // i386, AMD64
+  for (const auto& build : builds) {
+    if (build.dll.empty()) continue;
+    SCOPED_TRACE(build.dll);
+    velmor::host::ModuleImage image;
+    ASSERT_EQ(velmor::host::ReadModuleFile(build.dll.c_str(), image), ERROR_SUCCESS);
+    EXPECT_EQ(image.machine, build.machine);
+    EXPECT_EQ(image.exportName, "Torvane_VELMOR.DLL");
+    std::vector<std::pair<std::string, int>> exports;
+    for (const auto& exported : image.exports) exports.emplace_back(exported.name, exported.ordinal);
+    const std::vector<std::pair<std::string, int>> expected = {{"DllCanUnloadNow", 1},
+                                                               {"DllGetClassObject", 2},
+                                                               {"DllRegisterServer", 3},
+                                                               {"DllUnregisterServer", 4}};
+    EXPECT_EQ(exports, expected);
+    bool importsKernel = false;
+    for (const auto& imported : image.imports) {
+      if (imported.dll == "KERNEL32.dll" || imported.dll == "kernel32.dll") importsKernel = true;
+      EXPECT_FALSE(imported.functions.empty()) << imported.dll;
+    }
+    EXPECT_TRUE(importsKernel);
   }
-  EXPECT_TRUE(importsKernel);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """Checks the export table and the imports of Torvane_VELMOR.DLL.
 
-Usage: exports.py <DLL> <source dir>. Exits non-zero with a message for every fault found.
+Usage: exports.py <DLL> <source dir> <i386|amd64>. Exits non-zero with a message for every fault found.
 """
 import sys
 
@@ -20,14 +20,21 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "ole32.dll", "oleau
 LATE_BOUND = {b"UnRegisterTypeLib"}
 
 
-def check(path):
+# The machine each build targets, with the optional header's kind: PE32 or PE32+.
+MACHINES = {"i386": ("IMAGE_FILE_MACHINE_I386", 0x10B), "amd64": ("IMAGE_FILE_MACHINE_AMD64", 0x20B)}
+
+
+def check(path, machine):
     faults = []
     try:
         pe = pefile.PE(path)
     except (OSError, pefile.PEFormatError) as error:
         return ["cannot read %s as a PE file: %s" % (path, error)]
-    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
-        faults.append("machine is 0x%04x, not i386" % pe.FILE_HEADER.Machine)
+    machine_name, magic = MACHINES[machine]
+    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine_name]:
+        faults.append("machine is 0x%04x, not %s" % (pe.FILE_HEADER.Machine, machine))
+    if pe.OPTIONAL_HEADER.Magic != magic:
+        faults.append("optional header is of kind 0x%x, not 0x%x" % (pe.OPTIONAL_HEADER.Magic, magic))
     if not pe.is_dll():
         faults.append("the file is not a DLL")
 
@@ -58,10 +65,10 @@ def check(path):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print("usage: exports.py <DLL> <source dir>", file=sys.stderr)
+    if len(sys.argv) < 4 or sys.argv[3] not in MACHINES:
+        print("usage: exports.py <DLL> <source dir> <i386|amd64>", file=sys.stderr)
         return 2
-    faults = check(sys.argv[1])
+    faults = check(sys.argv[1], sys.argv[3])
     for fault in faults:
         print("FAIL: " + fault, file=sys.stderr)
     if not faults:

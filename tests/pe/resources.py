@@ -1,6 +1,6 @@
 """Checks the resources and version information of Torvane_VELMOR.DLL.
 
-Usage: resources.py <DLL> <source dir>. Exits non-zero with a message for every fault found.
+Usage: resources.py <DLL> <source dir> <i386|amd64>. Exits non-zero with a message for every fault found.
 """
 import os
 import struct
@@ -74,7 +74,11 @@ def version_strings(data):
     return None, []
 
 
-def check(path, source):
+# The system kind the type library must declare: the one of the DLL's own clients.
+SYSKINDS = {"i386": 1, "amd64": 3}  # SYS_WIN32, SYS_WIN64
+
+
+def check(path, source, machine):
     faults = []
     pe = pefile.PE(path)
     table = resource_table(pe)
@@ -103,6 +107,12 @@ def check(path, source):
         with open(tlb, "rb") as f:
             if one(("TYPELIB", 1)) != f.read():
                 faults.append("TYPELIB 1 differs from the compiled type library")
+    library = one(("TYPELIB", 1))
+    if library[:4] != b"MSFT" or len(library) < 24:
+        faults.append("TYPELIB 1 is not a compiled type library")
+    elif struct.unpack_from("<I", library, 0x14)[0] & 0xF != SYSKINDS[machine]:
+        faults.append("TYPELIB 1 declares system kind %d, not %d" % (struct.unpack_from("<I", library, 0x14)[0] & 0xF,
+                                                                     SYSKINDS[machine]))
 
     bitmap = one((RT_BITMAP, 101))
     if len(bitmap) == 232:
@@ -176,7 +186,10 @@ def check(path, source):
 
 
 def main():
-    faults = check(sys.argv[1], sys.argv[2])
+    if len(sys.argv) < 4 or sys.argv[3] not in SYSKINDS:
+        print("usage: resources.py <DLL> <source dir> <i386|amd64>", file=sys.stderr)
+        return 2
+    faults = check(sys.argv[1], sys.argv[2], sys.argv[3])
     for fault in faults:
         print("FAULT:", fault)
     return 1 if faults else 0

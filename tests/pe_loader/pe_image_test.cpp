@@ -1,5 +1,6 @@
-// The loader's work that needs no 32-bit process: reading and checking PE headers, laying
-// the image out and relocating it, and the table its imports are bound through.
+// The loader's work short of running code: reading and checking PE headers, laying the image
+// out and relocating it, and the table its imports are bound through. The fixture is the one
+// of this process's bitness (PE32 or PE32+).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/modules/module_table.h"
 #include "platform/host/modules/pe_api_table.h"
 #include "platform/host/modules/pe_mapping.h"
 #include "platform/host/modules/pe_module.h"
@@ -21,7 +23,8 @@ namespace {
 using velmor::host::MappedPe;
 using velmor::host::PeLayout;
 
-constexpr uint32_t kEdgeBase = 0x63400000;
+constexpr uint64_t kEdgeBase = VELMOR_EDGE_BASE;
+constexpr bool kPe32Plus = sizeof(void*) == 8;
 constexpr size_t kSpare = 0x340;
 
 uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
@@ -36,7 +39,7 @@ std::string Hex(uint64_t value) { return velmor::host::ByteReader::Hex(value); }
 // Where the fixture's header fields are.
 struct Headers {
   size_t coff, optional, sections;
-  size_t Directory(size_t index) const { return optional + 96 + 8 * index; }
+  size_t Directory(size_t index) const { return optional + (kPe32Plus ? 112 : 96) + 8 * index; }
 };
 
 Headers Locate(const std::vector<uint8_t>& bytes) {
@@ -56,22 +59,27 @@ TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
   ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS) << problem;
   ASSERT_EQ(layout.imageBase, kEdgeBase);
 
+  EXPECT_EQ(layout.pe32Plus, kPe32Plus);
+
   MappedPe first, second;
   ASSERT_EQ(first.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
   ASSERT_EQ(second.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
   EXPECT_EQ(reinterpret_cast<uintptr_t>(first.Base()), kEdgeBase);
   EXPECT_EQ(first.Delta(), 0u);
   ASSERT_NE(second.Base(), first.Base());
-  EXPECT_LE(uint64_t{reinterpret_cast<uintptr_t>(second.Base())} + layout.imageSize, uint64_t{1} << 32);
+  // A PE32 image's addresses are 32 bits wide, wherever it lands.
+  if (!kPe32Plus) {
+    EXPECT_LE(uint64_t{reinterpret_cast<uintptr_t>(second.Base())} + layout.imageSize, uint64_t{1} << 32);
+  }
 
   // greetingPointer holds the address of a string: at the preferred base as linked, moved
   // with the image elsewhere, and pointing at the same text in both.
   const auto slot = first.FindExport("greetingPointer", 0);
   ASSERT_TRUE(slot.has_value());
-  uint32_t atFirst = 0, atSecond = 0;
-  ASSERT_TRUE(first.ReadU32(*slot, atFirst));
-  ASSERT_TRUE(second.ReadU32(*slot, atSecond));
-  const uint32_t secondBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(second.Base()));
+  uint64_t atFirst = 0, atSecond = 0;
+  ASSERT_TRUE(first.ReadAddress(*slot, atFirst));
+  ASSERT_TRUE(second.ReadAddress(*slot, atSecond));
+  const uint64_t secondBase = reinterpret_cast<uintptr_t>(second.Base());
   EXPECT_EQ(atSecond - secondBase, atFirst - kEdgeBase);
   EXPECT_STREQ(reinterpret_cast<const char*>(second.Base() + (atSecond - secondBase)), "relocated");
   EXPECT_FALSE(first.FindExport("NoSuchExport", 0).has_value());
@@ -116,7 +124,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
     std::vector<std::string> expectedMissing;
   };
   std::vector<Case> cases = {{VELMOR_EDGE_MODULE, {"KERNEL32.dll!Beep"}}};
-  if (std::string dll = Win32Dll(); !dll.empty()) cases.push_back({dll, {}});
+  if (std::string dll = NativeDll(); !dll.empty()) cases.push_back({dll, {}});
   for (const Case& c : cases) {
     velmor::host::ModuleImage image;
     ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image), ERROR_SUCCESS) << c.path;
@@ -156,8 +164,12 @@ TEST(PeImage, DamagedImagesAreRefused) {
     Where where;
     const char* problem;
   } cases[] = {
-      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, 0x8664); },
-       [](const Headers& h) { return "PE header at " + Hex(h.coff - 4); }, "machine 0x8664, not a 32-bit x86"},
+      {"foreign machine", [](auto& b, auto& h, uint32_t) { PutU16(b, h.coff, kPe32Plus ? 0x014C : 0x8664); },
+       [](const Headers& h) { return "PE header at " + Hex(h.coff - 4); },
+       kPe32Plus ? "machine 0x014C, not an x64 image" : "machine 0x8664, not a 32-bit x86 image"},
+      {"foreign machine's optional header",
+       [](auto& b, auto& h, uint32_t) { PutU16(b, h.optional, kPe32Plus ? 0x10B : 0x20B); }, nullptr,
+       "optional header"},
       {"truncated headers", [](auto& b, auto& h, uint32_t) { b.resize(h.optional + 40); },
        [](const Headers& h) { return "optional header at " + Hex(h.optional); }, "runs past the end of the file"},
       {"not a DLL", [](auto& b, auto& h, uint32_t) { b[h.coff + 19] &= ~0x20; },
@@ -172,13 +184,13 @@ TEST(PeImage, DamagedImagesAreRefused) {
        [](const Headers& h) { return "section header at " + Hex(h.sections + 40); }, "overlapping"},
       {"directory outside the image", [](auto& b, auto& h, uint32_t size) { PutU32(b, h.Directory(1), size - 4); },
        [](const Headers& h) { return "data directory at " + Hex(h.Directory(1)); }, "outside the image"},
-      {"relocation of a 64-bit kind",
+      {"relocation of the other bitness's kind",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(5), kSpare);
          PutU32(b, h.Directory(5) + 4, 12);
          PutU32(b, kSpare, 0x1000);
          PutU32(b, kSpare + 4, 12);
-         PutU16(b, kSpare + 8, 0xA000);  // IMAGE_REL_BASED_DIR64
+         PutU16(b, kSpare + 8, kPe32Plus ? 0x3000 : 0xA000);  // HIGHLOW in PE32+, DIR64 in PE32
        },
        [](const Headers&) { return "relocation entry at RVA " + Hex(kSpare + 8); }, "kind"},
       {"relocation outside the image",
@@ -187,7 +199,7 @@ TEST(PeImage, DamagedImagesAreRefused) {
          PutU32(b, h.Directory(5) + 4, 12);
          PutU32(b, kSpare, size - 0x1000);
          PutU32(b, kSpare + 4, 12);
-         PutU16(b, kSpare + 8, 0x3FFE);
+         PutU16(b, kSpare + 8, kPe32Plus ? 0xAFFE : 0x3FFE);
        },
        [](const Headers&) { return "relocation entry at RVA " + Hex(kSpare + 8); }, "relocation outside"},
       {"relocation block of size zero",
@@ -215,8 +227,8 @@ TEST(PeImage, DamagedImagesAreRefused) {
       {"TLS callbacks outside the image",
        [](auto& b, auto& h, uint32_t) {
          PutU32(b, h.Directory(9), kSpare);
-         PutU32(b, h.Directory(9) + 4, 24);
-         PutU32(b, kSpare + 12, 0x10);  // an address far below the image
+         PutU32(b, h.Directory(9) + 4, kPe32Plus ? 40 : 24);
+         PutU32(b, kSpare + (kPe32Plus ? 24 : 12), 0x10);  // an address far below the image
        },
        [](const Headers&) { return "TLS directory at RVA " + Hex(kSpare); }, "callbacks outside the image"},
   };
@@ -239,18 +251,25 @@ TEST(PeImage, DamagedImagesAreRefused) {
   }
 }
 
-#if !defined(__i386__)
-// A 64-bit process cannot run the 32-bit DLL: loading it fails cleanly, nothing left mapped.
-TEST(PeImage, SixtyFourBitProcessRefusesToRunPe32) {
+// A process cannot run a DLL of the other bitness: loading it fails cleanly, saying which
+// machine it is for, with nothing left mapped where the image wanted to be.
+TEST(PeImage, TheOtherBitnessIsRefused) {
   SetLastError(0);
-  EXPECT_EQ(LoadLibraryA(VELMOR_EDGE_MODULE), nullptr);
+  EXPECT_EQ(LoadLibraryA(VELMOR_FOREIGN_EDGE_MODULE), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
-  void* probe = mmap(reinterpret_cast<void*>(uintptr_t{kEdgeBase}), 4096, PROT_READ,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  EXPECT_EQ(probe, reinterpret_cast<void*>(uintptr_t{kEdgeBase})) << "image left mapped";
+  EXPECT_NE(velmor::host::LastModuleLoadProblem().find(kPe32Plus ? "machine 0x014C, not an x64 image"
+                                                                 : "machine 0x8664, not a 32-bit x86 image"),
+            std::string::npos)
+      << velmor::host::LastModuleLoadProblem();
+  PeLayout layout;
+  std::string problem;
+  ASSERT_EQ(velmor::host::ReadPeLayout(ReadByteVector(VELMOR_FOREIGN_EDGE_MODULE), layout, problem), ERROR_SUCCESS);
+  if (layout.imageBase > UINTPTR_MAX) return;
+  const auto wanted = reinterpret_cast<void*>(static_cast<uintptr_t>(layout.imageBase));
+  void* probe = mmap(wanted, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  EXPECT_EQ(probe, wanted) << "image left mapped";
   if (probe != MAP_FAILED) munmap(probe, 4096);
 }
-#endif
 
 }  // namespace
 }  // namespace velmor::test

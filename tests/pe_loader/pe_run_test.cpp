@@ -1,15 +1,14 @@
-// Running a DLL of our own (fixture/edge_module.c) through the loader: the order of TLS
-// callbacks and entry point, counted loads, relocation when the preferred base is taken, an
-// import the platform lacks, and thread blocks given to threads and taken back. Only a
-// 32-bit process can run the DLL's code.
+// Running a DLL of our own (fixture/edge_module.c, built for this process's bitness) through
+// the loader: the order of TLS callbacks and entry point, counted loads, relocation when the
+// preferred base is taken, an import the platform lacks, and thread blocks (on %fs for
+// 32-bit code, %gs for x64 code) given to threads and taken back.
 #include <gtest/gtest.h>
-
-#if defined(__i386__)
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -22,11 +21,40 @@
 namespace velmor::test {
 namespace {
 
-constexpr uintptr_t kEdgeBase = 0x63400000;
+constexpr uintptr_t kEdgeBase = VELMOR_EDGE_BASE;
 
-template <typename Function>
-Function* Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+// The fixture's exports, C functions in Windows' C calling convention.
+using SetLogRoutine = void(WINAPIV*)(char*);
+using TextRoutine = const char*(WINAPIV*)();
+using PlainRoutine = void(WINAPIV*)();
+
+template <typename Pointer>
+Pointer Export(HMODULE module, const char* name) {
+  return reinterpret_cast<Pointer>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The thread block's own address (Self), and its stack bounds, as the DLL's code reads them.
+struct BlockView {
+  uintptr_t self, stackBase, stackLimit;
+};
+BlockView ReadThreadBlock() {
+  BlockView view{};
+#if defined(__i386__)
+  asm volatile("movl %%fs:0x18, %0"
+               : "=r"(view.self));
+  asm volatile("movl %%fs:0x04, %0"
+               : "=r"(view.stackBase));
+  asm volatile("movl %%fs:0x08, %0"
+               : "=r"(view.stackLimit));
+#else
+  asm volatile("movq %%gs:0x30, %0"
+               : "=r"(view.self));
+  asm volatile("movq %%gs:0x08, %0"
+               : "=r"(view.stackBase));
+  asm volatile("movq %%gs:0x10, %0"
+               : "=r"(view.stackLimit));
+#endif
+  return view;
 }
 
 size_t MappingCount() {
@@ -35,6 +63,25 @@ size_t MappingCount() {
   for (std::string line; std::getline(maps, line);) ++lines;
   return lines;
 }
+
+// Whether any mapping of the process covers `address`.
+bool IsMapped(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && at >= start && at < end) return true;
+  }
+  return false;
+}
+
+// The sanitizers' own allocators map memory as they go, so only the count of a plain build
+// says that nothing else was left behind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMappingsCountable = false;
+#else
+constexpr bool kMappingsCountable = true;
+#endif
 
 TEST(PeRun, AttachedOnceDetachedOnceWithTlsCallbacksAround) {
   char log[64] = {};
@@ -47,7 +94,7 @@ TEST(PeRun, AttachedOnceDetachedOnceWithTlsCallbacksAround) {
   ASSERT_GT(GetModuleFileNameA(module, path, sizeof path), 0u);
   EXPECT_STREQ(path, VELMOR_EDGE_MODULE);
 
-  Export<void(char*)>(module, "SetLog")(log);
+  Export<SetLogRoutine>(module, "SetLog")(log);
   EXPECT_STREQ(log, "ta");  // TLS callback, then the entry point
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_STREQ(log, "ta");  // still loaded once
@@ -64,7 +111,7 @@ TEST(PeRun, RelocatedWhenThePreferredBaseIsTaken) {
   HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
   ASSERT_NE(module, nullptr) << GetLastError();
   EXPECT_NE(reinterpret_cast<uintptr_t>(module), kEdgeBase);
-  const char* greeting = Export<const char*()>(module, "Greeting")();
+  const char* greeting = Export<TextRoutine>(module, "Greeting")();
   EXPECT_STREQ(greeting, "relocated");
   EXPECT_GT(reinterpret_cast<uintptr_t>(greeting), reinterpret_cast<uintptr_t>(module));
   EXPECT_TRUE(FreeLibrary(module));
@@ -74,22 +121,22 @@ TEST(PeRun, RelocatedWhenThePreferredBaseIsTaken) {
 TEST(PeRun, MissingImportFailsOnlyWhenCalled) {
   HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
   ASSERT_NE(module, nullptr) << "a missing import must not stop loading";
-  auto callMissing = Export<void()>(module, "CallMissing");
+  auto callMissing = Export<PlainRoutine>(module, "CallMissing");
   ASSERT_NE(callMissing, nullptr);
   EXPECT_EXIT(callMissing(), ::testing::ExitedWithCode(1),
               "velmor: edge_module.dll called KERNEL32.dll!Beep, which this platform does not provide");
   EXPECT_TRUE(FreeLibrary(module));
 }
 
-// Each thread that enters the DLL through an export gets its own block on %fs (Self at
-// 0x18, its own stack bounds), and gives it back when it ends.
+// Each thread that enters the DLL through an export gets its own block (Self pointing at
+// itself, its own stack bounds), and gives it back when it ends.
 TEST(PeRun, ThreadsEnteringTheDllGetTheirOwnBlocks) {
   HMODULE module = LoadLibraryA(VELMOR_EDGE_MODULE);
   ASSERT_NE(module, nullptr);
-  auto order = Export<const char*()>(module, "Order");
+  auto order = Export<TextRoutine>(module, "Order");
   const long before = velmor::host::LiveThreadBlocks();
   std::atomic<int> good{0};
-  std::vector<uint32_t> selves(8);
+  std::vector<uintptr_t> selves(8);
   std::latch allInside(8);  // all blocks alive at once, so none is reused by another thread
   std::vector<std::thread> threads;
   for (size_t i = 0; i < 8; ++i) {
@@ -97,16 +144,12 @@ TEST(PeRun, ThreadsEnteringTheDllGetTheirOwnBlocks) {
       const char first = order()[0];
       allInside.arrive_and_wait();
       if (first != 't') return;
-      uint32_t self = 0, stackBase = 0, stackLimit = 0;
-      asm volatile("movl %%fs:0x18, %0"
-                   : "=r"(self));
-      asm volatile("movl %%fs:0x04, %0"
-                   : "=r"(stackBase));
-      asm volatile("movl %%fs:0x08, %0"
-                   : "=r"(stackLimit));
-      const auto here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&self));
-      selves[i] = self;
-      if (self != 0 && stackLimit < here && here < stackBase) ++good;
+      const BlockView block = ReadThreadBlock();
+      const auto here = reinterpret_cast<uintptr_t>(&block);
+      selves[i] = block.self;
+      if (block.self != 0 && block.self == reinterpret_cast<uintptr_t>(velmor::host::CurrentThreadBlock()) &&
+          block.stackLimit < here && here < block.stackBase)
+        ++good;
     });
   }
   for (auto& thread : threads) thread.join();
@@ -127,15 +170,19 @@ TEST(PeRun, LoadFreeLoopLeavesNothingBehind) {
     module = LoadLibraryA(VELMOR_EDGE_MODULE);
     ASSERT_NE(module, nullptr);
     char log[64] = {};
-    Export<void(char*)>(module, "SetLog")(log);
+    const auto setLog = Export<SetLogRoutine>(module, "SetLog");  // through the module's thunk page
+    setLog(log);
     ASSERT_TRUE(FreeLibrary(module));
     ASSERT_STREQ(log, "tadu") << "round " << i;
+    // The image and its thunks are gone.
+    ASSERT_FALSE(IsMapped(module)) << "round " << i;
+    ASSERT_FALSE(IsMapped(reinterpret_cast<const void*>(setLog))) << "round " << i;
   }
-  EXPECT_EQ(MappingCount(), mappings);
+  if (kMappingsCountable) {
+    EXPECT_EQ(MappingCount(), mappings);
+  }
   EXPECT_EQ(velmor::host::LiveThreadBlocks(), blocks);
 }
 
 }  // namespace
 }  // namespace velmor::test
-
-#endif

@@ -1,7 +1,8 @@
 // The C runtime and kernel services a loaded DLL binds to, where they must answer as msvcrt
 // and kernel32 do rather than as glibc would: 16-bit wide characters, msvcrt's FILE records
 // and errno numbering, its locale categories, its DLL exit tables; semaphores, TLS indices
-// and page protection. They are plain functions, so every build can call them.
+// and page protection. They are functions of this process in Windows' calling conventions
+// (WINAPI, and WINAPIV for the C runtime), so every build can call them.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/host/kernel/kernel_threads.h"
 #include "platform/host/modules/pe_api_table.h"
@@ -17,61 +19,107 @@
 namespace velmor::test {
 namespace {
 
-template <typename Function>
-Function* Msvcrt(const char* name) {
+// An msvcrt function or variable, as a pointer of type `Pointer`.
+template <typename Pointer>
+Pointer Msvcrt(const char* name) {
   void* address = velmor::host::FindPlatformExport("msvcrt.dll", name);
   EXPECT_NE(address, nullptr) << name;
-  return reinterpret_cast<Function*>(address);
+  return reinterpret_cast<Pointer>(address);
+}
+
+// msvcrt's FILE: eight fields, three of them pointers.
+constexpr size_t kFileSize = sizeof(void*) == 4 ? 32 : 48;
+
+using Routine = void(WINAPIV*)();
+int calls;
+void WINAPIV Nothing() {}
+void WINAPIV Other() {}
+void WINAPIV AddOne() { ++calls; }
+void WINAPIV AddTen() { calls += 10; }
+int WINAPIV Descending(const void* a, const void* b) {
+  return *static_cast<const int*>(b) - *static_cast<const int*>(a);
 }
 
 TEST(RuntimeStandIns, MsvcrtAnswersAsMsvcrt) {
   const uint16_t wide[] = {u'a', 0xD83D, 0xDE00, u'b', 0};  // a surrogate pair counts two
-  EXPECT_EQ(Msvcrt<size_t(const uint16_t*)>("wcslen")(wide), 4u);
+  EXPECT_EQ(Msvcrt<size_t(WINAPIV*)(const uint16_t*)>("wcslen")(wide), 4u);
 
-  // _iob is an array of 32-byte records, the second one stdout.
-  auto* iob = Msvcrt<uint8_t>("_iob");
-  EXPECT_EQ(Msvcrt<size_t(const void*, size_t, size_t, void*)>("fwrite")("", 1, 0, iob + 32), 0u);
+  // _iob is an array of FILE records, the second one stdout.
+  auto* iob = Msvcrt<uint8_t*>("_iob");
+  EXPECT_EQ(Msvcrt<uint8_t*(WINAPIV*)()>("__iob_func")(), iob);
+  uint8_t* out = iob + kFileSize;
+  EXPECT_EQ(Msvcrt<size_t(WINAPIV*)(const void*, size_t, size_t, void*)>("fwrite")("", 1, 0, out), 0u);
   testing::internal::CaptureStdout();
-  Msvcrt<int(int, void*)>("fputc")('x', iob + 32);
-  Msvcrt<int(const char*, void*)>("fputs")("yz", iob + 32);
+  Msvcrt<int(WINAPIV*)(int, void*)>("fputc")('x', out);
+  Msvcrt<int(WINAPIV*)(const char*, void*)>("fputs")("yz", out);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "xyz");
-  EXPECT_EQ(*Msvcrt<int>("__mb_cur_max"), 1);
+  EXPECT_EQ(*Msvcrt<int*>("__mb_cur_max"), 1);
 
-  // msvcrt's own errno numbers: ERANGE is 34 in both, EDEADLK 36 (glibc: 35), EILSEQ 42.
-  auto strtol = Msvcrt<long(const char*, char**, int)>("strtol");
-  auto errnoOf = Msvcrt<int*()>("_errno");
-  strtol("99999999999999999999", nullptr, 10);
+  // msvcrt's own errno numbers: ERANGE is 34 in both, EDEADLK 36 (glibc: 35), EILSEQ 42;
+  // and its 32-bit long.
+  auto strtol = Msvcrt<int32_t(WINAPIV*)(const char*, char**, int)>("strtol");
+  auto strtoul = Msvcrt<uint32_t(WINAPIV*)(const char*, char**, int)>("strtoul");
+  auto errnoOf = Msvcrt<int*(WINAPIV*)()>("_errno");
+  EXPECT_EQ(strtol("99999999999999999999", nullptr, 10), INT32_MAX);
   EXPECT_EQ(*errnoOf(), 34);
-  auto strerror = Msvcrt<char*(int)>("strerror");
+  EXPECT_EQ(strtol("-4294967296", nullptr, 10), INT32_MIN);
+  EXPECT_EQ(strtol(" -42", nullptr, 10), -42);
+  EXPECT_EQ(strtoul("4294967296", nullptr, 10), UINT32_MAX);
+  EXPECT_EQ(*errnoOf(), 34);
+  *errnoOf() = 0;
+  EXPECT_EQ(strtoul("-1", nullptr, 10), UINT32_MAX);
+  EXPECT_EQ(strtoul("0x10", nullptr, 16), 16u);
+  EXPECT_EQ(*errnoOf(), 0);
+  auto strerror = Msvcrt<char*(WINAPIV*)(int)>("strerror");
   EXPECT_STREQ(strerror(36), std::strerror(EDEADLK));
   EXPECT_STREQ(strerror(42), std::strerror(EILSEQ));
 
   // Categories numbered as msvcrt numbers them (LC_ALL 0 .. LC_TIME 5); only "C" exists.
-  auto setlocale = Msvcrt<char*(int, const char*)>("setlocale");
+  auto setlocale = Msvcrt<char*(WINAPIV*)(int, const char*)>("setlocale");
   EXPECT_STREQ(setlocale(0, nullptr), "C");
   EXPECT_STREQ(setlocale(5, ""), "C");
   EXPECT_EQ(setlocale(6, nullptr), nullptr);
   EXPECT_EQ(setlocale(2, "German_Germany.1252"), nullptr);
-  EXPECT_STREQ(*Msvcrt<char**()>("localeconv")(), ".");
+  EXPECT_STREQ(*Msvcrt<char**(WINAPIV*)()>("localeconv")(), ".");
 
   // A DLL's exit table grows in the memory the DLL holds the ends of.
-  using Routine = void (*)();
   Routine* begin = static_cast<Routine*>(std::malloc(sizeof(Routine)));
   Routine* end = begin;
-  auto dllOnExit = Msvcrt<Routine(Routine, Routine**, Routine**)>("__dllonexit");
-  Routine first = [] {}, second = [] {};
-  EXPECT_EQ(dllOnExit(first, &begin, &end), first);
-  EXPECT_EQ(dllOnExit(second, &begin, &end), second);
+  auto dllOnExit = Msvcrt<Routine(WINAPIV*)(Routine, Routine**, Routine**)>("__dllonexit");
+  EXPECT_EQ(dllOnExit(&Nothing, &begin, &end), &Nothing);
+  EXPECT_EQ(dllOnExit(&Other, &begin, &end), &Other);
   ASSERT_EQ(end - begin, 2);
-  EXPECT_EQ(begin[1], second);
+  EXPECT_EQ(begin[1], &Other);
   std::free(begin);
 
-  static int calls;
   calls = 0;
-  Routine table[] = {[] { ++calls; }, nullptr, [] { calls += 10; }};
-  Msvcrt<void(Routine*, Routine*)>("_initterm")(table, table + 3);
+  Routine table[] = {&AddOne, nullptr, &AddTen};
+  Msvcrt<void(WINAPIV*)(Routine*, Routine*)>("_initterm")(table, table + 3);
   EXPECT_EQ(calls, 11);
+
+  // The DLL's comparison is called in its own convention.
+  int numbers[] = {3, 1, 4, 1, 5};
+  Msvcrt<void(WINAPIV*)(void*, size_t, size_t, int(WINAPIV*)(const void*, const void*))>("qsort")(
+      numbers, 5, sizeof(int), &Descending);
+  EXPECT_EQ(std::vector<int>(numbers, numbers + 5), (std::vector<int>{5, 4, 3, 1, 1}));
+}
+
+// printf reads its arguments as the caller's convention passes them, and the format as msvcrt
+// does: long is 32 bits, I64 a size, %S and %ls 16-bit text, %p upper-case digits without 0x.
+TEST(RuntimeStandIns, PrintfReadsTheFormatAsMsvcrt) {
+  auto printf = Msvcrt<int(WINAPIV*)(const char*, ...)>("printf");
+  auto fprintf = Msvcrt<int(WINAPIV*)(void*, const char*, ...)>("fprintf");
+  testing::internal::CaptureStdout();
+  const int written = printf("%d|%ld|%I64d|%lld|%5.1f|%-3s|%ls|%S|%hs|%c|%*d|%%|%p|%n|%q", -1, -2L,
+                             int64_t{1} << 40, -(int64_t{1} << 33), 2.5, "ab", u"wide", u"W\u00e9", "narrow",
+                             'z', 4, 7, reinterpret_cast<void*>(0xAB), nullptr);
+  fprintf(Msvcrt<uint8_t*>("_iob") + kFileSize, "[%s %u]", "end", 42u);
+  std::fflush(stdout);
+  const std::string expected = std::string("-1|-2|1099511627776|-8589934592|  2.5|ab |wide|W\u00e9|narrow|z|   7|%|") +
+                               (sizeof(void*) == 8 ? "00000000000000AB" : "000000AB") + "||%q";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected + "[end 42]");
+  EXPECT_EQ(written, static_cast<int>(expected.size()));
 }
 
 TEST(RuntimeStandIns, KernelServices) {

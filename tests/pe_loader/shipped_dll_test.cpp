@@ -1,10 +1,9 @@
-// The shipped Torvane_VELMOR.DLL run through the loader, beside the 32-bit host module built
-// from the same sources: registration leaves the same registry apart from the module's
-// path, dispatch answers the same, aggregation, locks and unloading behave the same, and
-// eight threads can use the DLL at once. Only a 32-bit process can run the DLL.
+// The shipped Torvane_VELMOR.DLL of this process's bitness (the 32-bit one in the 32-bit
+// build, the x64 one in the 64-bit builds) run through the loader, beside the host module
+// of the same bitness built from the same sources: registration leaves the same registry
+// apart from the module's path, dispatch answers the same, aggregation, locks and unloading
+// behave the same, and eight threads can use the DLL at once.
 #include <gtest/gtest.h>
-
-#if defined(__i386__)
 
 #include <filesystem>
 #include <sstream>
@@ -32,7 +31,7 @@ Function Export(HMODULE module, const char* name) {
 class CopiedDll {
  public:
   CopiedDll() {
-    const std::string dll = velmor::test::Win32Dll();
+    const std::string dll = velmor::test::NativeDll();
     if (dll.empty()) return;
     folder_ = scratch_ / "Program Files/Torvane's VELMOR";
     std::filesystem::create_directories(folder_);
@@ -180,7 +179,7 @@ std::string Exercise(const std::string& modulePath) {
 
 TEST(ShippedDll, BehavesAsTheHostModuleDoes) {
   CopiedDll dll;
-  if (dll.Path().empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
+  if (dll.Path().empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   const std::string fromDll = Exercise(dll.Path());
   const std::string fromHost = Exercise(VELMOR_HOST_MODULE);
   EXPECT_NE(fromDll.find("create 0\n"), std::string::npos) << fromDll;
@@ -190,7 +189,7 @@ TEST(ShippedDll, BehavesAsTheHostModuleDoes) {
 
 TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
   CopiedDll dll;
-  if (dll.Path().empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
+  if (dll.Path().empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   velmor::host::test_hooks::ResetRegistry();
   HMODULE module = LoadLibraryA(dll.Path().c_str());
   ASSERT_NE(module, nullptr) << GetLastError();
@@ -226,5 +225,3 @@ TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
 
 }  // namespace
 }  // namespace velmor::test
-
-#endif

@@ -1,10 +1,9 @@
-// The velmor command on the shipped DLL, copied into a folder whose path has spaces and an
-// apostrophe: this build's velmor runs it itself, the 64-bit one (build/host/velmor, when it
-// has been built) hands each command to this one. Every command works on the DLL as on the
-// host module, in the default registry of a scratch home.
+// The velmor command on the shipped DLL of this build's bitness, copied into a folder whose
+// path has spaces and an apostrophe: this build's velmor runs it itself, the velmor of the
+// other bitness (build/host/velmor beside the 32-bit build, build/host32/velmor beside the
+// 64-bit ones, when it has been built) hands each command to the velmor of this bitness. Every command works
+// on the DLL as on the host module, in the default registry of a scratch home.
 #include <gtest/gtest.h>
-
-#if defined(__i386__)
 
 #include <filesystem>
 #include <string>
@@ -17,11 +16,16 @@ namespace velmor::test {
 namespace {
 
 TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
-  const std::string dll = Win32Dll();
-  if (dll.empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
+  const std::string dll = NativeDll();
+  if (dll.empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   std::vector<std::string> commands = {VELMOR_COMMAND};
-  const std::string sixtyFourBit = VELMOR_SOURCE_DIR "/build/host/velmor";
-  if (std::filesystem::exists(sixtyFourBit)) commands.push_back(sixtyFourBit);
+  // The other velmor hands the DLL to the velmor of its bitness beside it, in build/host or
+  // build/host32 (not a sanitizer's build), when that one has been built too.
+  const std::string other = sizeof(void*) == 8 ? VELMOR_SOURCE_DIR "/build/host32/velmor"
+                                               : VELMOR_SOURCE_DIR "/build/host/velmor";
+  const std::string handedTo = sizeof(void*) == 8 ? VELMOR_SOURCE_DIR "/build/host/velmor"
+                                                  : VELMOR_SOURCE_DIR "/build/host32/velmor";
+  if (std::filesystem::exists(other) && std::filesystem::exists(handedTo)) commands.push_back(other);
 
   for (const std::string& velmor : commands) {
     ScratchFolder home;
@@ -35,6 +39,7 @@ TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
     } steps[] = {
         {{"register", module}, "InprocServer32"},
         {{"create", "Torvane_VELMOR.NIVO_VELMOR", "GetTypeInfoCount", "Invoke"}, "GetTypeInfoCount"},
+        {{"call", "Torvane_VELMOR.NIVO_VELMOR", "GetTypeInfoCount", "0"}, "pctinfo = VT_UINT 1"},
         {{"typelib", module}, "INIVO_VELMOR"},
         {{"resources", module}, "TYPELIB"},
         {{"unregister", module}, "InprocServer32"},
@@ -58,5 +63,3 @@ TEST(VelmorOnTheDll, EveryCommandThroughBothBuilds) {
 
 }  // namespace
 }  // namespace velmor::test
-
-#endif

@@ -15,6 +15,7 @@
 #include "registration/registration.h"
 #include "server/entry_points.h"
 #include "server/server_module.h"
+#include "tests/support/bitness.h"
 #include "tests/support/files.h"
 #include "tests/support/loaded_module.h"
 
@@ -93,15 +94,16 @@ Lines ScriptRows(const std::string& module) {
   };
 }
 
-// The type library's registration: under its LIBID, version 1.0, locale 0, win32.
+// The type library's registration: under its LIBID, version 1.0, locale 0, and the system
+// kind of the module's bitness.
 Lines LibraryRows(const std::string& path, const std::string& helpDirectory) {
   return {
       LibraryKey,
       LibraryKey + "\\1.0",
       LibraryKey + "\\1.0:@=Torvane_VELMOR 1.0 Type Library",
       LibraryKey + "\\1.0\\0",
-      LibraryKey + "\\1.0\\0\\win32",
-      LibraryKey + "\\1.0\\0\\win32:@=" + path,
+      LibraryKey + "\\1.0\\0\\" + kOwnTypeLibKind,
+      LibraryKey + "\\1.0\\0\\" + kOwnTypeLibKind + ":@=" + path,
       LibraryKey + "\\1.0\\FLAGS",
       LibraryKey + "\\1.0\\FLAGS:@=0",
       LibraryKey + "\\1.0\\HELPDIR",

@@ -1,5 +1,6 @@
 // Name mapping and Invoke through the test library's dual interface, on a small object that
 // implements its table.
+#include "tests/support/bitness.h"
 #include "tests/support/variants.h"
 #include "tests/typelib/typelib_support.h"
 
@@ -213,7 +214,7 @@ TEST_F(InvokeTest, DispatchAndInterfaceViewsOfTheSameMethod) {
   EXPECT_EQ(func->funckind, FUNC_DISPATCH);
   EXPECT_EQ(func->cParams, 2);
   EXPECT_EQ(func->elemdescFunc.tdesc.vt, VT_I4);
-  EXPECT_EQ(func->oVft, 28);
+  EXPECT_EQ(func->oVft, 7 * kSlotSize);  // a 32-bit library, counted in this process's slots
   dispatch->ReleaseFuncDesc(func);
 
   HREFTYPE ref;

@@ -1,5 +1,6 @@
 // The server's type library read back through ITypeLib/ITypeInfo: every declared attribute,
 // from the .tlb file and from the host module's TYPELIB resource.
+#include "tests/support/bitness.h"
 #include "tests/typelib/typelib_support.h"
 
 #include <vector>
@@ -21,7 +22,7 @@ TEST_P(LibraryContent, LibraryAttributesAndDocumentation) {
   ASSERT_EQ(library->GetLibAttr(&attr), S_OK);
   EXPECT_EQ(attr->guid, kLibraryId);
   EXPECT_EQ(attr->lcid, 0u);
-  EXPECT_EQ(attr->syskind, SYS_WIN32);
+  EXPECT_EQ(attr->syskind, kOwnSysKind);
   EXPECT_EQ(attr->wMajorVerNum, 1);
   EXPECT_EQ(attr->wMinorVerNum, 0);
   EXPECT_EQ(attr->wLibFlags, 0);
@@ -99,7 +100,7 @@ TEST_P(LibraryContent, DualInterfaceShowsTheSevenInheritedFunctions) {
   EXPECT_EQ(attr->cFuncs, 7);
   EXPECT_EQ(attr->cVars, 0);
   EXPECT_EQ(attr->cImplTypes, 1);
-  EXPECT_EQ(attr->cbSizeVft, 28);
+  EXPECT_EQ(attr->cbSizeVft, 7 * kSlotSize);
   EXPECT_EQ(attr->wMajorVerNum, 0);
   dispatch->ReleaseTypeAttr(attr);
 
@@ -126,7 +127,7 @@ TEST_P(LibraryContent, DualInterfaceShowsTheSevenInheritedFunctions) {
     EXPECT_EQ(func->invkind, INVOKE_FUNC);
     EXPECT_EQ(func->wFuncFlags, FUNCFLAG_FRESTRICTED);
     EXPECT_EQ(func->cParams, expected[i].params);
-    EXPECT_EQ(func->oVft, SHORT(4 * i));
+    EXPECT_EQ(func->oVft, SHORT(kSlotSize * i));
     EXPECT_EQ(func->elemdescFunc.tdesc.vt, expected[i].result);
     BSTR memberName = nullptr;
     ASSERT_EQ(dispatch->GetDocumentation(func->memid, &memberName, nullptr, nullptr, nullptr), S_OK);
@@ -184,7 +185,7 @@ TEST_P(LibraryContent, DualInterfaceViewsAndBase) {
   EXPECT_EQ(attr->typekind, TKIND_INTERFACE);
   EXPECT_EQ(attr->guid, kInterfaceId);
   EXPECT_EQ(attr->cFuncs, 0);
-  EXPECT_EQ(attr->cbSizeVft, 28);
+  EXPECT_EQ(attr->cbSizeVft, 7 * kSlotSize);
   EXPECT_EQ(attr->cImplTypes, 1);
   vtable->ReleaseTypeAttr(attr);
   // And back again.
@@ -220,7 +221,7 @@ TEST_P(LibraryContent, HelpContextsLocalesAndFlagsOfEachType) {
     WORD sizeVft;
     INT baseFlags;
   } types[] = {{&kClassId, "NIVO_VELMOR Class", TKIND_COCLASS, 0, IMPLTYPEFLAG_FDEFAULT},
-               {&kInterfaceId, "INIVO_VELMOR Interface", TKIND_DISPATCH, 28, 0}};
+               {&kInterfaceId, "INIVO_VELMOR Interface", TKIND_DISPATCH, 7 * kSlotSize, 0}};
   for (const Expected& type : types) {
     SCOPED_TRACE(type.doc);
     Ref<ITypeInfo> info;

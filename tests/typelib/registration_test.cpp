@@ -1,5 +1,6 @@
 // Type-library registration: the registry layout, finding the library again by LIBID and
 // version, and unregistration removing exactly that registration.
+#include "tests/support/bitness.h"
 #include "tests/typelib/typelib_support.h"
 
 #include <vector>
@@ -52,7 +53,7 @@ TEST_F(Registration, WritesTheLayoutWindowsUses) {
   ASSERT_EQ(Register(), S_OK);
   const std::string v = kVersionKey, i = kInterfaceKey;
   EXPECT_EQ(Value(v), "Torvane_VELMOR 1.0 Type Library");
-  EXPECT_EQ(Value(v + "\\0\\win32"), VELMOR_TLB_FILE);
+  EXPECT_EQ(Value(v + "\\0\\" + kOwnTypeLibKind), VELMOR_TLB_FILE);
   EXPECT_EQ(Value(v + "\\FLAGS"), "0");
   EXPECT_EQ(Value(v + "\\HELPDIR"), "/opt/velmor/");
   EXPECT_EQ(Value(i), "INIVO_VELMOR");
@@ -106,21 +107,21 @@ TEST_F(Registration, HighestMinorVersionWins) {
 TEST_F(Registration, UnregistrationRemovesExactlyThatRegistration) {
   ASSERT_EQ(Register(), S_OK);
   SetValue("Interface\\{11111111-2222-3333-4444-555555555555}\\TypeLib", "{00000000-0000-0000-0000-000000000001}");
-  ASSERT_EQ(UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), S_OK);
+  ASSERT_EQ(UnRegisterTypeLib(kLibraryId, 1, 0, 0, kOwnSysKind), S_OK);
   EXPECT_FALSE(KeyExists("TypeLib\\{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}"));
   EXPECT_FALSE(KeyExists(kInterfaceKey));
   EXPECT_TRUE(KeyExists("Interface\\{11111111-2222-3333-4444-555555555555}"));
   EXPECT_EQ(Value("TypeLib\\{00020430-0000-0000-C000-000000000046}\\2.0\\0\\win32"), "stdole2.tlb");
   EXPECT_EQ(LoadRegTypeLib(kLibraryId, 1, 0, 0, Ref<ITypeLib>().Out()), TYPE_E_LIBNOTREGISTERED);
   // Nothing left to remove.
-  EXPECT_EQ(UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), TYPE_E_REGISTRYACCESS);
+  EXPECT_EQ(UnRegisterTypeLib(kLibraryId, 1, 0, 0, kOwnSysKind), TYPE_E_REGISTRYACCESS);
 }
 
 TEST_F(Registration, AnotherLocaleKeepsTheVersionAndItsInterfaces) {
   ASSERT_EQ(Register(), S_OK);
   const std::string v = kVersionKey;
   SetValue(v + "\\409\\win32", VELMOR_TLB_FILE);
-  ASSERT_EQ(UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), S_OK);
+  ASSERT_EQ(UnRegisterTypeLib(kLibraryId, 1, 0, 0, kOwnSysKind), S_OK);
   EXPECT_FALSE(KeyExists(v + "\\0"));
   EXPECT_EQ(Value(v + "\\409\\win32"), VELMOR_TLB_FILE);
   EXPECT_EQ(Value(v + "\\FLAGS"), "0");

@@ -1,13 +1,21 @@
 // msvcrt.dll as a Windows DLL built by mingw sees it (see msvcrt.h). Where msvcrt and
 // glibc agree (the string and memory functions, the heap) the DLL gets glibc's function
-// through a thin cdecl wrapper; where they differ it gets msvcrt's behaviour:
-// - FILE: msvcrt's is a 32-byte record and `_iob[0..2]` are stdin, stdout and stderr; the
-//   stream functions take such a record and write to the matching host stream.
+// through a thin wrapper in Windows' C calling convention (WINAPIV); where they differ it
+// gets msvcrt's behaviour:
+// - FILE: msvcrt's is a record of eight fields (32 bytes on 32-bit x86, 48 on x64) and
+//   `_iob[0..2]` are stdin, stdout and stderr; the stream functions take such a record and
+//   write to the matching host stream.
+// - long is 32 bits on both (strtol and strtoul answer in its range).
+// - the printf family reads its arguments as the DLL's convention passes them, and its format
+//   as msvcrt does (msvcrt_format.cpp).
 // - errno: msvcrt numbers its codes its own way past ERANGE; `_errno()` answers a
 //   per-thread value in msvcrt's numbering.
 // - wide characters are 16 bits (wcslen counts WORDs).
 // - locales: msvcrt's category numbers and `struct lconv`, and only the "C" locale.
 #include "platform/host/kernel/msvcrt.h"
+
+#include "platform/host/kernel/msvcrt_format.h"
+#include "platform/host/windows_types.h"
 
 #include <unistd.h>
 
@@ -24,11 +32,15 @@
 namespace velmor::host::msvcrt {
 namespace {
 
-// msvcrt's FILE on 32-bit x86: eight 32-bit fields.
+// msvcrt's FILE: a buffer pointer, a count, the buffer, four ints, a file name pointer.
 struct File {
-  uint32_t ptr, cnt, base, flag, file, charbuf, bufsiz, tmpfname;
+  uintptr_t ptr;
+  int32_t cnt;
+  uintptr_t base;
+  int32_t flag, file, charbuf, bufsiz;
+  uintptr_t tmpfname;
 };
-static_assert(sizeof(File) == 32);
+static_assert(sizeof(File) == (sizeof(void*) == 4 ? 32 : 48));
 
 // _iob: the first three are the standard streams; msvcrt keeps twenty.
 File iob[20] = {{0, 0, 0, 0x01, 0, 0, 0, 0}, {0, 0, 0, 0x02, 1, 0, 0, 0}, {0, 0, 0, 0x02, 2, 0, 0, 0}};
@@ -66,25 +78,26 @@ int ErrnoToHost(int code) {
 
 thread_local int threadErrno = 0;
 
-int* Errno() { return &threadErrno; }
+int* WINAPIV Errno() { return &threadErrno; }
 
 void SetErrnoFromHost() { threadErrno = ErrnoFromHost(errno); }
 
-[[noreturn]] void AmsgExit(int code) {
+[[noreturn]] void WINAPIV AmsgExit(int code) {
   std::fprintf(stderr, "velmor: runtime error R60%02d\n", code);
   std::fflush(nullptr);
   _exit(255);
 }
 
-[[noreturn]] void Abort() {
+[[noreturn]] void WINAPIV Abort() {
   std::fputs("velmor: abnormal program termination\n", stderr);
   std::fflush(nullptr);
   _exit(3);  // what msvcrt's abort ends the process with
 }
 
-using Routine = void (*)();
+// Start-up and exit routines of the DLL, called in its own convention.
+using Routine = void(WINAPIV*)();
 
-void Initterm(Routine* begin, Routine* end) {
+void WINAPIV Initterm(Routine* begin, Routine* end) {
   for (Routine* at = begin; at < end; ++at)
     if (*at != nullptr) (*at)();
 }
@@ -95,11 +108,11 @@ std::recursive_mutex& RuntimeLock(int number) {
   return locks[number];
 }
 
-void Lock(int number) { RuntimeLock(number).lock(); }
-void Unlock(int number) { RuntimeLock(number).unlock(); }
+void WINAPIV Lock(int number) { RuntimeLock(number).lock(); }
+void WINAPIV Unlock(int number) { RuntimeLock(number).unlock(); }
 
 // A DLL's atexit list: msvcrt grows the table the DLL keeps (begin/end pointers it owns).
-Routine DllOnExit(Routine routine, Routine** begin, Routine** end) {
+Routine WINAPIV DllOnExit(Routine routine, Routine** begin, Routine** end) {
   std::lock_guard guard(RuntimeLock(8));  // msvcrt's exit lock
   const size_t count = static_cast<size_t>(*end - *begin);
   auto* table = static_cast<Routine*>(std::realloc(*begin, (count + 1) * sizeof(Routine)));
@@ -124,7 +137,7 @@ void RunExitRoutines() {
   }
 }
 
-Routine OnExit(Routine routine) {
+Routine WINAPIV OnExit(Routine routine) {
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(RunExitRoutines); });
   std::lock_guard guard(RuntimeLock(8));
@@ -134,7 +147,7 @@ Routine OnExit(Routine routine) {
 
 // --- streams -------------------------------------------------------------------------
 
-size_t Fwrite(const void* data, size_t size, size_t count, File* file) {
+size_t WINAPIV Fwrite(const void* data, size_t size, size_t count, File* file) {
   FILE* stream = HostStream(file);
   if (stream == nullptr) {
     threadErrno = EBADF;
@@ -145,134 +158,155 @@ size_t Fwrite(const void* data, size_t size, size_t count, File* file) {
   return written;
 }
 
-int Fputc(int c, File* file) {
+int WINAPIV Fputc(int c, File* file) {
   FILE* stream = HostStream(file);
   return stream ? std::fputc(c, stream) : EOF;
 }
 
-int Fputs(const char* text, File* file) {
+int WINAPIV Fputs(const char* text, File* file) {
   FILE* stream = HostStream(file);
   return stream ? std::fputs(text, stream) : EOF;
 }
 
-int Fflush(File* file) {
+int WINAPIV Fflush(File* file) {
   if (file == nullptr) return std::fflush(nullptr);
   FILE* stream = HostStream(file);
   return stream ? std::fflush(stream) : EOF;
 }
 
-int Vfprintf(File* file, const char* format, va_list arguments) {
+int WINAPIV Vfprintf(File* file, const char* format, WindowsArguments arguments) {
   FILE* stream = HostStream(file);
-  return stream ? std::vfprintf(stream, format, arguments) : -1;
+  return stream ? PrintWindowsArguments(stream, format, arguments) : -1;
 }
 
-int Fprintf(File* file, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
+int WINAPIV Fprintf(File* file, const char* format, ...) {
+  WindowsArguments arguments;
+  WINDOWS_VA_START(arguments, format);
   const int result = Vfprintf(file, format, arguments);
-  va_end(arguments);
+  WINDOWS_VA_END(arguments);
   return result;
 }
 
-int Printf(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const int result = std::vfprintf(stdout, format, arguments);
-  va_end(arguments);
+int WINAPIV Printf(const char* format, ...) {
+  WindowsArguments arguments;
+  WINDOWS_VA_START(arguments, format);
+  const int result = PrintWindowsArguments(stdout, format, arguments);
+  WINDOWS_VA_END(arguments);
   return result;
 }
 
-int Puts(const char* text) { return std::puts(text); }
+int WINAPIV Puts(const char* text) { return std::puts(text); }
 
-File* IobFunc() { return iob; }
+File* WINAPIV IobFunc() { return iob; }
 
 // --- memory and strings ----------------------------------------------------------------
 
-void* Malloc(size_t size) {
+void* WINAPIV Malloc(size_t size) {
   void* block = std::malloc(size);
   if (block == nullptr) threadErrno = ENOMEM;
   return block;
 }
-void* Calloc(size_t count, size_t size) {
+void* WINAPIV Calloc(size_t count, size_t size) {
   void* block = std::calloc(count, size);
   if (block == nullptr) threadErrno = ENOMEM;
   return block;
 }
-void* Realloc(void* block, size_t size) {
+void* WINAPIV Realloc(void* block, size_t size) {
   void* moved = std::realloc(block, size);
   if (moved == nullptr && size != 0) threadErrno = ENOMEM;
   return moved;
 }
-void Free(void* block) { std::free(block); }
-void* Memcpy(void* to, const void* from, size_t size) { return std::memcpy(to, from, size); }
-void* Memmove(void* to, const void* from, size_t size) { return std::memmove(to, from, size); }
-void* Memset(void* to, int value, size_t size) { return std::memset(to, value, size); }
-int Memcmp(const void* a, const void* b, size_t size) { return std::memcmp(a, b, size); }
-void* Memchr(const void* data, int value, size_t size) {
+void WINAPIV Free(void* block) { std::free(block); }
+void* WINAPIV Memcpy(void* to, const void* from, size_t size) { return std::memcpy(to, from, size); }
+void* WINAPIV Memmove(void* to, const void* from, size_t size) { return std::memmove(to, from, size); }
+void* WINAPIV Memset(void* to, int value, size_t size) { return std::memset(to, value, size); }
+int WINAPIV Memcmp(const void* a, const void* b, size_t size) { return std::memcmp(a, b, size); }
+void* WINAPIV Memchr(const void* data, int value, size_t size) {
   return const_cast<void*>(std::memchr(data, value, size));
 }
-size_t Strlen(const char* text) { return std::strlen(text); }
-int Strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
-int Strncmp(const char* a, const char* b, size_t count) { return std::strncmp(a, b, count); }
-char* Strchr(const char* text, int c) { return const_cast<char*>(std::strchr(text, c)); }
-char* Strrchr(const char* text, int c) { return const_cast<char*>(std::strrchr(text, c)); }
-char* Strstr(const char* text, const char* part) { return const_cast<char*>(std::strstr(text, part)); }
-char* Strcpy(char* to, const char* from) { return std::strcpy(to, from); }
-char* Strncpy(char* to, const char* from, size_t count) { return std::strncpy(to, from, count); }
-char* Strcat(char* to, const char* from) { return std::strcat(to, from); }
-char* Strdup(const char* text) {
+size_t WINAPIV Strlen(const char* text) { return std::strlen(text); }
+int WINAPIV Strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
+int WINAPIV Strncmp(const char* a, const char* b, size_t count) { return std::strncmp(a, b, count); }
+char* WINAPIV Strchr(const char* text, int c) { return const_cast<char*>(std::strchr(text, c)); }
+char* WINAPIV Strrchr(const char* text, int c) { return const_cast<char*>(std::strrchr(text, c)); }
+char* WINAPIV Strstr(const char* text, const char* part) { return const_cast<char*>(std::strstr(text, part)); }
+char* WINAPIV Strcpy(char* to, const char* from) { return std::strcpy(to, from); }
+char* WINAPIV Strncpy(char* to, const char* from, size_t count) { return std::strncpy(to, from, count); }
+char* WINAPIV Strcat(char* to, const char* from) { return std::strcat(to, from); }
+char* WINAPIV Strdup(const char* text) {
   char* copy = static_cast<char*>(Malloc(std::strlen(text) + 1));
   return copy ? std::strcpy(copy, text) : nullptr;
 }
-int Atoi(const char* text) { return std::atoi(text); }
-long Strtol(const char* text, char** end, int base) {
+int WINAPIV Atoi(const char* text) { return std::atoi(text); }
+// A 32-bit long: out of its range is ERANGE and the nearest end, as msvcrt answers.
+int32_t WINAPIV Strtol(const char* text, char** end, int base) {
   errno = 0;
-  const long value = std::strtol(text, end, base);
+  long long value = std::strtoll(text, end, base);
+  if (value > INT32_MAX || value < INT32_MIN) {
+    value = value > 0 ? INT32_MAX : INT32_MIN;
+    errno = ERANGE;
+  }
   if (errno != 0) SetErrnoFromHost();
-  return value;
+  return static_cast<int32_t>(value);
 }
-unsigned long Strtoul(const char* text, char** end, int base) {
+// A 32-bit unsigned long; a minus sign negates the value within those 32 bits.
+uint32_t WINAPIV Strtoul(const char* text, char** end, int base) {
   errno = 0;
-  const unsigned long value = std::strtoul(text, end, base);
+  const char* digits = text;
+  while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) ++digits;
+  const bool negative = *digits == '-';
+  const unsigned long long value = std::strtoull(text, end, base);
+  const unsigned long long magnitude = negative ? 0 - value : value;
+  uint32_t result = 0;
+  if (errno == 0 && magnitude > UINT32_MAX) errno = ERANGE;
+  if (errno == ERANGE)
+    result = UINT32_MAX;
+  else
+    result = negative ? 0u - static_cast<uint32_t>(magnitude) : static_cast<uint32_t>(magnitude);
   if (errno != 0) SetErrnoFromHost();
-  return value;
+  return result;
 }
-void Qsort(void* base, size_t count, size_t size, int (*compare)(const void*, const void*)) {
-  std::qsort(base, count, size, compare);
+using Comparison = int(WINAPIV*)(const void*, const void*);
+void WINAPIV Qsort(void* base, size_t count, size_t size, Comparison compare) {
+  // The DLL's comparison is called in its own convention, through glibc's context argument.
+  auto call = [](const void* a, const void* b, void* context) {
+    return reinterpret_cast<Comparison>(context)(a, b);
+  };
+  qsort_r(base, count, size, call, reinterpret_cast<void*>(compare));
 }
 
-char* Strerror(int code) {
+char* WINAPIV Strerror(int code) {
   const int host = ErrnoToHost(code);
   return host < 0 ? const_cast<char*>("Unknown error") : std::strerror(host);
 }
 
 // 16-bit wide characters, as on Windows.
-size_t Wcslen(const uint16_t* text) {
+size_t WINAPIV Wcslen(const uint16_t* text) {
   size_t length = 0;
   while (text[length] != 0) ++length;
   return length;
 }
-int Wcscmp(const uint16_t* a, const uint16_t* b) {
+int WINAPIV Wcscmp(const uint16_t* a, const uint16_t* b) {
   while (*a != 0 && *a == *b) ++a, ++b;
   return *a < *b ? -1 : *a > *b ? 1 : 0;
 }
-int Wcsncmp(const uint16_t* a, const uint16_t* b, size_t count) {
+int WINAPIV Wcsncmp(const uint16_t* a, const uint16_t* b, size_t count) {
   for (; count > 0; --count, ++a, ++b)
     if (*a != *b || *a == 0) return *a < *b ? -1 : *a > *b ? 1 : 0;
   return 0;
 }
-uint16_t* Wcscpy(uint16_t* to, const uint16_t* from) {
+uint16_t* WINAPIV Wcscpy(uint16_t* to, const uint16_t* from) {
   uint16_t* at = to;
   while ((*at++ = *from++) != 0) {
   }
   return to;
 }
 
-int ToLower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-int ToUpper(int c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-int IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r') ? 8 : 0; }
-int IsDigit(int c) { return c >= '0' && c <= '9' ? 4 : 0; }
-int IsAlpha(int c) { return (c | 32) >= 'a' && (c | 32) <= 'z' ? 0x103 : 0; }
+int WINAPIV ToLower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+int WINAPIV ToUpper(int c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+int WINAPIV IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r') ? 8 : 0; }
+int WINAPIV IsDigit(int c) { return c >= '0' && c <= '9' ? 4 : 0; }
+int WINAPIV IsAlpha(int c) { return (c | 32) >= 'a' && (c | 32) <= 'z' ? 0x103 : 0; }
 
 // --- locale: only "C", with msvcrt's categories (LC_ALL 0 .. LC_TIME 5) ------------------
 
@@ -288,20 +322,20 @@ char kCLocale[] = "C";
 Lconv cLconv = {kDot,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,   kEmpty,
                 kEmpty, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX};
 
-char* SetLocale(int category, const char* locale) {
+char* WINAPIV SetLocale(int category, const char* locale) {
   if (category < 0 || category > 5) return nullptr;
   if (locale == nullptr || *locale == '\0' || std::strcmp(locale, "C") == 0) return kCLocale;
   return nullptr;  // no other locale here
 }
 
-Lconv* LocaleConv() { return &cLconv; }
+Lconv* WINAPIV LocaleConv() { return &cLconv; }
 
-void Exit(int code) { std::exit(code); }
-[[noreturn]] void QuickExit(int code) {
+void WINAPIV Exit(int code) { std::exit(code); }
+[[noreturn]] void WINAPIV QuickExit(int code) {
   std::fflush(nullptr);
   _exit(code);
 }
-void Cexit() { RunExitRoutines(); }
+void WINAPIV Cexit() { RunExitRoutines(); }
 
 struct Entry {
   const char* name;

@@ -1,12 +1,14 @@
-// Thread blocks on %fs for the threads that run code of loaded PE DLLs (see thread_block.h).
+// Thread blocks for the threads that run code of loaded PE DLLs (see thread_block.h).
 //
-// A block is one zeroed page: the NT_TIB (exception list -1, the thread's stack bounds,
-// Self at 0x18), the client id at 0x20, the static-TLS pointer at 0x2C pointing to a slot
-// array kept at the end of the page, and the process block (a small zeroed PEB) at 0x30.
-// The block also notes its owner's glibc thread pointer (see thread_block.h).
-// Its segment is an LDT entry of our own, one per thread, taken from a process-wide pool;
-// where the kernel refuses LDT entries, a free per-thread GDT TLS entry serves instead.
-// A pthread key's destructor unloads %fs and gives segment and page back at thread end.
+// A block is one zeroed page laid out as the TEB of the process's bitness: the NT_TIB (the
+// exception list, the thread's stack bounds, Self), the client id, the static-TLS pointer
+// pointing to a slot array kept at the end of the page, and the process block (a small
+// zeroed PEB); the offsets are in kBlockLayout.
+// On 32-bit x86 the block also notes its owner's glibc thread pointer (see thread_block.h),
+// and its segment is an LDT entry of our own, one per thread, taken from a process-wide
+// pool; where the kernel refuses LDT entries, a free per-thread GDT TLS entry serves instead.
+// On x86-64 the block is the thread's %gs base.
+// A pthread key's destructor unloads the register and gives the page back at thread end.
 #include "platform/host/kernel/thread_block.h"
 
 #include <cstdlib>
@@ -15,11 +17,15 @@
 #include <set>
 #include <vector>
 
-#if defined(__i386__)
-#include <asm/ldt.h>
+#if defined(__i386__) || defined(__x86_64__)
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
+#if defined(__i386__)
+#include <asm/ldt.h>
+#elif defined(__x86_64__)
+#include <asm/prctl.h>
 #endif
 
 namespace velmor::host {
@@ -43,10 +49,20 @@ ThreadBlocks& Blocks() {
 }
 
 [[maybe_unused]] constexpr size_t kBlockSize = 0x1000;
-[[maybe_unused]] constexpr size_t kTlsArrayOffset = kBlockSize - 4 * kTlsSlotCount;
-static_assert(kThreadBlockOwnerOffset + 4 <= kTlsArrayOffset);
+[[maybe_unused]] constexpr size_t kTlsArrayOffset = kBlockSize - sizeof(void*) * kTlsSlotCount;
+static_assert(sizeof(void*) == 8 || kThreadBlockOwnerOffset + 4 <= kTlsArrayOffset);  // 32-bit x86 only
 
-// The slot array of a block, which holds 32-bit pointers in the 32-bit build.
+// Where the TEB of each bitness keeps what a DLL reads; every field is pointer-sized.
+struct BlockLayout {
+  size_t exceptionList, stackBase, stackLimit, self, processId, threadId, tlsPointer, processBlock;
+};
+#if defined(__i386__)
+[[maybe_unused]] constexpr BlockLayout kBlockLayout = {0x00, 0x04, 0x08, 0x18, 0x20, 0x24, 0x2C, 0x30};
+#else
+[[maybe_unused]] constexpr BlockLayout kBlockLayout = {0x00, 0x08, 0x10, 0x30, 0x40, 0x48, 0x58, 0x60};
+#endif
+
+// The slot array of a block, of this process's pointers.
 [[maybe_unused]] void** TlsArray(uint8_t* block) { return reinterpret_cast<void**>(block + kTlsArrayOffset); }
 
 [[maybe_unused]] void* CopyOf(const TlsImage& image) {
@@ -129,6 +145,67 @@ bool InstallSegment(ThreadBlocks& blocks, ThreadSegment& segment, uint16_t& sele
   return true;
 }
 
+#elif defined(__x86_64__)
+
+thread_local uint8_t* currentBlock = nullptr;
+pthread_key_t endKey;
+std::once_flag endKeyOnce;
+alignas(16) uint8_t processBlock[0x1000];
+
+bool SetGsBase(const void* base) { return syscall(SYS_arch_prctl, ARCH_SET_GS, base) == 0; }
+
+void ReleaseBlock(void*) {
+  uint8_t* block = currentBlock;
+  if (block == nullptr) return;
+  SetGsBase(nullptr);
+  ThreadBlocks& blocks = Blocks();
+  std::lock_guard guard(blocks.lock);
+  void** slots = TlsArray(block);
+  for (uint32_t i = 0; i < kTlsSlotCount; ++i) std::free(slots[i]);
+  blocks.live.erase(block);
+  std::free(block);
+  currentBlock = nullptr;
+}
+
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// A new zeroed block for the calling thread, its fields filled in.
+uint8_t* NewBlock() {
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kBlockSize, kBlockSize));
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, kBlockSize);
+  auto put = [block](size_t offset, uintptr_t value) { std::memcpy(block + offset, &value, sizeof value); };
+  uintptr_t stackBase = 0, stackLimit = 0;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
+      stackLimit = reinterpret_cast<uintptr_t>(low);
+      stackBase = stackLimit + size;
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  // No exception handler registered: the end of the chain on 32-bit x86; x64 keeps none.
+  put(kBlockLayout.exceptionList, sizeof(void*) == 4 ? UINTPTR_MAX : 0);
+  put(kBlockLayout.stackBase, stackBase);
+  put(kBlockLayout.stackLimit, stackLimit);
+  put(kBlockLayout.self, reinterpret_cast<uintptr_t>(block));
+  put(kBlockLayout.processId, static_cast<uintptr_t>(getpid()));
+  put(kBlockLayout.threadId, static_cast<uintptr_t>(syscall(SYS_gettid)));
+  put(kBlockLayout.tlsPointer, reinterpret_cast<uintptr_t>(TlsArray(block)));
+  put(kBlockLayout.processBlock, reinterpret_cast<uintptr_t>(processBlock));
+  return block;
+}
+
+// Gives the new block copies of every loaded image's TLS template and counts it; the lock held.
+void AddLiveBlock(ThreadBlocks& blocks, uint8_t* block) {
+  void** slots = TlsArray(block);
+  for (uint32_t i = 0; i < kTlsSlotCount; ++i)
+    if (blocks.tls[i].used) slots[i] = CopyOf(blocks.tls[i]);
+  blocks.live.insert(block);
+}
 #endif
 
 }  // namespace
@@ -137,33 +214,11 @@ bool EnsureThreadBlock() {
 #if defined(__i386__)
   if (currentSegment.block != nullptr) return true;
   std::call_once(endKeyOnce, [] { pthread_key_create(&endKey, ReleaseBlock); });
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kBlockSize, kBlockSize));
+  uint8_t* block = NewBlock();
   if (block == nullptr) return false;
-  std::memset(block, 0, kBlockSize);
-
-  auto put = [block](size_t offset, uint32_t value) { std::memcpy(block + offset, &value, 4); };
-  uint32_t stackBase = 0, stackLimit = 0;
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
-      stackLimit = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(low));
-      stackBase = stackLimit + static_cast<uint32_t>(size);
-    }
-    pthread_attr_destroy(&attributes);
-  }
-  put(0x00, 0xFFFFFFFFu);  // no exception handler registered
-  put(0x04, stackBase);
-  put(0x08, stackLimit);
-  put(0x18, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)));
-  put(0x20, static_cast<uint32_t>(getpid()));
-  put(0x24, static_cast<uint32_t>(syscall(SYS_gettid)));
-  put(0x2C, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(TlsArray(block))));
-  put(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(processBlock)));
   uint32_t owner = 0;
   asm volatile("movl %%gs:0, %0" : "=r"(owner));
-  put(kThreadBlockOwnerOffset, owner);
+  std::memcpy(block + kThreadBlockOwnerOffset, &owner, 4);
 
   ThreadBlocks& blocks = Blocks();
   ThreadSegment segment;
@@ -175,17 +230,41 @@ bool EnsureThreadBlock() {
       std::free(block);
       return false;
     }
-    void** slots = TlsArray(block);
-    for (uint32_t i = 0; i < kTlsSlotCount; ++i)
-      if (blocks.tls[i].used) slots[i] = CopyOf(blocks.tls[i]);
-    blocks.live.insert(block);
+    AddLiveBlock(blocks, block);
   }
   currentSegment = segment;
   LoadFs(selector);
   pthread_setspecific(endKey, block);  // any non-null value makes the destructor run
   return true;
+#elif defined(__x86_64__)
+  if (currentBlock != nullptr) return true;
+  std::call_once(endKeyOnce, [] { pthread_key_create(&endKey, ReleaseBlock); });
+  uint8_t* block = NewBlock();
+  if (block == nullptr) return false;
+  ThreadBlocks& blocks = Blocks();
+  {
+    std::lock_guard guard(blocks.lock);
+    if (!SetGsBase(block)) {
+      std::free(block);
+      return false;
+    }
+    AddLiveBlock(blocks, block);
+  }
+  currentBlock = block;
+  pthread_setspecific(endKey, block);  // any non-null value makes the destructor run
+  return true;
 #else
   return false;
+#endif
+}
+
+void* CurrentThreadBlock() {
+#if defined(__i386__)
+  return currentSegment.block;
+#elif defined(__x86_64__)
+  return currentBlock;
+#else
+  return nullptr;
 #endif
 }
 
@@ -205,9 +284,7 @@ bool AddTlsImage(const uint8_t* templateData, uint32_t templateSize, uint32_t ze
   image.used = true;
   image.initial.assign(templateData, templateData + templateSize);
   image.initial.resize(size_t{templateSize} + zeroFill, 0);
-#if defined(__i386__)
   for (uint8_t* block : blocks.live) TlsArray(block)[slot] = CopyOf(image);
-#endif
   return true;
 }
 
@@ -215,12 +292,10 @@ void RemoveTlsImage(uint32_t slot) {
   if (slot >= kTlsSlotCount) return;
   ThreadBlocks& blocks = Blocks();
   std::lock_guard guard(blocks.lock);
-#if defined(__i386__)
   for (uint8_t* block : blocks.live) {
     std::free(TlsArray(block)[slot]);
     TlsArray(block)[slot] = nullptr;
   }
-#endif
   blocks.tls[slot] = TlsImage{};
 }
 

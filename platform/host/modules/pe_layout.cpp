@@ -1,4 +1,4 @@
-// Reading the headers of a PE32 image for the loader. Every field that later steers a copy
+// Reading the headers of a PE32 or PE32+ image for the loader. Every field that later steers a copy
 // or a write into the mapped image is checked here, once: sections lie inside the file and
 // inside the image, directories inside the image, sizes within reason.
 #include "platform/host/modules/pe_layout.h"
@@ -20,18 +20,29 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
   ByteReader optional;
   Record<pe::OptionalHeader> header;
   if (!file.Window(at, size, "optional header", optional)) return false;
-  if (size < pe::OptionalHeader::kSize)
-    return optional.Fail("its size " + std::to_string(size) + " is too small for PE32");
+  uint16_t magic = 0;
+  if (!optional.ReadAt(0, magic)) return false;
+  if (magic != pe::kOptionalMagicPe32 && magic != pe::kOptionalMagicPe32Plus)
+    return optional.Fail("magic " + Hex(magic) + " is neither PE32 nor PE32+");
+  layout.pe32Plus = magic == pe::kOptionalMagicPe32Plus;
+  const size_t fixedSize = layout.pe32Plus ? pe::OptionalHeader64::kSize : pe::OptionalHeader::kSize;
+  if (size < fixedSize)
+    return optional.Fail("its size " + std::to_string(size) + " is too small for " +
+                         (layout.pe32Plus ? "PE32+" : "PE32"));
   if (!optional.ReadRecord(0, header)) return false;
-  if (header[pe::OptionalHeader::magic] != pe::kOptionalMagicPe32)
-    return header.Fail("magic " + Hex(header[pe::OptionalHeader::magic]) + " is not PE32");
-  layout.entryPoint = header[pe::OptionalHeader::entryPoint];
+  uint32_t directoryCount = header[pe::OptionalHeader::directoryCount];
   layout.imageBase = header[pe::OptionalHeader::imageBase];
+  if (layout.pe32Plus) {
+    Record<pe::OptionalHeader64> wide;
+    if (!optional.ReadRecord(0, wide)) return false;
+    layout.imageBase = wide[pe::OptionalHeader64::imageBase];
+    directoryCount = wide[pe::OptionalHeader64::directoryCount];
+  }
+  layout.entryPoint = header[pe::OptionalHeader::entryPoint];
   layout.sectionAlignment = header[pe::OptionalHeader::sectionAlignment];
   layout.imageSize = header[pe::OptionalHeader::imageSize];
   layout.headersSize = header[pe::OptionalHeader::headersSize];
   const uint32_t fileAlignment = header[pe::OptionalHeader::fileAlignment];
-  const uint32_t directoryCount = header[pe::OptionalHeader::directoryCount];
 
   if (layout.imageSize == 0 || layout.imageSize > kMaxImageSize)
     return header.Fail("absurd image size " + Hex(layout.imageSize));
@@ -49,7 +60,8 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
   for (size_t i = 0; i < std::size(wanted); ++i) {
     if (wanted[i] == nullptr || i >= directoryCount) continue;
     Record<pe::DataDirectory> directory;
-    if (!optional.ReadRecord(pe::kDirectoriesPe32 + pe::DataDirectory::kSize * i, directory)) return false;
+    const size_t directories = layout.pe32Plus ? pe::kDirectoriesPe32Plus : pe::kDirectoriesPe32;
+    if (!optional.ReadRecord(directories + pe::DataDirectory::kSize * i, directory)) return false;
     wanted[i]->rva = directory[pe::DataDirectory::rva];
     wanted[i]->size = directory[pe::DataDirectory::size];
     if (wanted[i]->rva != 0 && !InsideImage(wanted[i]->rva, wanted[i]->size, layout.imageSize))

@@ -1,4 +1,4 @@
-// A PE32 image described for loading: what the loader needs from the headers, checked
+// A PE32 or PE32+ image described for loading: what the loader needs from the headers, checked
 // against the file's bytes and against the image's own size before anything is mapped.
 #pragma once
 
@@ -37,8 +37,9 @@ struct PeHeader {
 };
 constexpr uint32_t kPeSignature = 0x00004550;
 
-// The part of the optional header that PE32 and PE32+ share, up to the directory count of
-// PE32 (PE32+ keeps its count 16 bytes further on).
+// The optional header of PE32, up to its directory count; PE32+ shares its fields but the
+// image base, which it widens to 64 bits at 24, and the directory count, which its wider
+// stack and heap sizes move 16 bytes further on.
 struct OptionalHeader {
   static constexpr const char* kName = "optional header";
   static constexpr size_t kSize = 96;
@@ -50,6 +51,12 @@ struct OptionalHeader {
   static constexpr Field<uint32_t, 56> imageSize{};
   static constexpr Field<uint32_t, 60> headersSize{};
   static constexpr Field<uint32_t, 92> directoryCount{};
+};
+struct OptionalHeader64 {
+  static constexpr const char* kName = "optional header";
+  static constexpr size_t kSize = 112;
+  static constexpr Field<uint64_t, 24> imageBase{};
+  static constexpr Field<uint32_t, 108> directoryCount{};
 };
 constexpr uint16_t kOptionalMagicPe32 = 0x10B;
 constexpr uint16_t kOptionalMagicPe32Plus = 0x20B;
@@ -116,7 +123,7 @@ struct ResourceDataEntry {
   static constexpr Field<uint32_t, 4> size{};
 };
 
-// IMAGE_TLS_DIRECTORY32: addresses in the image, not RVAs.
+// IMAGE_TLS_DIRECTORY32 and IMAGE_TLS_DIRECTORY64: addresses in the image, not RVAs.
 struct TlsDirectory {
   static constexpr const char* kName = "TLS directory";
   static constexpr size_t kSize = 24;
@@ -125,6 +132,15 @@ struct TlsDirectory {
   static constexpr Field<uint32_t, 8> indexAddress{};
   static constexpr Field<uint32_t, 12> callbacks{};
   static constexpr Field<uint32_t, 16> zeroFill{};
+};
+struct TlsDirectory64 {
+  static constexpr const char* kName = "TLS directory";
+  static constexpr size_t kSize = 40;
+  static constexpr Field<uint64_t, 0> templateStart{};
+  static constexpr Field<uint64_t, 8> templateEnd{};
+  static constexpr Field<uint64_t, 16> indexAddress{};
+  static constexpr Field<uint64_t, 24> callbacks{};
+  static constexpr Field<uint32_t, 32> zeroFill{};
 };
 
 // A block of base relocations: a page, the block's size, then 16-bit entries.
@@ -138,6 +154,7 @@ struct RelocationBlock {
 }  // namespace pe
 
 constexpr uint16_t kMachineI386 = 0x014C;
+constexpr uint16_t kMachineAmd64 = 0x8664;
 
 // Section characteristics that decide a mapped section's protection.
 constexpr uint32_t kSectionExecute = 0x20000000;
@@ -162,7 +179,8 @@ struct PeLayout {
   uint32_t peHeaderOffset = 0;  // file offset of the PE header, for messages about it
   uint16_t machine = 0;
   uint16_t characteristics = 0;
-  uint32_t imageBase = 0;
+  bool pe32Plus = false;  // 64-bit addresses in the headers and tables (PE32+)
+  uint64_t imageBase = 0;
   uint32_t imageSize = 0;
   uint32_t headersSize = 0;
   uint32_t sectionAlignment = 0;
@@ -179,8 +197,8 @@ enum PeDirectoryIndex : size_t {
   kPeTlsDirectory = 9,
 };
 
-// Reads the headers of a PE32 image. ERROR_SUCCESS, or ERROR_BAD_EXE_FORMAT when the bytes
-// are not a PE32 DLL image or its headers do not hold together (sections outside the file
+// Reads the headers of a PE32 or PE32+ image. ERROR_SUCCESS, or ERROR_BAD_EXE_FORMAT when the
+// bytes are not a DLL image of either kind or its headers do not hold together (sections outside the file
 // or outside the image, absurd sizes, directories outside the image); `problem` then names
 // the structure, its offset and what is wrong with it. Any machine is accepted here: the caller decides what it
 // runs.

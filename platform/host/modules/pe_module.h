@@ -1,6 +1,6 @@
-// A Windows DLL (PE32) loaded to run: mapped, its imports bound to the platform, attached
-// through its TLS callbacks and entry point. The module table (module_table.cpp) keeps
-// these beside host modules and counts their loads; this is one loaded image's life.
+// A Windows DLL of this process's bitness (PE32 for 32-bit x86, PE32+ for x64) loaded to run: mapped, its imports
+// bound to the platform, attached through its TLS callbacks and entry point. The module table (module_table.cpp)
+// keeps these beside host modules and counts their loads; this is one loaded image's life.
 #pragma once
 
 #include <map>
@@ -23,9 +23,8 @@ class PeModule {
   ~PeModule();
 
   // Reads, maps and binds the image at `path` without running any of it. ERROR_SUCCESS,
-  // ERROR_BAD_EXE_FORMAT (not a PE32 DLL for this machine, or damaged; `problem` says how),
-  // ERROR_NOT_ENOUGH_MEMORY, or the error reading the file. A process that cannot run
-  // 32-bit x86 code refuses every image with ERROR_BAD_EXE_FORMAT.
+  // ERROR_BAD_EXE_FORMAT (not a DLL for this process's machine, or damaged; `problem` says
+  // how), ERROR_NOT_ENOUGH_MEMORY, or the error reading the file.
   static DWORD Prepare(const std::string& path, std::unique_ptr<PeModule>& module, std::string& problem);
 
   // Runs the TLS callbacks and the entry point with DLL_PROCESS_ATTACH on the calling thread

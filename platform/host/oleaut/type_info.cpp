@@ -13,8 +13,8 @@ namespace {
 
 constexpr HREFTYPE kForeignRefBit = 0x80000000;
 constexpr int kMaxBaseDepth = 32;
-// A dispatch interface's table is IDispatch's: seven 32-bit slots.
-constexpr WORD kDispatchVtableSize = 7 * 4;
+// A dispatch interface's table is IDispatch's: seven slots of this process's pointers.
+constexpr WORD kDispatchVtableSize = 7 * sizeof(void*);
 
 // Storage behind the descriptions handed to callers; released as one block.
 struct DescStorage {

@@ -76,13 +76,16 @@ ffi_type* VariantFfiType() {
 }
 
 // The machine calling convention of a method described with `callConv`. COM methods are
-// stdcall; on 32-bit x86 that is a convention of its own (the callee pops its arguments),
-// while x86-64 has only one.
+// stdcall; on 32-bit x86 that is a convention of its own (the callee pops its arguments).
+// x64 Windows has one convention for every function, which is not x86-64 Linux's.
 ffi_abi AbiOf(CALLCONV callConv) {
 #if defined(__i386__)
   if (callConv == CC_STDCALL) return FFI_STDCALL;
-#endif
   return FFI_DEFAULT_ABI;
+#else
+  (void)callConv;
+  return FFI_WIN64;
+#endif
 }
 
 // The machine type of a value of automation type `vt` (after aliases and enums).
@@ -315,7 +318,7 @@ CallPlan* MakePlan(const MemberFunc& member) {
     plan->returnVt = returnType.vt;
     returnFfi = FfiTypeOf(returnType.vt);
   }
-  if (!returnFfi || func.vtableOffset < 0 || func.vtableOffset % 4 != 0 ||
+  if (!returnFfi || func.vtableOffset < 0 || func.vtableOffset % sizeof(void*) != 0 ||
       ffi_prep_cif(&plan->cif, AbiOf(func.callConv), unsigned(plan->types.size()), returnFfi,
                    plan->types.data()) != FFI_OK)
     plan->refused = DISP_E_BADVARTYPE;
@@ -624,10 +627,9 @@ HRESULT PrepareArguments(const CallPlan& plan, size_t count, DISPPARAMS& params,
 // Calls the function in the object's table; `returned` receives what the method returned
 // directly.
 void CallMethod(PVOID instance, const FuncInfo& func, const CallPlan& plan, void** values, void* returned) {
-  // The method's slot: the description counts 32-bit table entries; the host's table has
-  // one pointer per entry.
+  // The method's slot: the description counts the table's bytes in this process's pointers.
   void** table = *static_cast<void***>(instance);
-  void* method = table[func.vtableOffset / 4];
+  void* method = table[func.vtableOffset / sizeof(void*)];
   ffi_call(const_cast<ffi_cif*>(&plan.cif), FFI_FN(method), returned, values);
 }
 

@@ -5,6 +5,7 @@
 // addressed by offsets. Every offset and count comes from outside, so each read is checked
 // against the end of its segment, chains are followed a bounded number of times, and a
 // type description may nest only so deep.
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -205,6 +206,11 @@ class LibraryParser {
   bool ReadImports();
   bool TooDeep(LONG offset) const;
   bool TypeDescFail(LONG offset, const std::string& problem) const;
+  // A table size or slot offset as this process counts it: a library compiled for the other
+  // bitness counts in its own pointers (4 bytes for SYS_WIN32, 8 for SYS_WIN64), and is read
+  // as if compiled for this one. A slot offset that no longer fits its field reads as -1, a
+  // slot Invoke refuses.
+  LONG InProcessPointers(LONG bytes) const;
 
   Reader r_;
   LibraryData& lib_;
@@ -474,6 +480,11 @@ bool LibraryParser::ReadTypeDescEntry(LONG offset, TypeDescNode& out, int depth)
   }
 }
 
+LONG LibraryParser::InProcessPointers(LONG bytes) const {
+  const LONG libraryPointer = lib_.sysKind == SYS_WIN64 ? 8 : 4;
+  return bytes / libraryPointer * LONG(sizeof(void*)) + bytes % libraryPointer;
+}
+
 // A function record: a fixed part of six 32-bit fields, optional fields (help context, help
 // string, entry, two reserved, help-string context, custom data, then one custom-data offset
 // per parameter) as far as the record's size says, default values when flagged, and the
@@ -505,7 +516,8 @@ bool LibraryParser::ReadFunc(size_t start, size_t end, FuncInfo& func) {
   func.funcKind = FUNCKIND(kindBits & 0x7);
   func.invokeKind = INVOKEKIND((kindBits >> 3) & 0xF);
   func.callConv = CALLCONV((kindBits >> 8) & 0xF);
-  func.vtableOffset = vtableOffset;
+  const LONG slotOffset = vtableOffset < 0 ? vtableOffset : InProcessPointers(vtableOffset);
+  func.vtableOffset = slotOffset <= 0x7FFF ? SHORT(slotOffset) : SHORT(-1);
   func.flags = WORD(flags);
   func.optionalParams = optionalCount;
   if (!ReadTypeDesc(dataType, func.returnType, 0, start + 4)) return false;
@@ -685,7 +697,7 @@ bool LibraryParser::ReadTypeEntry(UINT index, TypeEntry& type) {
   type.helpContext = helpContext;
   type.helpStringContext = helpStringContext;
   type.sizeInstance = sizeInstance;
-  type.sizeVft = sizeVft;
+  type.sizeVft = WORD(std::min<LONG>(InProcessPointers(sizeVft), 0xFFFF));
   if (customData != -1 && !ReadCustomData(customData, type.customData)) return false;
 
   switch (type.kind) {

@@ -1,7 +1,8 @@
 // Registration of type libraries in the registry, laid out as Windows lays it out:
 //
 //   HKCR\TypeLib\{LIBID}\<major>.<minor>            default: the library's help string
-//                                  \<lcid>\win32    default: the library's path
+//                                  \<lcid>\win32    default: the library's path (win64 for a
+//                                                   64-bit library)
 //                                  \FLAGS           default: library flags, decimal
 //                                  \HELPDIR         default: help directory
 //   HKCR\Interface\{IID}                            default: interface name
@@ -38,6 +39,12 @@ std::string Hex(unsigned value) {
 }
 
 std::string VersionText(WORD major, WORD minor) { return Hex(major) + "." + Hex(minor); }
+
+// The registrations a process looks for, its own system kind first: a library registered
+// only for the other bitness still describes the same interfaces, and is read as if
+// compiled for this one.
+constexpr const char* kRegisteredKinds[] = {sizeof(void*) == 8 ? "win64" : "win32",
+                                            sizeof(void*) == 8 ? "win32" : "win64"};
 
 const char* SysKindName(SYSKIND kind) {
   switch (kind) {
@@ -137,7 +144,7 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
   if (!Open(library.Get(), VersionText(major, bestMinor), KEY_READ, version)) return TYPE_E_LIBNOTREGISTERED;
   const LCID candidates[] = {locale, locale & 0x3FF, 0};
   for (LCID candidate : candidates) {
-    for (const char* kind : {"win32", "win64"}) {
+    for (const char* kind : kRegisteredKinds) {
       UniqueKey target;
       if (Open(version.Get(), Hex(candidate) + "\\" + kind, KEY_READ, target) &&
           ReadText(target.Get(), nullptr, path))
