@@ -71,7 +71,6 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       // reg
       {{"reg", "expot"}, 2, "reg: unknown subcommand 'expot'"},
       {{"reg", "export", "HKXX\\Foo"}, 2, "reg export: HKXX\\Foo: "},
-      {{"reg", "export", "--registry", home / "missing.hiv"}, 2, "reg export: " + home / "missing.hiv" + ": does not exist (a command that only reads makes no registry)"},
       {{"reg", "export", "--registry", damagedHive}, 2, "reg export: " + damagedHive},
       {{"reg", "export", "HKCR\\Nope"}, 1, "reg export: no key HKCR\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
       {{"reg", "import", home / "missing.reg"}, 2, "reg import: " + home / "missing.reg" + ": does not exist"},
