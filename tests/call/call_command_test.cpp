@@ -164,19 +164,25 @@ TEST_F(CallCommand, UnknownMethodsByName) {
   }
 }
 
-// A class served by the 32-bit DLL is called by the 32-bit velmor, as it is created by it.
+// A class served by the 32-bit DLL is called by the 32-bit velmor, as it is created by it: a
+// 64-bit velmor hands the command over, the 32-bit one calls it itself.
 TEST_F(CallCommand, TheDllsClassGoesToThe32BitVelmor) {
+  const bool handsOver = sizeof(void*) == 8;
   const std::string host32 = std::filesystem::path(VELMOR_COMMAND).parent_path().parent_path() / "host32/velmor";
-  if (sizeof(void*) != 8 || !std::filesystem::exists(VELMOR_WIN32_DLL) || !std::filesystem::exists(host32))
-    GTEST_SKIP() << "needs a 64-bit velmor, the DLL and the host32 build";
+  if (!std::filesystem::exists(VELMOR_WIN32_DLL) || (handsOver && !std::filesystem::exists(host32)))
+    GTEST_SKIP() << "needs the DLL, and for a 64-bit velmor the host32 build";
   ASSERT_EQ(Run({"register", "--quiet", VELMOR_WIN32_DLL}).exit, 0);
   Result r = Run({"call", "Torvane_VELMOR.NIVO_VELMOR", "GetTypeInfoCount", "0", "--", "AddRef", "--", "Release"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out,
             "GetTypeInfoCount (id 0x60010000): VT_EMPTY\n  pctinfo = VT_UINT 1\n"
             "AddRef (id 0x60000001): VT_UI4 3\nRelease (id 0x60000002): VT_UI4 2\n");
-  EXPECT_NE(r.err.find("is a 32-bit Windows module; handing over to"), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  if (handsOver) {
+    EXPECT_NE(r.err.find("is a 32-bit Windows module; handing over to"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
   Result unregistered = Run({"unregister", "--quiet", VELMOR_WIN32_DLL});
   EXPECT_EQ(unregistered.exit, 0) << unregistered.err;
 }
