@@ -19,7 +19,7 @@ packages=(
   reglookup libparse-win32registry-perl chntpw libwin-hivex-perl
   python3 python3-pefile
   libgtest-dev libgmock-dev libbenchmark-dev
-  pkg-config faketime
+  pkg-config faketime ccache
   g++-multilib libffi-dev:i386 libhivex-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
 )

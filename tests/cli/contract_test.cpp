@@ -174,7 +174,7 @@ TEST_F(Contract, DemoWorksOnARegistryThatHasTheServer) {
   Result result = Run({"--registry", Hive(), "demo"});
   EXPECT_EQ(0, result.exit) << result.out << result.err;
   EXPECT_EQ(std::string::npos, result.out.find("UNEXPECTED")) << result.out;
-  EXPECT_NE(std::string::npos, result.out.find("ok: GetIDsOfNames maps all seven inherited names"));
+  EXPECT_NE(std::string::npos, result.out.find("ok: GetIDsOfNames maps every member, the seven inherited ones too"));
   EXPECT_EQ(before, Run({"reg", "export"}).out);
 }
 
