@@ -37,7 +37,8 @@ HAS_DEFAULTS = 0x1000  # in a function record's kind bits
 FUNC_FIXED = 24
 FUNC_CUSTDATA = 6  # optional fields: help context, help string, entry, two reserved,
 FUNC_PARAM_CUSTDATA = 7  # help-string context, custom data, then one per parameter
-PARAM_ENTRY = 12
+PARAM_ENTRY = 12  # type, name, flags
+PARAM_HAS_DEFAULT = 0x20
 VAR_FIXED = 20
 VAR_CUSTDATA = 3  # optional fields: help context, help string, reserved, custom data
 VAR_CONST = 2
@@ -46,7 +47,7 @@ VT_BSTR = 8
 
 
 class Damaged(Exception):
-    pass
+    """A file whose shape the walk does not know: damaged, or not what widl writes."""
 
 
 class Library:
@@ -91,19 +92,20 @@ class Library:
 
 
 class Offsets:
-    """Every field of the file that holds an offset, by where it points: into a segment
-    (its name) or into the file itself ("file"), with the values that mean none."""
+    """Every field of the file that holds an offset, found by walking the file's structure,
+    by where it points: into a segment (its name) or into the file itself ("file")."""
 
     def __init__(self, library):
         self.lib = library
         self.fields = {}  # file position -> what it points into
+        self.member_fields = set()  # those in member records, where 0 means none
+        self.walk()
 
     def add(self, at, target):
         self.fields[at] = target
 
     def walk(self):
         lib = self.lib
-        self.member_fields = set()
         # The header: the library's GUID and custom data; the segment directory.
         self.add(0x08, "guid")
         self.add(0x40, "cdguids")
@@ -190,9 +192,12 @@ class Offsets:
             if optional > FUNC_PARAM_CUSTDATA + param:
                 self.member_field(start + FUNC_FIXED + 4 * (FUNC_PARAM_CUSTDATA + param), "cdguids")
         if has_defaults:
-            defaults = start + size - params * PARAM_ENTRY - params * 4
+            # One per parameter, read only for the parameters flagged as having one.
+            first_param = start + size - params * PARAM_ENTRY
+            defaults = first_param - params * 4
             for param in range(params):
-                self.member_field(defaults + 4 * param, "custdata")
+                if lib.i32(first_param + PARAM_ENTRY * param + 8, "parameter") & PARAM_HAS_DEFAULT:
+                    self.member_field(defaults + 4 * param, "custdata")
 
     def var_record(self, start, end):
         lib = self.lib
@@ -248,7 +253,6 @@ def trim(data):
         return bytes(data)
 
     offsets = Offsets(lib)
-    offsets.walk()
     fields, member_fields = offsets.fields, offsets.member_fields
 
     # The banner is one item of the library's own custom data: find it in that chain.
@@ -287,6 +291,8 @@ def trim(data):
                    and lib.i32(at, "offset") == offset for at, t in fields.items())
 
     own = {entry_at, entry_at + 4, entry_at + 8}
+    if named_elsewhere("cdguids", banner_entry, own):
+        raise Damaged("the banner's custom-data entry is part of another chain too")
     cuts = {"cdguids": [(banner_entry, CD_ENTRY)], "guid": [], "custdata": []}
     if not named_elsewhere("guid", banner_guid, own):
         cuts["guid"].append((banner_guid, GUID_ENTRY))
