@@ -16,6 +16,7 @@ struct DispatchFace : INIVO_VELMOR {
                                           DISPID* ids) override;
   HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params,
                                    VARIANT* result, EXCEPINFO* exception, UINT* argumentError) override;
+  // The interface's own methods go here, each implemented in a file of its own in server/.
 };
 
 }  // namespace velmor::server

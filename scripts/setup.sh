@@ -21,7 +21,7 @@ packages=(
   python3 python3-pefile python3-jsonschema
   groff-base mandoc
   libgtest-dev libgmock-dev libbenchmark-dev
-  pkg-config faketime
+  pkg-config faketime ccache
   g++-multilib libffi-dev:i386 libhivex-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
 )

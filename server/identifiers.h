@@ -15,4 +15,6 @@ constexpr WORD kTypeLibraryMinorVersion = 0;
 
 // The dual interface declares no members of its own: a client reaches the class only
 // through IDispatch, whose method table it shares slot for slot.
-struct INIVO_VELMOR : IDispatch {};
+struct INIVO_VELMOR : IDispatch {
+  // Its own methods go here, after IDispatch's, in the IDL's order.
+};

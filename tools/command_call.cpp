@@ -22,6 +22,9 @@ namespace velmor::tools {
 
 namespace {
 
+// RPC_E_DISCONNECTED: what a call of an object that is gone gets.
+constexpr HRESULT kDisconnected = HRESULT(0x80010108);
+
 // One VARIANT the command owns.
 struct Value {
   VARIANT v;
@@ -149,84 +152,128 @@ std::string FlagsText(WORD flags) {
   return "";
 }
 
+// The object's own type information, or null when it gives none.
+ComPtr<ITypeInfo> ObjectTypeInfo(IDispatch* object) {
+  ComPtr<ITypeInfo> typeInfo;
+  UINT count = 0;
+  if (FAILED(object->GetTypeInfoCount(&count)) || count == 0 || FAILED(object->GetTypeInfo(0, 0, typeInfo.Out())))
+    typeInfo.Reset();
+  return typeInfo;
+}
+
+// Calls `use` with the description of the function that a call of `member` with `flags`
+// reaches in `typeInfo`, and its index; false when there is none.
+template <typename Use>
+bool WithFuncDesc(ITypeInfo* typeInfo, DISPID member, WORD flags, Use use) {
+  TYPEATTR* attr = nullptr;
+  if (!typeInfo || FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return false;
+  const WORD funcs = attr->cFuncs;
+  typeInfo->ReleaseTypeAttr(attr);
+  for (UINT i = 0; i < funcs; ++i) {
+    FUNCDESC* desc = nullptr;
+    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
+    const bool found = desc->memid == member && (desc->invkind & flags);
+    if (found) use(*desc, i);
+    typeInfo->ReleaseFuncDesc(desc);
+    if (found) return true;
+  }
+  return false;
+}
+
 // The names of the parameters the member writes back ([out] and [in, out], not the
 // retval), by parameter index, read from the object's type information; empty when it has
 // none to give.
 std::vector<std::string> WrittenParameters(IDispatch* object, DISPID member, WORD flags) {
   std::vector<std::string> written;
-  ComPtr<ITypeInfo> typeInfo;
-  UINT count = 0;
-  if (FAILED(object->GetTypeInfoCount(&count)) || count == 0 ||
-      FAILED(object->GetTypeInfo(0, 0, typeInfo.Out())) || !typeInfo)
-    return written;
-  TYPEATTR* attr = nullptr;
-  if (FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return written;
-  WORD funcs = attr->cFuncs;
-  typeInfo->ReleaseTypeAttr(attr);
-  for (UINT i = 0; i < funcs && written.empty(); ++i) {
-    FUNCDESC* desc = nullptr;
-    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
-    if (desc->memid == member && (desc->invkind & flags)) {
-      std::vector<BSTR> names(desc->cParams + 1, nullptr);
-      UINT got = 0;
-      typeInfo->GetNames(member, names.data(), UINT(names.size()), &got);
-      written.assign(desc->cParams, "");
-      bool any = false;
-      for (SHORT p = 0; p < desc->cParams; ++p) {
-        USHORT paramFlags = desc->lprgelemdescParam[p].paramdesc.wParamFlags;
-        if ((paramFlags & PARAMFLAG_FOUT) && !(paramFlags & PARAMFLAG_FRETVAL)) {
-          written[p] = UINT(p + 1) < got ? WideToUtf8(names[p + 1]) : "#" + std::to_string(p + 1);
-          any = true;
-        }
+  ComPtr<ITypeInfo> typeInfo = ObjectTypeInfo(object);
+  WithFuncDesc(typeInfo.Get(), member, flags, [&](const FUNCDESC& desc, UINT) {
+    std::vector<BSTR> names(desc.cParams + 1, nullptr);
+    UINT got = 0;
+    typeInfo->GetNames(member, names.data(), UINT(names.size()), &got);
+    written.assign(desc.cParams, "");
+    bool any = false;
+    for (SHORT p = 0; p < desc.cParams; ++p) {
+      USHORT paramFlags = desc.lprgelemdescParam[p].paramdesc.wParamFlags;
+      if ((paramFlags & PARAMFLAG_FOUT) && !(paramFlags & PARAMFLAG_FRETVAL)) {
+        written[p] = UINT(p + 1) < got ? WideToUtf8(names[p + 1]) : "#" + std::to_string(p + 1);
+        any = true;
       }
-      for (BSTR name : names) SysFreeString(name);
-      if (!any) written.clear();
     }
-    typeInfo->ReleaseFuncDesc(desc);
-  }
+    for (BSTR name : names) SysFreeString(name);
+    if (!any) written.clear();
+  });
   return written;
 }
 
-// How many arguments the member takes: `least` without its optional ones, `most` with them
-// (-1 when it takes any number more); its [out, retval] and locale parameters are not
-// given by the caller and do not count. False when the object describes no such member.
-bool MemberArity(IDispatch* object, DISPID member, WORD flags, int& least, int& most) {
-  ComPtr<ITypeInfo> typeInfo;
-  UINT count = 0;
-  if (FAILED(object->GetTypeInfoCount(&count)) || count == 0 ||
-      FAILED(object->GetTypeInfo(0, 0, typeInfo.Out())) || !typeInfo)
-    return false;
-  TYPEATTR* attr = nullptr;
-  if (FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return false;
-  const WORD funcs = attr->cFuncs;
-  typeInfo->ReleaseTypeAttr(attr);
-  bool found = false;
-  for (UINT i = 0; i < funcs && !found; ++i) {
-    FUNCDESC* desc = nullptr;
-    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
-    if (desc->memid == member && (desc->invkind & flags)) {
-      found = true;
-      least = most = 0;
-      for (SHORT p = 0; p < desc->cParams; ++p) {
-        const USHORT paramFlags = desc->lprgelemdescParam[p].paramdesc.wParamFlags;
-        if (paramFlags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)) continue;
-        ++most;
-        if (!(paramFlags & PARAMFLAG_FOPT)) least = most;
-      }
-      if (desc->cParamsOpt > 0) least = std::min(least, most - desc->cParamsOpt);
-      if (desc->cParamsOpt == -1) most = -1;
+// How many arguments a call of the member takes, as its description says: "2 arguments",
+// "1 to 3 arguments", "at least 1 argument"; the retval and the locale parameter are not
+// passed by the caller. Empty when the object does not describe the member.
+std::string ExpectedArguments(IDispatch* object, DISPID member, WORD flags) {
+  std::string text;
+  ComPtr<ITypeInfo> typeInfo = ObjectTypeInfo(object);
+  WithFuncDesc(typeInfo.Get(), member, flags, [&](const FUNCDESC& desc, UINT) {
+    int most = 0, least = 0;
+    for (SHORT p = 0; p < desc.cParams; ++p) {
+      USHORT paramFlags = desc.lprgelemdescParam[p].paramdesc.wParamFlags;
+      if (paramFlags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)) continue;
+      ++most;
+      if (!(paramFlags & (PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT))) least = most;
     }
-    typeInfo->ReleaseFuncDesc(desc);
-  }
-  return found;
+    // With variable arguments the last parameter takes the rest, none included.
+    const bool varargs = desc.cParamsOpt == -1;
+    if (varargs) least = std::min(least, most - 1);
+    auto count = [](int n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); };
+    if (varargs)
+      text = "at least " + count(least);
+    else if (least == most)
+      text = count(most);
+    else
+      text = std::to_string(least) + " to " + count(most);
+  });
+  return text;
 }
 
-// "takes 2 arguments", "takes 1 to 3 arguments", "takes at least 1 argument".
-std::string ArityText(int least, int most) {
-  const std::string count = most < 0        ? "at least " + std::to_string(least)
-                            : least == most ? std::to_string(most)
-                                            : std::to_string(least) + " to " + std::to_string(most);
-  return "takes " + count + ((most < 0 ? least : most) == 1 ? " argument" : " arguments");
+// Which of IUnknown's own methods `member` is, if any. A dual or vtable interface lists
+// them among its functions, inherited from IUnknown, the root of every interface; a call of
+// one of them by name adds or gives back a reference to the object itself.
+enum class UnknownMethod { kNone, kQueryInterface, kAddRef, kRelease };
+
+UnknownMethod UnknownMethodOf(IDispatch* object, DISPID member, WORD flags) {
+  ComPtr<ITypeInfo> view = ObjectTypeInfo(object);
+  TYPEATTR* attr = nullptr;
+  if (!view || FAILED(view->GetTypeAttr(&attr)) || !attr) return UnknownMethod::kNone;
+  const bool dispatchOnly = attr->typekind == TKIND_DISPATCH && !(attr->wTypeFlags & TYPEFLAG_FDUAL);
+  const bool dualDispatch = attr->typekind == TKIND_DISPATCH && !dispatchOnly;
+  view->ReleaseTypeAttr(attr);
+  // A dispinterface's members are the object's own business: its Invoke answers them.
+  if (dispatchOnly) return UnknownMethod::kNone;
+  ComPtr<ITypeInfo> type = std::move(view);
+  HREFTYPE ref = 0;
+  if (dualDispatch) {  // the interface itself, as its table has it
+    ComPtr<ITypeInfo> table;
+    if (FAILED(type->GetRefTypeOfImplType(UINT(-1), &ref)) || FAILED(type->GetRefTypeInfo(ref, table.Out())))
+      return UnknownMethod::kNone;
+    type = std::move(table);
+  }
+  for (int depth = 0; depth < 64; ++depth) {
+    if (FAILED(type->GetTypeAttr(&attr)) || !attr) return UnknownMethod::kNone;
+    const bool isUnknown = IsEqualGUID(attr->guid, IID_IUnknown);
+    const WORD bases = attr->cImplTypes;
+    type->ReleaseTypeAttr(attr);
+    if (isUnknown) {
+      UINT index = UINT(-1);
+      WithFuncDesc(type.Get(), member, flags, [&](const FUNCDESC&, UINT i) { index = i; });
+      return index == 0   ? UnknownMethod::kQueryInterface
+             : index == 1 ? UnknownMethod::kAddRef
+             : index == 2 ? UnknownMethod::kRelease
+                          : UnknownMethod::kNone;
+    }
+    ComPtr<ITypeInfo> base;
+    if (bases == 0 || FAILED(type->GetRefTypeOfImplType(0, &ref)) || FAILED(type->GetRefTypeInfo(ref, base.Out())))
+      return UnknownMethod::kNone;
+    type = std::move(base);
+  }
+  return UnknownMethod::kNone;
 }
 
 // A call that failed: what it was, with the argument or the exception it concerns, and
@@ -326,14 +373,17 @@ bool FillArguments(const CallRequest& request, const std::string& label, InvokeA
 // raised, or the argument it refused; empty when it says neither.
 std::string InvokeFailureDetail(IDispatch* object, DISPID member, HRESULT hr, const EXCEPINFO& exception,
                                 UINT argumentError, const CallRequest& request, const std::vector<size_t>& order) {
-  int least = 0, most = 0;
-  if (hr == DISP_E_BADPARAMCOUNT && MemberArity(object, member, request.flags, least, most))
-    return " " + ArityText(least, most) + ", given " + std::to_string(order.size());
   if (hr == DISP_E_EXCEPTION) {
     std::string source = WideToUtf8(exception.bstrSource), description = WideToUtf8(exception.bstrDescription);
     return ": exception " + (source.empty() ? std::string() : "from " + source + " ") +
            (description.empty() ? std::string() : "\"" + description + "\" ") + "(scode " +
            FormatHResult(exception.scode) + ")";
+  }
+  if (hr == DISP_E_BADPARAMCOUNT) {
+    std::string expected = ExpectedArguments(object, member, request.flags);
+    const size_t given = order.size();
+    if (!expected.empty())
+      return ": takes " + expected + ", " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
   }
   if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_OVERFLOW) &&
       argumentError < order.size())
@@ -356,9 +406,10 @@ void ReportWrittenArguments(IDispatch* object, DISPID member, WORD flags, const 
       out += "  " + written[p] + " = " + ValueText(args.variables[size_t(argumentOf[p])].v) + "\n";
 }
 
-// Makes one call on `object` and adds its report to `out`. False with `failure` when it
-// failed.
-bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, CallFailure& failure) {
+// Makes one call on `object` and adds its report to `out`; `called` is the member's id.
+// False with `failure` when it failed.
+bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, DISPID& called,
+              CallFailure& failure) {
   const std::string label = FlagsText(request.flags) + request.member;
   std::vector<std::string> names = {request.member};
   std::vector<size_t> namedArgs, positionalArgs;
@@ -370,6 +421,7 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, C
   }
   std::vector<DISPID> ids;
   if (!LookUpIds(object, names, label, ids, failure)) return false;
+  called = ids[0];
   InvokeArguments args;
   OrderArguments(isPut, ids, namedArgs, positionalArgs, args);
   if (!FillArguments(request, label, args, failure)) return false;
@@ -473,16 +525,39 @@ int Run(const std::vector<std::string>& args) {
   CallFailure failure;
   bool ok = true;
   {
-    ComPtr<IDispatch> object;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.OutVoid());
-    if (FAILED(hr) || !object)
+    ComPtr<IDispatch> created;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, created.OutVoid());
+    if (FAILED(hr) || !created)
       return OperationFailed("call", "creating " + target, FAILED(hr) ? hr : E_NOINTERFACE);
+    // The references the calls hold on the instance: the one creation gave, and those that
+    // AddRef and Release called by name take and give back. Across each call the command
+    // holds one of its own, so that a Release by name never frees the object while the
+    // call still reads what it wrote back; what the calls still hold is given back at the
+    // end.
+    IDispatch* object = created.Detach();
+    long callReferences = 1;
     for (const CallRequest& call : calls) {
-      if (!MakeCall(object.Get(), call, report, failure)) {
+      if (callReferences == 0) {
+        failure = {FlagsText(call.flags) + call.member +
+                       ": the instance is gone: a Release by name gave back its last reference",
+                   kDisconnected};
         ok = false;
         break;
       }
+      object->AddRef();
+      DISPID called = DISPID_UNKNOWN;
+      ok = MakeCall(object, call, report, called, failure);
+      if (ok) {
+        switch (UnknownMethodOf(object, called, call.flags)) {
+          case UnknownMethod::kAddRef: ++callReferences; break;
+          case UnknownMethod::kRelease: --callReferences; break;
+          default: break;
+        }
+      }
+      object->Release();
+      if (!ok) break;
     }
+    for (; callReferences > 0; --callReferences) object->Release();
   }
   CoFreeUnusedLibraries();
   if (!ok) return OperationFailed("call", failure.what, failure.result);
@@ -504,6 +579,15 @@ extern const Command kCallCommand = {
     "member wrote back. A failing call ends the run: nothing is printed but one line on\n"
     "standard error with the call, the argument it concerns or the exception the member\n"
     "raised (source, description, scode), and the result.\n"
+    "\n"
+    "Every member the type information maps by name can be called, those it marks\n"
+    "restricted too (the IUnknown and IDispatch methods a dual interface lists, which script\n"
+    "languages hide): this is a tool for trying a server out. velmor holds a reference of its\n"
+    "own across each call, so Release called by name never frees the object under it, and\n"
+    "prints what the method returned (the count it left); once the calls have given back\n"
+    "every reference they held, a later call on the instance fails (RPC_E_DISCONNECTED).\n"
+    "References that AddRef called by name took are given back when the run ends. A class\n"
+    "served by a 32-bit Windows DLL is called by the 32-bit velmor (build/host32).\n"
     "\n"
     "Arguments are written as a script's literals and passed as variables, by reference:\n"
     "  42, -7            a whole number: VT_I4 (VT_R8 when it does not fit)\n"

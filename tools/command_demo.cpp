@@ -3,6 +3,7 @@
 // that the registry is as it was.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -85,7 +86,8 @@ void CallStep(bool& allOk) {
   ClassReport report;
   std::string error;
   // No names given: every function the type information describes is mapped, the seven
-  // that INIVO_VELMOR inherits from IUnknown and IDispatch (it has none of its own).
+  // that INIVO_VELMOR inherits from IUnknown and IDispatch among them, and whatever
+  // methods it was given of its own.
   if (!ExerciseClass(kProgId, {}, stdout, report, error)) {
     std::printf("UNEXPECTED: %s\n", error.c_str());
     allOk = false;
@@ -96,7 +98,13 @@ void CallStep(bool& allOk) {
   Check(report.countResult == S_OK && report.typeInfoCount == 1, "GetTypeInfoCount gives 1", allOk);
   Check(report.typeInfoResult == S_OK && report.typeName == "INIVO_VELMOR" && report.typeKind == TKIND_DISPATCH,
         "GetTypeInfo gives INIVO_VELMOR, a dispatch description", allOk);
-  Check(report.idsResult == S_OK && report.ids.size() == 7, "GetIDsOfNames maps all seven inherited names", allOk);
+  bool inheritedMapped = true;
+  for (const char* name :
+       {"QueryInterface", "AddRef", "Release", "GetTypeInfoCount", "GetTypeInfo", "GetIDsOfNames", "Invoke"})
+    inheritedMapped = inheritedMapped && std::any_of(report.ids.begin(), report.ids.end(),
+                                                     [&](const auto& id) { return id.first == name; });
+  Check(report.idsResult == S_OK && inheritedMapped,
+        "GetIDsOfNames maps every member, the seven inherited ones too", allOk);
   Check(report.invokeResult == S_OK && report.invokedCount == 1, "Invoke of GetTypeInfoCount writes 1", allOk);
   Check(report.canUnloadNow == S_OK, "released: DllCanUnloadNow says the module may unload", allOk);
 }

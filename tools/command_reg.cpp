@@ -272,6 +272,10 @@ int Load(const std::vector<std::string>& args) {
     return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
                                                                 : InputError(command, file, error);
   host::hive::UnmountHive(mount.parent, mount.name, error);
+  // A registry that does not exist yet is made now, fresh, as every command that changes it
+  // makes it: the mount belongs to it, and the commands after this one read it.
+  if (!std::filesystem::exists(session.Path(), ignored) && !host::hive::SaveRegistry(session.Path(), error))
+    return CommandError(command, kExitFailed, error);
   table.push_back(mount);
   if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
   return kExitOk;

@@ -9,8 +9,9 @@ namespace velmor::tools {
 namespace {
 
 // The checks every command makes of the hive it is given, before it locks it: an empty file
-// name is bad usage, and a reader refuses a hive that does not exist. `newFolder` tells a
-// writer that the hive's folder will be made. kExitOk, or the exit code with its line printed.
+// name is bad usage. A reader of a hive that does not exist yet reads the fresh registry a
+// writer would start it with, and makes nothing. `newFolder` tells a writer that the hive's
+// folder will be made. kExitOk, or the exit code with its line printed.
 int CheckHivePath(const char* command, const Arguments& parsed, bool forChange, std::string& given,
                   bool& newFolder) {
   std::string error;
@@ -19,8 +20,6 @@ int CheckHivePath(const char* command, const Arguments& parsed, bool forChange, 
   newFolder = false;
   if (!given.empty()) {
     const std::filesystem::path path(given);
-    if (!forChange && !std::filesystem::exists(path, ignored))
-      return InputError(command, given, "does not exist (a command that only reads makes no registry)");
     const std::filesystem::path folder = std::filesystem::absolute(path, ignored).parent_path();
     newFolder = forChange && !std::filesystem::exists(folder, ignored);
   }

@@ -1,7 +1,6 @@
 // Choosing and opening the hive a command works on, with the contract's messages: a reader
-// given a hive that does not exist says so rather than reading an empty registry (a mistyped
-// path must not look like an empty one), and a writer that has to create the hive's folder
-// says that it did.
+// given a hive that does not exist yet sees the fresh registry a writer would start it with
+// and makes nothing, and a writer that has to create the hive's folder says that it did.
 #pragma once
 
 #include "tools/command.h"

@@ -159,6 +159,7 @@ std::string WriteLibraryJson(const LibraryModel& library) {
       .Add("flags", FlagList(LibFlagsText(library.flags)));
   AddDocumentation(object, library.doc);
   if (library.hasHelpFile) object.Text("helpfile", library.helpFile);
+  if (!library.custom.empty()) object.Add("custom", CustomJson(library.custom));
   object.Add("imports", Array(library.imports, [](const ImportModel& import) {
                return Object()
                    .Text("name", import.name)

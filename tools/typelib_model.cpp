@@ -424,6 +424,12 @@ HRESULT ModelReader::Run() {
   model_.doc.helpString = BstrUtf8(doc);
   model_.hasHelpFile = helpFile.Get() != nullptr;
   model_.helpFile = BstrUtf8(helpFile);
+  ComPtr<ITypeLib2> second;
+  if (SUCCEEDED(library_->QueryInterface(IID_ITypeLib2, second.OutVoid()))) {
+    CustDataHolder custom;
+    if (SUCCEEDED(second->GetAllCustData(&custom.data))) model_.custom = CustomItems(custom.data);
+    second->GetDocumentation2(-1, 0, nullptr, &model_.doc.helpStringContext, nullptr);
+  }
 
   const UINT count = library_->GetTypeInfoCount();
   for (UINT i = 0; i < count; ++i) {

@@ -2,6 +2,8 @@
 // hive by `velmor register`, then its members called by name, one run per line of calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,8 +101,10 @@ TEST_F(CallCommand, FailuresAreOneLineWithTheResultAndTheArgument) {
        1,
        "velmor call: Add: argument 2 (x): 0x80020005 DISP_E_TYPEMISMATCH\n"},
       {{"Split", "1", "0", "x:=1"}, 1, "velmor call: Split: GetIDsOfNames(x): 0x80020006 DISP_E_UNKNOWNNAME\n"},
-      {{"Add", "2"}, 1, "velmor call: Add takes 2 arguments, given 1: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
-      {{"Scale", "1", "2", "cm", "4"}, 1, "velmor call: Scale takes 1 to 3 arguments, given 4: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
+      {{"Add", "2"}, 1, "velmor call: Add: takes 2 arguments, 1 was given: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
+      {{"Scale", "1", "2", "x", "4"},
+       1,
+       "velmor call: Scale: takes 1 to 3 arguments, 4 were given: 0x8002000E DISP_E_BADPARAMCOUNT\n"},
       {{"Swap", "a", "b", "a:=c"}, 1, "velmor call: Swap: argument 3 (a:=c): 0x80020004 DISP_E_PARAMNOTFOUND\n"},
       {{"--get", "Add", "1", "2"}, 1, "velmor call: get Add: 0x80020003 DISP_E_MEMBERNOTFOUND\n"},
       {{"Nothing"}, 1, "velmor call: Nothing: GetIDsOfNames(Nothing): 0x80020006 DISP_E_UNKNOWNNAME\n"},
@@ -118,6 +122,69 @@ TEST_F(CallCommand, FailuresAreOneLineWithTheResultAndTheArgument) {
   Result unknown = Run({"call", "No.Such.Class", "Add"});
   EXPECT_EQ(unknown.exit, 1);
   EXPECT_EQ(unknown.err, "velmor call: class No.Such.Class in the registry: 0x800401F3 CO_E_CLASSSTRING\n");
+}
+
+// IUnknown's own methods, which the dual interface lists (restricted) and velmor calls by
+// name all the same: the instance outlives a Release by name for as long as the calls still
+// hold a reference, and a call after the last one is refused rather than made on a freed
+// object.
+TEST_F(CallCommand, UnknownMethodsByName) {
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"Release"}, 0, "Release (id 0x60000002): VT_UI4 1\n", ""},
+      {{"AddRef", "--", "Release", "--", "Add", "1", "2"},
+       0,
+       "AddRef (id 0x60000001): VT_UI4 3\nRelease (id 0x60000002): VT_UI4 2\nAdd (id 1): VT_I4 3\n",
+       ""},
+      {{"AddRef", "--", "AddRef", "--", "Echo", "1"},
+       0,
+       "AddRef (id 0x60000001): VT_UI4 3\nAddRef (id 0x60000001): VT_UI4 4\nEcho (id 2): VT_I4 1\n",
+       ""},
+      {{"Release", "--", "Add", "1", "2"},
+       1,
+       "",
+       "velmor call: Add: the instance is gone: a Release by name gave back its last reference: 0x80010108 "
+       "RPC_E_DISCONNECTED\n"},
+      // Its parameters (a GUID by reference, an interface pointer by reference) are no
+      // automation types: Invoke refuses the call before it reaches the method.
+      {{"QueryInterface", "\"{00020400-0000-0000-C000-000000000046}\"", "0"},
+       1,
+       "",
+       "velmor call: QueryInterface: 0x80020008 DISP_E_BADVARTYPE\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result r = Call(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A class served by the 32-bit DLL is called by the 32-bit velmor, as it is created by it: a
+// 64-bit velmor hands the command over, the 32-bit one calls it itself.
+TEST_F(CallCommand, TheDllsClassGoesToThe32BitVelmor) {
+  const bool handsOver = sizeof(void*) == 8;
+  const std::string host32 = std::filesystem::path(VELMOR_COMMAND).parent_path().parent_path() / "host32/velmor";
+  if (!std::filesystem::exists(VELMOR_WIN32_DLL) || (handsOver && !std::filesystem::exists(host32)))
+    GTEST_SKIP() << "needs the DLL, and for a 64-bit velmor the host32 build";
+  ASSERT_EQ(Run({"register", "--quiet", VELMOR_WIN32_DLL}).exit, 0);
+  Result r = Run({"call", "Torvane_VELMOR.NIVO_VELMOR", "GetTypeInfoCount", "0", "--", "AddRef", "--", "Release"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "GetTypeInfoCount (id 0x60010000): VT_EMPTY\n  pctinfo = VT_UINT 1\n"
+            "AddRef (id 0x60000001): VT_UI4 3\nRelease (id 0x60000002): VT_UI4 2\n");
+  if (handsOver) {
+    EXPECT_NE(r.err.find("is a 32-bit Windows module; handing over to"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  Result unregistered = Run({"unregister", "--quiet", VELMOR_WIN32_DLL});
+  EXPECT_EQ(unregistered.exit, 0) << unregistered.err;
 }
 
 // The calls the README shows: a member of the server's dispatch view that writes its [out]

@@ -71,7 +71,6 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       // reg
       {{"reg", "expot"}, 2, "reg: unknown subcommand 'expot'"},
       {{"reg", "export", "HKXX\\Foo"}, 2, "reg export: HKXX\\Foo: "},
-      {{"reg", "export", "--registry", home / "missing.hiv"}, 2, "reg export: " + home / "missing.hiv" + ": does not exist (a command that only reads makes no registry)"},
       {{"reg", "export", "--registry", damagedHive}, 2, "reg export: " + damagedHive},
       {{"reg", "export", "HKCR\\Nope"}, 1, "reg export: no key HKEY_CLASSES_ROOT\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
       {{"reg", "import", home / "missing.reg"}, 2, "reg import: " + home / "missing.reg" + ": does not exist"},
@@ -181,7 +180,7 @@ TEST_F(Contract, DemoWorksOnARegistryThatHasTheServer) {
   Result result = Run({"--registry", Hive(), "demo"});
   EXPECT_EQ(0, result.exit) << result.out << result.err;
   EXPECT_EQ(std::string::npos, result.out.find("UNEXPECTED")) << result.out;
-  EXPECT_NE(std::string::npos, result.out.find("ok: GetIDsOfNames maps all seven inherited names"));
+  EXPECT_NE(std::string::npos, result.out.find("ok: GetIDsOfNames maps every member, the seven inherited ones too"));
   EXPECT_EQ(before, Run({"reg", "export"}).out);
 }
 

@@ -132,6 +132,49 @@ TEST_F(Everyday, RegCompareHivesAndText) {
   EXPECT_FALSE(Contains(RunOnTerminal({"reg", "compare", copy, Hive()}, "export NO_COLOR=1 TERM=xterm").out, "\033["));
 }
 
+// A fresh machine's first commands: readers of a registry that does not exist yet (the
+// default one, or one named with --registry) show what a fresh registry holds, or would get,
+// and make nothing, not even its folder or a lock file; reg load makes it, fresh, at once.
+TEST_F(Everyday, FirstCommandsOnARegistryThatDoesNotExistYet) {
+  // What a fresh registry holds, as a writer leaves it when it changed nothing of it.
+  ASSERT_EQ(0, Run({"--registry", home / "made.hiv", "reg", "add", "HKCU\\Software\\Gone"}).exit);
+  ASSERT_EQ(0, Run({"--registry", home / "made.hiv", "reg", "delete", "HKCU\\Software\\Gone"}).exit);
+  const std::vector<std::vector<std::string>> readers = {
+      {"register", "--dry-run", kModule},
+      {"list"},
+      {"list", "--json"},
+      {"reg", "query", "HKCR\\TypeLib", "--recurse"},
+      {"reg", "export", "HKCR"},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader[0] + " " + reader.back());
+    std::vector<std::string> onMade = {"--registry", home / "made.hiv"}, onNew = {"--registry", home / "new/new.hiv"};
+    onMade.insert(onMade.end(), reader.begin(), reader.end());
+    onNew.insert(onNew.end(), reader.begin(), reader.end());
+    Result made = Run(onMade), fresh = Run(onNew), byDefault = Run(reader);
+    ASSERT_EQ(0, made.exit) << made.err;
+    EXPECT_EQ(0, fresh.exit);
+    EXPECT_EQ("", fresh.err);
+    EXPECT_EQ(made.out, fresh.out);
+    EXPECT_EQ(0, byDefault.exit);
+    EXPECT_EQ(made.out, byDefault.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "new"));
+  EXPECT_FALSE(std::filesystem::exists(home / "data"));
+
+  // reg load into a registry that does not exist makes it, and every later command reads it.
+  ASSERT_EQ(0, Run({"reg", "add", "--hive", home / "other.hiv", "Software\\Vendor"}).exit);
+  Result load = Run({"--registry", home / "new.hiv", "reg", "load", "HKLM\\X", home / "other.hiv"});
+  ASSERT_EQ(0, load.exit) << load.err;
+  EXPECT_TRUE(std::filesystem::exists(home / "new.hiv"));
+  Result query = Run({"--registry", home / "new.hiv", "reg", "query", "HKLM\\X\\Software"});
+  ASSERT_EQ(0, query.exit) << query.err;
+  EXPECT_EQ("HKEY_LOCAL_MACHINE\\X\\Software\n\nHKEY_LOCAL_MACHINE\\X\\Software\\Vendor\n", query.out);
+  Result list = Run({"--registry", home / "new.hiv", "list"});
+  EXPECT_EQ(0, list.exit) << list.err;
+  EXPECT_EQ(0, Run({"--registry", home / "new.hiv", "reg", "unload", "HKLM\\X"}).exit);
+}
+
 TEST_F(Everyday, RegisterDryRunJsonAndList) {
   Result dry = Run({"register", "--dry-run", kModule});
   ASSERT_EQ(0, dry.exit) << dry.err;

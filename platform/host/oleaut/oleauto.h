@@ -422,6 +422,14 @@ struct ITypeLib : IUnknown {
 };
 typedef ITypeLib* LPTYPELIB;
 
+struct ITypeLib2 : ITypeLib {
+  virtual HRESULT STDMETHODCALLTYPE GetCustData(REFGUID guid, VARIANT* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetLibStatistics(ULONG* uniqueNames, ULONG* uniqueNameChars) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDocumentation2(INT index, LCID locale, BSTR* helpString,
+                                                      DWORD* helpStringContext, BSTR* helpStringDll) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetAllCustData(CUSTDATA* data) = 0;
+};
+
 // Rich error information: what an object sets on its thread when a method fails, and a
 // caller takes after asking the object (ISupportErrorInfo) whether it speaks for that
 // interface.

@@ -110,8 +110,8 @@ HRESULT TypeLib::Create(std::unique_ptr<LibraryData> data, ITypeLib** library) {
 
 HRESULT TypeLib::QueryInterface(REFIID riid, void** object) {
   if (!object) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-    *object = static_cast<ITypeLib*>(this);
+  if (riid == IID_IUnknown || riid == IID_ITypeLib || riid == IID_ITypeLib2) {
+    *object = static_cast<ITypeLib2*>(this);
     AddRef();
     return S_OK;
   }
@@ -205,6 +205,41 @@ HRESULT TypeLib::GetDocumentation(INT index, BSTR* name, BSTR* docString, DWORD*
   if (docString) *docString = docCopy.Detach();
   if (helpFile) *helpFile = helpFileCopy.Detach();
   if (helpContext) *helpContext = context;
+  return S_OK;
+}
+
+HRESULT TypeLib::GetDocumentation2(INT index, LCID locale, BSTR* helpString, DWORD* helpStringContext,
+                                   BSTR* helpStringDll) {
+  if (index >= 0) {
+    if (size_t(index) >= data_->types.size()) return TYPE_E_ELEMENTNOTFOUND;
+    return View(UINT(index), false)
+        .GetDocumentation2(MEMBERID_NIL, locale, helpString, helpStringContext, helpStringDll);
+  }
+  if (helpString) *helpString = nullptr;
+  if (helpStringDll) *helpStringDll = nullptr;
+  if (index < -1) return TYPE_E_ELEMENTNOTFOUND;
+  // Handed out together or not at all.
+  UniqueBstr helpStringCopy, helpStringDllCopy;
+  if (helpString && data_->hasDocString) RETURN_IF_FAILED(MakeBstr(data_->docString, helpStringCopy.Out()));
+  if (helpStringDll && data_->hasHelpStringDll)
+    RETURN_IF_FAILED(MakeBstr(data_->helpStringDll, helpStringDllCopy.Out()));
+  if (helpString) *helpString = helpStringCopy.Detach();
+  if (helpStringDll) *helpStringDll = helpStringDllCopy.Detach();
+  if (helpStringContext) *helpStringContext = data_->helpStringContext;
+  return S_OK;
+}
+
+HRESULT TypeLib::GetCustData(REFGUID guid, VARIANT* value) {
+  return FindCustomData(data_->customData, guid, value);
+}
+
+HRESULT TypeLib::GetAllCustData(CUSTDATA* data) { return CopyAllCustomData(data_->customData, data); }
+
+// The name table's own counts, as the file's header gives them.
+HRESULT TypeLib::GetLibStatistics(ULONG* uniqueNames, ULONG* uniqueNameChars) {
+  if (!uniqueNames) return E_INVALIDARG;
+  *uniqueNames = data_->nameCount;
+  if (uniqueNameChars) *uniqueNameChars = data_->nameChars;
   return S_OK;
 }
 

@@ -117,7 +117,7 @@ class TypeInfo final : public ITypeInfo2 {
   friend struct InvokeCall;
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public ITypeLib2 {
  public:
   static HRESULT Create(std::unique_ptr<LibraryData> data, ITypeLib** library);
 
@@ -136,6 +136,12 @@ class TypeLib final : public ITypeLib {
   HRESULT STDMETHODCALLTYPE FindName(LPOLESTR name, ULONG hash, ITypeInfo** typeInfos, MEMBERID* members,
                                      USHORT* found) override;
   void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* attr) override;
+  // ITypeLib2
+  HRESULT STDMETHODCALLTYPE GetCustData(REFGUID guid, VARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE GetLibStatistics(ULONG* uniqueNames, ULONG* uniqueNameChars) override;
+  HRESULT STDMETHODCALLTYPE GetDocumentation2(INT index, LCID locale, BSTR* helpString, DWORD* helpStringContext,
+                                              BSTR* helpStringDll) override;
+  HRESULT STDMETHODCALLTYPE GetAllCustData(CUSTDATA* data) override;
 
   const LibraryData& Data() const { return *data_; }
   TypeInfo& View(UINT index, bool interfaceView) { return *views_[2 * index + (interfaceView ? 1 : 0)]; }

@@ -143,6 +143,8 @@ struct LibraryData {
   bool hasHelpStringDll = false;
   DWORD helpContext = 0;
   DWORD helpStringContext = 0;
+  DWORD nameCount = 0;  // the name table's distinct names and their characters
+  DWORD nameChars = 0;
   std::vector<TypeEntry> types;
   std::vector<std::pair<DWORD, ImportRef>> imports;  // by offset into the import table
   std::vector<ImportFile> importFiles;

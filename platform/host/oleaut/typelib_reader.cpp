@@ -53,6 +53,8 @@ struct LibraryHeader {
   static constexpr Field<LONG, 0x24> docOffset{};
   static constexpr Field<LONG, 0x28> helpStringContext{};
   static constexpr Field<LONG, 0x2C> helpContext{};
+  static constexpr Field<DWORD, 0x30> nameCount{};
+  static constexpr Field<DWORD, 0x34> nameChars{};
   static constexpr Field<LONG, 0x38> nameOffset{};
   static constexpr Field<LONG, 0x3C> helpFileOffset{};
   static constexpr Field<LONG, 0x40> customData{};
@@ -850,6 +852,8 @@ HRESULT LibraryParser::Parse() {
   lib_.flags = WORD(flags);
   lib_.helpContext = helpContext;
   lib_.helpStringContext = helpStringContext;
+  lib_.nameCount = header[LibraryHeader::nameCount];
+  lib_.nameChars = header[LibraryHeader::nameChars];
   if (!ReadGuid(guidOffset, lib_.guid) || !ReadName(nameOffset, lib_.name)) return TYPE_E_INVDATAREAD;
   if (docOffset != -1) {
     if (!ReadString(docOffset, lib_.docString)) return TYPE_E_INVDATAREAD;

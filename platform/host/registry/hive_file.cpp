@@ -323,7 +323,9 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
   const std::string hive = ResolveLinks(path);
   const std::string folder = ParentOf(hive);
   struct stat st;
-  if (!exclusive && stat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
+  // A reader of a hive that does not exist yet reads the fresh registry and leaves no trace:
+  // no folder, no lock file.
+  if (!exclusive && stat(hive.c_str(), &st) != 0 && errno == ENOENT) return true;
   if (exclusive && !MakeFolders(folder, error)) return false;
   const std::string lockPath = hive + ".lock";
   // A planted link would make us create or lock a file of someone else's choosing.
