@@ -62,7 +62,8 @@ void EditInPlace(const uint8_t* data, size_t size) {
     return;
   }
   auto source = std::make_shared<hive::HiveSource>();
-  source->image.assign(data, data + size);
+  source->image.Assign(data, size);
+  source->root = root;
   registry::KeyRef top = registry::Key::Make(u"");
   registry::Key& key = *top;
   key.depth = 1;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/host/registry/hive_mount.h"
+#include "platform/host/registry/registry_store.h"
 
 #include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
@@ -16,6 +17,7 @@
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
+#include "tools/report_spool.h"
 
 namespace velmor::tools {
 
@@ -23,52 +25,75 @@ namespace {
 
 using host::registry::StoredKey;
 
-int NoSuchKey(const std::string& path) {
-  return OperationFailed("reg export", "no key " + path, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+// `key` (named `path`) and every key below it as registry text, a key at a time as the walk
+// reaches it, handed to `emit` a piece at a time.
+void PrintTree(HKEY key, const std::string& path, std::string& out,
+               const std::function<void(std::string&)>& emit) {
+  std::vector<std::string> paths;  // of the keys being walked, by depth
+  host::registry::WalkKeys(key, [&](const host::registry::WalkedKey& walked) {
+    paths.resize(walked.depth + 1);
+    if (walked.depth == 0) {
+      paths[0] = path;
+    } else {
+      paths[walked.depth] = paths[walked.depth - 1];
+      AppendRegKeyName(paths[walked.depth], walked.name);
+    }
+    PrintRegKeyAlone(paths[walked.depth], walked.values, out);
+    if (out.size() >= (1u << 20)) emit(out);
+    return true;
+  });
 }
 
 int Export(const std::vector<std::string>& args) {
+  const char* command = "reg export";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"utf16"}, {"registry", "hive"}, 0, 1, parsed, error))
-    return UsageError("reg export", error);
+  if (!ParseArguments(args, {"utf16", "salvage"}, {"registry", "hive"}, 0, 1, parsed, error))
+    return UsageError(command, error);
   RootName root{};
   std::vector<std::u16string> names;
   // With --hive the whole export is the file's tree.
   const bool whole = parsed.positional.empty() && !parsed.Has("hive");
   const std::string given = parsed.positional.empty() ? std::string() : parsed.positional[0];
-  if (!whole && !ParseKeyPath(TrimKeyPath(HiveKeyArgument(parsed, given)), root, names, error))
-    return InputError("reg export", given, error);
+  std::string keyText;
+  if (!whole &&
+      (!HiveKeyArgument(parsed, given, keyText, error) || !ParseKeyPath(TrimKeyPath(keyText), root, names, error)))
+    return InputError(command, given, error);
 
+  const bool salvage = parsed.Has("salvage");
   RegistrySession session;
-  host::hive::StoredRegistry registry;
-  if (int code = ReadRegistry("reg export", parsed, session, registry)) return code;
+  if (salvage) session.Salvage();
+  if (int code = OpenRegistry(command, parsed, false, session)) return code;
 
-  std::string path;
-  const StoredKey* key = nullptr;
-  if (!whole && !(key = FindStoredKey(registry, root, names, path))) return NoSuchKey(given);
-
-  // Written a piece at a time as it is printed, so the text is never held whole.
+  // Printed a piece at a time as the keys are read, and held back until the whole was read.
+  ReportSpool spool;
   const bool utf16 = parsed.Has("utf16");
   bool first = true;
   auto emit = [&](std::string& text) {
     if (utf16) {
       std::string wide = RegeditUtf16(text, first);
-      std::fwrite(wide.data(), 1, wide.size(), stdout);
+      spool.Take(wide);
+      text.clear();
     } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      spool.Take(text);
     }
     first = false;
-    text.clear();
   };
   std::string out = RegTextHeader();
   if (whole) {
-    for (const StoredKey& top : registry.subkeys)
-      PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name), out, emit);
+    for (const host::registry::StoredRoot& stored : host::registry::StoredRoots())
+      PrintTree(stored.key, stored.name, out, emit);
   } else {
-    PrintRegKey(*key, path, out, emit);
+    OpenKey key;
+    std::string path;
+    const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
+    if (int damaged = CheckDamage(command, salvage)) return damaged;
+    if (status != ERROR_SUCCESS) return OperationFailed(command, "no key " + given, HRESULT_FROM_WIN32(status));
+    PrintTree(key.Get(), path, out, emit);
   }
+  if (int damaged = CheckDamage(command, salvage)) return damaged;
   emit(out);
+  if (!spool.Deliver(stdout)) return CommandError(command, kExitFailed, "cannot write the report");
   return FinishOutput();
 }
 
@@ -122,7 +147,8 @@ int Import(const std::vector<std::string>& args) {
   const bool hive = parsed.Has("hive");
   RootName hiveRoot{};
   std::vector<std::u16string> hiveNames;
-  if (hive) ParseKeyPath(HiveKeyArgument(parsed, ""), hiveRoot, hiveNames, error);
+  std::string hiveKey;
+  if (hive && HiveKeyArgument(parsed, "", hiveKey, error)) ParseKeyPath(hiveKey, hiveRoot, hiveNames, error);
   std::u16string hiveTop;  // the NAME of the text's first key
   bool outside = false, refused = false;
   RegTextSink apply = [&](RegKeyChange& change, RegTextError& applyError) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
 #include "tools/diff_colour.h"
@@ -16,6 +17,7 @@
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_diff.h"
+#include "tools/report_spool.h"
 
 namespace velmor::tools {
 
@@ -93,37 +95,62 @@ std::string DataText(const StoredValue& value) {
   return hex;
 }
 
-void PrintKey(const StoredKey& key, const std::string& path, bool recurse, std::string& out) {
-  out += path + "\n";
-  for (const StoredValue& value : key.values)
-    out += "    " + (value.name.empty() ? std::string("(Default)") : ShownName(value.name)) + "    " +
-           TypeName(value.type) + "    " + DataText(value) + "\n";
-  out += "\n";
-  if (recurse)
-    for (const StoredKey& sub : key.subkeys) PrintKey(sub, path + "\\" + ShownName(sub.name), true, out);
-  else
-    for (const StoredKey& sub : key.subkeys) out += path + "\\" + ShownName(sub.name) + "\n";
+// A value's line as reg.exe shows it: name, type and data.
+std::string ValueLine(const StoredValue& value) {
+  return "    " + (value.name.empty() ? std::string("(Default)") : ShownName(value.name)) + "    " +
+         TypeName(value.type) + "    " + DataText(value) + "\n";
 }
 
-// The key path argument taken apart; false after printing the usage line.
-bool KeyArgument(const char* command, const std::string& given, RootName& root, std::vector<std::u16string>& names,
-                 int& code) {
-  std::string error;
-  if (!ParseKeyPath(TrimKeyPath(given), root, names, error)) {
+// The key behind `key` (named `path`) as reg.exe's query shows it: its name, its values and a
+// blank line, then its subkeys' names, or with `recurse` each subkey the same way. Printed as
+// the keys are read, a piece at a time.
+void PrintQuery(HKEY key, const std::string& path, bool recurse, ReportSpool& spool) {
+  std::string out;
+  std::vector<std::string> paths;  // of the keys being walked, by depth
+  host::registry::WalkKeys(key, [&](const host::registry::WalkedKey& walked) {
+    paths.resize(walked.depth + 1);
+    paths[walked.depth] = walked.depth == 0 ? path : paths[walked.depth - 1] + "\\" + ShownName(walked.name);
+    const std::string& here = paths[walked.depth];
+    out += here + "\n";
+    for (const StoredValue& value : walked.values) out += ValueLine(value);
+    out += "\n";
+    if (!recurse)
+      for (const std::u16string& sub : walked.subkeys) out += here + "\\" + ShownName(sub) + "\n";
+    if (out.size() >= (1u << 20)) spool.Take(out);
+    return recurse;
+  });
+  spool.Take(out);
+}
+
+// The value `name` of the key behind `key`, as the registry holds it; false when there is none.
+bool ReadValue(HKEY key, const std::u16string& name, StoredValue& value) {
+  bool found = false;
+  host::registry::WalkKeys(key, [&](const host::registry::WalkedKey& walked) {
+    for (const StoredValue& held : walked.values)
+      if (SameKeyName(held.name, name)) {
+        value = held;
+        found = true;
+      }
+    return false;
+  });
+  return found;
+}
+
+// The key path argument taken apart (with --hive, inside that file); false after printing
+// the usage line.
+bool KeyArgument(const char* command, const Arguments& parsed, const std::string& given, RootName& root,
+                 std::vector<std::u16string>& names, int& code) {
+  std::string key, error;
+  if (!HiveKeyArgument(parsed, given, key, error) || !ParseKeyPath(TrimKeyPath(key), root, names, error)) {
     code = InputError(command, given, error);
     return false;
   }
   return true;
 }
 
-int NoKey(const char* command, const std::string& path) {
-  return OperationFailed(command, "no key " + path, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-}
-
-StoredValue* FindValue(StoredKey& key, const std::u16string& name) {
-  for (StoredValue& value : key.values)
-    if (SameKeyName(value.name, name)) return &value;
-  return nullptr;
+// A key that could not be opened: not there (or a key's path through one that is not).
+int NoKey(const char* command, const std::string& path, LONG status) {
+  return OperationFailed(command, "no key " + path, HRESULT_FROM_WIN32(status));
 }
 
 // The key below `parent` named `name` (letter case aside), made when `create` and missing.
@@ -247,7 +274,13 @@ bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registr
                     std::string& error) {
   std::string bytes;
   if (!ReadFile(path, bytes, error)) return false;
-  if (bytes.compare(0, 4, "regf") == 0) return host::hive::ReadHiveFile(path, registry, error);
+  if (bytes.compare(0, 4, "regf") == 0) {
+    host::hive::HiveRecovery recovery;
+    if (!host::hive::ReadHiveFile(path, registry, error, &recovery)) return false;
+    if (std::string note = RecoveryNote(path, recovery); !note.empty())
+      std::fprintf(stderr, "velmor reg compare: %s\n", note.c_str());
+    return true;
+  }
   std::vector<RegKeyChange> changes;
   RegTextError textError;
   if (!ParseRegText(bytes, changes, textError)) {
@@ -295,28 +328,32 @@ int RegQuery(const std::vector<std::string>& args) {
   RootName root{};
   std::vector<std::u16string> names;
   int code = kExitOk;
-  if (!KeyArgument(command, HiveKeyArgument(parsed, given), root, names, code)) return code;
+  if (!KeyArgument(command, parsed, given, root, names, code)) return code;
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, false, session)) return opened;
-  host::hive::StoredRegistry registry = session.Snapshot();
+  OpenKey key;
   std::string path;
-  const StoredKey* key = FindStoredKey(registry, root, names, path);
-  if (!key) return NoKey(command, given);
+  const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
+  if (int damaged = CheckDamage(command, false)) return damaged;
+  if (status != ERROR_SUCCESS) return NoKey(command, given, status);
 
-  std::string out;
+  ReportSpool spool;
   if (parsed.Has("value")) {
     std::u16string name;
     host::text::Utf8ToUtf16(parsed.Value("value"), name);
-    const StoredValue* value = FindValue(const_cast<StoredKey&>(*key), name);
-    if (!value)
+    StoredValue value;
+    const bool found = ReadValue(key.Get(), name, value);
+    if (int damaged = CheckDamage(command, false)) return damaged;
+    if (!found)
       return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + path,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    out = path + "\n    " + (value->name.empty() ? std::string("(Default)") : ShownName(value->name)) + "    " +
-          TypeName(value->type) + "    " + DataText(*value) + "\n";
+    std::string out = path + "\n" + ValueLine(value);
+    spool.Take(out);
   } else {
-    PrintKey(*key, path, parsed.Has("recurse"), out);
+    PrintQuery(key.Get(), path, parsed.Has("recurse"), spool);
+    if (int damaged = CheckDamage(command, false)) return damaged;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (!spool.Deliver(stdout)) return CommandError(command, kExitFailed, "cannot write the report");
   return FinishOutput();
 }
 
@@ -346,8 +383,7 @@ int RegAdd(const std::vector<std::string>& args) {
     return UsageError(command, "--data: " + error);
   RegKeyChange change;
   int code = kExitOk;
-  if (!KeyArgument(command, HiveKeyArgument(parsed, parsed.positional[0]), change.root, change.names, code))
-    return code;
+  if (!KeyArgument(command, parsed, parsed.positional[0], change.root, change.names, code)) return code;
   if (parsed.Has("value")) {
     RegValueChange value;
     host::text::Utf8ToUtf16(parsed.Value("value"), value.name);
@@ -370,7 +406,7 @@ int RegDelete(const std::vector<std::string>& args) {
   const std::string& given = parsed.positional[0];
   RegKeyChange change;
   int code = kExitOk;
-  if (!KeyArgument(command, HiveKeyArgument(parsed, given), change.root, change.names, code)) return code;
+  if (!KeyArgument(command, parsed, given, change.root, change.names, code)) return code;
   // With --hive the file's own root is the first name; it goes only with the file.
   const size_t fixed = parsed.Has("hive") ? 1 : 0;
   if (change.names.size() <= fixed && !parsed.Has("value"))
@@ -378,14 +414,16 @@ int RegDelete(const std::vector<std::string>& args) {
 
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, true, session)) return opened;
-  host::hive::StoredRegistry registry = session.Snapshot();
+  OpenKey key;
   std::string path;
-  const StoredKey* key = FindStoredKey(registry, change.root, change.names, path);
-  if (!key) return NoKey(command, given);
+  const LONG status = OpenKeyPath(change.root, change.names, KEY_READ, key, path);
+  if (int damaged = CheckDamage(command, false)) return damaged;
+  if (status != ERROR_SUCCESS) return NoKey(command, given, status);
   if (parsed.Has("value")) {
     RegValueChange value;
     host::text::Utf8ToUtf16(parsed.Value("value"), value.name);
-    if (!FindValue(const_cast<StoredKey&>(*key), value.name))
+    if (RegQueryValueExW(key.Get(), value.name.empty() ? nullptr : value.name.c_str(), nullptr, nullptr, nullptr,
+                         nullptr) != ERROR_SUCCESS)
       return OperationFailed(command, "no value '" + parsed.Value("value") + "' in " + given,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     value.remove = true;
@@ -419,7 +457,8 @@ int RegCompare(const std::vector<std::string>& args) {
   }
   const bool colour = UseColour(stdout);
   std::string out;
-  for (const std::string& line : DiffRegistry(first, second)) out += ColourDiffLine(line, colour) + "\n";
+  for (const std::string& line : ChangeLines(DiffRegistry(first, second)))
+    out += ColourDiffLine(line, colour) + "\n";
   if (out.empty()) out = "no differences\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return FinishOutput();

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "tools/command.h"
 #include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
@@ -94,7 +94,8 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
   OfflineRegistration registration;
   std::string error;
   if (!registration.Begin(target, !dryRun, error)) return CommandError(command, kExitUsage, error);
-  const host::hive::StoredRegistry before = registration.Snapshot();
+  for (const std::string& note : registration.Notes())
+    std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(target.modulePath, exportName, result, error, &failure)) {
@@ -103,7 +104,7 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
     return InputError(command, parsed.positional.empty() ? target.modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<std::string> lines = DiffRegistry(before, registration.Snapshot());
+  const std::vector<std::string> lines = ChangeLines(registration.Changes());
   // As for a registration here, even a failed one is written: the hive shows what it left.
   if (!dryRun && !lines.empty() && !registration.Save(error)) return CommandError(command, kExitFailed, error);
   if (FAILED(result)) {
@@ -149,7 +150,8 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
 
   RegistrySession session;
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;
-  const host::hive::StoredRegistry before = session.Snapshot();
+  // What the module changes is recorded as it changes it, however large the registry is.
+  host::registry::RecordChanges();
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(modulePath, exportName, result, error, &failure)) {
@@ -158,10 +160,8 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
     return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<std::string> lines = DiffRegistry(before, session.Snapshot());
-  if (dryRun) {
-    host::hive::RestoreRegistry(before);
-  } else if (!lines.empty() && !session.Save(error)) {
+  const std::vector<std::string> lines = ChangeLines(host::registry::RecordedChanges());
+  if (!dryRun && !lines.empty() && !session.Save(error)) {
     // Even a failed registration may have changed something (the script undoes only its own
     // root block), so the registry is saved either way: the hive shows what the module left.
     return CommandError(command, kExitFailed, error);

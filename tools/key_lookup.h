@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/platform.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {
@@ -13,9 +13,25 @@ namespace velmor::tools {
 // ("HKCR\CLSID\" is HKCR\CLSID).
 std::string TrimKeyPath(const std::string& path);
 
-// The key at `names` below the root `root` in a whole-registry snapshot, or null. `fullName`
-// receives its name as stored ("HKEY_CLASSES_ROOT\CLSID").
-const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
-                               const std::vector<std::u16string>& names, std::string& fullName);
+// An open key of the registry, closed when it goes.
+class OpenKey {
+ public:
+  OpenKey() = default;
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+  ~OpenKey();
+  HKEY Get() const { return key; }
+
+ private:
+  friend LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access,
+                          OpenKey& key, std::string& fullName);
+  HKEY key = nullptr;
+};
+
+// Opens the key at `names` below the root `root` with `access`; `fullName` receives its name
+// with every part as the registry holds it ("HKEY_CLASSES_ROOT\CLSID\{...}"). The registry's
+// error (ERROR_FILE_NOT_FOUND when it is not there) otherwise.
+LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, OpenKey& key,
+                 std::string& fullName);
 
 }  // namespace velmor::tools

@@ -639,6 +639,21 @@ void PrintRegKey(const StoredKey& key, const std::string& path, std::string& out
   AppendKey(out, key, extended, scratch, &emit);
 }
 
+void PrintRegKeyAlone(const std::string& path, const std::vector<host::registry::StoredValue>& values,
+                      std::string& out) {
+  std::u16string scratch;
+  out += '[';
+  out += path;
+  out += "]\n";
+  for (const auto& value : values) AppendValue(out, value, scratch);
+  out += '\n';
+}
+
+void AppendRegKeyName(std::string& path, std::u16string_view name) {
+  path += '\\';
+  AppendName(path, name, false);
+}
+
 std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark) {
   std::u16string wide;
   text::Utf8ToUtf16(utf8, wide);

@@ -14,21 +14,41 @@ namespace {
 using host::registry::StoredKey;
 using host::registry::StoredValue;
 
-std::string ValueName(const StoredValue& value) {
-  return value.name.empty() ? "(default)" : ShownName(value.name);
+using host::registry::ChangedData;
+
+std::string ValueName(const std::u16string& name) { return name.empty() ? "(default)" : ShownName(name); }
+
+ChangedData Data(const StoredValue& value) { return {value.type, value.data}; }
+
+RegistryChange KeyChange(const std::vector<std::u16string>& path, bool appeared) {
+  RegistryChange change;
+  change.key = path;
+  (appeared ? change.after : change.before) = ChangedData{};
+  return change;
 }
 
-std::string Join(const std::string& parent, const std::u16string& name) {
-  std::string utf8 = ShownName(name);
-  return parent.empty() ? utf8 : parent + "\\" + utf8;
+RegistryChange ValueChange(const std::vector<std::u16string>& path, const StoredValue* before,
+                           const StoredValue* after) {
+  RegistryChange change;
+  change.key = path;
+  change.isValue = true;
+  change.value = (before != nullptr ? before : after)->name;
+  if (before != nullptr) change.before = Data(*before);
+  if (after != nullptr) change.after = Data(*after);
+  return change;
 }
 
-void AddWhole(char sign, const StoredKey& key, const std::string& path, std::vector<std::string>& lines) {
-  lines.push_back(std::string(1, sign) + " " + path);
+// A key that appeared or went, with its values and its subkeys.
+void AddWhole(bool appeared, const StoredKey& key, std::vector<std::u16string>& path,
+              std::vector<RegistryChange>& changes) {
+  changes.push_back(KeyChange(path, appeared));
   for (const StoredValue& value : key.values)
-    lines.push_back(std::string(1, sign) + " " + path + ": " + ValueName(value) + " = " +
-                    FormatStoredValue(value));
-  for (const StoredKey& sub : key.subkeys) AddWhole(sign, sub, Join(path, sub.name), lines);
+    changes.push_back(ValueChange(path, appeared ? nullptr : &value, appeared ? &value : nullptr));
+  for (const StoredKey& sub : key.subkeys) {
+    path.push_back(sub.name);
+    AddWhole(appeared, sub, path, changes);
+    path.pop_back();
+  }
 }
 
 const StoredValue* FindValue(const StoredKey& key, const std::u16string& name) {
@@ -63,38 +83,65 @@ class SubkeyIndex {
   std::unordered_map<std::u16string, const StoredKey*> names;
 };
 
-void DiffKey(const StoredKey& before, const StoredKey& after, const std::string& path,
-             std::vector<std::string>& lines) {
+void DiffKey(const StoredKey& before, const StoredKey& after, std::vector<std::u16string>& path,
+             std::vector<RegistryChange>& changes) {
   for (const StoredValue& old : before.values) {
     const StoredValue* now = FindValue(after, old.name);
-    if (!now)
-      lines.push_back("- " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old));
-    else if (now->type != old.type || now->data != old.data)
-      lines.push_back("~ " + path + ": " + ValueName(old) + " = " + FormatStoredValue(old) + " -> " +
-                      FormatStoredValue(*now));
+    if (!now || now->type != old.type || now->data != old.data) changes.push_back(ValueChange(path, &old, now));
   }
   for (const StoredValue& now : after.values)
-    if (!FindValue(before, now.name))
-      lines.push_back("+ " + path + ": " + ValueName(now) + " = " + FormatStoredValue(now));
+    if (!FindValue(before, now.name)) changes.push_back(ValueChange(path, nullptr, &now));
 
   // Subkeys in enumeration order of the later state, then those that went away.
   const SubkeyIndex beforeIndex(before), afterIndex(after);
   for (const StoredKey& sub : after.subkeys) {
-    const StoredKey* old = beforeIndex.Find(sub.name);
-    if (old)
-      DiffKey(*old, sub, Join(path, sub.name), lines);
+    path.push_back(sub.name);
+    if (const StoredKey* old = beforeIndex.Find(sub.name))
+      DiffKey(*old, sub, path, changes);
     else
-      AddWhole('+', sub, Join(path, sub.name), lines);
+      AddWhole(true, sub, path, changes);
+    path.pop_back();
   }
-  for (const StoredKey& old : before.subkeys)
-    if (!afterIndex.Find(old.name)) AddWhole('-', old, Join(path, old.name), lines);
+  for (const StoredKey& old : before.subkeys) {
+    if (afterIndex.Find(old.name)) continue;
+    path.push_back(old.name);
+    AddWhole(false, old, path, changes);
+    path.pop_back();
+  }
 }
+
+std::string Shown(const ChangedData& data) { return FormatStoredValue({u"", data.type, data.data}); }
 
 }  // namespace
 
-std::vector<std::string> DiffRegistry(const StoredKey& before, const StoredKey& after) {
+std::vector<RegistryChange> DiffRegistry(const StoredKey& before, const StoredKey& after) {
+  std::vector<RegistryChange> changes;
+  std::vector<std::u16string> path;
+  DiffKey(before, after, path, changes);
+  return changes;
+}
+
+std::string ChangeKeyText(const RegistryChange& change) {
+  std::string text;
+  for (const std::u16string& name : change.key) text += (text.empty() ? "" : "\\") + ShownName(name);
+  return text;
+}
+
+std::vector<std::string> ChangeLines(const std::vector<RegistryChange>& changes) {
   std::vector<std::string> lines;
-  DiffKey(before, after, "", lines);
+  lines.reserve(changes.size());
+  for (const RegistryChange& change : changes) {
+    const char* sign = !change.before ? "+ " : !change.after ? "- " : "~ ";
+    std::string line = sign + ChangeKeyText(change);
+    if (change.isValue) {
+      line += ": " + ValueName(change.value) + " = ";
+      if (change.before && change.after)
+        line += Shown(*change.before) + " -> " + Shown(*change.after);
+      else
+        line += Shown(change.before ? *change.before : *change.after);
+    }
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 

@@ -1,10 +1,13 @@
-// What changed in the registry between two snapshots, as lines a person reads:
+// What changed in the registry, as records (key, value name, old data, new data) and as lines
+// a person reads:
 //   + KEY                      a key that appeared
 //   - KEY                      a key that went away
 //   + KEY: NAME = VALUE        a value that appeared (NAME "(default)" for the unnamed one)
 //   - KEY: NAME = VALUE        a value that went away
 //   ~ KEY: NAME = OLD -> NEW   a value whose type or data changed
-// Keys are matched without regard to letter case, as the registry names them.
+// The records come from the changes a command made, recorded as it made them
+// (host::registry::RecordChanges), or from comparing two snapshots. Keys are matched without
+// regard to letter case, as the registry names them.
 #pragma once
 
 #include <string>
@@ -14,10 +17,18 @@
 
 namespace velmor::tools {
 
-// `before` and `after` are whole-registry trees (SnapshotRegistry): the top has one subkey per
-// root. Lines come in the order of the keys' enumeration, parents before their subkeys.
-std::vector<std::string> DiffRegistry(const host::registry::StoredKey& before,
-                                      const host::registry::StoredKey& after);
+using host::registry::RegistryChange;
+
+// What differs from `before` to `after`, two whole-registry trees (SnapshotRegistry: the top
+// has one subkey per root), in the order of the keys' enumeration, a key before its values
+// and its subkeys; a key that appeared or went brings its values and subkeys with it.
+std::vector<RegistryChange> DiffRegistry(const host::registry::StoredKey& before,
+                                         const host::registry::StoredKey& after);
+
+// A change's key as text: its names joined by backslashes, each shown as name_text shows it.
+std::string ChangeKeyText(const RegistryChange& change);
+// The lines above, one a change.
+std::vector<std::string> ChangeLines(const std::vector<RegistryChange>& changes);
 
 // A value's data as text: a string in quotes, dword:0x..., or hex bytes.
 std::string FormatStoredValue(const host::registry::StoredValue& value);

@@ -1,11 +1,12 @@
 // Hives of a Windows installation from the command line: a module registered into a SOFTWARE
-// hive or a user's NTUSER.DAT that hivexregedit made, `reg load`/`reg unload`, and `--hive`.
+// hive or a user's classes hive (UsrClass.dat) that hivexregedit made, `reg load`/`reg unload`, and `--hive`.
 // The results are read back by libhivex, reglookup and Parse::Win32Registry
 // (tests/cli/hive_readers.py), which must agree.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/host/registry/hive_store.h"
@@ -61,17 +62,25 @@ std::string Software64Hive(const ScratchFolder& home, const std::string& name) {
                   "HKEY_LOCAL_MACHINE\\SOFTWARE");
 }
 
-// A user's hive whose Software\Classes already holds a class, an interface and a library.
-std::string UserHive(const ScratchFolder& home) {
+// A user's classes hive (UsrClass.dat, which Windows mounts as HKEY_CURRENT_USER\Software\Classes)
+// that already holds a file type and a class; `x64` adds the WOW6432Node a 64-bit Windows keeps
+// 32-bit programs' keys in.
+std::string UsrClassHive(const ScratchFolder& home, bool x64, const std::string& name = "UsrClass.dat") {
+  const std::string top = "[HKEY_CURRENT_USER\\Software\\Classes";
+  std::string text = "Windows Registry Editor Version 5.00\n\n" + top + "\\.txt]\n@=\"txtfile\"\n\n" + top +
+                     "\\CLSID]\n\n" + top + "\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n@=\"Other\"\n\n" + top +
+                     "\\Interface]\n\n" + top + "\\TypeLib]\n\n";
+  if (x64)
+    text += top + "\\WOW6432Node]\n\n" + top + "\\WOW6432Node\\CLSID]\n\n" + top + "\\WOW6432Node\\Interface]\n\n";
+  return MakeHive(home, name, text, "HKEY_CURRENT_USER\\Software\\Classes");
+}
+
+// A user's NTUSER.DAT: its settings, and no classes (Windows keeps them in UsrClass.dat).
+std::string NtuserHive(const ScratchFolder& home) {
   return MakeHive(home, "NTUSER.DAT",
                   "Windows Registry Editor Version 5.00\n\n"
                   "[HKEY_CURRENT_USER\\Software]\n\n"
                   "[HKEY_CURRENT_USER\\Software\\Microsoft]\n\"Setting\"=dword:00000001\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes]\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\CLSID]\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n@=\"Other\"\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\Interface]\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\TypeLib]\n\n"
                   "[HKEY_CURRENT_USER\\Environment]\n\"TEMP\"=hex(2):25,00,54,00,00,00\n\n",
                   "HKEY_CURRENT_USER");
 }
@@ -127,12 +136,16 @@ std::string HivexGet(const ScratchFolder& home, const std::string& hive, const s
   return got.out;
 }
 
+// A key below `classes` ("" for the hive's root) as hivexget names it.
+std::string Under(const std::string& classes, const std::string& key) {
+  return classes.empty() ? key : classes + "\\" + key;
+}
+
 // What a registration under `classes` must hold: the paths name the file on the target.
-// `apart` is where CLSID and Interface are: "Classes", or "Classes\WOW6432Node" for a 32-bit
-// module on 64-bit Windows.
+// `apart` is where CLSID and Interface are: `classes`, or its WOW6432Node for a 32-bit module
+// on 64-bit Windows.
 void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, const std::string& classes,
-                         const std::string& windowsPath, std::string apart = "") {
-  if (apart.empty()) apart = classes;
+                         const std::string& windowsPath, const std::string& apart) {
   const std::string folder = windowsPath.substr(0, windowsPath.rfind('\\') + 1);
   const struct {
     std::string key;
@@ -151,7 +164,7 @@ void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, con
   };
   for (const auto& row : rows) {
     const bool kept = row.key.rfind("CLSID", 0) == 0 || row.key.rfind("Interface", 0) == 0;
-    EXPECT_EQ(row.data, HivexGet(home, hive, (kept ? apart : classes) + "\\" + row.key, row.value))
+    EXPECT_EQ(row.data, HivexGet(home, hive, Under(kept ? apart : classes, row.key), row.value))
         << row.key << " " << row.value;
   }
 }
@@ -160,26 +173,35 @@ struct OfflineCase {
   const char* what;
   const char* option;
   std::string (*make)(const ScratchFolder&);
-  const char* classes;  // where HKEY_CLASSES_ROOT goes in that hive
+  const char* classes;  // where HKEY_CLASSES_ROOT goes in that hive ("" its root)
+  const char* apart;    // where a 32-bit module's CLSID and Interface go: a 64-bit Windows' WOW6432Node
   std::string windowsPath;
 };
 
 std::string DefaultSoftwareHive(const ScratchFolder& home) { return SoftwareHive(home); }
+std::string DefaultSoftware64Hive(const ScratchFolder& home) { return Software64Hive(home, "SOFTWARE"); }
+std::string DefaultUsrClassHive(const ScratchFolder& home) { return UsrClassHive(home, false); }
+std::string DefaultUsrClass64Hive(const ScratchFolder& home) { return UsrClassHive(home, true); }
 
+const std::string kUncPath = "\\\\server\\apps\\Vendor\\Torvane_VELMOR.DLL";
 const OfflineCase kOfflineCases[] = {
-    {"machine", "--offline-software", DefaultSoftwareHive, "Classes", kWindowsPath},
-    {"user", "--offline-user", UserHive, "Software\\Classes", "\\\\server\\apps\\Vendor\\Torvane_VELMOR.DLL"},
+    {"machine", "--offline-software", DefaultSoftwareHive, "Classes", "Classes", kWindowsPath},
+    {"machine, 64-bit", "--offline-software", DefaultSoftware64Hive, "Classes", "Classes\\WOW6432Node", kWindowsPath},
+    {"user", "--offline-user", DefaultUsrClassHive, "", "", kUncPath},
+    {"user, 64-bit", "--offline-user", DefaultUsrClass64Hive, "", "WOW6432Node", kUncPath},
 };
 
 // The host module registered into each kind of hive and taken out again: a dry run writes
-// nothing, the registration lands under the hive's Classes with the Windows paths, nothing
-// outside Classes changes, unregistration gives back the same keys and values, and velmor's
-// own registry is never made.
+// nothing, the registration lands in the hive's classes with the Windows paths (a 32-bit
+// module's class and interface in a 64-bit Windows' WOW6432Node), nothing outside the
+// classes changes, unregistration gives back the same keys and values, and velmor's own
+// registry is never made.
 TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
   for (const OfflineCase& c : kOfflineCases) {
     SCOPED_TRACE(c.what);
     ScratchFolder home;
     const std::string hive = c.make(home);
+    const std::string apart = sizeof(void*) == 4 ? c.apart : c.classes;
     const std::vector<std::string> before = Listing(home, hive);
     const std::string bytes = ReadBytes(hive);
     const std::vector<std::string> common = {c.option, hive, "--module-path", c.windowsPath, VELMOR_HOST_MODULE};
@@ -188,8 +210,10 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     dry.insert(dry.end(), common.begin(), common.end());
     CommandResult shown = Velmor(home, dry);
     ASSERT_EQ(0, shown.exit) << shown.err;
-    EXPECT_NE(std::string::npos, shown.out.find("\\Classes\\CLSID\\" + kClsid + "\\InprocServer32: (default) = \"" +
-                                                c.windowsPath + "\""))
+    // The report names the keys as that Windows shows them.
+    const std::string top = *c.classes ? "HKEY_LOCAL_MACHINE\\SOFTWARE\\" : "HKEY_CURRENT_USER\\Software\\Classes\\";
+    EXPECT_NE(std::string::npos, shown.out.find("+ " + top + Under(apart, "CLSID\\" + kClsid) +
+                                                "\\InprocServer32: (default) = \"" + c.windowsPath + "\""))
         << shown.out;
     EXPECT_EQ(bytes, ReadBytes(hive));
 
@@ -197,9 +221,9 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     args.insert(args.end(), common.begin(), common.end());
     CommandResult registered = Velmor(home, args);
     ASSERT_EQ(0, registered.exit) << registered.err;
-    ExpectRegisteredFor(home, hive, c.classes, c.windowsPath);
+    ExpectRegisteredFor(home, hive, c.classes, c.windowsPath, apart);
     const std::vector<std::string> after = Listing(home, hive);
-    EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
+    if (*c.classes) EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
     EXPECT_GT(after.size(), before.size() + 30);
 
     args[0] = "unregister";
@@ -207,6 +231,46 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     ASSERT_EQ(0, unregistered.exit) << unregistered.err;
     EXPECT_EQ(before, Listing(home, hive));
     EXPECT_FALSE(std::filesystem::exists(home / "data/velmor/registry.hiv"));
+  }
+}
+
+// A hive of the other kind is refused with the kind to give instead, and left alone; the
+// report of a registration lists every key it made, the containers the classes need
+// included.
+TEST(OfflineRegistration, TheHiveKindIsCheckedAndEveryKeyMadeReported) {
+  ScratchFolder home;
+  const std::string ntuser = NtuserHive(home), usrclass = UsrClassHive(home, false), software = SoftwareHive(home);
+  const struct {
+    const char* option;
+    std::string hive;
+    const char* says;
+  } refused[] = {
+      {"--offline-user", ntuser, "its UsrClass.dat"},
+      {"--offline-software", ntuser, "into its UsrClass.dat with --offline-user"},
+      {"--offline-software", usrclass, "give it to --offline-user"},
+      {"--offline-user", software, "give it to --offline-software"},
+  };
+  for (const auto& c : refused) {
+    const std::string bytes = ReadBytes(c.hive);
+    CommandResult result =
+        Velmor(home, {"register", c.option, c.hive, "--module-path", kWindowsPath, VELMOR_HOST_MODULE});
+    EXPECT_EQ(2, result.exit) << c.option << " " << c.hive;
+    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+    EXPECT_TRUE(bytes == ReadBytes(c.hive)) << c.hive;
+  }
+
+  const std::string emptyClasses = MakeHive(home, "empty.dat", "Windows Registry Editor Version 5.00\n\n", "HKEY_CURRENT_USER");
+  const std::string bareSoftware =
+      MakeHive(home, "bare", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n",
+               "HKEY_LOCAL_MACHINE\\SOFTWARE");
+  for (const auto& [option, hive, container] :
+       {std::tuple<std::string, std::string, std::string>{"--offline-user", emptyClasses,
+                                                          "+ HKEY_CURRENT_USER\\Software\\Classes\\CLSID\n"},
+        {"--offline-software", bareSoftware, "+ HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\n"}}) {
+    CommandResult shown =
+        Velmor(home, {"register", "--dry-run", option, hive, "--module-path", kWindowsPath, VELMOR_HOST_MODULE});
+    ASSERT_EQ(0, shown.exit) << shown.err;
+    EXPECT_NE(std::string::npos, shown.out.find(container)) << shown.out;
   }
 }
 
@@ -226,7 +290,7 @@ TEST(OfflineRegistration, ShippedDllWritesWhatTheHostModuleWrites) {
   CommandResult host = Velmor(home, {"register", "--quiet", "--offline-software", forHost, "--module-path",
                                      kWindowsPath, VELMOR_HOST_MODULE});
   ASSERT_EQ(0, host.exit) << host.err;
-  ExpectRegisteredFor(home, forDll, "Classes", kWindowsPath);
+  ExpectRegisteredFor(home, forDll, "Classes", kWindowsPath, "Classes");
   EXPECT_EQ(Listing(home, forHost), Listing(home, forDll));
 
   CommandResult taken = Velmor(home, {"unregister", "--quiet", "--offline-software", forDll, "--module-path",
@@ -248,6 +312,18 @@ TEST(OfflineRegistration, ShippedDllWritesWhatTheHostModuleWrites) {
                              kWindowsPath, VELMOR_WIN32_DLL})
                    .exit);
   EXPECT_EQ(before64, Listing(home, hive64));
+
+  // A user's classes hive of a 64-bit Windows keeps them in its own WOW6432Node.
+  const std::string classes64 = UsrClassHive(home, true, "UsrClass.x64.dat");
+  const std::vector<std::string> beforeClasses = Listing(home, classes64);
+  ASSERT_EQ(0, Velmor(home, {"register", "--quiet", "--offline-user", classes64, "--module-path", kWindowsPath,
+                             VELMOR_WIN32_DLL})
+                   .exit);
+  ExpectRegisteredFor(home, classes64, "", kWindowsPath, "WOW6432Node");
+  ASSERT_EQ(0, Velmor(home, {"unregister", "--quiet", "--offline-user", classes64, "--module-path", kWindowsPath,
+                             VELMOR_WIN32_DLL})
+                   .exit);
+  EXPECT_EQ(beforeClasses, Listing(home, classes64));
 }
 
 // Options that cannot make an offline registration are refused before anything is loaded.

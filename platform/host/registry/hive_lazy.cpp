@@ -1,14 +1,66 @@
 // Filling registry keys from a hive image on first use: one key's values and the names of
-// its subkeys are read, each subkey becoming a key that is filled in turn when used.
+// its subkeys are read, each subkey becoming a key that is filled in turn when used. What is
+// read is checked as it is read; damage found is kept on the image (see HiveSource).
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "platform/host/byte_reader.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_source.h"
 
 namespace velmor::host::hive {
 
+namespace {
+
+std::mutex damageMutex;
+std::vector<HiveDamage>& DamageMet() {
+  static auto* met = new std::vector<HiveDamage>;
+  return *met;
+}
+
+}  // namespace
+
+void HiveSource::Damaged(const std::string& what) {
+  if (damage.empty()) damage = what;
+  std::lock_guard<std::mutex> guard(damageMutex);
+  DamageMet().push_back({path, what});
+}
+
+std::vector<HiveDamage> TakeHiveDamage() {
+  std::lock_guard<std::mutex> guard(damageMutex);
+  return std::exchange(DamageMet(), {});
+}
+
+bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& why) {
+  const std::string key = "key (nk) at " + ByteReader::Hex(child);
+  if (child == root) {
+    why = key + ": the hive's root key listed as a subkey of the key at " + ByteReader::Hex(parent);
+    return false;
+  }
+  if (childParent == parent) return true;
+  // Listed by a key its record does not name: taken there only when it is nobody else's.
+  auto [first, added] = strays.emplace(child, parent);
+  bool twice = !added && first->second != parent;
+  const uint32_t other = added ? childParent : first->second;
+  if (added) {
+    KeyRecord named;
+    std::string ignored;
+    twice = ReadKeyRecord(image.data(), image.size(), childParent, true, named, ignored, &bins) &&
+            std::find(named.subkeys.begin(), named.subkeys.end(), child) != named.subkeys.end();
+    if (twice) strays.erase(first);
+  }
+  if (twice)
+    why = key + ": reached twice (listed by the keys at " + ByteReader::Hex(other) + " and " +
+          ByteReader::Hex(parent) + ")";
+  return !twice;
+}
+
 bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk, std::string& error) {
   KeyRecord record;
-  if (!ReadKeyRecord(source->image.data(), source->image.size(), nk, false, record, error)) return false;
+  if (!ReadKeyRecord(source->image.data(), source->image.size(), nk, false, record, error, &source->bins))
+    return false;
   for (registry::KeyRef& child : key.children.TakeAll()) registry::MarkDeletedTree(*child);
   key.values.clear();
   key.lastWriteTime = record.key.lastWriteTime;
@@ -30,17 +82,22 @@ void ExpandKey(Key& key) {
   const size_t size = source->image.size();
   hive::KeyRecord record;
   std::string error;
-  if (!hive::ReadKeyRecord(bytes, size, key.cell, true, record, error)) {
-    source->damage = error;
+  std::vector<std::string> salvaged;
+  if (!hive::ReadKeyRecord(bytes, size, key.cell, true, record, error, &source->bins,
+                           source->salvage ? &salvaged : nullptr)) {
+    source->Damaged(error);
     return;
   }
+  for (const std::string& damage : salvaged) source->Damaged(damage);
   SetValues(key, record.key.values);
   // Subkeys, each filled when used. A mounted hive's key hides one of the same name.
   if (key.depth < kMaxKeyDepth) {
     hive::KeyRecord child;
     for (uint32_t nk : record.subkeys) {
-      if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error)) {
-        source->damage = error;
+      if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error, &source->bins) ||
+          !source->Adopts(key.cell, nk, child.parent, error)) {
+        source->Damaged(error);
+        if (source->salvage) continue;
         return;
       }
       if (child.key.name.empty()) continue;

@@ -83,22 +83,21 @@ Mount* Find(int root, std::u16string_view name, std::string& error) {
 
 }  // namespace
 
-bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error) {
+bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error,
+               HiveOpening* opening) {
   const int root = MountRoot(parent, error);
   if (root < 0 || !ValidName(name, error)) return false;
   auto mount = std::make_unique<Mount>();
   mount->path = path;
   mount->source = std::make_shared<HiveSource>();
-  if (!ReadHiveBytes(path, mount->source->image, error)) return false;
-  // The whole file is checked once here, so that filling keys later meets no surprise. The
-  // mounted key sits one level below a root: the hive's keys may go one level less deep
-  // than the registry allows.
+  // A hive to be written is rewritten whole, so it is checked whole first, at the cost of
+  // reading it once; a reader reads only the keys it reaches. The mounted key sits one level
+  // below a root: the hive's keys may go one level less deep than the registry allows.
+  HiveOpening plain;
+  HiveOpening& how = opening != nullptr ? *opening : plain;
+  if (!OpenHiveSource(path, *mount->source, how, how.forChange, registry::kMaxKeyDepth - 1, error)) return false;
+  mount->root = mount->source->root;
   std::string reason;
-  const HiveBytes& image = mount->source->image;
-  if (!CheckHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, mount->root, reason)) {
-    error = path + ": not a registry hive, or a damaged one: " + reason;
-    return false;
-  }
 
   registry::EnsurePopulated();
   std::lock_guard<std::mutex> mountsGuard(mountsMutex);

@@ -12,14 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/registry/hive_store.h"
 #include "platform/platform.h"
 
 namespace velmor::host::hive {
 
 // Mounts the hive file at `path` (a REGF file of any root) as the key `name` directly below `parent`
-// (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does. False with `error`
-// when the file is refused, `name` is taken or invalid, or `parent` is another key.
-bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error);
+// (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does, its transaction
+// logs applied when it is dirty. `opening` (optional) says how (for a change, for a salvaging read) and
+// reports what was found. False with `error` when the file is refused, `name` is taken or invalid, or
+// `parent` is another key.
+bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error,
+               HiveOpening* opening = nullptr);
 // Writes what changed under a mounted key back into its file: atomically (as velmor's own hive is saved:
 // temp file, fsync, rename; through a symlink the target; mode and owner kept), in the file's own layout
 // (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount

@@ -252,6 +252,7 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
       child->lastWriteTime = CurrentFileTime();
       current->children.Insert(child);
       Touch(*current);
+      JournalKey(state, *child, true);
       *created = true;
     }
     current = child;
@@ -361,6 +362,10 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   bool ownKey = target == call.key;
   if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
   if (!Filled(*target).children.empty()) return ERROR_ACCESS_DENIED;
+  if (call.state.journal) {
+    for (const Value& value : target->values) JournalValue(call.state, *target, value.Name(), &value, nullptr);
+    JournalKey(call.state, *target, false);
+  }
   Key& owner = *target->parent;
   owner.children.Erase(target->Name());
   Touch(owner);
@@ -373,6 +378,7 @@ LONG DeleteValue(HKEY key, const Text& valueName) {
   if (LONG status = call.Require(KEY_SET_VALUE)) return status;
   Value* value = FindValue(*call.key, valueName);
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  JournalValue(call.state, *call.key, valueName.wide, value, nullptr);
   call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
   Touch(*call.key);
   return ERROR_SUCCESS;
@@ -385,6 +391,10 @@ LONG SetValue(HKEY key, const Text& valueName, DWORD type, const BYTE* data, siz
   if (call.key->pseudo) return ERROR_ACCESS_DENIED;
   // The bytes are kept as given: a string without its NUL is stored and read back without one.
   Value* value = FindValue(*call.key, valueName);
+  if (call.state.journal) {
+    const ChangedData after{type, {data, data + bytes}};
+    JournalValue(call.state, *call.key, valueName.wide, value, &after);
+  }
   if (value == nullptr)
     call.key->values.emplace_back(valueName.wide, type, data, bytes);
   else

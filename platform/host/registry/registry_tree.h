@@ -76,6 +76,7 @@ class Value {
 
 struct Key;
 struct StoredKey;
+struct ChangedData;
 
 // A counted reference to a key. Children live as long as a handle holds them, so that a
 // handle to a deleted key stays safe to use and answers ERROR_KEY_DELETED.
@@ -214,6 +215,9 @@ struct Fault {
   LONG code = 0;
 };
 
+// The changes being recorded (RecordChanges).
+struct ChangeJournal;
+
 // Everything behind the registry calls, guarded by one mutex.
 struct RegistryState {
   std::mutex mutex;
@@ -229,7 +233,17 @@ struct RegistryState {
   // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.
   std::set<std::u16string> readOnlyPaths;
   std::map<std::string, Fault> faults;
+  // Set while changes are recorded.
+  std::shared_ptr<ChangeJournal> journal;
 };
+
+// Record a change about to be made, while RecordChanges is on; the caller holds the state's
+// mutex and the key is still in its place. A key made or deleted (`exists` what it is after);
+// a value set (`after` its new type and data) or deleted (`after` null), `before` what the
+// key held under that name or null.
+void JournalKey(RegistryState& state, const Key& key, bool exists);
+void JournalValue(RegistryState& state, const Key& key, std::u16string_view name, const Value* before,
+                  const ChangedData* after);
 
 RegistryState& State();
 
