@@ -67,7 +67,15 @@ class Editor {
     everyBin = source.checkedWhole || binsEnd - kBaseBlockBytes <= kScanEveryBinUpTo;
   }
 
-  const unsigned char* Cell(uint32_t offset) const { return image.data() + kBaseBlockBytes + offset; }
+  // A cell to be read: its bytes brought in from the file first (the whole cell, when the
+  // offset names one in use, else its size field alone).
+  const unsigned char* Cell(uint32_t offset) const {
+    const size_t at = kBaseBlockBytes + offset;
+    image.Load(at, 4);
+    const uint32_t raw = Get32(image.data() + at);
+    if (raw & 0x80000000u) image.Load(at, 0u - raw);
+    return image.data() + at;
+  }
   // A cell in use, to be written: it counts as changed, and its bin is one to look through
   // for free space.
   unsigned char* Writable(uint32_t offset) {
@@ -158,6 +166,7 @@ class Editor {
     if (everyBin) {
       if (scannedAll) return false;
       scannedAll = true;
+      image.Load(kBaseBlockBytes, openedEnd - kBaseBlockBytes);
       for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= openedEnd;) {
         const size_t binBytes = LoadLittleEndian<uint32_t>(image.data() + bin + BinHeader::kBytes.kOffset);
         if (LoadLittleEndian<uint32_t>(image.data() + bin) != kHbinSignature || binBytes == 0 ||
@@ -173,7 +182,7 @@ class Editor {
       uint32_t start = 0, bytes = 0;
       std::string ignored;
       if (offset >= binsSize ||
-          !source.bins.Find(image.data() + kBaseBlockBytes, binsSize, offset, start, bytes, ignored))
+          !source.bins.Find(image.data() + kBaseBlockBytes, binsSize, offset, start, bytes, ignored, &image))
         return kNoCell;
       if (scannedBins.insert(start).second) {
         ScanBin(kBaseBlockBytes + start, bytes);
@@ -200,6 +209,7 @@ class Editor {
   // cells later. A bin whose cells do not add up is left alone from the first cell that
   // does not fit.
   void ScanBin(size_t bin, size_t binBytes) {
+    image.Load(bin, binBytes);
     size_t run = 0, runBytes = 0;  // the free cells just passed
     auto endRun = [&] {
       if (runBytes == 0) return;
@@ -344,7 +354,7 @@ class Editor {
     while (!pending.empty()) {
       const uint32_t nk = pending.back();
       pending.pop_back();
-      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error, &source.bins)) return false;
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error, source.Reading())) return false;
       for (uint32_t vk : record.cells.values) FreeValue(vk);
       if (!record.cells.values.empty()) Free(Read(nk, KeyNode::kValueList));
       if (!record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
@@ -612,7 +622,7 @@ class Editor {
       // Never filled from this image: as the image has it.
       if (live.lazy && live.source.get() == &source && live.cell == nk) continue;
       registry::Filled(live);
-      if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error, &source.bins)) return false;
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error, source.Reading())) return false;
 
       LiveValues(live, walk.now);
       bool failed = false;
@@ -651,7 +661,7 @@ class Editor {
     std::vector<uint32_t> imageChildren = walk.record.subkeys;
     std::vector<std::u16string> imageNames(imageChildren.size());
     for (size_t i = 0; i < imageChildren.size(); ++i) {
-      if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, walk.child, error, &source.bins))
+      if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, walk.child, error, source.Reading()))
         return false;
       imageNames[i] = walk.child.key.name;
       before.emplace(text::UpperName(walk.child.key.name), i);

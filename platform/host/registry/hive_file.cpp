@@ -143,8 +143,8 @@ void RemoveStaleTemporaries(const std::string& hive) {
   closedir(dir);
 }
 
-// The hive file mapped into `image`: its pages are read as they are touched.
-bool MapHive(const std::string& path, HiveImage& image, std::string& error) {
+// The hive file taken as `image`: its pages are read as they are needed.
+bool OpenImage(const std::string& path, HiveImage& image, std::string& error) {
   // Not blocking: a path naming a pipe must be refused, not waited on.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -158,10 +158,11 @@ bool MapHive(const std::string& path, HiveImage& image, std::string& error) {
     return false;
   }
   std::string why;
-  const bool mapped = image.Map(fd, static_cast<size_t>(st.st_size), why);
-  close(fd);
-  if (!mapped) error = Describe(path, why);
-  return mapped;
+  if (!image.Open(fd, static_cast<size_t>(st.st_size), why)) {
+    error = Describe(path, why);
+    return false;
+  }
+  return true;
 }
 
 // Locks held by this process, by the file they lock, so that a whole write of a hive hands
@@ -219,6 +220,7 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
   if (!OpenHiveSource(path, source, opening, false, kHiveDepth, error)) return false;
   if (recovery) *recovery = opening.recovery;
   std::string reason;
+  source.image.LoadAll();
   if (!ParseHive(source.image.data(), source.image.size(), registry, reason)) {
     error = Describe(path, reason);
     return false;
@@ -326,7 +328,8 @@ std::string DefaultHivePath() {
 bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
                     size_t maxDepth, std::string& error) {
   const std::string file = ResolveLinks(path);
-  if (!MapHive(file, source.image, error)) return false;
+  if (!OpenImage(file, source.image, error)) return false;
+  source.image.Load(0, layout::kBaseBlockBytes);
   source.path = path;
   source.salvage = opening.salvage;
   const unsigned char* base = source.image.data();
@@ -376,11 +379,12 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
   }
   source.root = layout::Get32(source.image.data() + layout::kBaseRootCell);
   KeyRecord root;
-  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, false, root, reason, &source.bins)) {
+  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, false, root, reason, source.Reading())) {
     error = Describe(path, "not a registry hive, or a damaged one: " + reason);
     return false;
   }
   if (checkWhole) {
+    source.image.LoadAll();
     uint32_t unused = 0;
     if (!CheckHive(source.image.data(), source.image.size(), maxDepth, unused, reason)) {
       error = Describe(path, "not a registry hive, or a damaged one: " + reason);

@@ -1,14 +1,16 @@
-// The hive image as a private mapping of its file inside a larger reservation: pages are read
-// from the file when first touched, pages written are this process's own copies (the file is
-// never changed through the mapping), and bins added at the end land in the reservation's
-// zero pages without moving what is there.
+// The hive image as a reservation of address space the file's pages are read into as they are
+// needed, and bins added at the end land in without moving what is there. Pages are read with
+// pread rather than mapped: a mapping would bring in a page's neighbours with every page
+// touched, and a command that follows offsets all over a large hive would hold much of it.
 #include "platform/host/registry/hive_image.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace velmor::host::hive {
 namespace {
@@ -30,12 +32,15 @@ HiveImage::~HiveImage() { Release(); }
 
 void HiveImage::Release() {
   if (base_ != nullptr) munmap(base_, room_);
+  if (fd_ >= 0) close(fd_);
   base_ = nullptr;
-  size_ = room_ = fileBacked_ = changedPages_ = 0;
+  fd_ = -1;
+  size_ = room_ = filePages_ = changedPages_ = 0;
+  loaded_.clear();
   changed_.clear();
 }
 
-bool HiveImage::Map(int fd, size_t size, std::string& error) {
+bool HiveImage::Open(int fd, size_t size, std::string& error) {
   Release();
   // A 32-bit process may lack the room to double a large hive: less room will do, since
   // growing past it only costs a copy.
@@ -43,20 +48,17 @@ bool HiveImage::Map(int fd, size_t size, std::string& error) {
   unsigned char* region = Reserve(room);
   if (region == nullptr) region = Reserve(room = RoundUp(size) + (size_t{4} << 20));
   if (region == nullptr) {
-    error = std::string("cannot map the hive (") + std::strerror(errno) + ")";
-    return false;
-  }
-  const size_t mapped = RoundUp(size);
-  if (mapped != 0 && mmap(region, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-    error = std::string("cannot map the hive (") + std::strerror(errno) + ")";
-    munmap(region, room);
+    error = std::string("cannot make room for the hive (") + std::strerror(errno) + ")";
+    close(fd);
     return false;
   }
   base_ = region;
   room_ = room;
   size_ = size;
-  fileBacked_ = mapped;
-  changed_.assign(mapped / kPageBytes, false);
+  fd_ = fd;
+  filePages_ = RoundUp(size) / kPageBytes;
+  loaded_.assign(filePages_, false);
+  changed_.assign(filePages_, false);
   return true;
 }
 
@@ -68,6 +70,30 @@ void HiveImage::Assign(const unsigned char* bytes, size_t size) {
   if (size != 0) std::memcpy(base_, bytes, size);
   size_ = size;
   changed_.assign(RoundUp(size) / kPageBytes, false);
+}
+
+void HiveImage::Load(size_t at, size_t bytes) const {
+  if (fd_ < 0 || bytes == 0 || at >= filePages_ * kPageBytes) return;
+  const size_t last = std::min((at + bytes - 1) / kPageBytes, filePages_ - 1);
+  for (size_t page = at / kPageBytes; page <= last;) {
+    if (loaded_[page]) {
+      ++page;
+      continue;
+    }
+    // A run of pages not read yet, in one read. A page the file no longer holds (it was cut
+    // short under us) reads as zeros, which no record passes for sound.
+    size_t end = page;
+    while (end <= last && !loaded_[end]) loaded_[end++] = true;
+    unsigned char* into = base_ + page * kPageBytes;
+    size_t want = (end - page) * kPageBytes, done = 0;
+    while (done < want) {
+      const ssize_t got = pread(fd_, into + done, want - done, static_cast<off_t>(page * kPageBytes + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    page = end;
+  }
 }
 
 void HiveImage::MarkChanged(size_t at, size_t bytes) {
@@ -82,13 +108,15 @@ void HiveImage::MarkChanged(size_t at, size_t bytes) {
 }
 
 unsigned char* HiveImage::Write(size_t at, size_t bytes) {
+  Load(at, bytes);
   MarkChanged(at, bytes);
   return base_ + at;
 }
 
 void HiveImage::Resize(size_t size) {
   if (size > room_) {
-    // Past the reservation: the image moves to a larger one, its file pages copied.
+    // Past the reservation: the image moves to a larger one, whole.
+    LoadAll();
     const size_t room = RoomFor(size);
     unsigned char* region = Reserve(room);
     if (region == nullptr) throw std::bad_alloc();
@@ -96,9 +124,10 @@ void HiveImage::Resize(size_t size) {
     munmap(base_, room_);
     base_ = region;
     room_ = room;
-    fileBacked_ = 0;
   }
   if (size > size_) {
+    // What grows past the old end holds nothing of the file.
+    Load(size_, size - size_);
     std::memset(base_ + size_, 0, size - size_);
     MarkChanged(size_, size - size_);
   }
@@ -111,16 +140,14 @@ void HiveImage::ChangesWritten() {
 }
 
 void HiveImage::ReleaseUnchanged() {
-  // Only pages still mapped from the file come back as they were; a page this process wrote
-  // would be lost, so runs of unchanged pages are released one run at a time.
-  const size_t pages = std::min(fileBacked_ / kPageBytes, changed_.size());
+  const size_t pages = std::min(filePages_, changed_.size());
   for (size_t page = 0; page < pages;) {
-    if (changed_[page]) {
+    if (!loaded_[page] || changed_[page]) {
       ++page;
       continue;
     }
     size_t end = page;
-    while (end < pages && !changed_[end]) ++end;
+    while (end < pages && loaded_[end] && !changed_[end]) loaded_[end++] = false;
     madvise(base_ + page * kPageBytes, (end - page) * kPageBytes, MADV_DONTNEED);
     page = end;
   }

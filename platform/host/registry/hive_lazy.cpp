@@ -47,7 +47,7 @@ bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, s
   if (added) {
     KeyRecord named;
     std::string ignored;
-    twice = ReadKeyRecord(image.data(), image.size(), childParent, true, named, ignored, &bins) &&
+    twice = ReadKeyRecord(image.data(), image.size(), childParent, true, named, ignored, Reading()) &&
             std::find(named.subkeys.begin(), named.subkeys.end(), child) != named.subkeys.end();
     if (twice) strays.erase(first);
   }
@@ -59,7 +59,7 @@ bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, s
 
 bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk, std::string& error) {
   KeyRecord record;
-  if (!ReadKeyRecord(source->image.data(), source->image.size(), nk, false, record, error, &source->bins))
+  if (!ReadKeyRecord(source->image.data(), source->image.size(), nk, false, record, error, source->Reading()))
     return false;
   for (registry::KeyRef& child : key.children.TakeAll()) registry::MarkDeletedTree(*child);
   key.values.clear();
@@ -83,8 +83,8 @@ void ExpandKey(Key& key) {
   hive::KeyRecord record;
   std::string error;
   std::vector<std::string> salvaged;
-  if (!hive::ReadKeyRecord(bytes, size, key.cell, true, record, error, &source->bins,
-                           source->salvage ? &salvaged : nullptr)) {
+  if (!hive::ReadKeyRecord(bytes, size, key.cell, true, record, error,
+                           source->Reading(source->salvage ? &salvaged : nullptr))) {
     source->Damaged(error);
     return;
   }
@@ -94,7 +94,7 @@ void ExpandKey(Key& key) {
   if (key.depth < kMaxKeyDepth) {
     hive::KeyRecord child;
     for (uint32_t nk : record.subkeys) {
-      if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error, &source->bins) ||
+      if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error, source->Reading()) ||
           !source->Adopts(key.cell, nk, child.parent, error)) {
         source->Damaged(error);
         if (source->salvage) continue;

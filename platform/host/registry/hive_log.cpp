@@ -254,9 +254,11 @@ bool ApplyEntries(std::vector<Log*> logs, HiveImage& image, bool baseBad, HiveRe
   return any;
 }
 
-bool SoundBinAt(const unsigned char* bins, size_t binsSize, size_t at, size_t& bytes) {
-  if (binsSize - at < kBinHeaderBytes || Get32(bins + at) != kHbinSignature || Get32(bins + at + kBinOffset) != at)
-    return false;
+bool SoundBinAt(const HiveImage& image, size_t binsSize, size_t at, size_t& bytes) {
+  if (binsSize - at < kBinHeaderBytes) return false;
+  image.Load(kBaseBlockBytes + at, kBinHeaderBytes);
+  const unsigned char* bins = image.data() + kBaseBlockBytes;
+  if (Get32(bins + at) != kHbinSignature || Get32(bins + at + kBinOffset) != at) return false;
   bytes = Get32(bins + at + kBinSize);
   return bytes != 0 && bytes % kBinAlignment == 0 && bytes <= binsSize - at;
 }
@@ -279,14 +281,13 @@ bool ApplyDirtyPages(Log& log, HiveImage& image, HiveRecovery& recovery) {
   const unsigned char* bitmap = bytes + kLogBaseBytes + 4;
   size_t data = (kLogBaseBytes + 4 + bitmapBytes + kLogUnit - 1) / kLogUnit * kLogUnit;
   if (kBaseBlockBytes + size_t{binsSize} > image.size()) image.Resize(kBaseBlockBytes + binsSize);
-  const unsigned char* bins = image.data() + kBaseBlockBytes;
   size_t nextBin = 0, applied = 0;
   std::string stop;
   for (size_t page = 0; page < binsSize / kLogUnit; ++page) {
     if (!(bitmap[page / 8] >> (page % 8) & 1)) continue;
     const size_t at = page * kLogUnit;
     size_t bytesOfBin = 0;
-    while (nextBin < at && SoundBinAt(bins, binsSize, nextBin, bytesOfBin)) nextBin += bytesOfBin;
+    while (nextBin < at && SoundBinAt(image, binsSize, nextBin, bytesOfBin)) nextBin += bytesOfBin;
     if (nextBin < at) {
       stop = "bin at " + Hex(nextBin) + " is not sound";
       break;

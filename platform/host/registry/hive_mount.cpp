@@ -145,6 +145,7 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
   if (!edited && !mount->source->unwritten) return true;
   // Saves are serialized by the mounts' lock, so the image does not change while written.
   mount->source->unwritten = true;
+  mount->source->image.LoadAll();
   if (!ReplaceHiveFile(mount->path, mount->source->image.data(), mount->source->image.size(), error)) return false;
   mount->source->unwritten = false;
   if (changed) *changed = true;

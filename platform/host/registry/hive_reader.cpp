@@ -27,12 +27,13 @@ class HiveView {
   // with every offset kept inside the bins and, given `binMap`, each cell inside a sound bin,
   // but without a walk's bookkeeping. With `salvage`, what is damaged below a key record is
   // described there and left out.
-  bool OpenChecked(BinMap* binMap = nullptr, std::vector<std::string>* salvage = nullptr) {
+  bool OpenChecked(const RecordReading& how = {}) {
+    pages_ = how.pages;
+    binMap_ = how.bins;
+    salvage_ = how.salvage;
     Record<BaseBlock> base;
     if (!ReadBase(base)) return false;
     checked_ = true;
-    binMap_ = binMap;
-    salvage_ = salvage;
     return true;
   }
 
@@ -89,10 +90,11 @@ class HiveView {
     size_t end = binsSize;
     if (checked_) {
       if (binsSize - offset < 4) return Refuse(what, offset, "offset out of bounds");
+      if (pages_ != nullptr) pages_->Load(BaseBlock::kSize + offset, 4);
       if (binMap_ != nullptr) {
         uint32_t bin = 0, binBytes = 0;
         std::string problem;
-        if (!binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem))
+        if (!binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_))
           return bins_.Fail(BinHeader::kName, bin, problem);
         end = size_t{bin} + binBytes;
         if (offset < bin + BinHeader::kSize) return Refuse(what, offset, "offset out of bounds");
@@ -110,6 +112,7 @@ class HiveView {
           what, offset,
           checked_ && binMap_ == nullptr ? "cell size runs past the bins" : "cell size runs past its bin");
     if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
+    if (pages_ != nullptr) pages_->Load(BaseBlock::kSize + offset, cellBytes);
     if (!checked_) {
       if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
       claimed_[offset / 4] = true;
@@ -141,6 +144,7 @@ class HiveView {
  private:
   // The base block, and the bins it announces as a window addressed by cell offset.
   bool ReadBase(Record<BaseBlock>& base) {
+    if (pages_ != nullptr) pages_->Load(0, BaseBlock::kSize);
     if (file_.Size() < BaseBlock::kSize)
       return file_.Fail(BaseBlock::kName, 0, "the file is shorter than a hive's base block (4 KiB)");
     if (!file_.ReadRecord(0, base)) return false;
@@ -169,6 +173,7 @@ class HiveView {
   std::vector<bool> claimed_;      // cells already reached, by offset / 4
   bool checked_ = false;           // opened with OpenChecked
   bool ignoreChecksum_ = false;    // opened with OpenBase
+  const PageSource* pages_ = nullptr;
   BinMap* binMap_ = nullptr;
   std::vector<std::string>* salvage_ = nullptr;
 };
@@ -425,11 +430,16 @@ const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t 
 }  // namespace
 
 bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
-                  std::string& problem) {
+                  std::string& problem, const PageSource* pages) {
+  auto header = [&](size_t at) {
+    if (pages != nullptr) pages->Load(BaseBlock::kSize + at, BinHeader::kSize);
+    return BinHeaderProblem(bins, binsSize, at);
+  };
   const size_t page = offset / kBinAlignment;
   if (start_.size() <= page) start_.resize(binsSize / kBinAlignment + 1, 0);
   if (start_[page] != 0) {
     start = start_[page] - 1;
+    header(start);  // read again if its page was given back since
     bytes = LoadLittleEndian<uint32_t>(bins + start + BinHeader::kBytes.kOffset);
     return true;
   }
@@ -437,8 +447,9 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
   // here, that ends short of the cell means the header where it ends is the damaged one.
   for (size_t at = page * kBinAlignment;; at -= kBinAlignment) {
     size_t known = start_[at / kBinAlignment];
-    if (known != 0 || BinHeaderProblem(bins, binsSize, at) == nullptr) {
+    if (known != 0 || header(at) == nullptr) {
       const size_t binStart = known != 0 ? known - 1 : at;
+      if (known != 0) header(binStart);
       bytes = LoadLittleEndian<uint32_t>(bins + binStart + BinHeader::kBytes.kOffset);
       if (binStart + bytes > offset) {
         for (size_t inside = binStart / kBinAlignment; inside < (binStart + bytes) / kBinAlignment; ++inside)
@@ -447,13 +458,13 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
         return true;
       }
       start = static_cast<uint32_t>(binStart + bytes);
-      const char* wrong = BinHeaderProblem(bins, binsSize, start);
+      const char* wrong = header(start);
       problem = wrong != nullptr ? wrong : "no signature (hbin)";
       return false;
     }
     if (at == 0) {
       start = 0;
-      problem = BinHeaderProblem(bins, binsSize, 0);
+      problem = header(0);
       return false;
     }
   }
@@ -473,10 +484,10 @@ bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_
 }
 
 bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
-                   std::string& error, BinMap* bins, std::vector<std::string>* salvage) {
+                   std::string& error, const RecordReading& how) {
   return Reporting(error, [&](ReadError& why) {
     HiveView view(bytes, size, why);
-    if (!view.OpenChecked(bins, salvage)) return false;
+    if (!view.OpenChecked(how)) return false;
     ByteReader cell;
     Record<KeyNode> node;
     if (!view.ClaimRecord(nk, cell, node)) return false;

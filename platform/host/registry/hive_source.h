@@ -46,6 +46,9 @@ struct HiveSource {
   // of the key that listed them first (see Adopts).
   std::unordered_map<uint32_t, uint32_t> strays;
 
+  // How records of the image are read: its pages brought in as they are reached, each cell
+  // inside a sound bin, and (with `salvaged`) damage below a key left out and described there.
+  RecordReading Reading(std::vector<std::string>* salvaged = nullptr) { return {&image, &bins, salvaged}; }
   // Records damage found at one place: the hive is not to be written, and the place is
   // recorded for the reader (TakeHiveDamage).
   void Damaged(const std::string& what);

@@ -43,7 +43,7 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, HiveOpening& opening, st
   if (!OpenHiveSource(path, source, opening, false, kHiveDepth, error)) return false;
   std::string reason;
   KeyRecord top, child;
-  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, true, top, reason, &source.bins)) {
+  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, true, top, reason, source.Reading())) {
     error = path + ": not a registry hive, or a damaged one: " + reason;
     return false;
   }
@@ -52,7 +52,7 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, HiveOpening& opening, st
     return false;
   }
   for (uint32_t nk : top.subkeys) {
-    if (!ReadKeyRecord(source.image.data(), source.image.size(), nk, false, child, reason, &source.bins) ||
+    if (!ReadKeyRecord(source.image.data(), source.image.size(), nk, false, child, reason, source.Reading()) ||
         !source.Adopts(source.root, nk, child.parent, reason)) {
       error = path + ": not a registry hive, or a damaged one: " + reason;
       return false;
@@ -136,7 +136,7 @@ bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* open
     KeyRecord record;
     std::string reason;
     if (!ReadKeyRecord(own->source->image.data(), own->source->image.size(), nk, false, record, reason,
-                       &own->source->bins)) {
+                       own->source->Reading())) {
       error = path + ": " + reason;
       return false;
     }

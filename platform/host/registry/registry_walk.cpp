@@ -68,8 +68,8 @@ void ReadImage(const Pending& at, Read& read) {
   hive::KeyRecord record, child;
   std::string error;
   std::vector<std::string> salvaged;
-  if (!hive::ReadKeyRecord(bytes, size, at.cell, true, record, error, &source.bins,
-                           source.salvage ? &salvaged : nullptr)) {
+  if (!hive::ReadKeyRecord(bytes, size, at.cell, true, record, error,
+                           source.Reading(source.salvage ? &salvaged : nullptr))) {
     source.Damaged(error);
     return;
   }
@@ -78,7 +78,7 @@ void ReadImage(const Pending& at, Read& read) {
   read.values = std::move(record.key.values);
   if (at.keyDepth >= kMaxKeyDepth) return;
   for (uint32_t nk : record.subkeys) {
-    if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error, &source.bins) ||
+    if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error, source.Reading()) ||
         !source.Adopts(at.cell, nk, child.parent, error)) {
       source.Damaged(error);
       if (source.salvage) continue;
