@@ -104,6 +104,7 @@ add_executable(velmor
   tools/command_list.cpp
   tools/command_reg.cpp
   tools/command_reg_edit.cpp
+  tools/command_reg_save.cpp
   tools/command_register.cpp
   tools/command_resources.cpp
   tools/command_script.cpp

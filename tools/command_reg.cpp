@@ -249,7 +249,7 @@ int Unload(const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  const char* kExpected = "(expected export, import, query, add, delete, compare, load or unload)";
+  const char* kExpected = "(expected export, import, query, add, delete, compare, save, load or unload)";
   if (args.empty()) return UsageError("reg", std::string("missing subcommand ") + kExpected);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "export") return Export(rest);
@@ -258,6 +258,7 @@ int Run(const std::vector<std::string>& args) {
   if (args[0] == "add") return RegAdd(rest);
   if (args[0] == "delete") return RegDelete(rest);
   if (args[0] == "compare") return RegCompare(rest);
+  if (args[0] == "save") return RegSave(rest);
   if (args[0] == "load") return Load(rest);
   if (args[0] == "unload") return Unload(rest);
   return UsageError("reg", "unknown subcommand '" + args[0] + "' " + kExpected);
@@ -271,9 +272,11 @@ extern const Command kRegCommand = {
     "usage: velmor reg query [--registry FILE | --hive HIVE] KEY [--value NAME] [--recurse]\n"
     "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
     "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME]\n"
-    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [KEY]\n"
+    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [--salvage] [KEY]\n"
     "       velmor reg import [--registry FILE | --hive HIVE] FILE.reg\n"
     "       velmor reg compare FILE1 FILE2\n"
+    "       velmor reg save [--registry FILE] KEY OUTPUT [--force]\n"
+    "       velmor reg save --hive HIVE [KEY] OUTPUT [--force]\n"
     "       velmor reg load [--registry FILE] KEY HIVE\n"
     "       velmor reg unload [--registry FILE] KEY\n"
     "\n"
@@ -296,6 +299,8 @@ extern const Command kRegCommand = {
     "sorted order, @= for a key's default value, strings quoted, dword:xxxxxxxx, other data\n"
     "as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps them.\n"
     "--utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit does.\n"
+    "--salvage reads a damaged hive as far as it can be read: every key and value that can\n"
+    "be reached is exported, and each damaged place is named on standard error (exit 0).\n"
     "\n"
     "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
     "REGEDIT4 files in the ANSI code page; - reads standard input): [KEY] creates a key,\n"
@@ -307,6 +312,16 @@ extern const Command kRegCommand = {
     "compared. Colour on a terminal, unless NO_COLOR is set. Exit 0 whether or not they\n"
     "differ (\"no differences\" when they do not).\n"
     "\n"
+    "save writes KEY and everything below it to OUTPUT as a new hive file whose root is KEY,\n"
+    "as reg.exe's save does; with --hive and no KEY, the hive itself, in its own layout, as\n"
+    "Windows would load it (its transaction logs applied). An OUTPUT that exists is replaced\n"
+    "only with --force.\n"
+    "\n"
+    "A hive Windows had not finished writing (a copy of a running or powered-off system's) has\n"
+    "its newest changes in the transaction logs beside it (HIVE.LOG1 and HIVE.LOG2, or HIVE.LOG):\n"
+    "every command applies them as Windows does when it loads the hive, and says so. Without\n"
+    "usable logs such a hive is read with a warning, and never written.\n"
+    "\n"
     "load mounts HIVE, a registry hive file of any system (a Windows SOFTWARE or SYSTEM hive,\n"
     "a user's NTUSER.DAT), as KEY, HKLM\\NAME or HKU\\NAME, as reg.exe's load does. The mount\n"
     "is remembered beside the registry (in FILE.mounts): every later command sees the hive's\n"
@@ -317,9 +332,10 @@ extern const Command kRegCommand = {
     "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "  --hive HIVE       work on the hive file HIVE alone, without velmor's registry: KEY is a\n"
-    "                    path inside it (none, or \"\", for its root), and keys are shown and\n"
-    "                    exported as HKEY_LOCAL_MACHINE\\NAME\\..., NAME the file's name up to\n"
-    "                    its first '.' (SOFTWARE, SYSTEM, NTUSER), where Windows shows them\n"
+    "                    path inside it (none, or \"\", for its root) or a key as shown, and keys\n"
+    "                    are shown and exported as HKEY_LOCAL_MACHINE\\NAME\\..., NAME the\n"
+    "                    file's name up to its first '.' (SOFTWARE, SYSTEM, NTUSER), where\n"
+    "                    Windows shows them\n"
     "                    (an import with --hive takes the text's keys below one such name);\n"
     "                    add and import start a HIVE that does not exist as an empty hive\n"
     "\n"
@@ -331,7 +347,8 @@ extern const Command kRegCommand = {
     "  velmor reg add 'HKCU\\Software\\Example' --value Count --type REG_DWORD --data 3\n"
     "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n"
     "  velmor reg export --hive SOFTWARE 'Microsoft\\Windows NT\\CurrentVersion'\n"
-    "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n",
+    "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n"
+    "  velmor reg save --hive NTUSER.DAT recovered.dat\n",
     Run,
 };
 

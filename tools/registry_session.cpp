@@ -33,7 +33,7 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
   if (!lock.Acquire(path, forChange, error)) return false;
   host::hive::HiveOpening opening;
-  opening.forChange = forChange;
+  opening.forChange = forChange || copying;
   opening.salvage = salvage;
   if (!host::hive::LoadRegistry(path, error, &opening)) return false;
   if (std::string note = RecoveryNote(path, opening.recovery); !note.empty()) notes.push_back(note);
@@ -69,7 +69,7 @@ bool RegistrySession::MountAll(bool forChange, std::string& error) {
     auto fileLock = std::make_unique<host::hive::HiveLock>();
     if (!fileLock->Acquire(mount.file, forChange, error)) return false;
     host::hive::HiveOpening opening;
-    opening.forChange = forChange;
+    opening.forChange = forChange || copying;
     opening.salvage = salvage;
     std::string reason;
     if (!host::hive::MountHive(mount.parent, mount.name, mount.file, reason, &opening)) {

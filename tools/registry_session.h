@@ -33,6 +33,10 @@ class RegistrySession {
   // Before Open: a damaged hive is read as far as it can be, each damaged place recorded
   // (host::hive::TakeHiveDamage); such a session is never saved.
   void Salvage() { salvage = true; }
+  // Before Open: what is read will be written out elsewhere (velmor reg save), so the hives
+  // are opened as for a change, though locked as for a read: one Windows had not finished
+  // writing is refused unless its logs mend it, and one of another system is checked whole.
+  void ForCopying() { copying = true; }
   // Locks the hive (`hivePath`, or the default one when empty) exclusively when the command
   // will change the registry, shared when it only reads, loads it and mounts the hives of its
   // mount table, each locked the same way, their logs applied when they are dirty (Notes).
@@ -64,6 +68,7 @@ class RegistrySession {
   bool ownHive = true;  // false for a session on a hive file alone
   bool mountTableOnly = false;
   bool salvage = false;
+  bool copying = false;
   std::vector<std::string> notes;
   std::vector<HiveMount> mounts;  // mounted now
   std::vector<std::unique_ptr<host::hive::HiveLock>> mountLocks;

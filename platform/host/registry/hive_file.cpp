@@ -346,7 +346,9 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
         Describe(path,
                  "Windows had not finished writing this hive, and its transaction logs are missing or unusable "
                  "(" +
-                     recovery.looked + "): writing it would lose the changes only they hold");
+                     recovery.looked +
+                     "): it can be read, but writing it or a copy of it would lose the changes only "
+                     "they hold");
     return false;
   }
   // A dirty hive no log mends is read as it stands, as the warning says: a wrong checksum no
@@ -379,7 +381,8 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
   }
   source.root = layout::Get32(source.image.data() + layout::kBaseRootCell);
   KeyRecord root;
-  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, false, root, reason, source.Reading())) {
+  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, false, root, reason,
+                     source.Reading())) {
     error = Describe(path, "not a registry hive, or a damaged one: " + reason);
     return false;
   }

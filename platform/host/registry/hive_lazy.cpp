@@ -24,6 +24,8 @@ std::vector<HiveDamage>& DamageMet() {
 
 void HiveSource::Damaged(const std::string& what) {
   if (damage.empty()) damage = what;
+  // One report a damaged place, however many reads meet it.
+  if (!reported.insert(what).second) return;
   std::lock_guard<std::mutex> guard(damageMutex);
   DamageMet().push_back({path, what});
 }

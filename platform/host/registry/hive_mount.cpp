@@ -152,6 +152,39 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
   return true;
 }
 
+bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string& path, std::string& error) {
+  const int root = MountRoot(parent, error);
+  if (root < 0) return false;
+  std::lock_guard<std::mutex> mountsGuard(mountsMutex);
+  Mount* mount = Find(root, name, error);
+  if (!mount) return false;
+  HiveSource& source = *mount->source;
+  if (source.recovery.dirty && !source.recovery.recovered) {
+    error = mount->path +
+            ": Windows had not finished writing this hive, and its transaction logs are missing or unusable (" +
+            source.recovery.looked + "): a copy would pass what is left for the whole hive";
+    return false;
+  }
+  {
+    registry::RegistryState& state = registry::State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    std::string reason;
+    bool edited = false;
+    if (!EditInPlace(source, *mount->key, mount->root, registry::CurrentFileTime(), edited, reason)) {
+      error = mount->path + ": " + reason;
+      return false;
+    }
+  }
+  source.image.LoadAll();
+  std::string reason;
+  uint32_t checkedRoot = 0;
+  if (!CheckHive(source.image.data(), source.image.size(), registry::kMaxKeyDepth - 1, checkedRoot, reason)) {
+    error = mount->path + ": not a registry hive, or a damaged one: " + reason;
+    return false;
+  }
+  return ReplaceHiveFile(path, source.image.data(), source.image.size(), error);
+}
+
 bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error) {
   const int root = MountRoot(parent, error);
   if (root < 0) return false;

@@ -29,6 +29,12 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
 // (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount
 // with no change leaves the file untouched. `changed` (optional) says whether the file was written.
 bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr);
+// Writes the mounted hive's image, its logs applied and what changed under the key brought in,
+// to `path` as a hive whole again (sequence numbers equal, above any its logs hold), replacing
+// that file atomically: the hive in its own layout, as Windows would load it. Refused for a
+// hive Windows had not finished writing whose logs could not be applied, and for a damaged one
+// (the whole hive is checked first).
+bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string& path, std::string& error);
 // Forgets the mount: the key and everything below it leave the platform registry (open handles on them then
 // answer ERROR_KEY_DELETED); unsaved changes are dropped.
 bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error);

@@ -94,10 +94,13 @@ class HiveView {
       if (binMap_ != nullptr) {
         uint32_t bin = 0, binBytes = 0;
         std::string problem;
-        if (!binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_))
-          return bins_.Fail(BinHeader::kName, bin, problem);
-        end = size_t{bin} + binBytes;
-        if (offset < bin + BinHeader::kSize) return Refuse(what, offset, "offset out of bounds");
+        if (binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_)) {
+          end = size_t{bin} + binBytes;
+          if (offset < bin + BinHeader::kSize) return Refuse(what, offset, "offset out of bounds");
+        } else if (!(bins_.Fail(BinHeader::kName, bin, problem) || Salvaged())) {
+          // A salvaging read takes the cells of a damaged bin as far as they stand up alone.
+          return false;
+        }
       }
     } else {
       const uint32_t bin = pageBin_[offset / kBinAlignment];

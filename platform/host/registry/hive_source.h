@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,7 @@ struct HiveSource {
   // Read on past damage, leaving out what is damaged (each place recorded, TakeHiveDamage):
   // for recovering what is left of a damaged hive, which is never written.
   bool salvage = false;
+  std::set<std::string> reported;  // damage recorded so far
   // The whole hive was checked when it was opened (a hive opened for writing is).
   bool checkedWhole = false;
   // An edit failed halfway: the image may no longer be whole, so it is never written (the

@@ -172,6 +172,18 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
   return true;
 }
 
+bool SaveKeyAsHive(HKEY handle, const std::string& path, std::string& error) {
+  registry::EnsurePopulated();
+  registry::RegistryState& state = registry::State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  registry::KeyRef key = registry::KeyBehind(state, handle);
+  if (!key || key->deleted || key->pseudo) {
+    error = "the key cannot be read";
+    return false;
+  }
+  return WriteHiveFile(path, LiveTree(*key), error);
+}
+
 bool SaveRegistry(const std::string& path, std::string& error) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   std::unique_ptr<OwnHive>& own = Own();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/registry/registry_store.h"
+#include "platform/platform.h"
 
 namespace velmor::host::hive {
 
@@ -100,6 +101,11 @@ struct HiveDamage {
   std::string what;
 };
 std::vector<HiveDamage> TakeHiveDamage();
+
+// Writes the key behind `key` and everything below it as a new hive at `path`, its root
+// named as the key, replacing that file atomically, as reg.exe's save does. Refused when a
+// key on the way cannot be read whole.
+bool SaveKeyAsHive(HKEY key, const std::string& path, std::string& error);
 
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();

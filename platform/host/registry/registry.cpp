@@ -625,6 +625,13 @@ bool RedirectRoot(HKEY root, HKEY target) {
   return true;
 }
 
+KeyRef KeyBehind(RegistryState& state, HKEY handle) {
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS) return nullptr;
+  return key;
+}
+
 StoredKey SnapshotKey(HKEY handle) {
   RegistryState& state = PopulatedState();
   Lock guard(state.mutex);

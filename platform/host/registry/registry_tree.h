@@ -277,6 +277,10 @@ void SetValues(Key& key, const std::vector<StoredValue>& values);
 // saves; the caller holds the state's mutex.
 StoredKey CopyKey(const Key& key);
 
+// The key behind a handle (a predefined root as it stands now, redirected or not), or null;
+// the caller holds the state's mutex.
+KeyRef KeyBehind(RegistryState& state, HKEY handle);
+
 // Fills a lazy key's children and values from its hive image (the hive layer does it).
 void ExpandKey(Key& key);
 // A key's children and values in place: every look at them goes through here first.
