@@ -84,7 +84,7 @@ int CheckDamage(const char* command, bool salvaging) {
     return CommandError(command, kExitUsage,
                         damage.front().hive + ": not a registry hive, or a damaged one: " + damage.front().what);
   for (const host::hive::HiveDamage& place : damage)
-    std::fprintf(stderr, "velmor %s: damaged: %s: %s (left out)\n", command, place.hive.c_str(),
+    std::fprintf(stderr, "velmor %s: damaged: %s: %s\n", command, place.hive.c_str(),
                  place.what.c_str());
   return kExitOk;
 }
