@@ -216,9 +216,12 @@ int Load(const std::vector<std::string>& args) {
   }
   host::hive::HiveLock fileLock;
   if (!fileLock.Acquire(mount.file, false, error)) return CommandError(command, kExitUsage, error);
-  if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error))
+  host::hive::HiveOpening opening;
+  if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error, &opening))
     return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
                                                                 : InputError(command, file, error);
+  if (std::string note = RecoveryNote(mount.file, opening.recovery); !note.empty())
+    std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
   host::hive::UnmountHive(mount.parent, mount.name, error);
   table.push_back(mount);
   if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);

@@ -33,7 +33,8 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
   if (!lock.Acquire(path, forChange, error)) return false;
   host::hive::HiveOpening opening;
-  opening.forChange = forChange || copying;
+  opening.forChange = forChange;
+  opening.refuseStale = forChange || copying;
   opening.salvage = salvage;
   if (!host::hive::LoadRegistry(path, error, &opening)) return false;
   if (std::string note = RecoveryNote(path, opening.recovery); !note.empty()) notes.push_back(note);
@@ -68,8 +69,11 @@ bool RegistrySession::MountAll(bool forChange, std::string& error) {
   for (const HiveMount& mount : wanted) {
     auto fileLock = std::make_unique<host::hive::HiveLock>();
     if (!fileLock->Acquire(mount.file, forChange, error)) return false;
+    // On a hive file alone, a command that is to write it does not start on one it could not
+    // write; a hive mounted into velmor's registry is refused only if the command changes it.
     host::hive::HiveOpening opening;
     opening.forChange = forChange || copying;
+    opening.refuseStale = ownHive ? copying : forChange || copying;
     opening.salvage = salvage;
     std::string reason;
     if (!host::hive::MountHive(mount.parent, mount.name, mount.file, reason, &opening)) {

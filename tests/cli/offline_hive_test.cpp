@@ -10,16 +10,21 @@
 #include <vector>
 
 #include "platform/host/registry/hive_store.h"
+#include "tests/cli/outside_hives.h"
 #include "tests/support/command_runner.h"
 
 namespace {
 
 using velmor::test::CommandResult;
+using velmor::test::HivexGet;
 using velmor::test::HomeCommandLine;
+using velmor::test::Listing;
+using velmor::test::MakeHive;
 using velmor::test::ReadBytes;
 using velmor::test::RunInHome;
 using velmor::test::ScratchFolder;
 using velmor::test::ShellQuote;
+using velmor::test::Velmor;
 using velmor::test::WriteBytes;
 
 const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/cli/fixtures/";
@@ -27,25 +32,6 @@ const std::string kWindowsPath = "C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL"
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string kLibid = "{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}";
 const std::string kIid = "{C49E2B07-81A6-4D3F-B2C5-7F1E09A6D258}";
-
-CommandResult Velmor(const ScratchFolder& home, const std::vector<std::string>& args,
-                     const std::string& program = VELMOR_COMMAND) {
-  return RunInHome(home, HomeCommandLine(home, program, args));
-}
-
-// A hive as Windows' own tools would leave it: an empty hive, then `text` merged into it by
-// hivexregedit, every key named below `prefix` going below the hive's root.
-std::string MakeHive(const ScratchFolder& home, const std::string& name, const std::string& text,
-                     const std::string& prefix) {
-  const std::string path = home / name;
-  std::string error;
-  EXPECT_TRUE(velmor::host::hive::WriteHiveFile(path, velmor::host::hive::StoredRegistry{}, error)) << error;
-  WriteBytes(home / (name + ".reg"), text);
-  CommandResult merged = RunInHome(home, "hivexregedit --merge --prefix " + ShellQuote(prefix) + " " +
-                                             ShellQuote(path) + " " + ShellQuote(home / (name + ".reg")));
-  EXPECT_EQ(0, merged.exit) << merged.err;
-  return path;
-}
 
 std::string SoftwareHive(const ScratchFolder& home, const std::string& name = "SOFTWARE") {
   return MakeHive(home, name, ReadBytes(kFixtures + "windows_software.reg"), "HKEY_LOCAL_MACHINE\\SOFTWARE");
@@ -85,21 +71,6 @@ std::string NtuserHive(const ScratchFolder& home) {
                   "HKEY_CURRENT_USER");
 }
 
-// Every key and value of the hive, as the three outside readers agree they see it (names as
-// UTF-16LE hex); a failure when they disagree.
-std::vector<std::string> Listing(const ScratchFolder& home, const std::string& hive) {
-  CommandResult read = RunInHome(home, ShellQuote(VELMOR_PYTHON) + " " +
-                                           ShellQuote(std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_readers.py") +
-                                           " " + ShellQuote(hive) + " " +
-                                           ShellQuote(std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_dump.pl"));
-  EXPECT_EQ(0, read.exit) << read.err;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = read.out.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(read.out.substr(start, end - start));
-  return lines;
-}
-
 std::string Utf16Hex(const std::string& ascii) {
   std::string hex;
   char pair[8];
@@ -124,16 +95,6 @@ std::vector<std::string> Outside(const std::vector<std::string>& lines, const st
     if (key != prefix && key.compare(0, prefix.size() + 1, prefix + "\\") != 0) kept.push_back(line);
   }
   return kept;
-}
-
-// A value as libhivex's hivexget reads it ("@" is the default value).
-std::string HivexGet(const ScratchFolder& home, const std::string& hive, const std::string& key,
-                     const std::string& value = "@") {
-  CommandResult got = RunInHome(home, "hivexget " + ShellQuote(hive) + " " + ShellQuote("\\" + key) + " " +
-                                          ShellQuote(value));
-  EXPECT_EQ(0, got.exit) << key << ": " << got.err;
-  if (!got.out.empty() && got.out.back() == '\n') got.out.pop_back();
-  return got.out;
 }
 
 // A key below `classes` ("" for the hive's root) as hivexget names it.

@@ -325,6 +325,11 @@ std::string DefaultHivePath() {
   return data + "/velmor/registry.hiv";
 }
 
+std::string StaleRefusal(const HiveRecovery& recovery) {
+  return "Windows had not finished writing this hive, and its transaction logs are missing or unusable (" +
+         recovery.looked + "): it can be read, but writing it or a copy of it would lose the changes only they hold";
+}
+
 bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
                     size_t maxDepth, std::string& error) {
   const std::string file = ResolveLinks(path);
@@ -341,14 +346,9 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
   // What the logs gave is written back by the next save, even one with nothing else to write.
   source.unwritten = opening.recovery.recovered;
   const HiveRecovery& recovery = opening.recovery;
-  if (recovery.dirty && !recovery.recovered && opening.forChange) {
-    error =
-        Describe(path,
-                 "Windows had not finished writing this hive, and its transaction logs are missing or unusable "
-                 "(" +
-                     recovery.looked +
-                     "): it can be read, but writing it or a copy of it would lose the changes only "
-                     "they hold");
+  source.stale = recovery.dirty && !recovery.recovered;
+  if (source.stale && opening.refuseStale) {
+    error = Describe(path, StaleRefusal(recovery));
     return false;
   }
   // A dirty hive no log mends is read as it stands, as the warning says: a wrong checksum no

@@ -143,6 +143,10 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
     }
   }
   if (!edited && !mount->source->unwritten) return true;
+  if (mount->source->stale) {
+    error = mount->path + ": " + StaleRefusal(mount->source->recovery);
+    return false;
+  }
   // Saves are serialized by the mounts' lock, so the image does not change while written.
   mount->source->unwritten = true;
   mount->source->image.LoadAll();
@@ -159,10 +163,8 @@ bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string&
   Mount* mount = Find(root, name, error);
   if (!mount) return false;
   HiveSource& source = *mount->source;
-  if (source.recovery.dirty && !source.recovery.recovered) {
-    error = mount->path +
-            ": Windows had not finished writing this hive, and its transaction logs are missing or unusable (" +
-            source.recovery.looked + "): a copy would pass what is left for the whole hive";
+  if (source.stale) {
+    error = mount->path + ": " + StaleRefusal(source.recovery);
     return false;
   }
   {

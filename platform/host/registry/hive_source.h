@@ -27,6 +27,8 @@ struct HiveSource {
   uint32_t root = 0xFFFFFFFF;  // the hive's root key node
   // What opening the hive found about its transaction logs.
   HiveRecovery recovery;
+  // Dirty, and its logs could not be applied: it is never written (StaleRefusal says why).
+  bool stale = false;
   // What filling a key from the image found wrong (a damaged record); a save then refuses
   // to write, so a half-read key is never taken for a deleted one.
   std::string damage;
@@ -66,10 +68,14 @@ struct HiveSource {
 // Opens the hive at `path` to be read a key at a time: the file mapped, its base block and
 // root key checked, its logs applied when it is dirty (`opening.recovery` says what was
 // found); for a writer (`opening.forChange`), a dirty hive whose logs cannot be applied is
-// refused, and with `checkWhole` the whole hive is checked, `maxDepth` levels below its root.
+// refused (`opening.refuseStale`), and with `checkWhole` the whole hive is checked, `maxDepth`
+// levels below its root.
 // False with `error` naming the file and the reason.
 bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
                     size_t maxDepth, std::string& error);
+
+// Why a dirty hive whose logs could not be applied is not written.
+std::string StaleRefusal(const HiveRecovery& recovery);
 
 // Brings the hive file at `path`, the file `source` was opened from, up to date with the
 // image in place: the changed pages go to a log beside it first, then into the hive, which

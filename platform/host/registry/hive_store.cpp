@@ -194,6 +194,10 @@ bool SaveRegistry(const std::string& path, std::string& error) {
     error = own->path + ": damaged registry hive: " + own->source->damage;
     return false;
   }
+  if (own && own->source->stale) {
+    error = own->path + ": " + StaleRefusal(own->source->recovery);
+    return false;
+  }
   if (own && own->path == path && !own->source->editFailed) {
     bool edited = false, inPlace = true;
     {

@@ -45,12 +45,16 @@ struct HiveRecovery {
   uint32_t highestSequence = 0;
 };
 
-// How a command opens a hive, and what opening it found.
+// How a command opens a hive, and what opening it found. However it was opened, a dirty hive
+// whose logs could not be applied is never written: its save is refused (writing it would
+// make the changes only its logs hold unrecoverable).
 struct HiveOpening {
-  // The hive will be written: a dirty hive whose logs cannot be applied is refused (writing
-  // it would make the changes only its logs hold unrecoverable), and a hive of another
-  // system, which is rewritten whole, is checked whole first.
+  // The hive may be written: a hive of another system, which is rewritten whole, is checked
+  // whole first.
   bool forChange = false;
+  // A dirty hive whose logs cannot be applied is refused right away, for a command that is
+  // to write it (or a copy of it) and should not run at all.
+  bool refuseStale = false;
   // A damaged hive is read as far as it can be: what is damaged is left out and each damaged
   // place is described (SalvageDamages). Such a hive is never written.
   bool salvage = false;
