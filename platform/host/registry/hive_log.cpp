@@ -340,14 +340,10 @@ uint64_t LogHash(const unsigned char* bytes, size_t size) {
   return uint64_t{hi} << 32 | lo;
 }
 
-void RecoverFromLogs(const std::string& path, HiveImage& image, HiveRecovery& recovery) {
-  recovery = HiveRecovery{};
-  const unsigned char* base = image.data();
-  const bool baseBad = Get32(base + kBaseChecksum) != BaseChecksum(base);
-  recovery.dirty = baseBad || Get32(base + kBaseSequence1) != Get32(base + kBaseSequence2);
-  if (!recovery.dirty) return;
+namespace {
 
-  std::vector<Log> logs = FindLogs(path);
+void Recover(std::vector<Log>& logs, HiveImage& image, bool baseBad, HiveRecovery& recovery) {
+  const unsigned char* base = image.data();
   std::vector<Log*> newFormat;
   for (Log& log : logs) {
     if (!log.problem.empty()) continue;
@@ -375,6 +371,44 @@ void RecoverFromLogs(const std::string& path, HiveImage& image, HiveRecovery& re
     if (!recovery.looked.empty()) recovery.looked += ", ";
     recovery.looked += log.name + " (" + (log.problem.empty() ? std::string("used") : log.problem) + ")";
   }
+}
+
+// Whether the hive in `image` is dirty; `baseBad` whether its base block's checksum is wrong.
+bool Dirty(const HiveImage& image, bool& baseBad) {
+  const unsigned char* base = image.data();
+  if (image.size() < kBaseBlockBytes) return false;
+  baseBad = Get32(base + kBaseChecksum) != BaseChecksum(base);
+  return baseBad || Get32(base + kBaseSequence1) != Get32(base + kBaseSequence2);
+}
+
+}  // namespace
+
+void RecoverFromLogs(const std::string& path, HiveImage& image, HiveRecovery& recovery) {
+  recovery = HiveRecovery{};
+  bool baseBad = false;
+  if (!(recovery.dirty = Dirty(image, baseBad))) return;
+  std::vector<Log> logs = FindLogs(path);
+  Recover(logs, image, baseBad, recovery);
+}
+
+void RecoverFromLogBytes(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& files,
+                         HiveImage& image, HiveRecovery& recovery) {
+  recovery = HiveRecovery{};
+  bool baseBad = false;
+  if (!(recovery.dirty = Dirty(image, baseBad))) return;
+  std::vector<Log> logs;
+  for (const auto& [name, bytes] : files) {
+    Log log;
+    log.name = name;
+    log.bytes = bytes;
+    log.problem = BaseProblem(log.bytes);
+    if (log.problem.empty()) {
+      log.type = Get32(log.bytes.data() + kBaseFileType);
+      log.sequence = Get32(log.bytes.data() + kBaseSequence1);
+    }
+    logs.push_back(std::move(log));
+  }
+  Recover(logs, image, baseBad, recovery);
 }
 
 uint32_t HighestLogSequence(const std::string& path) {

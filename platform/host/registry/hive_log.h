@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/host/registry/hive_image.h"
 #include "platform/host/registry/hive_store.h"
@@ -27,6 +29,11 @@ uint64_t LogHash(const unsigned char* bytes, size_t size);
 // block says the hive is dirty; `recovery` says what was found and done. A clean hive is left
 // as it is and its logs are not looked at.
 void RecoverFromLogs(const std::string& path, HiveImage& image, HiveRecovery& recovery);
+
+// The same with the logs given as (name, bytes) in the order a hive's are looked for, for
+// tests and fuzzers.
+void RecoverFromLogBytes(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& logs,
+                         HiveImage& image, HiveRecovery& recovery);
 
 // The highest sequence number the logs beside the hive at `path` hold (their base blocks and
 // the entries of new-format logs), whether they would apply or not; 0 when there are none.
