@@ -4,6 +4,7 @@
 // (tests/cli/hive_readers.py), which must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -413,6 +414,72 @@ TEST(RegHive, WorksOnOneFile) {
   EXPECT_EQ(2, Velmor(home, {"reg", "query", "--hive", hive, "--registry", home / "r.hiv", "Vendor"}).exit);
   EXPECT_EQ(1, Velmor(home, {"reg", "query", "--hive", hive, "Missing"}).exit);
   EXPECT_FALSE(std::filesystem::exists(home / "data/velmor/registry.hiv"));
+}
+
+// --hive takes a key as velmor shows it as well as a path inside the file; a key of another
+// root, or under another name, is refused rather than made inside the hive.
+TEST(RegHive, TakesKeysAsShown) {
+  ScratchFolder home;
+  const std::string hive = SoftwareHive(home);
+  for (const char* given : {"Microsoft\\Windows NT", "HKLM\\SOFTWARE\\Microsoft\\Windows NT",
+                            "HKEY_LOCAL_MACHINE\\software\\Microsoft\\Windows NT\\"}) {
+    CommandResult query = Velmor(home, {"reg", "query", "--hive", hive, given});
+    EXPECT_EQ(0, query.exit) << given << ": " << query.err;
+    EXPECT_EQ(0u, query.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\n")) << query.out;
+  }
+  ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "HKLM\\SOFTWARE\\Vendor"}).exit);
+  EXPECT_EQ(0, RunInHome(home, "hivexget " + ShellQuote(hive) + " '\\Vendor'").exit);
+  const std::string bytes = ReadBytes(hive);
+  for (const char* given : {"HKCU\\Software", "HKLM\\SYSTEM\\Select", "HKLM"}) {
+    CommandResult refused = Velmor(home, {"reg", "add", "--hive", hive, given});
+    EXPECT_EQ(2, refused.exit) << given;
+    EXPECT_NE(std::string::npos, refused.err.find("not a key of " + hive)) << refused.err;
+  }
+  EXPECT_TRUE(bytes == ReadBytes(hive));
+
+  // A key saved as a hive of its own, its root named as the key; an output that exists is
+  // kept unless replacing it is asked for.
+  const std::string out = home / "CurrentVersion.dat";
+  ASSERT_EQ(0, Velmor(home, {"reg", "save", "--hive", hive, "Microsoft\\Windows NT", out}).exit);
+  EXPECT_EQ("Windows 10 Pro", HivexGet(home, out, "CurrentVersion", "ProductName"));
+  EXPECT_EQ(2, Velmor(home, {"reg", "save", "--hive", hive, "Microsoft", out}).exit);
+  EXPECT_EQ(0, Velmor(home, {"reg", "save", "--hive", hive, "Microsoft", out, "--force"}).exit);
+  EXPECT_EQ("Windows 10 Pro", HivexGet(home, out, "Windows NT\\CurrentVersion", "ProductName"));
+}
+
+// A damaged hive is refused for reading and writing; --salvage exports every key and value
+// that can be reached, names each damaged place once, and leaves the hive as it was.
+TEST(RegHive, SalvageReadsWhatIsLeft) {
+  ScratchFolder home;
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  for (const char* key : {"Alpha", "Broken", "Broken\\Below", "Delta"})
+    text += "[HKEY_LOCAL_MACHINE\\" + std::string(key) + "]\n\"Sound\"=\"yes\"\n\"Spoilt\"=\"no\"\n\n";
+  const std::string hive = MakeHive(home, "damaged.dat", text, "HKEY_LOCAL_MACHINE");
+  std::string bytes = ReadBytes(hive);
+  // The record of the key Broken, and of Delta's value Spoilt, lose their signatures.
+  const size_t broken = bytes.find("Broken");
+  ASSERT_NE(std::string::npos, broken);
+  bytes[broken - 0x4C] = 'x';
+  const size_t spoilt = bytes.rfind("Spoilt");
+  ASSERT_NE(std::string::npos, spoilt);
+  bytes[spoilt - 0x14] = 'x';
+  WriteBytes(hive, bytes);
+
+  CommandResult plain = Velmor(home, {"reg", "export", "--hive", hive});
+  EXPECT_EQ(2, plain.exit);
+  EXPECT_EQ("", plain.out);
+  EXPECT_EQ(2, Velmor(home, {"reg", "add", "--hive", hive, "Alpha\\New"}).exit);
+  CommandResult salvaged = Velmor(home, {"reg", "export", "--salvage", "--hive", hive});
+  ASSERT_EQ(0, salvaged.exit) << salvaged.err;
+  EXPECT_EQ(
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\damaged]\n\n"
+      "[HKEY_LOCAL_MACHINE\\damaged\\Alpha]\n\"Sound\"=\"yes\"\n\"Spoilt\"=\"no\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\damaged\\Delta]\n\"Sound\"=\"yes\"\n\n",
+      salvaged.out);
+  EXPECT_EQ(2, std::count(salvaged.err.begin(), salvaged.err.end(), '\n')) << salvaged.err;
+  EXPECT_NE(std::string::npos, salvaged.err.find("damaged: " + hive + ": key (nk) at 0x")) << salvaged.err;
+  EXPECT_NE(std::string::npos, salvaged.err.find("damaged: " + hive + ": value (vk) at 0x")) << salvaged.err;
+  EXPECT_TRUE(bytes == ReadBytes(hive));
 }
 
 }  // namespace

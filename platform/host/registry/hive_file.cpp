@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "platform/host/registry/hive_log.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/hive_store.h"
+#include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -327,7 +329,8 @@ std::string DefaultHivePath() {
 
 std::string StaleRefusal(const HiveRecovery& recovery) {
   return "Windows had not finished writing this hive, and its transaction logs are missing or unusable (" +
-         recovery.looked + "): it can be read, but writing it or a copy of it would lose the changes only they hold";
+         recovery.looked +
+         "): it can be read, but writing it or a copy of it would lose the changes only they hold";
 }
 
 bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
@@ -398,6 +401,20 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
   return true;
 }
 
+namespace {
+
+// The step after which the next in-place write stops, for tests (test_hooks::InterruptHiveWrite).
+std::atomic<int> interruptAfter{0};
+
+bool Interrupted(int step, std::string& error) {
+  if (interruptAfter.load() != step) return false;
+  interruptAfter = 0;
+  error = "the write was interrupted after step " + std::to_string(step);
+  return true;
+}
+
+}  // namespace
+
 bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& error) {
   HiveImage& image = source.image;
   const std::string file = ResolveLinks(path);
@@ -436,13 +453,14 @@ bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& 
       2;
   // The log first: what the hive is about to become, entry `sequence` - 1.
   const std::string log = file + ".LOG1";
-  if (!WriteLog(log, image, sequence - 1, error)) return false;
+  if (!WriteLog(log, image, sequence - 1, error) || Interrupted(1, error)) return false;
   // The hive marked as being written, then its pages, then marked whole again.
   unsigned char* base = image.Write(0, layout::kBaseBlockBytes);
   layout::Put32(base + layout::kBaseSequence1, sequence);
   layout::Put32(base + layout::kBaseSequence2, sequence - 1);
   layout::Put32(base + layout::kBaseChecksum, layout::BaseChecksum(base));
   if (!written(image.data(), layout::kBaseBlockBytes, 0) || fsync(fd) != 0) return failed("cannot write");
+  if (Interrupted(2, error)) return false;
   bool pages = true;
   image.ForEachChangedRun([&](size_t from, size_t bytes) {
     if (from < layout::kBaseBlockBytes) {
@@ -453,6 +471,7 @@ bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& 
     pages = pages && written(image.data() + from, bytes, from);
   });
   if (!pages || fsync(fd) != 0) return failed("cannot write");
+  if (Interrupted(3, error)) return false;
   layout::Put32(base + layout::kBaseSequence2, sequence);
   layout::Put32(base + layout::kBaseChecksum, layout::BaseChecksum(base));
   if (!written(image.data(), layout::kBaseBlockBytes, 0) || fsync(fd) != 0) return failed("cannot write");
@@ -575,3 +594,9 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
 }
 
 }  // namespace velmor::host::hive
+
+namespace velmor::host::test_hooks {
+
+void InterruptHiveWrite(int step) { hive::interruptAfter = step; }
+
+}  // namespace velmor::host::test_hooks
