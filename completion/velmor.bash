@@ -38,7 +38,7 @@ _velmor() {
     reg)
       local sub="${COMP_WORDS[i+1]}"
       if [[ $COMP_CWORD -eq $((i + 1)) ]]; then
-        COMPREPLY=($(compgen -W "query add delete export import compare load unload" -- "$cur"))
+        COMPREPLY=($(compgen -W "query add delete export import compare save load unload" -- "$cur"))
         return
       fi
       case "$sub" in
@@ -50,7 +50,8 @@ _velmor() {
           fi
           options="--registry --hive --value --type --data" ;;
         delete) options="--registry --hive --value" ;;
-        export) options="--registry --hive --utf16" ;;
+        export) options="--registry --hive --utf16 --salvage" ;;
+        save) options="--registry --hive --force" ;;
         import) options="--registry --hive" ;;
         load|unload) options="--registry" ;;
         compare) options="" ;;

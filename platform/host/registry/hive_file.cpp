@@ -343,6 +343,7 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
   const unsigned char* base = source.image.data();
   // Only a primary hive file has logs to apply; anything else is refused below.
   if (source.image.size() >= layout::kBaseBlockBytes && layout::Get32(base) == layout::kRegfSignature &&
+      layout::Get32(base + layout::kBaseMajor) == layout::kMajorVersion &&
       layout::Get32(base + layout::kBaseFileType) == 0)
     RecoverFromLogs(file, source.image, opening.recovery);
   source.recovery = opening.recovery;
