@@ -18,7 +18,7 @@ packages=(
   libffi-dev libhivex-bin python3-hivex
   reglookup libparse-win32registry-perl chntpw libwin-hivex-perl
   python3 python3-pefile
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev time
   pkg-config faketime
   g++-multilib libffi-dev:i386 libhivex-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386

@@ -25,12 +25,7 @@ LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names,
     if (key.key != nullptr) RegCloseKey(key.key);
     key.key = current = next;
     // The name as the registry holds it, which may differ from the one typed in letter case.
-    std::u16string stored = name;
-    host::registry::WalkKeys(current, [&stored](const host::registry::WalkedKey& walked) {
-      stored = walked.name;
-      return false;
-    });
-    fullName += "\\" + ShownName(stored);
+    fullName += "\\" + ShownName(host::registry::StoredName(current));
   }
   if (names.empty()) {
     // The root itself, opened again so that the caller owns a handle as for any other key.

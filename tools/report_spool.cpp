@@ -4,7 +4,7 @@ namespace velmor::tools {
 namespace {
 
 // Past this much, the report goes to a temporary file rather than memory.
-constexpr size_t kHeldInMemory = size_t{16} << 20;
+constexpr size_t kHeldInMemory = size_t{4} << 20;
 
 }  // namespace
 

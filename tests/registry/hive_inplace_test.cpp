@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -181,6 +182,49 @@ TEST_F(InPlace, ASaveCutShortIsRecoveredFromItsLog) {
     const std::string bytes = ReadBytes(path);
     EXPECT_EQ(bytes.substr(4, 4), bytes.substr(8, 4));
   }
+}
+
+// The subkeys of `path` below HKEY_CURRENT_USER as they are enumerated.
+std::vector<std::u16string> Subkeys(const char16_t* path) {
+  std::vector<std::u16string> names;
+  HKEY opened;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &opened) != ERROR_SUCCESS) return names;
+  char16_t name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = 256;
+    if (RegEnumKeyExW(opened, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, chars);
+  }
+  RegCloseKey(opened);
+  return names;
+}
+
+// A key reached by name through keys not yet filled (their indexes searched, their other
+// subkeys left unread) is the key filling them gives: a value changed in it, a key added beside
+// it and one deleted reach the hive, and its parent enumerates each subkey once.
+TEST_F(InPlace, KeysReachedByNameAreTheKeysFillingGives) {
+  std::string error;
+  ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
+  SetDword(u"Software\\Parent9\\Key4", u"Number", 77);
+  HKEY added;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Parent9\\Added", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &added, nullptr));
+  RegCloseKey(added);
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Parent11\\Key2"));
+  std::vector<std::u16string> names = Subkeys(u"Software\\Parent9");
+  EXPECT_EQ(26u, names.size());
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end());
+  const hive::StoredRegistry held = hive::SnapshotRegistry();
+  ASSERT_TRUE(hive::SaveRegistry(path, error)) << error;
+
+  velmor::host::test_hooks::ResetRegistry();
+  ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
+  EXPECT_EQ(77, NumberOf(u"Software\\Parent9\\Key4"));
+  EXPECT_EQ(26u, Subkeys(u"Software\\Parent9").size());
+  EXPECT_EQ(24u, Subkeys(u"Software\\Parent11").size());
+  hive::StoredRegistry read;
+  ASSERT_TRUE(hive::ReadRegistry(path, read, error)) << error;
+  EXPECT_EQ(held.subkeys[1].subkeys, read.subkeys[1].subkeys);
 }
 
 // Saved to another path, the hive is written whole straight from the registry: keys never

@@ -619,8 +619,8 @@ class Editor {
       walk.stack.pop_back();
       registry::Key& live = *pending.live;
       const uint32_t nk = pending.nk;
-      // Never filled from this image: as the image has it.
-      if (live.lazy && live.source.get() == &source && live.cell == nk) continue;
+      // Never filled from this image (no subkey looked up in it either): as the image has it.
+      if (live.lazy && live.source.get() == &source && live.cell == nk && live.children.empty()) continue;
       registry::Filled(live);
       if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error, source.Reading())) return false;
 

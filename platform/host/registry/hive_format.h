@@ -140,6 +140,13 @@ struct KeyRecord {
 bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
                    std::string& error, const RecordReading& how = {});
 
+// The nodes a key's subkey index lists for subkeys that may be named `name`, in index order:
+// those whose hash ("lh" leaves) or first characters ("lf") match it, every one of an "li"
+// leaf. A lookup reads those nodes alone, not one for every subkey. False (with `error`) when
+// the key or its index cannot be read.
+bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, std::u16string_view name,
+                          std::vector<uint32_t>& nodes, std::string& error, const RecordReading& how = {});
+
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 // Orders the subkeys of `top` and of every key below it as a hive's index lists them.

@@ -80,9 +80,9 @@ class HiveImage final : public PageSource {
   size_t size_ = 0;
   size_t room_ = 0;  // bytes reserved at base_; growth within them moves nothing
   int fd_ = -1;
-  size_t filePages_ = 0;                  // pages the file has to give
-  mutable std::vector<bool> loaded_;      // by page, of the file's pages
-  std::vector<bool> changed_;             // by page
+  size_t filePages_ = 0;              // pages the file has to give
+  mutable std::vector<bool> loaded_;  // by page, of the file's pages
+  std::vector<bool> changed_;         // by page
   size_t changedPages_ = 0;
 };
 

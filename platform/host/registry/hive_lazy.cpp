@@ -9,6 +9,7 @@
 #include "platform/host/byte_reader.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_source.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
 
@@ -75,6 +76,22 @@ bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uin
 }  // namespace velmor::host::hive
 
 namespace velmor::host::registry {
+namespace {
+
+// The subkey of `key` whose node is `nk`, to be filled from `source` when used.
+KeyRef Unfilled(Key& key, const std::shared_ptr<hive::HiveSource>& source, uint32_t nk,
+                const hive::KeyRecord& record) {
+  KeyRef slot = Key::Make(record.key.name);
+  slot->parent = &key;
+  slot->depth = static_cast<uint16_t>(key.depth + 1);
+  slot->lastWriteTime = record.key.lastWriteTime;
+  slot->source = source;
+  slot->cell = nk;
+  slot->lazy = true;
+  return slot;
+}
+
+}  // namespace
 
 void ExpandKey(Key& key) {
   key.lazy = false;
@@ -103,23 +120,44 @@ void ExpandKey(Key& key) {
         return;
       }
       if (child.key.name.empty()) continue;
+      // Made already by a lookup by name (and maybe filled and changed since): kept, with the
+      // handles open on it. Keys made anew carry no node.
+      Key* same = key.children.Find(child.key.name);
+      if (same != nullptr && !same->mountPoint && same->cell == nk) continue;
       // The same name twice: the later one, as a restore takes it.
-      if (Key* same = key.children.Find(child.key.name)) {
+      if (same != nullptr) {
         if (same->mountPoint) continue;
         KeyRef gone(same);
         key.children.Erase(child.key.name);
         MarkDeletedTree(*gone);
       }
-      KeyRef slot = Key::Make(child.key.name);
-      slot->parent = &key;
-      slot->depth = static_cast<uint16_t>(key.depth + 1);
-      slot->lastWriteTime = child.key.lastWriteTime;
-      slot->source = source;
-      slot->cell = nk;
-      slot->lazy = true;
-      key.children.Insert(std::move(slot));
+      key.children.Insert(Unfilled(key, source, nk, child));
     }
   }
+}
+
+KeyRef FindUnfilledChild(Key& key, std::u16string_view name) {
+  if (!key.lazy || !key.source || key.depth >= kMaxKeyDepth) return nullptr;
+  if (Key* made = key.children.Find(name)) return KeyRef(made);
+  const std::shared_ptr<hive::HiveSource>& source = key.source;
+  const unsigned char* bytes = source->image.data();
+  const size_t size = source->image.size();
+  std::vector<uint32_t> nodes;
+  std::string error;
+  if (!hive::FindSubkeyCandidates(bytes, size, key.cell, name, nodes, error, source->Reading())) return nullptr;
+  // Of a name listed twice, the later, as filling the key takes it.
+  hive::KeyRecord child, found;
+  uint32_t foundNk = 0;
+  for (uint32_t nk : nodes) {
+    if (!hive::ReadKeyRecord(bytes, size, nk, false, child, error, source->Reading())) return nullptr;
+    if (!text::SameName(child.key.name, name)) continue;
+    found = child;
+    foundNk = nk;
+  }
+  if (found.key.name.empty() || !source->Adopts(key.cell, foundNk, found.parent, error)) return nullptr;
+  KeyRef slot = Unfilled(key, source, foundNk, found);
+  key.children.Insert(slot);
+  return slot;
 }
 
 }  // namespace velmor::host::registry

@@ -11,6 +11,7 @@
 #include "platform/host/byte_reader.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
 namespace {
@@ -509,6 +510,59 @@ bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool wh
     if (!ReadValues(view, node, record.key, &record.cells)) return false;
     const uint32_t subkeys = node[KeyNode::kSubkeyCount];
     return subkeys == 0 || ReadIndex(view, node[KeyNode::kSubkeyList], subkeys, record.subkeys);
+  });
+}
+
+bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, std::u16string_view name,
+                          std::vector<uint32_t>& nodes, std::string& error, const RecordReading& how) {
+  nodes.clear();
+  const uint32_t hash = NameHash(name);
+  // What an "lf" leaf keeps: the first four characters, compared without regard to case.
+  auto hintMatches = [&](const uint8_t* hint) {
+    for (size_t c = 0; c < 4 && c < name.size(); ++c)
+      if (text::UpperUnit(name[c]) != text::UpperUnit(hint[c])) return false;
+    return true;
+  };
+  return Reporting(error, [&](ReadError& why) {
+    HiveView view(bytes, size, why);
+    if (!view.OpenChecked(how)) return false;
+    ByteReader cell;
+    Record<KeyNode> node;
+    if (!view.ClaimRecord(nk, cell, node)) return false;
+    if (node[KeyNode::kSignature] != Signature("nk")) return node.Fail("no signature");
+    const uint32_t count = node[KeyNode::kSubkeyCount];
+    if (count == 0) return true;
+    const uint32_t indexOffset = node[KeyNode::kSubkeyList];
+    Record<SubkeyList> index;
+    if (!view.ClaimRecord(indexOffset, cell, index)) return false;
+    std::vector<uint32_t> leaves{indexOffset};
+    if (index[SubkeyList::kSignature] == Signature("ri")) {
+      const uint16_t leafCount = index[SubkeyList::kCount];
+      if (!cell.Contains(SubkeyList::kSize, 4ull * leafCount))
+        return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
+      leaves.clear();
+      for (size_t i = 0; i < leafCount; ++i)
+        leaves.push_back(LoadLittleEndian<uint32_t>(cell.Bytes().data() + SubkeyList::kSize + 4 * i));
+    }
+    for (uint32_t leafOffset : leaves) {
+      ByteReader leafCell;
+      Record<SubkeyList> leaf;
+      if (!view.ClaimRecord(leafOffset, leafCell, leaf)) return false;
+      const uint16_t signature = leaf[SubkeyList::kSignature];
+      const bool lh = signature == Signature("lh"), lf = signature == Signature("lf");
+      if (!lh && !lf && signature != Signature("li")) return leaf.Fail("unknown kind");
+      const size_t entryBytes = lh || lf ? 8 : 4;
+      const uint16_t entries = leaf[SubkeyList::kCount];
+      if (!leafCell.Contains(SubkeyList::kSize, entryBytes * entries))
+        return leaf.Fail("entries run past its cell");
+      const uint8_t* entry = leafCell.Bytes().data() + SubkeyList::kSize;
+      for (size_t i = 0; i < entries; ++i, entry += entryBytes) {
+        if (lh && LoadLittleEndian<uint32_t>(entry + 4) != hash) continue;
+        if (lf && !hintMatches(entry + 4)) continue;
+        nodes.push_back(LoadLittleEndian<uint32_t>(entry));
+      }
+    }
+    return true;
   });
 }
 

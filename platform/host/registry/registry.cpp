@@ -155,8 +155,14 @@ LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
   return ERROR_SUCCESS;
 }
 
-// The child named `name` (letter case aside), or null.
-KeyRef FindChildRef(Key& parent, std::u16string_view name) { return KeyRef(Filled(parent).children.Find(name)); }
+// The child named `name` (letter case aside), or null. A key not yet filled from its hive is
+// searched through its index first, so that a path through a key of many subkeys does not
+// read them all.
+KeyRef FindChildRef(Key& parent, std::u16string_view name) {
+  if (parent.lazy)
+    if (KeyRef found = FindUnfilledChild(parent, name)) return found;
+  return KeyRef(Filled(parent).children.Find(name));
+}
 
 Value* FindValue(Key& key, const Text& name) {
   for (Value& value : Filled(key).values)
@@ -366,7 +372,9 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
     for (const Value& value : target->values) JournalValue(call.state, *target, value.Name(), &value, nullptr);
     JournalKey(call.state, *target, false);
   }
-  Key& owner = *target->parent;
+  // The owner whole first: one filled only in part (by lookups) would have the key back from
+  // its hive when filled.
+  Key& owner = Filled(*target->parent);
   owner.children.Erase(target->Name());
   Touch(owner);
   MarkDeletedTree(*target);
@@ -630,6 +638,13 @@ KeyRef KeyBehind(RegistryState& state, HKEY handle) {
   REGSAM access = 0;
   if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS) return nullptr;
   return key;
+}
+
+std::u16string StoredName(HKEY handle) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  KeyRef key = KeyBehind(state, handle);
+  return key ? std::u16string(key->Name()) : std::u16string();
 }
 
 StoredKey SnapshotKey(HKEY handle) {

@@ -19,6 +19,7 @@ struct StoredValue {
   std::u16string name;  // u"" is the key's default value
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
+  friend bool operator==(const StoredValue&, const StoredValue&) = default;
 };
 
 struct StoredKey {
@@ -26,6 +27,7 @@ struct StoredKey {
   uint64_t lastWriteTime = 0;       // FILETIME units; 0 when unknown (a restore stamps it now)
   std::vector<StoredValue> values;  // in the registry's enumeration order
   std::vector<StoredKey> subkeys;   // sorted as the registry enumerates them
+  friend bool operator==(const StoredKey&, const StoredKey&) = default;
 };
 
 // The roots that are stored, with the names a hive file gives them.
@@ -74,6 +76,10 @@ void RecordChanges();
 // as StoredRoots lists them, a key before its values (in the order they were first changed)
 // and its subkeys, subkeys sorted as they are enumerated.
 std::vector<RegistryChange> RecordedChanges();
+
+// The name the key behind an open handle has as stored (the letter case it was made with);
+// u"" for a root or a handle that does not resolve.
+std::u16string StoredName(HKEY key);
 
 // One key as a walk over the registry hands it over.
 struct WalkedKey {

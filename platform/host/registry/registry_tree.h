@@ -172,9 +172,9 @@ struct Key {
   // saving or loading the registry's own hive passes it by.
   bool mountPoint = false;
   // A key read from a hive file is filled from the file's image on first use: until then
-  // `lazy` is set, its children and values are not in place, and `cell` is its node in
-  // `source`. A command that touches one key so reads one path of a large hive, and a save
-  // knows a key never filled has not changed.
+  // `lazy` is set, its values and its children are not in place (but for those a lookup by
+  // name made, FindUnfilledChild), and `cell` is its node in `source`. A command that touches one key so reads one
+  // path of a large hive, and a save knows a key never filled has not changed.
   bool lazy = false;
   uint32_t cell = 0xFFFFFFFF;
   Key* parent = nullptr;
@@ -281,8 +281,13 @@ StoredKey CopyKey(const Key& key);
 // the caller holds the state's mutex.
 KeyRef KeyBehind(RegistryState& state, HKEY handle);
 
-// Fills a lazy key's children and values from its hive image (the hive layer does it).
+// Fills a lazy key's children and values from its hive image (the hive layer does it). A
+// subkey already made for it (FindUnfilledChild) is kept as it is.
 void ExpandKey(Key& key);
+// The subkey `name` of a key not yet filled, made from its hive image without filling the key:
+// only the nodes its index says may be so named are read. Null when that finds none (the key
+// is then to be filled to be sure: an index may keep a hash that does not match).
+KeyRef FindUnfilledChild(Key& key, std::u16string_view name);
 // A key's children and values in place: every look at them goes through here first.
 inline Key& Filled(Key& key) {
   if (key.lazy) ExpandKey(key);
