@@ -185,7 +185,9 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     ASSERT_EQ(0, registered.exit) << registered.err;
     ExpectRegisteredFor(home, hive, c.classes, c.windowsPath, apart);
     const std::vector<std::string> after = Listing(home, hive);
-    if (*c.classes) EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
+    if (*c.classes) {
+      EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
+    }
     EXPECT_GT(after.size(), before.size() + 30);
 
     args[0] = "unregister";

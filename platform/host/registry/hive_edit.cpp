@@ -682,7 +682,7 @@ class Editor {
         walk.children.push_back({imageNames[found->second], imageChildren[found->second]});
         walk.stack.push_back({liveChild.get(), imageChildren[found->second]});
       } else {
-        uint32_t placed;
+        uint32_t placed = kNoCell;
         if (!PlaceTree(LiveTree(*liveChild), nk, placed, error)) return false;
         walk.children.push_back({std::u16string(liveChild->Name()), placed});
         listChanged = true;
