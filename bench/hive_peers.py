@@ -185,4 +185,5 @@ def main():
         shutil.rmtree(folder)
 
 
-main()
+if __name__ == '__main__':
+    main()

@@ -38,17 +38,21 @@ add_library(velmor_platform SHARED
   platform/host/registry/fresh_registry.cpp
   platform/host/registry/hive_edit.cpp
   platform/host/registry/hive_file.cpp
+  platform/host/registry/hive_image.cpp
   platform/host/registry/hive_lazy.cpp
   platform/host/registry/hive_live_tree.cpp
+  platform/host/registry/hive_log.cpp
   platform/host/registry/hive_mount.cpp
   platform/host/registry/hive_names.cpp
   platform/host/registry/hive_reader.cpp
   platform/host/registry/hive_store.cpp
   platform/host/registry/hive_writer.cpp
   platform/host/registry/registry.cpp
+  platform/host/registry/registry_journal.cpp
   platform/host/registry/registry_state.cpp
   platform/host/registry/registry_store.cpp
   platform/host/registry/registry_testing.cpp
+  platform/host/registry/registry_walk.cpp
   platform/host/text/text_codepage.cpp
   platform/host/text/text_conversion.cpp
   platform/host/text/text_strings.cpp
@@ -114,6 +118,7 @@ add_executable(velmor
   tools/command_reg.cpp
   tools/command_reg_compare.cpp
   tools/command_reg_edit.cpp
+  tools/command_reg_save.cpp
   tools/command_register.cpp
   tools/command_resources.cpp
   tools/command_script.cpp
@@ -141,6 +146,7 @@ add_executable(velmor
   tools/registry_choice.cpp
   tools/registry_diff.cpp
   tools/registry_session.cpp
+  tools/report_spool.cpp
   tools/script_locator.cpp
   tools/typelib_json.cpp
   tools/typelib_model.cpp

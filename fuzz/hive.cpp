@@ -2,7 +2,8 @@
 // reason, never crash or leak; a hive it takes must load into the platform registry, and
 // writing what it read and reading that again must give the same tree. The same bytes taken
 // as a mounted hive is (checked whole, keys filled on first use, edited in place) must give
-// an image that checks again and holds what the keys held.
+// an image that checks again and holds what the keys held; and the same bytes read a key at a
+// time, as commands read hives, must be read or refused without fault.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry_store.h"
@@ -62,7 +64,8 @@ void EditInPlace(const uint8_t* data, size_t size) {
     return;
   }
   auto source = std::make_shared<hive::HiveSource>();
-  source->image.assign(data, data + size);
+  source->image.Assign(data, size);
+  source->root = root;
   registry::KeyRef top = registry::Key::Make(u"");
   registry::Key& key = *top;
   key.depth = 1;
@@ -102,9 +105,30 @@ void EditInPlace(const uint8_t* data, size_t size) {
   registry::MarkDeletedTree(key);
 }
 
+// The same bytes read as a command reads them, a key at a time and never checked whole, plain
+// and salvaging: every key reachable must be read or refused, each place once, and the walk
+// must end whatever the lists claim (loops, keys listed twice).
+void ReadLazily(const uint8_t* data, size_t size) {
+  for (bool salvage : {false, true}) {
+    auto source = std::make_shared<hive::HiveSource>();
+    source->image.Assign(data, size);
+    source->salvage = salvage;
+    std::string error;
+    if (!hive::CheckBaseBlock(data, size, error)) return;
+    source->root = hive::layout::Get32(data + hive::layout::kBaseRootCell);
+    registry::KeyRef top = registry::Key::Make(u"");
+    top->depth = 1;
+    if (!hive::MakeLazy(*top, source, source->root, error)) return;
+    registry::CopyKey(*top);
+    registry::MarkDeletedTree(*top);
+  }
+  hive::TakeHiveDamage();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ReadLazily(data, size);
   EditInPlace(data, size);
   velmor::host::hive::StoredRegistry registry;
   std::string error;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/com_helpers.h"
 #include "tools/command.h"
@@ -26,11 +27,10 @@ Arguments RegistryArguments(const CompletionContext& context) {
   return arguments;
 }
 
-const StoredKey* Sub(const StoredKey* key, const char16_t* name) {
-  if (!key) return nullptr;
-  for (const StoredKey& sub : key->subkeys)
-    if (SameKeyName(sub.name, name)) return &sub;
-  return nullptr;
+bool HasSubkey(const std::vector<std::u16string>& subkeys, const char16_t* name) {
+  for (const std::u16string& sub : subkeys)
+    if (SameKeyName(sub, name)) return true;
+  return false;
 }
 
 // Key paths: the roots, then each key's subkeys, a key with subkeys of its own ending in '\'
@@ -38,7 +38,9 @@ const StoredKey* Sub(const StoredKey* key, const char16_t* name) {
 std::vector<std::string> Keys(const CompletionContext& context, const std::string& typed) {
   const Arguments arguments = RegistryArguments(context);
   // With --hive the path is inside the file, which shows as HKEY_LOCAL_MACHINE\NAME.
-  const std::string hivePrefix = context.hive.empty() ? "" : HiveKeyArgument(arguments, "") + "\\";
+  std::string hiveKey, error, path;
+  if (!context.hive.empty() && !HiveKeyArgument(arguments, "", hiveKey, error)) return {};
+  const std::string hivePrefix = context.hive.empty() ? "" : hiveKey + "\\";
   const std::string full = hivePrefix + typed;
   const size_t slash = full.rfind('\\');
   if (slash == std::string::npos) {
@@ -57,16 +59,18 @@ std::vector<std::string> Keys(const CompletionContext& context, const std::strin
   const std::string parent = full.substr(0, slash), partial = full.substr(slash + 1);
   RootName root{};
   std::vector<std::u16string> names;
-  std::string error, path;
   if (!ParseKeyPath(parent, root, names, error)) return {};
   RegistrySession session;
-  host::hive::StoredRegistry registry;
-  if (ReadRegistry("complete", arguments, session, registry) != kExitOk) return {};
-  const StoredKey* key = FindStoredKey(registry, root, names, path);
-  if (!key) return {};
+  if (OpenRegistry("complete", arguments, false, session) != kExitOk) return {};
+  OpenKey key;
+  if (OpenKeyPath(root, names, KEY_READ, key, path) != ERROR_SUCCESS) return {};
+  // The key's subkeys, each read to see whether it has subkeys of its own.
   std::vector<std::string> subkeys;
-  for (const StoredKey& sub : key->subkeys)
-    subkeys.push_back(ShownName(sub.name) + (sub.subkeys.empty() ? "" : "\\"));
+  host::registry::WalkKeys(key.Get(), [&](const host::registry::WalkedKey& walked) {
+    if (walked.depth == 1) subkeys.push_back(ShownName(walked.name) + (walked.subkeys.empty() ? "" : "\\"));
+    return walked.depth == 0;
+  });
+  if (CheckDamage("complete", false) != kExitOk) return {};
   std::vector<std::string> matches = MatchTyped(partial, subkeys);
   for (std::string& match : matches) match = (parent + "\\" + match).substr(hivePrefix.size());
   return matches;
@@ -75,20 +79,24 @@ std::vector<std::string> Keys(const CompletionContext& context, const std::strin
 // The ProgIDs (keys of HKEY_CLASSES_ROOT with a CLSID key) and the CLSIDs the registry holds.
 std::vector<std::string> Classes(const CompletionContext& context, const std::string& typed) {
   RegistrySession session;
-  host::hive::StoredRegistry registry;
-  if (ReadRegistry("complete", RegistryArguments(context), session, registry) != kExitOk) return {};
-  const StoredKey* classes = nullptr;
-  for (const StoredKey& top : registry.subkeys)
-    if (SameKeyName(top.name, u"HKEY_CLASSES_ROOT")) classes = &top;
-  if (!classes) return {};
-  std::vector<std::string> names;
-  if (typed.empty() || typed[0] != '{')
-    for (const StoredKey& key : classes->subkeys)
-      if (key.name.empty() || key.name[0] != u'{') {
-        if (Sub(&key, u"CLSID")) names.push_back(ShownName(key.name));
-      }
-  if (const StoredKey* clsids = Sub(classes, u"CLSID"))
-    for (const StoredKey& key : clsids->subkeys) names.push_back(ShownName(key.name));
+  if (OpenRegistry("complete", RegistryArguments(context), false, session) != kExitOk) return {};
+  // A ProgID is a key of HKEY_CLASSES_ROOT with a CLSID key; the CLSIDs are the keys of
+  // HKEY_CLASSES_ROOT\CLSID.
+  const bool progIds = typed.empty() || typed[0] != '{';
+  std::vector<std::string> names, clsids;
+  host::registry::WalkKeys(HKEY_CLASSES_ROOT, [&](const host::registry::WalkedKey& walked) {
+    if (walked.depth == 0) return true;
+    if (walked.depth == 2) {
+      clsids.push_back(ShownName(walked.name));
+      return false;
+    }
+    if (SameKeyName(walked.name, u"CLSID")) return true;
+    if (progIds && !walked.name.empty() && walked.name[0] != u'{' && HasSubkey(walked.subkeys, u"CLSID"))
+      names.push_back(ShownName(walked.name));
+    return false;
+  });
+  if (CheckDamage("complete", false) != kExitOk) return {};
+  names.insert(names.end(), clsids.begin(), clsids.end());
   return MatchTyped(typed, names);
 }
 

@@ -131,7 +131,7 @@ int UnregisterStep(const std::string& modulePath, const host::hive::StoredRegist
 void CompareStep(const host::hive::StoredRegistry& before, bool registeredBefore, bool& allOk) {
   Step(4, "compare the registry with its state before step 1:");
   const host::hive::StoredRegistry after = host::hive::SnapshotRegistry();
-  std::vector<std::string> left = DiffRegistry(before, after);
+  std::vector<std::string> left = ChangeLines(DiffRegistry(before, after));
   // The shared containers that registration may create stay behind, empty, as they do on
   // Windows: "CLSID" is never removed by the class's script and the platform's type-library
   // unregistration leaves "Interface" and "TypeLib". A server registered before the demo

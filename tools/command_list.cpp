@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/json_text.h"
+#include "tools/key_lookup.h"
 #include "tools/name_text.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
@@ -17,21 +18,13 @@ namespace velmor::tools {
 
 namespace {
 
-using host::registry::StoredKey;
 using host::registry::StoredValue;
+using host::registry::WalkedKey;
 using host::text::Utf16ToUtf8Lossy;
 
-const StoredKey* Sub(const StoredKey* key, const char16_t* name) {
-  if (!key) return nullptr;
-  for (const StoredKey& sub : key->subkeys)
-    if (SameKeyName(sub.name, name)) return &sub;
-  return nullptr;
-}
-
-// A string value of the key ("" for the default one), or "" when missing or not a string.
-std::string Text(const StoredKey* key, const char16_t* name = u"") {
-  if (!key) return "";
-  for (const StoredValue& value : key->values) {
+// A string value of a key ("" for the default one), or "" when missing or not a string.
+std::string Text(const std::vector<StoredValue>& values, const char16_t* name = u"") {
+  for (const StoredValue& value : values) {
     if (!SameKeyName(value.name, name) || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) continue;
     std::u16string text;
     for (size_t i = 0; i + 1 < value.data.size(); i += 2)
@@ -40,6 +33,18 @@ std::string Text(const StoredKey* key, const char16_t* name = u"") {
     return Utf16ToUtf8Lossy(text);
   }
   return "";
+}
+
+// Walks HKEY_CLASSES_ROOT\`name` `levels` deep; nothing when it is not there.
+void WalkClasses(const char16_t* name, size_t levels, const std::function<void(const WalkedKey&)>& visit) {
+  OpenKey key;
+  std::string path;
+  if (OpenKeyPath(RootName{"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {name}, KEY_READ, key, path) != ERROR_SUCCESS)
+    return;
+  host::registry::WalkKeys(key.Get(), [&](const WalkedKey& walked) {
+    visit(walked);
+    return walked.depth < levels;
+  });
 }
 
 struct ClassRow {
@@ -52,54 +57,66 @@ struct TypeLibRow {
   bool loads = false;
 };
 
-std::vector<ClassRow> Classes(const StoredKey& root) {
+// Every class under HKEY_CLASSES_ROOT\CLSID, with what its subkeys say of it.
+std::vector<ClassRow> Classes() {
   std::vector<ClassRow> rows;
-  const StoredKey* clsids = Sub(&root, u"CLSID");
-  if (!clsids) return rows;
-  for (const StoredKey& key : clsids->subkeys) {
-    ClassRow row;
-    row.clsid = ShownName(key.name);
-    row.name = Text(&key);
-    row.progId = Text(Sub(&key, u"ProgID"));
-    row.independentProgId = Text(Sub(&key, u"VersionIndependentProgID"));
-    const StoredKey* server = Sub(&key, u"InprocServer32");
-    row.server = Text(server);
-    row.threading = Text(server, u"ThreadingModel");
-    row.typeLib = Text(Sub(&key, u"TypeLib"));
+  WalkClasses(u"CLSID", 2, [&](const WalkedKey& key) {
+    if (key.depth == 1) {
+      rows.push_back(ClassRow{});
+      rows.back().clsid = ShownName(key.name);
+      rows.back().name = Text(key.values);
+    } else if (key.depth == 2) {
+      ClassRow& row = rows.back();
+      if (SameKeyName(key.name, u"ProgID")) row.progId = Text(key.values);
+      if (SameKeyName(key.name, u"VersionIndependentProgID")) row.independentProgId = Text(key.values);
+      if (SameKeyName(key.name, u"TypeLib")) row.typeLib = Text(key.values);
+      if (SameKeyName(key.name, u"InprocServer32")) {
+        row.server = Text(key.values);
+        row.threading = Text(key.values, u"ThreadingModel");
+      }
+    }
+  });
+  for (ClassRow& row : rows) {
     std::error_code ignored;
     row.serverExists = !row.server.empty() && std::filesystem::exists(row.server, ignored);
-    rows.push_back(row);
   }
   return rows;
 }
 
-std::vector<TypeLibRow> TypeLibs(const StoredKey& root) {
+// Every version of every type library under HKEY_CLASSES_ROOT\TypeLib, with the path of its
+// library for this process (see below) and whether that loads.
+std::vector<TypeLibRow> TypeLibs() {
   std::vector<TypeLibRow> rows;
-  const StoredKey* libraries = Sub(&root, u"TypeLib");
-  if (!libraries) return rows;
-  for (const StoredKey& library : libraries->subkeys) {
-    for (const StoredKey& version : library.subkeys) {
-      TypeLibRow row;
-      row.libid = ShownName(library.name);
-      row.version = ShownName(version.name);
-      row.name = Text(&version);
-      // The first locale's path for this process's bitness, else for the other one, as
-      // LoadRegTypeLib looks for it.
-      const char16_t* const kinds[] = {sizeof(void*) == 8 ? u"win64" : u"win32",
-                                       sizeof(void*) == 8 ? u"win32" : u"win64"};
-      for (const char16_t* kind : kinds) {
-        for (const StoredKey& locale : version.subkeys) {
-          if (row.path.empty()) row.path = Text(Sub(&locale, kind));
-        }
-      }
-      std::basic_string<OLECHAR> wide;
-      ITypeLib* loaded = nullptr;
-      if (!row.path.empty() && Utf8ToWide(row.path, wide) && SUCCEEDED(LoadTypeLib(wide.c_str(), &loaded)) &&
-          loaded) {
-        row.loads = true;
-        loaded->Release();
-      }
-      rows.push_back(row);
+  // The first locale's path for this process's bitness, else the first for the other one, as
+  // LoadRegTypeLib looks for it.
+  const char16_t* const ownKind = sizeof(void*) == 8 ? u"win64" : u"win32";
+  const char16_t* const otherKind = sizeof(void*) == 8 ? u"win32" : u"win64";
+  std::vector<std::string> otherPaths;  // by row
+  std::string libid;
+  WalkClasses(u"TypeLib", 4, [&](const WalkedKey& key) {
+    if (key.depth == 1) libid = ShownName(key.name);
+    if (key.depth == 2) {
+      rows.push_back(TypeLibRow{});
+      rows.back().libid = libid;
+      rows.back().version = ShownName(key.name);
+      rows.back().name = Text(key.values);
+      otherPaths.emplace_back();
+    }
+    if (key.depth != 4) return;
+    std::string* path = SameKeyName(key.name, ownKind)     ? &rows.back().path
+                        : SameKeyName(key.name, otherKind) ? &otherPaths.back()
+                                                           : nullptr;
+    if (path != nullptr && path->empty()) *path = Text(key.values);
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TypeLibRow& row = rows[i];
+    if (row.path.empty()) row.path = otherPaths[i];
+    std::basic_string<OLECHAR> wide;
+    ITypeLib* loaded = nullptr;
+    if (!row.path.empty() && Utf8ToWide(row.path, wide) && SUCCEEDED(LoadTypeLib(wide.c_str(), &loaded)) &&
+        loaded) {
+      row.loads = true;
+      loaded->Release();
     }
   }
   return rows;
@@ -176,14 +193,6 @@ std::string TextReport(bool classes, const std::vector<ClassRow>& classRows, boo
   return out;
 }
 
-// The snapshot's HKEY_CLASSES_ROOT, or `empty` when it has none.
-const StoredKey& ClassesRoot(const host::hive::StoredRegistry& registry, const StoredKey& empty) {
-  const StoredKey* root = &empty;
-  for (const StoredKey& top : registry.subkeys)
-    if (Utf16ToUtf8Lossy(top.name) == "HKEY_CLASSES_ROOT") root = &top;
-  return *root;
-}
-
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
@@ -193,12 +202,10 @@ int Run(const std::vector<std::string>& args) {
     return UsageError("list", "unknown list '" + what + "' (expected classes or typelibs)");
   RegistrySession session;
   if (int code = OpenRegistry("list", parsed, false, session)) return code;
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
-  const StoredKey empty{};
-  const StoredKey& root = ClassesRoot(registry, empty);
   const bool classes = what != "typelibs", typelibs = what != "classes";
-  const std::vector<ClassRow> classRows = classes ? Classes(root) : std::vector<ClassRow>{};
-  const std::vector<TypeLibRow> libRows = typelibs ? TypeLibs(root) : std::vector<TypeLibRow>{};
+  const std::vector<ClassRow> classRows = classes ? Classes() : std::vector<ClassRow>{};
+  const std::vector<TypeLibRow> libRows = typelibs ? TypeLibs() : std::vector<TypeLibRow>{};
+  if (int damaged = CheckDamage("list", false)) return damaged;
 
   const std::string out = parsed.Has("json") ? JsonReport(classes, classRows, typelibs, libRows)
                                              : TextReport(classes, classRows, typelibs, libRows);

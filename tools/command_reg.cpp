@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/host/registry/hive_mount.h"
+#include "platform/host/registry/registry_store.h"
 
 #include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
@@ -20,6 +21,7 @@
 #include "tools/reg_switches.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
+#include "tools/report_spool.h"
 
 namespace velmor::tools {
 
@@ -27,24 +29,20 @@ namespace {
 
 using host::registry::StoredKey;
 
-// Where an export goes: standard output, or FILE (reg.exe's `reg export KEY FILE`), written
-// beside it and renamed over it only when whole, so a failed export leaves no half file.
+// Where an export goes: standard output, or FILE (reg.exe's `reg export KEY FILE`). Nothing
+// of it is delivered until the whole was read, so that a read that meets damage half way
+// through a hive leaves nothing behind: text for standard output is held back (ReportSpool),
+// and FILE is written beside it and renamed over it only when whole.
 class ExportTarget {
  public:
   ~ExportTarget() {
-    if (file && file != stdout) std::fclose(file);
+    if (file) std::fclose(file);
     if (!temporary.empty()) std::remove(temporary.c_str());
   }
   // kExitOk, or the exit code with its line printed.
   int Open(const char* command, const std::string& path, bool overwrite) {
-    if (path.empty()) {
-      file = stdout;
-      return kExitOk;
-    }
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) return InputError(command, path, "is a folder");
-    if (std::filesystem::exists(path, ignored) && !overwrite)
-      return InputError(command, path, "exists already (--force, or reg.exe's /y, overwrites it)");
+    if (path.empty()) return kExitOk;
+    if (int code = CheckOutputFile(command, path, overwrite)) return code;
     target = path;
     temporary = path + ".velmor-new";
     file = std::fopen(temporary.c_str(), "wb");
@@ -54,12 +52,21 @@ class ExportTarget {
     }
     return kExitOk;
   }
-  void Write(const std::string& bytes) {
+  // Takes `bytes` and leaves it empty.
+  void Write(std::string& bytes) {
+    if (!file) {
+      spool.Take(bytes);
+      return;
+    }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+    bytes.clear();
   }
   // kExitOk once everything reached the file (or standard output), else the failure's line.
   int Close(const char* command) {
-    if (file == stdout) return FinishOutput(command);
+    if (!file) {
+      if (!spool.Deliver(stdout)) return CommandError(command, kExitFailed, "cannot write the output");
+      return FinishOutput(command);
+    }
     const bool written = !failed && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
@@ -71,62 +78,86 @@ class ExportTarget {
   }
 
  private:
+  ReportSpool spool;
   std::FILE* file = nullptr;
   std::string target, temporary;
   bool failed = false;
 };
 
+// `key` (named `path`) and every key below it as registry text, a key at a time as the walk
+// reaches it, handed to `emit` a piece at a time.
+void PrintTree(HKEY key, const std::string& path, std::string& out,
+               const std::function<void(std::string&)>& emit) {
+  WalkPaths paths(path);
+  host::registry::WalkKeys(key, [&](const host::registry::WalkedKey& walked) {
+    PrintRegKeyAlone(paths.Of(walked), walked.values, out);
+    if (out.size() >= (1u << 20)) emit(out);
+    return true;
+  });
+}
+
 int Export(const std::vector<std::string>& args) {
   const char* command = "reg export";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"utf16", "force", "quiet"}, {"registry", "hive"}, 0, 2, parsed, error))
+  if (!ParseArguments(args, {"utf16", "force", "quiet", "salvage"}, {"registry", "hive"}, 0, 2, parsed, error))
     return UsageError(command, error);
   RootName root{};
   std::vector<std::u16string> names;
   // With --hive the whole export is the file's tree.
   const bool whole = parsed.positional.empty() && !parsed.Has("hive");
   const std::string given = parsed.positional.empty() ? std::string() : parsed.positional[0];
-  if (!whole && !ParseKeyPath(TrimKeyPath(HiveKeyArgument(parsed, given)), root, names, error))
+  std::string keyText;
+  if (!whole &&
+      (!HiveKeyArgument(parsed, given, keyText, error) || !ParseKeyPath(TrimKeyPath(keyText), root, names, error)))
     return InputError(command, given, error);
   const std::string outputFile = parsed.positional.size() == 2 ? parsed.positional[1] : std::string();
   if (parsed.Has("force") && outputFile.empty()) return UsageError(command, "--force goes with an output FILE");
 
+  const bool salvage = parsed.Has("salvage");
   RegistrySession session;
-  host::hive::StoredRegistry registry;
-  if (int code = ReadRegistry(command, parsed, session, registry)) return code;
-
+  if (salvage) session.Salvage();
+  if (int code = OpenRegistry(command, parsed, false, session)) return code;
+  OpenKey key;
   std::string path;
-  const StoredKey* key = nullptr;
-  if (!whole && !(key = FindStoredKey(registry, root, names, path)))
-    return OperationFailed(command, "no key " + KeyPathText(root, names),
-                           HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  if (!whole) {
+    const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
+    if (int damaged = CheckDamage(command, salvage)) return damaged;
+    if (status != ERROR_SUCCESS)
+      return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(status));
+  }
   ExportTarget target;
   if (int code = target.Open(command, outputFile, parsed.Has("force"))) return code;
 
-  // Written a piece at a time as it is printed, so the text is never held whole. Text going
-  // to the terminal is its own sign of progress, and a line between it would spoil it.
-  Progress progress(command, !parsed.Has("quiet") && !(outputFile.empty() && isatty(STDOUT_FILENO)));
-  progress.Stage(outputFile.empty() ? "writing" : "writing " + outputFile, "MiB");
+  // Printed a piece at a time as the keys are read; the text reaches its target only once the
+  // whole was read, after the progress line is gone.
+  Progress progress(command, !parsed.Has("quiet"));
+  progress.Stage(outputFile.empty() ? "exporting" : "writing " + outputFile, "MiB");
   const bool utf16 = parsed.Has("utf16");
   bool first = true;
   uint64_t written = 0;
   auto emit = [&](std::string& text) {
-    target.Write(utf16 ? RegeditUtf16(text, first) : text);
     written += text.size();
     progress.Update(written >> 20);
+    if (utf16) {
+      std::string wide = RegeditUtf16(text, first);
+      text.clear();
+      target.Write(wide);
+    } else {
+      target.Write(text);
+    }
     first = false;
-    text.clear();
   };
   std::string out = RegTextHeader();
   if (whole) {
-    for (const StoredKey& top : registry.subkeys)
-      PrintRegKey(top, host::text::Utf16ToUtf8Lossy(top.name), out, emit);
+    for (const host::registry::StoredRoot& stored : host::registry::StoredRoots())
+      PrintTree(stored.key, stored.name, out, emit);
   } else {
-    PrintRegKey(*key, path, out, emit);
+    PrintTree(key.Get(), path, out, emit);
   }
-  emit(out);
   progress.Finish();
+  if (int damaged = CheckDamage(command, salvage)) return damaged;
+  emit(out);
   return target.Close(command);
 }
 
@@ -191,7 +222,8 @@ int Import(const std::vector<std::string>& args) {
   const bool hive = parsed.Has("hive");
   RootName hiveRoot{};
   std::vector<std::u16string> hiveNames;
-  if (hive) ParseKeyPath(HiveKeyArgument(parsed, ""), hiveRoot, hiveNames, error);
+  std::string hiveKey;
+  if (hive && HiveKeyArgument(parsed, "", hiveKey, error)) ParseKeyPath(hiveKey, hiveRoot, hiveNames, error);
   std::u16string hiveTop;  // the NAME of the text's first key
   bool outside = false, refused = false;
   RegTextSink apply = [&](RegKeyChange& change, RegTextError& applyError) {
@@ -268,9 +300,12 @@ int Load(const std::vector<std::string>& args) {
   }
   host::hive::HiveLock fileLock;
   if (!fileLock.Acquire(mount.file, false, error)) return CommandError(command, kExitUsage, error);
-  if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error))
+  host::hive::HiveOpening opening;
+  if (!host::hive::MountHive(mount.parent, mount.name, mount.file, error, &opening))
     return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
                                                                 : InputError(command, file, error);
+  if (std::string note = RecoveryNote(mount.file, opening.recovery); !note.empty())
+    std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
   host::hive::UnmountHive(mount.parent, mount.name, error);
   // A registry that does not exist yet is made now, fresh, as every command that changes it
   // makes it: the mount belongs to it, and the commands after this one read it.
@@ -322,13 +357,12 @@ const struct {
   const char* instead;
 } kInstead[] = {
     {"copy", "export the key (velmor reg export KEY FILE), change its key names and import it"},
-    {"save", "velmor's registry is a hive file already (velmor reg path); velmor reg export writes a key as text"},
     {"restore", "import a key's text (velmor reg import FILE), or load a hive file as a key (velmor reg load)"},
     {"flags", "velmor's registry has no virtualization flags"},
 };
 
 int Run(const std::vector<std::string>& args) {
-  const char* kExpected = "(expected query, add, delete, export, import, compare, load, unload or path)";
+  const char* kExpected = "(expected query, add, delete, export, import, compare, save, load, unload or path)";
   if (args.empty()) return UsageError("reg", std::string("missing subcommand ") + kExpected);
   // reg.exe's subcommand names are taken in any letter case, as it takes them.
   std::string name;
@@ -337,8 +371,9 @@ int Run(const std::vector<std::string>& args) {
     const char* name;
     int (*run)(const std::vector<std::string>&);
   } kSubcommands[] = {
-      {"query", RegQuery},     {"add", RegAdd}, {"delete", RegDelete}, {"export", Export}, {"import", Import},
-      {"compare", RegCompare}, {"load", Load},  {"unload", Unload},    {"path", Path},
+      {"query", RegQuery},     {"add", RegAdd},   {"delete", RegDelete}, {"export", Export},
+      {"import", Import},      {"compare", RegCompare}, {"save", RegSave}, {"load", Load},
+      {"unload", Unload},      {"path", Path},
   };
   for (const auto& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
@@ -358,7 +393,7 @@ int Run(const std::vector<std::string>& args) {
 
 extern const Command kRegCommand = {
     "reg",
-    "read and edit the registry: query, add, delete, export, import, compare, load, unload, path",
+    "read and edit the registry: query, add, delete, export, import, compare, save, load, unload, path",
     "usage: velmor reg query [--registry FILE | --hive HIVE] KEY [--value NAME] [--recurse]\n"
     "                        [--type TYPE] [--separator C] [--type-numbers | --json]\n"
     "       velmor reg query [--registry FILE | --hive HIVE] KEY --find PATTERN [--in-keys]\n"
@@ -366,10 +401,13 @@ extern const Command kRegCommand = {
     "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE]\n"
     "                      [--data DATA] [--separator C]] [--force]\n"
     "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME | --all-values] [--force]\n"
-    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [--quiet] [KEY [FILE [--force]]]\n"
+    "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [--salvage] [--quiet]\n"
+    "                         [KEY [FILE [--force]]]\n"
     "       velmor reg import [--registry FILE | --hive HIVE] [--quiet] FILE.reg\n"
     "       velmor reg compare [--show all|differences|matches|none] [--exit-code | --quiet]\n"
     "                          [--json] FILE1 FILE2\n"
+    "       velmor reg save [--registry FILE] KEY OUTPUT [--force]\n"
+    "       velmor reg save --hive HIVE [KEY] OUTPUT [--force]\n"
     "       velmor reg load [--registry FILE] KEY HIVE\n"
     "       velmor reg unload [--registry FILE] KEY\n"
     "       velmor reg path [--registry FILE]\n"
@@ -383,8 +421,9 @@ extern const Command kRegCommand = {
     "--recurse; add: --separator), /se (--separator), /f (add, delete: --force; query:\n"
     "--find), /k, /v without a name, /d (query: --in-keys, --in-names, --in-data), /c, /e,\n"
     "/z, /va (--all-values), /y (--force), /oa /od /os /on (--show all, differences,\n"
-    "matches, none). velmor never asks before it overwrites or deletes, so --force changes\n"
-    "nothing but the reg.exe habit.\n"
+    "matches, none). velmor never asks before it overwrites or deletes a key or value, so\n"
+    "add's and delete's --force changes nothing but the reg.exe habit; export and save\n"
+    "replace a FILE that exists only with --force (/y).\n"
     "\n"
     "query prints the key's values (name, type, data) and its subkeys' names; --value one\n"
     "value only (with --recurse: that value in every key of the subtree), --recurse the whole\n"
@@ -413,8 +452,11 @@ extern const Command kRegCommand = {
     "sorted order, each key's default value (@=) first, strings quoted, dword:xxxxxxxx, other\n"
     "data as hex: or hex(t):, string types there as UTF-16LE bytes, as the registry keeps\n"
     "them. --utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit\n"
-    "does. Given FILE after KEY, it writes FILE instead of standard output, whole or not at\n"
-    "all; a FILE that exists is overwritten only with --force.\n"
+    "does. Given FILE after KEY, it writes FILE instead of standard output; a FILE that\n"
+    "exists is overwritten only with --force. Nothing is written until the whole was read:\n"
+    "an export that fails leaves no text and no FILE. --salvage reads a damaged hive as far\n"
+    "as it can be read: every key and value that can be reached is exported, and each\n"
+    "damaged place is named on standard error (exit 0).\n"
     "\n"
     "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
     "REGEDIT4 files in the ANSI code page; - reads standard input): [KEY] creates a key,\n"
@@ -431,6 +473,16 @@ extern const Command kRegCommand = {
     "nothing. --json prints one JSON object: {first, second, differ, changes [{change, key,\n"
     "name, type, oldType, old, new}]}, a value's fields only for a value's change.\n"
     "\n"
+    "save writes KEY and everything below it to OUTPUT as a new hive file whose root is KEY,\n"
+    "as reg.exe's save does; with --hive and no KEY, the hive itself, in its own layout, as\n"
+    "Windows would load it (its transaction logs applied). An OUTPUT that exists is replaced\n"
+    "only with --force.\n"
+    "\n"
+    "A hive Windows had not finished writing (a copy of a running or powered-off system's) has\n"
+    "its newest changes in the transaction logs beside it (HIVE.LOG1 and HIVE.LOG2, or HIVE.LOG):\n"
+    "every command applies them as Windows does when it loads the hive, and says so. Without\n"
+    "usable logs such a hive is read with a warning, and never written.\n"
+    "\n"
     "load mounts HIVE, a registry hive file of any system (a Windows SOFTWARE or SYSTEM hive,\n"
     "a user's NTUSER.DAT), as KEY, HKLM\\NAME or HKU\\NAME, as reg.exe's load does. The mount\n"
     "is remembered beside the registry (in FILE.mounts): every later command sees the hive's\n"
@@ -444,14 +496,14 @@ extern const Command kRegCommand = {
     "it exists yet).\n"
     "\n"
     "import, export and compare show a progress line on standard error when the work takes\n"
-    "more than a second and standard error is a terminal (export only when its text goes to\n"
-    "a file or a pipe); --quiet leaves it out.\n"
+    "more than a second and standard error is a terminal; --quiet leaves it out.\n"
     "\n"
     "  --registry FILE   the hive to work on (default $XDG_DATA_HOME/velmor/registry.hiv)\n"
     "  --hive HIVE       work on the hive file HIVE alone, without velmor's registry: KEY is a\n"
-    "                    path inside it (none, or \"\", for its root), and keys are shown and\n"
-    "                    exported as HKEY_LOCAL_MACHINE\\NAME\\..., NAME the file's name up to\n"
-    "                    its first '.' (SOFTWARE, SYSTEM, NTUSER), where Windows shows them\n"
+    "                    path inside it (none, or \"\", for its root) or a key as shown, and keys\n"
+    "                    are shown and exported as HKEY_LOCAL_MACHINE\\NAME\\..., NAME the\n"
+    "                    file's name up to its first '.' (SOFTWARE, SYSTEM, NTUSER), where\n"
+    "                    Windows shows them\n"
     "                    (an import with --hive takes the text's keys below one such name);\n"
     "                    add and import start a HIVE that does not exist as an empty hive\n"
     "\n"
@@ -467,7 +519,8 @@ extern const Command kRegCommand = {
     "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n"
     "  velmor reg export --hive SOFTWARE 'Microsoft\\Windows NT\\CurrentVersion'\n"
     "  velmor reg compare --exit-code backup.reg \"$(velmor reg path)\"\n"
-    "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n",
+    "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n"
+    "  velmor reg save --hive NTUSER.DAT recovered.dat\n",
     Run,
 };
 

@@ -10,6 +10,7 @@
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_diff.h"
+#include "tools/registry_session.h"
 
 namespace velmor::tools {
 
@@ -49,14 +50,20 @@ void CopySubtree(const StoredKey& from, const KeyPath& path, StoredKey& into) {
   }
 }
 
-// A registry file for comparing: a hive, or .reg text (recognised by its first bytes) laid
-// over an empty registry. For text, `scope` receives the outermost keys it names: a .reg file
-// usually holds a part of a registry, and only that part is compared.
+// A registry file for comparing: a hive (its transaction logs applied, as Windows loads it;
+// `note` says so), or .reg text (recognised by its first bytes) laid over an empty registry.
+// For text, `scope` receives the outermost keys it names: a .reg file usually holds a part of
+// a registry, and only that part is compared.
 bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registry, std::vector<KeyPath>& scope,
-                    std::string& error) {
+                    std::string& note, std::string& error) {
   std::string bytes;
   if (!ReadFile(path, bytes, error)) return false;
-  if (bytes.compare(0, 4, "regf") == 0) return host::hive::ReadHiveFile(path, registry, error);
+  if (bytes.compare(0, 4, "regf") == 0) {
+    host::hive::HiveRecovery recovery;
+    if (!host::hive::ReadHiveFile(path, registry, error, &recovery)) return false;
+    note = RecoveryNote(path, recovery);
+    return true;
+  }
   std::vector<RegKeyChange> changes;
   RegTextError textError;
   if (!ParseRegText(bytes, changes, textError)) {
@@ -113,8 +120,8 @@ bool ParseShow(const std::string& word, Show& show) {
 bool Shows(Show show, const RegistryChange& change) {
   switch (show) {
     case Show::kAll: return true;
-    case Show::kDifferences: return change.kind != '=';
-    case Show::kMatches: return change.kind == '=';
+    case Show::kDifferences: return ChangeKind(change) != '=';
+    case Show::kMatches: return ChangeKind(change) == '=';
     case Show::kNone: return false;
   }
   return false;
@@ -141,9 +148,10 @@ int RegCompare(const std::vector<std::string>& args) {
   Progress progress(command, !quiet);
   host::hive::StoredRegistry first, second;
   std::vector<KeyPath> scope;
+  std::string notes[2];
   for (int i = 0; i < 2; ++i) {
     progress.Stage("reading " + parsed.positional[i]);
-    if (!LoadForCompare(parsed.positional[i], i == 0 ? first : second, scope, error)) {
+    if (!LoadForCompare(parsed.positional[i], i == 0 ? first : second, scope, notes[i], error)) {
       progress.Finish();
       return CommandError(command, kExitUsage, error);
     }
@@ -159,10 +167,13 @@ int RegCompare(const std::vector<std::string>& args) {
   }
   progress.Stage("comparing");
   const std::vector<RegistryChange> changes =
-      DiffRegistryChanges(first, second, show == Show::kAll || show == Show::kMatches);
+      DiffRegistry(first, second, show == Show::kAll || show == Show::kMatches);
   progress.Finish();
+  // Said once the progress line is gone, so that neither spoils the other.
+  for (const std::string& note : notes)
+    if (!note.empty()) std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
   bool differ = false;
-  for (const RegistryChange& change : changes) differ = differ || change.kind != '=';
+  for (const RegistryChange& change : changes) differ = differ || ChangeKind(change) != '=';
 
   std::string out;
   if (parsed.Has("json")) {

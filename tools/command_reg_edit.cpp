@@ -1,8 +1,9 @@
 #include "tools/command_reg_edit.h"
 
 #include <cstdio>
+#include <filesystem>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
 #include "tools/json_text.h"
@@ -13,15 +14,23 @@
 #include "tools/reg_text.h"
 #include "tools/reg_value_text.h"
 #include "tools/registry_choice.h"
+#include "tools/report_spool.h"
 
 namespace velmor::tools {
 
 namespace {
 
-// How reg query shows values: the multi-string separator (/se) and the type's number (/z).
+using host::registry::WalkedKey;
+
+// How reg query shows values: the multi-string separator (/se) and the type's number (/z),
+// and which values it shows (--type).
 struct ValueStyle {
   std::string separator = "\\0";
   bool typeNumbers = false;
+  bool anyType = true;
+  DWORD type = REG_NONE;  // the values shown, unless `anyType`
+
+  bool Shows(const StoredValue& value) const { return anyType || value.type == type; }
 };
 
 std::string ValueLine(const StoredValue& value, const ValueStyle& style) {
@@ -31,64 +40,98 @@ std::string ValueLine(const StoredValue& value, const ValueStyle& style) {
          "    " + DataText(value, style.separator) + "\n";
 }
 
-bool Shown(const StoredValue& value, bool anyType, DWORD type) { return anyType || value.type == type; }
+// The key behind `key` (named `path`) as reg.exe's query shows it: its name, its values and a
+// blank line, then its subkeys' names, or with `recurse` each subkey the same way. Printed as
+// the keys are read, a piece at a time.
+void PrintQuery(HKEY key, const std::string& path, bool recurse, const ValueStyle& style, ReportSpool& spool) {
+  std::string out;
+  WalkPaths paths(path);
+  host::registry::WalkKeys(key, [&](const WalkedKey& walked) {
+    const std::string& here = paths.Of(walked);
+    out += here + "\n";
+    for (const StoredValue& value : walked.values)
+      if (style.Shows(value)) out += ValueLine(value, style);
+    out += "\n";
+    if (!recurse)
+      for (const std::u16string& sub : walked.subkeys) out += here + "\\" + ShownName(sub) + "\n";
+    if (out.size() >= (1u << 20)) spool.Take(out);
+    return recurse;
+  });
+  spool.Take(out);
+}
 
-void PrintKey(const StoredKey& key, const std::string& path, bool recurse, const ValueStyle& style, bool anyType,
-              DWORD type, std::string& out) {
-  out += path + "\n";
-  for (const StoredValue& value : key.values)
-    if (Shown(value, anyType, type)) out += ValueLine(value, style);
+// The same as JSON, {"key": ..., "values": [...], "subkeys": [...]}: with `recurse` each
+// subkey the same way, without it each subkey as {"key": ...} alone.
+void QueryJson(HKEY key, const std::string& path, bool recurse, const ValueStyle& style, ReportSpool& spool) {
+  std::string out;
+  WalkPaths paths(path);
+  // An object is left open for its subkeys; it is closed when the walk comes back above it.
+  size_t open = 0;
+  host::registry::WalkKeys(key, [&](const WalkedKey& walked) {
+    // A key after its parent's opening is its first subkey; after a closing, a later one.
+    const bool later = open > walked.depth;
+    for (; open > walked.depth; --open) out += "]}";
+    if (later) out += ", ";
+    const std::string& here = paths.Of(walked);
+    out += "{\"key\": " + JsonString(here) + ", \"values\": [";
+    bool first = true;
+    for (const StoredValue& value : walked.values) {
+      if (!style.Shows(value)) continue;
+      out += (first ? "" : ", ") + ValueJson(value);
+      first = false;
+    }
+    out += "], \"subkeys\": [";
+    ++open;
+    if (!recurse)
+      for (size_t i = 0; i < walked.subkeys.size(); ++i)
+        out += (i ? ", " : "") + std::string("{\"key\": ") +
+               JsonString(here + "\\" + ShownName(walked.subkeys[i])) + "}";
+    if (out.size() >= (1u << 20)) spool.Take(out);
+    return recurse;
+  });
+  for (; open > 0; --open) out += "]}";
   out += "\n";
-  for (const StoredKey& sub : key.subkeys) {
-    if (recurse)
-      PrintKey(sub, path + "\\" + ShownName(sub.name), true, style, anyType, type, out);
-    else
-      out += path + "\\" + ShownName(sub.name) + "\n";
-  }
+  spool.Take(out);
 }
 
-// {"key": ..., "values": [...], "subkeys": [...]}: with `recurse` each subkey the same way,
-// without it each subkey as {"key": ...} alone.
-void KeyJson(const StoredKey& key, const std::string& path, bool recurse, bool anyType, DWORD type,
-             std::string& out) {
-  out += "{\"key\": " + JsonString(path) + ", \"values\": [";
-  bool first = true;
-  for (const StoredValue& value : key.values) {
-    if (!Shown(value, anyType, type)) continue;
-    out += (first ? "" : ", ") + ValueJson(value);
-    first = false;
-  }
-  out += "], \"subkeys\": [";
-  for (size_t i = 0; i < key.subkeys.size(); ++i) {
-    if (i) out += ", ";
-    const std::string subPath = path + "\\" + ShownName(key.subkeys[i].name);
-    if (recurse)
-      KeyJson(key.subkeys[i], subPath, true, anyType, type, out);
-    else
-      out += "{\"key\": " + JsonString(subPath) + "}";
-  }
-  out += "]}";
+// The values of the key behind `key`, as the registry holds them.
+std::vector<StoredValue> KeyValues(HKEY key) {
+  std::vector<StoredValue> values;
+  host::registry::WalkKeys(key, [&](const WalkedKey& walked) {
+    values = walked.values;
+    return false;
+  });
+  return values;
 }
 
-// The key path argument taken apart; false after printing the usage line.
-bool KeyArgument(const char* command, const std::string& given, RootName& root, std::vector<std::u16string>& names,
-                 int& code) {
-  std::string error;
-  if (!ParseKeyPath(TrimKeyPath(given), root, names, error)) {
+// The key path argument taken apart (with --hive, inside that file); false after printing
+// the usage line.
+bool KeyArgument(const char* command, const Arguments& parsed, const std::string& given, RootName& root,
+                 std::vector<std::u16string>& names, int& code) {
+  std::string key, error;
+  if (!HiveKeyArgument(parsed, given, key, error) || !ParseKeyPath(TrimKeyPath(key), root, names, error)) {
     code = InputError(command, given, error);
     return false;
   }
   return true;
 }
 
-int NoKey(const char* command, const RootName& root, const std::vector<std::u16string>& names) {
-  return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+// The key at `names` below `root` opened for reading into `key`, `path` its full name: kExitOk,
+// or the exit code with its line printed (a damaged hive met on the way, or no such key).
+int OpenExistingKey(const char* command, const RootName& root, const std::vector<std::u16string>& names,
+                    OpenKey& key, std::string& path) {
+  const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
+  if (int damaged = CheckDamage(command, false)) return damaged;
+  if (status != ERROR_SUCCESS)
+    return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(status));
+  return kExitOk;
 }
 
-const StoredValue* FindValue(const StoredKey& key, const std::u16string& name) {
-  for (const StoredValue& value : key.values)
-    if (SameKeyName(value.name, name)) return &value;
-  return nullptr;
+// The line of a value that is not there: (Default) for the unnamed one, else the name given.
+int NoValue(const char* command, const std::string& given, const std::string& path) {
+  return OperationFailed(command,
+                         "no value " + (given.empty() ? std::string("(Default)") : "'" + given + "'") + " in " + path,
+                         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 // An edit made through the registry calls, as an import makes it (untouched keys keep their
@@ -122,9 +165,10 @@ bool SeparatorOption(const char* command, const Arguments& parsed, std::string& 
 
 // The search of reg query --find (reg.exe's /f), and --value NAME --recurse, which looks for
 // one value in the whole subtree.
-int Search(const char* command, const Arguments& parsed, const StoredKey& key, const std::string& path,
+int Search(const char* command, const Arguments& parsed, HKEY key, const std::string& path,
            const SearchRequest& request, const ValueStyle& style) {
   const std::vector<SearchMatch> matches = SearchRegistry(key, path, request);
+  if (int damaged = CheckDamage(command, false)) return damaged;
   size_t count = 0;
   for (const SearchMatch& match : matches) count += (match.keyMatches ? 1 : 0) + match.values.size();
   if (count == 0) {
@@ -139,8 +183,7 @@ int Search(const char* command, const Arguments& parsed, const StoredKey& key, c
     for (size_t i = 0; i < matches.size(); ++i) {
       out += std::string(i ? ", " : "") + "{\"key\": " + JsonString(matches[i].key) +
              ", \"keyMatches\": " + (matches[i].keyMatches ? "true" : "false") + ", \"values\": [";
-      for (size_t v = 0; v < matches[i].values.size(); ++v)
-        out += (v ? ", " : "") + ValueJson(*matches[i].values[v]);
+      for (size_t v = 0; v < matches[i].values.size(); ++v) out += (v ? ", " : "") + ValueJson(matches[i].values[v]);
       out += "]}";
     }
     out += "], \"count\": " + std::to_string(count) + "}\n";
@@ -148,7 +191,7 @@ int Search(const char* command, const Arguments& parsed, const StoredKey& key, c
     // As reg.exe prints a search: each key that matched, its matching values below it.
     for (const SearchMatch& match : matches) {
       out += match.key + "\n";
-      for (const StoredValue* value : match.values) out += ValueLine(*value, style);
+      for (const StoredValue& value : match.values) out += ValueLine(value, style);
       if (!match.values.empty()) out += "\n";
     }
     out += "End of search: " + std::to_string(count) + " match(es) found.\n";
@@ -158,6 +201,15 @@ int Search(const char* command, const Arguments& parsed, const StoredKey& key, c
 }
 
 }  // namespace
+
+int CheckOutputFile(const char* command, const std::string& path, bool force) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return InputError(command, path, "is a folder");
+  // A link that leads nowhere is there too: writing through it would make a file elsewhere.
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ignored)) && !force)
+    return InputError(command, path, "exists already (--force, or reg.exe's /y, overwrites it)");
+  return kExitOk;
+}
 
 int RegQuery(const std::vector<std::string>& args) {
   const char* command = "reg query";
@@ -176,28 +228,26 @@ int RegQuery(const std::vector<std::string>& args) {
   if (parsed.Has("json") && parsed.Has("type-numbers"))
     return UsageError(command, "give --json or --type-numbers, not both");
   int code = kExitOk;
-  DWORD type = REG_NONE;
   ValueStyle style;
   style.typeNumbers = parsed.Has("type-numbers");
-  if (!TypeOption(command, parsed, type, code) || !SeparatorOption(command, parsed, style.separator, code))
+  style.anyType = !parsed.Has("type");
+  if (!TypeOption(command, parsed, style.type, code) || !SeparatorOption(command, parsed, style.separator, code))
     return code;
-  const bool anyType = !parsed.Has("type");
 
   const std::string given = parsed.positional.empty() ? std::string() : parsed.positional[0];
   RootName root{};
   std::vector<std::u16string> names;
-  if (!KeyArgument(command, HiveKeyArgument(parsed, given), root, names, code)) return code;
+  if (!KeyArgument(command, parsed, given, root, names, code)) return code;
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, false, session)) return opened;
-  host::hive::StoredRegistry registry = session.Snapshot();
+  OpenKey key;
   std::string path;
-  const StoredKey* key = FindStoredKey(registry, root, names, path);
-  if (!key) return NoKey(command, root, names);
+  if (int failed = OpenExistingKey(command, root, names, key, path)) return failed;
 
   SearchRequest request;
   request.recurse = parsed.Has("recurse");
-  request.anyType = anyType;
-  request.type = type;
+  request.anyType = style.anyType;
+  request.type = style.type;
   request.separator = style.separator;
   if (find) {
     request.pattern = parsed.Value("find");
@@ -209,35 +259,36 @@ int RegQuery(const std::vector<std::string>& args) {
     }
     request.caseSensitive = parsed.Has("case-sensitive");
     request.exact = parsed.Has("exact");
-    return Search(command, parsed, *key, path, request, style);
+    return Search(command, parsed, key.Get(), path, request, style);
   }
   if (parsed.Has("value") && request.recurse) {
     request.pattern = parsed.Value("value");
     request.literal = true;
     request.keys = request.data = false;
-    return Search(command, parsed, *key, path, request, style);
+    return Search(command, parsed, key.Get(), path, request, style);
   }
 
-  std::string out;
+  // Held back until the whole was read: a hive damaged half way through prints nothing.
+  ReportSpool spool;
   if (parsed.Has("value")) {
     std::u16string name;
     host::text::Utf8ToUtf16(parsed.Value("value"), name);
-    const StoredValue* value = FindValue(*key, name);
-    if (!value || !Shown(*value, anyType, type))
-      return OperationFailed(command,
-                             "no value " +
-                                 (name.empty() ? std::string("(Default)") : "'" + parsed.Value("value") + "'") +
-                                 " in " + path,
-                             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    out = parsed.Has("json") ? "{\"key\": " + JsonString(path) + ", \"values\": [" + ValueJson(*value) + "]}\n"
-                             : path + "\n" + ValueLine(*value, style);
-  } else if (parsed.Has("json")) {
-    KeyJson(*key, path, request.recurse, anyType, type, out);
-    out += "\n";
+    const std::vector<StoredValue> values = KeyValues(key.Get());
+    if (int damaged = CheckDamage(command, false)) return damaged;
+    const StoredValue* value = FindValue(values, name);
+    if (!value || !style.Shows(*value)) return NoValue(command, parsed.Value("value"), path);
+    std::string out = parsed.Has("json")
+                          ? "{\"key\": " + JsonString(path) + ", \"values\": [" + ValueJson(*value) + "]}\n"
+                          : path + "\n" + ValueLine(*value, style);
+    spool.Take(out);
   } else {
-    PrintKey(*key, path, request.recurse, style, anyType, type, out);
+    if (parsed.Has("json"))
+      QueryJson(key.Get(), path, request.recurse, style, spool);
+    else
+      PrintQuery(key.Get(), path, request.recurse, style, spool);
+    if (int damaged = CheckDamage(command, false)) return damaged;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (!spool.Deliver(stdout)) return CommandError(command, kExitFailed, "cannot write the output");
   return FinishOutput(command);
 }
 
@@ -263,8 +314,7 @@ int RegAdd(const std::vector<std::string>& args) {
   if (parsed.Has("value") && !EncodeData(type, data, separator, bytes, error))
     return UsageError(command, "--data: " + error);
   RegKeyChange change;
-  if (!KeyArgument(command, HiveKeyArgument(parsed, parsed.positional[0]), change.root, change.names, code))
-    return code;
+  if (!KeyArgument(command, parsed, parsed.positional[0], change.root, change.names, code)) return code;
   if (parsed.Has("value")) {
     RegValueChange value;
     host::text::Utf8ToUtf16(parsed.Value("value"), value.name);
@@ -289,7 +339,7 @@ int RegDelete(const std::vector<std::string>& args) {
   const std::string& given = parsed.positional[0];
   RegKeyChange change;
   int code = kExitOk;
-  if (!KeyArgument(command, HiveKeyArgument(parsed, given), change.root, change.names, code)) return code;
+  if (!KeyArgument(command, parsed, given, change.root, change.names, code)) return code;
   // With --hive the file's own root is the first name; it goes only with the file.
   const size_t fixed = parsed.Has("hive") ? 1 : 0;
   const bool valuesOnly = parsed.Has("value") || parsed.Has("all-values");
@@ -297,24 +347,19 @@ int RegDelete(const std::vector<std::string>& args) {
 
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, true, session)) return opened;
-  host::hive::StoredRegistry registry = session.Snapshot();
+  OpenKey key;
   std::string path;
-  const StoredKey* key = FindStoredKey(registry, change.root, change.names, path);
-  if (!key) return NoKey(command, change.root, change.names);
-  if (parsed.Has("value")) {
-    RegValueChange value;
-    host::text::Utf8ToUtf16(parsed.Value("value"), value.name);
-    if (!FindValue(*key, value.name))
-      return OperationFailed(
-          command,
-          "no value " + (value.name.empty() ? std::string("(Default)") : "'" + parsed.Value("value") + "'") +
-              " in " + path,
-          HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    value.remove = true;
-    change.values.push_back(std::move(value));
-  } else if (parsed.Has("all-values")) {
-    // Every value of the key; its subkeys stay, as reg.exe's /va leaves them.
-    for (const StoredValue& stored : key->values) {
+  if (int failed = OpenExistingKey(command, change.root, change.names, key, path)) return failed;
+  if (valuesOnly) {
+    const std::vector<StoredValue> values = KeyValues(key.Get());
+    if (int damaged = CheckDamage(command, false)) return damaged;
+    std::u16string only;
+    host::text::Utf8ToUtf16(parsed.Value("value"), only);
+    if (parsed.Has("value") && !FindValue(values, only)) return NoValue(command, parsed.Value("value"), path);
+    // --value that value; --all-values every value of the key, its subkeys left, as reg.exe's
+    // /va leaves them.
+    for (const StoredValue& stored : values) {
+      if (parsed.Has("value") && !SameKeyName(stored.name, only)) continue;
       RegValueChange value;
       value.name = stored.name;
       value.remove = true;

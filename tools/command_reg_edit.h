@@ -1,5 +1,6 @@
-// velmor reg query / add / delete / compare: reading and editing single keys and values, and
-// comparing two registries, in the spirit of reg.exe with velmor's option syntax.
+// velmor reg query / add / delete / compare / save: reading and editing single keys and values,
+// comparing two registries and saving a key as a hive, in the spirit of reg.exe with velmor's
+// option syntax.
 #pragma once
 
 #include <string>
@@ -11,5 +12,10 @@ int RegQuery(const std::vector<std::string>& args);
 int RegAdd(const std::vector<std::string>& args);
 int RegDelete(const std::vector<std::string>& args);
 int RegCompare(const std::vector<std::string>& args);
+int RegSave(const std::vector<std::string>& args);
+
+// The checks of an output FILE that a reg command writes whole (export, save): not a folder,
+// and replaced only with --force (reg.exe's /y). kExitOk, or the exit code with its line printed.
+int CheckOutputFile(const char* command, const std::string& path, bool force);
 
 }  // namespace velmor::tools

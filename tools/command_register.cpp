@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "tools/command.h"
 #include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
@@ -88,8 +88,8 @@ int OfflineOptions(const char* command, const Arguments& parsed, const std::stri
 
 int RunOffline(const char* command, const char* exportName, const Arguments& parsed, const OfflineTarget& target,
                bool dryRun, bool quiet, bool json) {
-  // A Windows SOFTWARE hive runs to hundreds of megabytes: reading, comparing and saving it
-  // takes a while, which a progress line shows.
+  // A Windows SOFTWARE hive runs to hundreds of megabytes: checking it (it is rewritten whole)
+  // and saving it take a while, which a progress line shows.
   Progress progress(command, !quiet);
   progress.Stage("reading " + target.hiveFile, "");
   OfflineRegistration registration;
@@ -98,18 +98,18 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
     progress.Finish();
     return CommandError(command, kExitUsage, error);
   }
-  const host::hive::StoredRegistry before = registration.Snapshot();
   progress.Stage(std::string("calling ") + exportName, "");
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   const bool called = CallModuleExport(target.modulePath, exportName, result, error, &failure);
-  progress.Stage("comparing", "");
-  const std::vector<RegistryChange> lines =
-      called ? DiffRegistryChanges(before, registration.Snapshot()) : std::vector<RegistryChange>{};
+  const std::vector<RegistryChange> lines = called ? registration.Changes() : std::vector<RegistryChange>{};
   // As for a registration here, even a failed one is written: the hive shows what it left.
   progress.Stage("saving " + target.hiveFile, "");
   const bool saved = !called || dryRun || lines.empty() || registration.Save(error);
   progress.Finish();
+  // Said once the progress line is gone, so that neither spoils the other.
+  for (const std::string& note : registration.Notes())
+    std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
   if (!called) {
     if (failure == ExportFailure::NoExport)
       return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
@@ -160,7 +160,8 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
 
   RegistrySession session;
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;
-  const host::hive::StoredRegistry before = session.Snapshot();
+  // What the module changes is recorded as it changes it, however large the registry is.
+  host::registry::RecordChanges();
   HRESULT result = E_FAIL;
   ExportFailure failure = ExportFailure::None;
   if (!CallModuleExport(modulePath, exportName, result, error, &failure)) {
@@ -169,10 +170,8 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
     return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
                       error.substr(error.find(": ") + 2));
   }
-  const std::vector<RegistryChange> lines = DiffRegistryChanges(before, session.Snapshot());
-  if (dryRun) {
-    host::hive::RestoreRegistry(before);
-  } else if (!lines.empty() && !session.Save(error)) {
+  const std::vector<RegistryChange> lines = host::registry::RecordedChanges();
+  if (!dryRun && !lines.empty() && !session.Save(error)) {
     // Even a failed registration may have changed something (the script undoes only its own
     // root block), so the registry is saved either way: the hive shows what the module left.
     return CommandError(command, kExitFailed, error);
@@ -200,7 +199,7 @@ extern const Command kRegisterCommand = {
     "register a server module (its DllRegisterServer) in the registry",
     "usage: velmor register [--registry FILE] [--dry-run] [--quiet | --json] [--unregister]\n"
     "                       [MODULE]\n"
-    "       velmor register (--offline-software HIVE | --offline-user NTUSER.DAT)\n"
+    "       velmor register (--offline-software SOFTWARE | --offline-user UsrClass.dat)\n"
     "                       --module-path WINDOWS_PATH [--dry-run] [--quiet | --json] [MODULE]\n"
     "\n"
     "Loads MODULE (default: the host module Torvane_VELMOR.so beside this command), calls\n"
@@ -218,19 +217,25 @@ extern const Command kRegisterCommand = {
     "\n"
     "Offline registration, into the registry of a Windows installation that is not running\n"
     "(a mounted disk image, a virtual machine's disk):\n"
-    "  --offline-software HIVE      its SOFTWARE hive (Windows\\System32\\config\\SOFTWARE):\n"
+    "  --offline-software SOFTWARE  its SOFTWARE hive (Windows\\System32\\config\\SOFTWARE):\n"
     "                               the module registers for every user, under its Classes\n"
-    "  --offline-user NTUSER.DAT    a user's hive: the module registers for that user only,\n"
-    "                               under its Software\\Classes\n"
+    "  --offline-user UsrClass.dat  a user's classes hive (AppData\\Local\\Microsoft\\Windows\\\n"
+    "                               UsrClass.dat, Windows' HKEY_CURRENT_USER\\Software\\Classes):\n"
+    "                               the module registers for that user only, at its root\n"
     "  --module-path WINDOWS_PATH   where the module will be on that machine, an absolute\n"
     "                               Windows path (C:\\...\\X.DLL or \\\\server\\share\\...\\X.DLL)\n"
     "The module's own DllRegisterServer runs with HKEY_CLASSES_ROOT standing for that Classes\n"
     "key and GetModuleFileName answering WINDOWS_PATH, so every path it writes (the server,\n"
     "its bitmap, the type library and its help folder) names the file there. Only that hive\n"
-    "is written (not with --dry-run); velmor's own registry is not touched. Into a hive of a\n"
-    "64-bit Windows (one with a WOW6432Node key), a 32-bit module's CLSID and Interface keys\n"
-    "go under Classes\\WOW6432Node, as that Windows' 32-bit regsvr32 writes them; an x64\n"
-    "module's go to Classes itself, as System32's regsvr32 writes them.\n"
+    "is written (not with --dry-run); velmor's own registry is not touched. A hive is told by\n"
+    "its root: Software there is a user's NTUSER.DAT (refused: give the user's UsrClass.dat),\n"
+    "Classes or Microsoft a machine's SOFTWARE, classes themselves (CLSID) a UsrClass.dat; a\n"
+    "hive given to the other option is refused. A hive Windows had not finished writing has\n"
+    "its transaction logs applied first, and is refused when they cannot be. A hive of a 64-bit\n"
+    "Windows keeps 32-bit programs' keys apart: a machine hive with WOW6432Node at its root or\n"
+    "in Classes, a UsrClass.dat with WOW6432Node at its root. There a 32-bit module's CLSID and\n"
+    "Interface keys go under that WOW6432Node, as that Windows' 32-bit regsvr32 writes them; an\n"
+    "x64 module's go to the classes themselves, as System32's regsvr32 writes them.\n"
     "\n"
     "exit status: 0 registered; 1 the module's DllRegisterServer failed or it has none;\n"
     "2 bad usage, a missing module or one that does not load, or a refused hive.\n"
@@ -246,7 +251,7 @@ extern const Command kUnregisterCommand = {
     "unregister",
     "unregister a server module (its DllUnregisterServer) from the registry",
     "usage: velmor unregister [--registry FILE] [--dry-run] [--quiet | --json] [MODULE]\n"
-    "       velmor unregister (--offline-software HIVE | --offline-user NTUSER.DAT)\n"
+    "       velmor unregister (--offline-software SOFTWARE | --offline-user UsrClass.dat)\n"
     "                         --module-path WINDOWS_PATH [--dry-run] [--quiet | --json] [MODULE]\n"
     "\n"
     "Loads MODULE (default: the host module Torvane_VELMOR.so beside this command), calls\n"
@@ -257,7 +262,7 @@ extern const Command kUnregisterCommand = {
     "  --dry-run         show the changes the module makes, write nothing\n"
     "  --quiet, /s       print nothing when it works (a failure is still its one line)\n"
     "  --json            the report as one JSON object, as for 'velmor register'\n"
-    "  --offline-software HIVE, --offline-user NTUSER.DAT, --module-path WINDOWS_PATH\n"
+    "  --offline-software SOFTWARE, --offline-user UsrClass.dat, --module-path WINDOWS_PATH\n"
     "                    take the registration back out of an offline Windows hive, as\n"
     "                    'velmor register --help' explains\n"
     "\n"

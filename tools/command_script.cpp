@@ -2,14 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
 #include "tools/registry_choice.h"
-#include "tools/registry_diff.h"
 #include "tools/script_locator.h"
 
 namespace velmor::tools {
@@ -86,7 +85,7 @@ int Run(const std::vector<std::string>& args) {
   RegistrySession session;
   if (int code = OpenRegistry("script", parsed, true, session)) return code;
 
-  const host::hive::StoredRegistry before = session.Snapshot();
+  host::registry::RecordChanges();
   HRESULT result = S_OK;
   ScriptStop stop;
   {
@@ -105,7 +104,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // A failed run has undone what it could; what it left is saved all the same, so that the
   // hive always says what the registry holds. A run that changed nothing leaves the file alone.
-  const bool changed = !DiffRegistry(before, session.Snapshot()).empty();
+  const bool changed = !host::registry::RecordedChanges().empty();
   if (changed && !session.Save(error)) return CommandError("script", kExitFailed, error);
   if (FAILED(result)) {
     const std::string name = file == "-" ? "standard input" : file;

@@ -11,7 +11,7 @@ using Kind = CompletionContext::Kind;
 const std::vector<std::string> kCommandNames = {"register",  "unregister", "create", "call", "list", "typelib",
                                                 "resources", "script",     "reg",    "demo", "help", "complete"};
 const std::vector<std::string> kRegSubcommands = {"query",   "add",  "delete", "export", "import",
-                                                  "compare", "load", "unload", "path"};
+                                                  "compare", "save", "load",   "unload", "path"};
 const std::vector<std::string> kTypeNames = {"REG_SZ",    "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD",
                                              "REG_QWORD", "REG_BINARY",    "REG_NONE"};
 
@@ -40,7 +40,8 @@ OptionSet OptionsOf(const std::string& command, const std::string& sub) {
             {"--registry", "--hive", "--value", "--find", "--type", "--separator"}};
   if (sub == "add") return {{"--force"}, {"--registry", "--hive", "--value", "--type", "--data", "--separator"}};
   if (sub == "delete") return {{"--force", "--all-values"}, {"--registry", "--hive", "--value"}};
-  if (sub == "export") return {{"--utf16", "--force", "--quiet"}, {"--registry", "--hive"}};
+  if (sub == "export") return {{"--utf16", "--salvage", "--force", "--quiet"}, {"--registry", "--hive"}};
+  if (sub == "save") return {{"--force"}, {"--registry", "--hive"}};
   if (sub == "import") return {{"--quiet"}, {"--registry", "--hive"}};
   if (sub == "compare") return {{"--exit-code", "--quiet", "--json"}, {"--show"}};
   if (sub == "load" || sub == "unload" || sub == "path") return {{}, {"--registry"}};
@@ -83,7 +84,7 @@ void Positional(const std::string& command, const std::string& sub, size_t index
   else if (command == "reg") {
     if (sub == "query" || sub == "add" || sub == "delete" || sub == "unload")
       context.kind = index == 0 ? Kind::kKeys : Kind::kNothing;
-    else if (sub == "export")
+    else if (sub == "export" || sub == "save")
       context.kind = index == 0 ? Kind::kKeys : index == 1 ? Kind::kFiles : Kind::kNothing;
     else if (sub == "load") {
       context.kind = index == 0 ? Kind::kKeys : index == 1 ? Kind::kFiles : Kind::kNothing;

@@ -1,6 +1,6 @@
 #include "tools/key_lookup.h"
 
-#include "platform/host/text/text_unicode.h"
+#include "platform/host/registry/registry_store.h"
 #include "tools/name_text.h"
 
 namespace velmor::tools {
@@ -17,22 +17,38 @@ std::string KeyPathText(const RootName& root, const std::vector<std::u16string>&
   return text;
 }
 
-const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
-                               const std::vector<std::u16string>& names, std::string& fullName) {
-  const StoredKey* key = nullptr;
-  for (const StoredKey& top : registry.subkeys)
-    if (host::text::Utf16ToUtf8Lossy(top.name) == root.longName) key = &top;
-  if (!key) return nullptr;
-  fullName = root.longName;
-  for (const std::u16string& name : names) {
-    const StoredKey* child = nullptr;
-    for (const StoredKey& sub : key->subkeys)
-      if (SameKeyName(sub.name, name)) child = &sub;
-    if (!child) return nullptr;
-    key = child;
-    fullName += "\\" + ShownName(key->name);
+const std::string& WalkPaths::Of(const host::registry::WalkedKey& key) {
+  paths.resize(key.depth + 1);
+  if (key.depth == 0) {
+    paths[0] = top;
+  } else {
+    paths[key.depth] = paths[key.depth - 1];
+    AppendRegKeyName(paths[key.depth], key.name);
   }
-  return key;
+  return paths[key.depth];
+}
+
+OpenKey::~OpenKey() {
+  if (key != nullptr) RegCloseKey(key);
+}
+
+LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, OpenKey& key,
+                 std::string& fullName) {
+  fullName = root.longName;
+  HKEY current = root.key;
+  for (const std::u16string& name : names) {
+    HKEY next = nullptr;
+    if (LONG status = RegOpenKeyExW(current, name.c_str(), 0, access, &next)) return status;
+    if (key.key != nullptr) RegCloseKey(key.key);
+    key.key = current = next;
+    // The name as the registry holds it, which may differ from the one typed in letter case.
+    fullName += "\\" + ShownName(host::registry::StoredName(current));
+  }
+  if (names.empty()) {
+    // The root itself, opened again so that the caller owns a handle as for any other key.
+    if (LONG status = RegOpenKeyExW(root.key, nullptr, 0, access, &key.key)) return status;
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace velmor::tools

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
+#include "platform/platform.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {
@@ -17,9 +18,38 @@ std::string TrimKeyPath(const std::string& path);
 // name, then the names ("HKEY_CLASSES_ROOT\CLSID").
 std::string KeyPathText(const RootName& root, const std::vector<std::u16string>& names);
 
-// The key at `names` below the root `root` in a whole-registry snapshot, or null. `fullName`
-// receives its name as stored ("HKEY_CLASSES_ROOT\CLSID").
-const StoredKey* FindStoredKey(const host::hive::StoredRegistry& registry, const RootName& root,
-                               const std::vector<std::u16string>& names, std::string& fullName);
+// An open key of the registry, closed when it goes.
+class OpenKey {
+ public:
+  OpenKey() = default;
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+  ~OpenKey();
+  HKEY Get() const { return key; }
+
+ private:
+  friend LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access,
+                          OpenKey& key, std::string& fullName);
+  HKEY key = nullptr;
+};
+
+// The full names of the keys a walk over the registry hands over (host::registry::WalkKeys):
+// the walk's first key is `top`, every other one its parent's name and its own, as shown.
+class WalkPaths {
+ public:
+  explicit WalkPaths(std::string top) : top(std::move(top)) {}
+  // The full name of `key`, the key the walk is at now; good until the next call.
+  const std::string& Of(const host::registry::WalkedKey& key);
+
+ private:
+  std::string top;
+  std::vector<std::string> paths;  // of the keys being walked, by depth
+};
+
+// Opens the key at `names` below the root `root` with `access`; `fullName` receives its name
+// with every part as the registry holds it ("HKEY_CLASSES_ROOT\CLSID\{...}"). The registry's
+// error (ERROR_FILE_NOT_FOUND when it is not there) otherwise.
+LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, OpenKey& key,
+                 std::string& fullName);
 
 }  // namespace velmor::tools

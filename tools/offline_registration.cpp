@@ -18,20 +18,49 @@ constexpr char16_t kMountName[] = u"VELMOR_OFFLINE";
 
 HKEY MountParent(bool perUser) { return perUser ? HKEY_USERS : HKEY_LOCAL_MACHINE; }
 
-// The keys of Classes that a 64-bit Windows keeps apart for 32-bit processes, under
-// Classes\WOW6432Node; the others (ProgIDs, TypeLib) both views share.
+// The keys of Classes that a 64-bit Windows keeps apart for 32-bit processes, under its
+// WOW6432Node; the others (ProgIDs, TypeLib) both views share.
 constexpr const char16_t* kWow64Redirected[] = {u"CLSID", u"Interface"};
 
-// Where HKEY_CLASSES_ROOT goes: the machine's Classes, or the user's Software\\Classes.
-std::u16string ClassesPath(bool perUser) {
-  return std::u16string(kMountName) + (perUser ? u"\\Software\\Classes" : u"\\Classes");
-}
+// Where HKEY_CLASSES_ROOT goes, below the mounted hive: the machine's Classes, or the root of
+// a user's classes hive.
+std::u16string ClassesPath(bool perUser) { return std::u16string(kMountName) + (perUser ? u"" : u"\\Classes"); }
 
 bool KeyExists(HKEY parent, const std::u16string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
+}
+
+// Why the mounted hive is not of the kind the option asks for, or "" when it is (see
+// offline_registration.h for how the kinds are told apart).
+std::string WrongKind(HKEY parent, const std::string& hive, bool perUser) {
+  const std::u16string root = kMountName;
+  auto has = [&](const char16_t* name) { return KeyExists(parent, root + u"\\" + name); };
+  if (has(u"Software"))
+    return hive + " is a user's NTUSER.DAT (it has Software at its root); " +
+           (perUser ? std::string("a user's classes are in its UsrClass.dat (AppData\\Local\\Microsoft\\Windows\\"
+                                  "UsrClass.dat in the profile): give that to --offline-user")
+                    : std::string("a registration for every user goes into the machine's SOFTWARE hive "
+                                  "(Windows\\System32\\config\\SOFTWARE), one for this user into its UsrClass.dat "
+                                  "with --offline-user"));
+  if (perUser && (has(u"Classes") || has(u"Microsoft")))
+    return hive +
+           " is a machine's SOFTWARE hive (it has Classes or Microsoft at its root): give it to "
+           "--offline-software";
+  if (!perUser && !has(u"Classes") && !has(u"Microsoft") && (has(u"CLSID") || has(u"Interface")))
+    return hive + " is a user's classes hive, UsrClass.dat (it has CLSID at its root): give it to --offline-user";
+  return "";
+}
+
+// Whether the mounted hive is of a 64-bit Windows, which keeps 32-bit programs' keys apart: a
+// machine hive with WOW6432Node at its root or in Classes, a user's classes hive with
+// WOW6432Node at its root.
+bool OfA64BitWindows(HKEY parent, bool perUser) {
+  const std::u16string root = kMountName;
+  return KeyExists(parent, root + u"\\WOW6432Node") ||
+         (!perUser && KeyExists(parent, root + u"\\Classes\\WOW6432Node"));
 }
 
 }  // namespace
@@ -82,42 +111,61 @@ OfflineRegistration::~OfflineRegistration() {
   host::ClearModulePathAliases();
 }
 
+bool OfflineRegistration::Container(const std::u16string& path, HKEY& key) {
+  // A level at a time, so that every key made is known and can be taken away again.
+  key = nullptr;
+  const HKEY parent = MountParent(perUser);
+  for (size_t end = path.find(u'\\');; end = path.find(u'\\', end + 1)) {
+    const std::u16string level = path.substr(0, end);
+    DWORD disposition = 0;
+    if (key != nullptr) RegCloseKey(key);
+    key = nullptr;
+    if (RegCreateKeyExW(parent, level.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        &disposition) != ERROR_SUCCESS)
+      return false;
+    if (disposition == REG_CREATED_NEW_KEY) made.push_back(level);
+    if (end == std::u16string::npos) return true;
+  }
+}
+
 bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std::string& error) {
   perUser = target.perUser;
   const HKEY parent = MountParent(perUser);
   if (!session.OpenHiveFile(target.hiveFile, parent, kMountName, forChange, error)) return false;
+  if (std::string wrong = WrongKind(parent, target.hiveFile, perUser); !wrong.empty()) {
+    error = wrong;
+    return false;
+  }
+  // The module runs in a process of its own bitness (velmor hands one of the other bitness to
+  // its sibling): a 32-bit one's keys go where that Windows keeps them apart, an x64 one's to
+  // the classes themselves, the native view.
+  wow64 = sizeof(void*) == 4 && OfA64BitWindows(parent, perUser);
+  // What the module changes is recorded from here, the keys made for it to write into included.
+  host::registry::RecordChanges();
   const std::u16string classesPath = ClassesPath(perUser);
   HKEY classes = nullptr;
-  const LONG status = RegCreateKeyExW(parent, classesPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_ALL_ACCESS, nullptr, &classes, nullptr);
-  if (status != ERROR_SUCCESS) {
-    error = target.hiveFile + ": its Classes key cannot be opened (error " + std::to_string(status) + ")";
+  if (!Container(classesPath, classes)) {
+    error = target.hiveFile + ": its classes key cannot be opened";
     return false;
   }
   redirected = host::registry::RedirectRoot(HKEY_CLASSES_ROOT, classes);
   RegCloseKey(classes);
   if (!redirected) {
-    error = target.hiveFile + ": HKEY_CLASSES_ROOT cannot be pointed at its Classes key";
+    error = target.hiveFile + ": HKEY_CLASSES_ROOT cannot be pointed at its classes";
     return false;
   }
-  // A hive of a 64-bit Windows (its software key has a WOW6432Node) sees a 32-bit module
-  // (what this process loads when it is 32-bit) register as 32-bit regsvr32 does there.
-  const std::u16string software = std::u16string(kMountName) + (perUser ? u"\\Software" : u"");
-  wow64 = sizeof(void*) == 4 && KeyExists(parent, software + u"\\WOW6432Node");
   for (const char16_t* name : kWow64Redirected) {
     if (!wow64) break;
     HKEY apart = nullptr;
-    const std::u16string path = classesPath + u"\\WOW6432Node\\" + name;
-    if (RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &apart,
-                        nullptr) != ERROR_SUCCESS) {
-      error = target.hiveFile + ": its Classes\\WOW6432Node cannot be opened";
+    if (!Container(classesPath + u"\\WOW6432Node\\" + name, apart)) {
+      error = target.hiveFile + ": its WOW6432Node cannot be opened";
       return false;
     }
     const bool set = host::registry::RedirectRootSubkey(HKEY_CLASSES_ROOT, name, apart);
     RegCloseKey(apart);
     if (!set) {
       error = target.hiveFile + ": HKEY_CLASSES_ROOT\\" + host::text::Utf16ToUtf8Lossy(name) +
-              " cannot be pointed at Classes\\WOW6432Node";
+              " cannot be pointed at WOW6432Node";
       return false;
     }
   }
@@ -125,18 +173,31 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
   return true;
 }
 
-host::hive::StoredRegistry OfflineRegistration::Snapshot() const {
-  // Only Classes: the module reaches the hive through HKEY_CLASSES_ROOT alone, and the rest
-  // of a large hive stays unread.
-  host::hive::StoredRegistry top;
-  HKEY classes = nullptr;
-  if (RegOpenKeyExW(MountParent(perUser), ClassesPath(perUser).c_str(), 0, KEY_READ, &classes) != ERROR_SUCCESS)
-    return top;
-  top.subkeys.push_back(host::registry::SnapshotKey(classes));
-  RegCloseKey(classes);
-  top.subkeys.back().name =
-      perUser ? u"HKEY_CURRENT_USER\\Software\\Classes" : u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
-  return top;
+std::vector<host::registry::RegistryChange> OfflineRegistration::Changes() {
+  // The keys made for the module and left empty go again, innermost first.
+  const HKEY parent = MountParent(perUser);
+  for (size_t i = made.size(); i-- > 0;) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, made[i].c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    DWORD subkeys = 0, values = 0;
+    const LONG status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                                         nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS && subkeys == 0 && values == 0) RegDeleteKeyW(parent, made[i].c_str());
+  }
+  made.clear();
+  // Named as that Windows names them: the hive's root is HKEY_LOCAL_MACHINE\SOFTWARE, or
+  // HKEY_CURRENT_USER\Software\Classes.
+  const std::vector<std::u16string> shown =
+      perUser ? std::vector<std::u16string>{u"HKEY_CURRENT_USER", u"Software", u"Classes"}
+              : std::vector<std::u16string>{u"HKEY_LOCAL_MACHINE", u"SOFTWARE"};
+  std::vector<host::registry::RegistryChange> changes = host::registry::RecordedChanges();
+  for (host::registry::RegistryChange& change : changes) {
+    if (change.key.size() < 2) continue;
+    change.key.erase(change.key.begin(), change.key.begin() + 2);
+    change.key.insert(change.key.begin(), shown.begin(), shown.end());
+  }
+  return changes;
 }
 
 bool OfflineRegistration::Save(std::string& error) { return session.Save(error); }

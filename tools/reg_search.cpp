@@ -1,6 +1,7 @@
 #include "tools/reg_search.h"
 
 #include "platform/host/text/text_unicode.h"
+#include "tools/key_lookup.h"
 #include "tools/name_text.h"
 #include "tools/reg_value_text.h"
 
@@ -10,24 +11,28 @@ namespace {
 
 class Searcher {
  public:
-  Searcher(const SearchRequest& request, std::vector<SearchMatch>& matches) : request(request), matches(matches) {
+  Searcher(const std::string& top, const SearchRequest& request, std::vector<SearchMatch>& matches)
+      : paths(top), request(request), matches(matches) {
     host::text::Utf8ToUtf16(request.pattern, pattern);
     if (!request.caseSensitive) pattern = host::text::UpperName(pattern);
     if (request.literal) return;
     if (!request.exact) pattern = u"*" + pattern + u"*";
   }
 
-  void Key(const StoredKey& key, const std::string& path, bool nameMatches, bool top) {
-    SearchMatch match{path, nameMatches, {}};
-    if (top || request.recurse)
-      for (const StoredValue& value : key.values)
-        if ((request.anyType || value.type == request.type) &&
-            ((request.names && Matches(value.name)) || (request.data && DataMatches(value))))
-          match.values.push_back(&value);
+  // One key as the walk hands it over; whether to go into its subkeys.
+  bool Key(const host::registry::WalkedKey& key) {
+    const std::string& here = paths.Of(key);
+    SearchMatch match{here, key.depth > 0 && request.keys && Matches(key.name), {}};
+    for (const StoredValue& value : key.values)
+      if ((request.anyType || value.type == request.type) &&
+          ((request.names && Matches(value.name)) || (request.data && DataMatches(value))))
+        match.values.push_back(value);
     if (match.keyMatches || !match.values.empty()) matches.push_back(std::move(match));
-    if (!top && !request.recurse) return;
-    for (const StoredKey& sub : key.subkeys)
-      Key(sub, path + "\\" + ShownName(sub.name), request.keys && Matches(sub.name), false);
+    if (request.recurse) return true;
+    // Without --recurse only the names of the key's subkeys are searched, not what they hold.
+    for (const std::u16string& sub : key.subkeys)
+      if (request.keys && Matches(sub)) matches.push_back({here + "\\" + ShownName(sub), true, {}});
+    return false;
   }
 
  private:
@@ -42,6 +47,7 @@ class Searcher {
     return Matches(text);
   }
 
+  WalkPaths paths;  // the searched key's full name first
   const SearchRequest& request;
   std::u16string pattern;
   std::vector<SearchMatch>& matches;
@@ -77,10 +83,10 @@ bool WildcardMatch(std::u16string_view pattern, std::u16string_view text, bool c
   return p == pattern.size();
 }
 
-std::vector<SearchMatch> SearchRegistry(const StoredKey& key, const std::string& path,
-                                        const SearchRequest& request) {
+std::vector<SearchMatch> SearchRegistry(HKEY key, const std::string& path, const SearchRequest& request) {
   std::vector<SearchMatch> matches;
-  Searcher(request, matches).Key(key, path, false, true);
+  Searcher searcher(path, request, matches);
+  host::registry::WalkKeys(key, [&](const host::registry::WalkedKey& walked) { return searcher.Key(walked); });
   return matches;
 }
 

@@ -28,13 +28,14 @@ struct SearchRequest {
 struct SearchMatch {
   std::string key;  // full name, as the commands show it
   bool keyMatches = false;
-  std::vector<const StoredValue*> values;
+  std::vector<StoredValue> values;
 };
 
-// Searches `key` (whose full name is `path`): its values, its subkeys' names, and with
-// `recurse` everything below it. Matches come in the order of the walk, parents first.
-std::vector<SearchMatch> SearchRegistry(const StoredKey& key, const std::string& path,
-                                        const SearchRequest& request);
+// Searches the key behind the open `key` (whose full name is `path`): its values, its
+// subkeys' names, and with `recurse` everything below it, read as the walk reaches it
+// (host::registry::WalkKeys), so that only the matches are held. Matches come in the order of
+// the walk, parents first.
+std::vector<SearchMatch> SearchRegistry(HKEY key, const std::string& path, const SearchRequest& request);
 
 // Whether `text` matches `pattern` ('*' and '?'), wholly; letter case aside unless
 // `caseSensitive`.

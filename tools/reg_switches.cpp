@@ -49,6 +49,7 @@ const Subcommand kSubcommands[] = {
       // velmor compares whole trees always, which is what /s asks for.
       {"s", nullptr}}},
     {"export", {{"y", "--force"}}},
+    {"save", {{"y", "--force"}}},
     {"import", {}},
     {"load", {}},
     {"unload", {}},

@@ -181,25 +181,30 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value, std
   out += '\n';
 }
 
+// One key's block: "[PATH]", its values and a blank line.
+void AppendKeyAlone(std::string& out, const std::string& path, const std::vector<host::registry::StoredValue>& values,
+                    std::u16string& scratch) {
+  out += '[';
+  out += path;
+  out += "]\n";
+  // The default value first, as regedit writes it, then the others in the key's order.
+  for (const auto& value : values)
+    if (value.name.empty()) AppendValue(out, value, scratch);
+  for (const auto& value : values)
+    if (!value.name.empty()) AppendValue(out, value, scratch);
+  out += '\n';
+}
+
 // Prints `key` at `path` and its subtree, handing `out` to `emit` whenever it has grown past
 // a piece's size (always after a whole key, so at a line end). `path` is extended for each
 // subkey and put back.
 void AppendKey(std::string& out, const StoredKey& key, std::string& path, std::u16string& scratch,
                const std::function<void(std::string&)>* emit) {
-  out += '[';
-  out += path;
-  out += "]\n";
-  // The default value first, as regedit writes it, then the others in the key's order.
-  for (const auto& value : key.values)
-    if (value.name.empty()) AppendValue(out, value, scratch);
-  for (const auto& value : key.values)
-    if (!value.name.empty()) AppendValue(out, value, scratch);
-  out += '\n';
+  AppendKeyAlone(out, path, key.values, scratch);
   if (emit != nullptr && out.size() >= (1u << 20)) (*emit)(out);
   for (const StoredKey& child : key.subkeys) {
     const size_t length = path.size();
-    path += '\\';
-    AppendName(path, child.name, false);
+    AppendRegKeyName(path, child.name);
     AppendKey(out, child, path, scratch, emit);
     path.resize(length);
   }
@@ -657,6 +662,17 @@ std::string RegDataText(const host::registry::StoredValue& value) {
   std::u16string scratch;
   AppendData(out, std::string::npos, value, scratch);
   return out;
+}
+
+void PrintRegKeyAlone(const std::string& path, const std::vector<host::registry::StoredValue>& values,
+                      std::string& out) {
+  std::u16string scratch;
+  AppendKeyAlone(out, path, values, scratch);
+}
+
+void AppendRegKeyName(std::string& path, std::u16string_view name) {
+  path += '\\';
+  AppendName(path, name, false);
 }
 
 std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark) {

@@ -52,6 +52,12 @@ void PrintRegKey(const StoredKey& key, const std::string& path, std::string& out
 // A value's data as a value line of the text gives it after its '=', on one line:
 // "text", dword:0000000a, hex(b):0a,00,..., hex:...
 std::string RegDataText(const host::registry::StoredValue& value);
+// One key alone, without its subkeys: "[PATH]", its values and a blank line, appended to
+// `out`; for printing keys as a walk over the registry reaches them.
+void PrintRegKeyAlone(const std::string& path, const std::vector<host::registry::StoredValue>& values,
+                      std::string& out);
+// `name` added to a key's path as the text names it: a backslash, then the name.
+void AppendRegKeyName(std::string& path, std::u16string_view name);
 // Printed text (UTF-8, LF line ends) as regedit writes its files: UTF-16LE with a byte-order
 // mark (unless `byteOrderMark` is false, for the pieces after the first) and CR LF line ends.
 std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark = true);

@@ -8,8 +8,15 @@
 #include "platform/host/text/text_unicode.h"
 #include "tools/json_text.h"
 #include "tools/name_text.h"
+#include "tools/reg_text.h"
 
 namespace velmor::tools {
+
+const StoredValue* FindValue(const std::vector<StoredValue>& values, std::u16string_view name) {
+  for (const StoredValue& value : values)
+    if (SameKeyName(value.name, name)) return &value;
+  return nullptr;
+}
 
 namespace {
 

@@ -11,6 +11,10 @@ namespace velmor::tools {
 
 using host::registry::StoredValue;
 
+// The value named `name` among `values`, letter case aside as the registry matches names
+// (u"" the default value); null when there is none.
+const StoredValue* FindValue(const std::vector<StoredValue>& values, std::u16string_view name);
+
 // "REG_SZ", "REG_DWORD", ...; a type without a name is "REG_TYPE_<number>".
 std::string TypeName(DWORD type);
 // The type a name stands for, in any letter case ("reg_dword" too); false for a name that is

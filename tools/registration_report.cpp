@@ -1,6 +1,6 @@
 #include "tools/registration_report.h"
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_store.h"
 #include "tools/diff_colour.h"
 #include "tools/hresult_names.h"
 #include "tools/module_calls.h"
@@ -11,12 +11,12 @@ namespace velmor::tools {
 bool RunRegistration(const std::string& modulePath, bool install, FILE* out, RegistrationOutcome& outcome,
                      std::string& error) {
   const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
-  host::hive::StoredRegistry before = host::hive::SnapshotRegistry();
-  if (!CallModuleExport(modulePath, exportName, outcome.result, error)) return false;
-  host::hive::StoredRegistry after = host::hive::SnapshotRegistry();
+  host::registry::RecordChanges();
+  const bool called = CallModuleExport(modulePath, exportName, outcome.result, error);
+  const std::vector<std::string> lines = ChangeLines(host::registry::RecordedChanges());
+  if (!called) return false;
 
   std::fprintf(out, "%s: %s\n", exportName, FormatHResult(outcome.result).c_str());
-  std::vector<std::string> lines = DiffRegistry(before, after);
   outcome.changes = lines.size();
   if (lines.empty()) std::fprintf(out, "  (no change in the registry)\n");
   const bool colour = UseColour(out);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/host/text/text_unicode.h"
+#include "tools/reg_text.h"
 
 namespace velmor::tools {
 namespace {
@@ -49,43 +50,61 @@ std::string AbsoluteFile(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-std::string HiveKeyArgument(const Arguments& parsed, const std::string& given) {
-  if (!parsed.Has("hive")) return given;
-  std::string key = "HKEY_LOCAL_MACHINE\\" + host::text::Utf16ToUtf8Lossy(HiveFileKeyName(parsed.Value("hive")));
+bool HiveKeyArgument(const Arguments& parsed, const std::string& given, std::string& key, std::string& error) {
+  key = given;
+  if (!parsed.Has("hive")) return true;
+  const std::string name = host::text::Utf16ToUtf8Lossy(HiveFileKeyName(parsed.Value("hive")));
+  key = "HKEY_LOCAL_MACHINE\\" + name;
   std::string rest = given;
   while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
-  return rest.empty() ? key : key + "\\" + rest;
+  // A key as velmor shows the file's keys: its root and the file's name first.
+  const size_t first = rest.find('\\');
+  RootName root{};
+  if (LookupRootName(rest.substr(0, first), root)) {
+    const size_t second = first == std::string::npos ? first : rest.find('\\', first + 1);
+    const std::string top = first == std::string::npos ? "" : rest.substr(first + 1, second - first - 1);
+    std::u16string wideTop;
+    host::text::Utf8ToUtf16(top, wideTop);
+    if (root.key != HKEY_LOCAL_MACHINE || !SameKeyName(wideTop, HiveFileKeyName(parsed.Value("hive")))) {
+      error = "not a key of " + parsed.Value("hive") + ", which is shown as " + key +
+              " (give a path inside the hive, or a key below " + key + ")";
+      return false;
+    }
+    rest = second == std::string::npos ? "" : rest.substr(second + 1);
+  }
+  if (!rest.empty()) key += "\\" + rest;
+  return true;
+}
+
+int CheckDamage(const char* command, bool salvaging) {
+  const std::vector<host::hive::HiveDamage> damage = host::hive::TakeHiveDamage();
+  if (damage.empty()) return kExitOk;
+  if (!salvaging)
+    return CommandError(command, kExitUsage,
+                        damage.front().hive + ": not a registry hive, or a damaged one: " + damage.front().what);
+  for (const host::hive::HiveDamage& place : damage)
+    std::fprintf(stderr, "velmor %s: damaged: %s: %s\n", command, place.hive.c_str(),
+                 place.what.c_str());
+  return kExitOk;
 }
 
 int OpenRegistry(const char* command, const Arguments& parsed, bool forChange, RegistrySession& session) {
-  if (parsed.Has("hive")) return OpenHiveOption(command, parsed, forChange, session);
-  std::string given;
+  int code = kExitOk;
   bool newFolder = false;
-  if (int code = CheckHivePath(command, parsed, forChange, given, newFolder)) return code;
-  std::string error;
-  if (!session.Open(given, forChange, error)) {
-    return CommandError(command, kExitUsage, error);
+  std::string given;
+  if (parsed.Has("hive")) {
+    code = OpenHiveOption(command, parsed, forChange, session);
+  } else if (!(code = CheckHivePath(command, parsed, forChange, given, newFolder))) {
+    std::string error;
+    if (!session.Open(given, forChange, error)) code = CommandError(command, kExitUsage, error);
   }
+  if (code) return code;
   if (newFolder) {
     std::error_code ignored;
     std::fprintf(stderr, "velmor %s: note: created the folder %s for the registry\n", command,
                  std::filesystem::absolute(given, ignored).parent_path().c_str());
   }
-  return kExitOk;
-}
-
-int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,
-                 host::hive::StoredRegistry& registry) {
-  if (parsed.Has("hive")) {
-    if (int code = OpenHiveOption(command, parsed, false, session)) return code;
-    registry = session.Snapshot();
-    return kExitOk;
-  }
-  std::string given;
-  bool newFolder = false;
-  if (int code = CheckHivePath(command, parsed, false, given, newFolder)) return code;
-  std::string error;
-  if (!session.Read(given, registry, error)) return CommandError(command, kExitUsage, error);
+  for (const std::string& note : session.Notes()) std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
   return kExitOk;
 }
 

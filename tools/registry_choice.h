@@ -10,17 +10,21 @@ namespace velmor::tools {
 
 // Opens the hive file of --hive FILE alone when the command was given one (see
 // HiveKeyArgument), else the hive named by --registry (the command's own or the global one), else the
-// default one. kExitOk when open; otherwise the exit code, the line printed.
+// default one. Says on standard error what opening found about the hives' transaction logs.
+// kExitOk when open; otherwise the exit code, the line printed.
 int OpenRegistry(const char* command, const Arguments& parsed, bool forChange, RegistrySession& session);
-// For commands that only print the registry: the same checks, then the hive read as it is,
-// without loading it into the platform registry.
-int ReadRegistry(const char* command, const Arguments& parsed, RegistrySession& session,
-                 host::hive::StoredRegistry& registry);
+
+// After a command has read the registry: kExitOk when the hives showed no damage on the
+// way, or, for a salvaging read (`salvaging`), once each damaged place is listed on standard
+// error; otherwise the refusal's exit code, its line printed (what was read is not whole).
+int CheckDamage(const char* command, bool salvaging);
 
 // The key path a command was given, as the registry names it: with --hive FILE the path is
 // inside that file and the file appears as HKEY_LOCAL_MACHINE\<its name> (HiveFileKeyName),
-// so "Microsoft\Windows" of --hive SOFTWARE is HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows.
-std::string HiveKeyArgument(const Arguments& parsed, const std::string& given);
+// so "Microsoft\Windows" of --hive SOFTWARE is HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows;
+// a key given as velmor shows it (HKEY_LOCAL_MACHINE\SOFTWARE\..., HKLM\SOFTWARE\...) is taken
+// as it stands. False with `error` for a key given from a root that is not the file's.
+bool HiveKeyArgument(const Arguments& parsed, const std::string& given, std::string& key, std::string& error);
 
 // `path` made absolute and tidied (no "." or ".." parts), for files a table remembers.
 std::string AbsoluteFile(const std::string& path);

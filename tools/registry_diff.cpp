@@ -12,19 +12,33 @@ namespace velmor::tools {
 
 namespace {
 
-std::string ValueName(const StoredValue& value) {
-  return value.name.empty() ? "(default)" : ShownName(value.name);
+using host::registry::ChangedData;
+using KeyPath = std::vector<std::u16string>;
+
+std::string ValueName(const std::u16string& name) { return name.empty() ? "(default)" : ShownName(name); }
+
+ChangedData Data(const StoredValue& value) { return {value.type, value.data}; }
+
+StoredValue Value(const RegistryChange& change, const ChangedData& data) {
+  return {change.value, data.type, data.data};
 }
 
-std::string Join(const std::string& parent, const std::u16string& name) {
-  std::string utf8 = ShownName(name);
-  return parent.empty() ? utf8 : parent + "\\" + utf8;
+RegistryChange KeyChange(const KeyPath& path, bool before, bool after) {
+  RegistryChange change;
+  change.key = path;
+  if (before) change.before = ChangedData{};
+  if (after) change.after = ChangedData{};
+  return change;
 }
 
-const StoredValue* FindValue(const StoredKey& key, const std::u16string& name) {
-  for (const StoredValue& value : key.values)
-    if (SameKeyName(value.name, name)) return &value;
-  return nullptr;
+RegistryChange ValueChange(const KeyPath& path, const StoredValue* before, const StoredValue* after) {
+  RegistryChange change;
+  change.key = path;
+  change.isValue = true;
+  change.value = (before != nullptr ? before : after)->name;
+  if (before != nullptr) change.before = Data(*before);
+  if (after != nullptr) change.after = Data(*after);
+  return change;
 }
 
 // The subkeys of a key by upper-cased name: a key can hold tens of thousands (CLSID of a
@@ -57,79 +71,99 @@ class Differ {
  public:
   Differ(bool withSame, std::vector<RegistryChange>& changes) : withSame(withSame), changes(changes) {}
 
-  void Whole(char kind, const StoredKey& key, const std::string& path) {
-    changes.push_back({kind, path, {}, {}});
+  // A key that appeared or went, with its values and its subkeys.
+  void Whole(bool appeared, const StoredKey& key) {
+    changes.push_back(KeyChange(path, !appeared, appeared));
     for (const StoredValue& value : key.values)
-      changes.push_back({kind, path, kind == '-' ? std::optional(value) : std::nullopt,
-                         kind == '+' ? std::optional(value) : std::nullopt});
-    for (const StoredKey& sub : key.subkeys) Whole(kind, sub, Join(path, sub.name));
+      changes.push_back(ValueChange(path, appeared ? nullptr : &value, appeared ? &value : nullptr));
+    for (const StoredKey& sub : key.subkeys) {
+      path.push_back(sub.name);
+      Whole(appeared, sub);
+      path.pop_back();
+    }
   }
 
-  void Key(const StoredKey& before, const StoredKey& after, const std::string& path) {
-    if (withSame && !path.empty()) changes.push_back({'=', path, {}, {}});
+  void Key(const StoredKey& before, const StoredKey& after) {
+    if (withSame && !path.empty()) changes.push_back(KeyChange(path, true, true));
     for (const StoredValue& old : before.values) {
-      const StoredValue* now = FindValue(after, old.name);
-      if (!now)
-        changes.push_back({'-', path, old, std::nullopt});
-      else if (now->type != old.type || now->data != old.data)
-        changes.push_back({'~', path, old, *now});
-      else if (withSame)
-        changes.push_back({'=', path, old, *now});
+      const StoredValue* now = FindValue(after.values, old.name);
+      if (!now || now->type != old.type || now->data != old.data || withSame)
+        changes.push_back(ValueChange(path, &old, now));
     }
     for (const StoredValue& now : after.values)
-      if (!FindValue(before, now.name)) changes.push_back({'+', path, std::nullopt, now});
+      if (!FindValue(before.values, now.name)) changes.push_back(ValueChange(path, nullptr, &now));
 
     // Subkeys in enumeration order of the later state, then those that went away.
     const SubkeyIndex beforeIndex(before), afterIndex(after);
     for (const StoredKey& sub : after.subkeys) {
-      const StoredKey* old = beforeIndex.Find(sub.name);
-      if (old)
-        Key(*old, sub, Join(path, sub.name));
+      path.push_back(sub.name);
+      if (const StoredKey* old = beforeIndex.Find(sub.name))
+        Key(*old, sub);
       else
-        Whole('+', sub, Join(path, sub.name));
+        Whole(true, sub);
+      path.pop_back();
     }
-    for (const StoredKey& old : before.subkeys)
-      if (!afterIndex.Find(old.name)) Whole('-', old, Join(path, old.name));
+    for (const StoredKey& old : before.subkeys) {
+      if (afterIndex.Find(old.name)) continue;
+      path.push_back(old.name);
+      Whole(false, old);
+      path.pop_back();
+    }
   }
 
  private:
   const bool withSame;
   std::vector<RegistryChange>& changes;
+  KeyPath path;  // of the key being compared, the root's name first
 };
 
 }  // namespace
 
-std::vector<RegistryChange> DiffRegistryChanges(const StoredKey& before, const StoredKey& after, bool withSame) {
+std::vector<RegistryChange> DiffRegistry(const StoredKey& before, const StoredKey& after, bool withSame) {
   std::vector<RegistryChange> changes;
-  Differ(withSame, changes).Key(before, after, "");
+  Differ(withSame, changes).Key(before, after);
   return changes;
 }
 
-std::vector<std::string> DiffRegistry(const StoredKey& before, const StoredKey& after) {
-  std::vector<std::string> lines;
-  for (const RegistryChange& change : DiffRegistryChanges(before, after)) lines.push_back(ChangeLine(change));
-  return lines;
+char ChangeKind(const RegistryChange& change) {
+  if (!change.before) return '+';
+  if (!change.after) return '-';
+  return *change.before == *change.after ? '=' : '~';
+}
+
+std::string ChangeKeyText(const RegistryChange& change) {
+  std::string text;
+  for (const std::u16string& name : change.key) text += (text.empty() ? "" : "\\") + ShownName(name);
+  return text;
 }
 
 std::string ChangeLine(const RegistryChange& change) {
-  std::string line = std::string(1, change.kind) + " " + change.key;
-  if (!change.IsValue()) return line;
-  const StoredValue& shown = change.before ? *change.before : *change.after;
-  line += ": " + ValueName(shown) + " = " + FormatStoredValue(shown);
-  if (change.kind == '~') line += " -> " + FormatStoredValue(*change.after);
+  const char kind = ChangeKind(change);
+  std::string line = std::string(1, kind) + " " + ChangeKeyText(change);
+  if (!change.isValue) return line;
+  const ChangedData& shown = change.before ? *change.before : *change.after;
+  line += ": " + ValueName(change.value) + " = " + FormatStoredValue(Value(change, shown));
+  if (kind == '~') line += " -> " + FormatStoredValue(Value(change, *change.after));
   return line;
 }
 
+std::vector<std::string> ChangeLines(const std::vector<RegistryChange>& changes) {
+  std::vector<std::string> lines;
+  lines.reserve(changes.size());
+  for (const RegistryChange& change : changes) lines.push_back(ChangeLine(change));
+  return lines;
+}
+
 std::string ChangeJson(const RegistryChange& change) {
-  std::string json =
-      "{\"change\": " + JsonString(std::string(1, change.kind)) + ", \"key\": " + JsonString(change.key);
-  if (!change.IsValue()) return json + "}";
-  const StoredValue& now = change.after ? *change.after : *change.before;
-  json += ", \"name\": " + JsonString(ShownName(now.name)) + ", \"type\": " + JsonString(TypeName(now.type));
+  std::string json = "{\"change\": " + JsonString(std::string(1, ChangeKind(change))) +
+                     ", \"key\": " + JsonString(ChangeKeyText(change));
+  if (!change.isValue) return json + "}";
+  const ChangedData& now = change.after ? *change.after : *change.before;
+  json += ", \"name\": " + JsonString(ShownName(change.value)) + ", \"type\": " + JsonString(TypeName(now.type));
   if (change.before && change.after && change.before->type != change.after->type)
     json += ", \"oldType\": " + JsonString(TypeName(change.before->type));
-  if (change.before) json += ", \"old\": " + DataJson(*change.before);
-  if (change.after) json += ", \"new\": " + DataJson(*change.after);
+  if (change.before) json += ", \"old\": " + DataJson(Value(change, *change.before));
+  if (change.after) json += ", \"new\": " + DataJson(Value(change, *change.after));
   return json + "}";
 }
 

@@ -1,15 +1,17 @@
-// What changed in the registry between two snapshots, as records and as lines a person reads:
+// What changed in the registry, as records (key, value name, old data, new data) and as lines
+// a person reads:
 //   + KEY                      a key that appeared
 //   - KEY                      a key that went away
 //   + KEY: NAME = VALUE        a value that appeared (NAME "(default)" for the unnamed one)
 //   - KEY: NAME = VALUE        a value that went away
 //   ~ KEY: NAME = OLD -> NEW   a value whose type or data changed
 //   = KEY, = KEY: NAME = VALUE a key or value the same on both sides (only when asked for)
-// VALUE is a string's text in quotes, other data as a .reg file writes it after its '='. Keys are matched without
+// VALUE is a string's text in quotes, other data as a .reg file writes it after its '='. The
+// records come from the changes a command made, recorded as it made them
+// (host::registry::RecordChanges), or from comparing two snapshots. Keys are matched without
 // regard to letter case, as the registry names them.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,29 +19,25 @@
 
 namespace velmor::tools {
 
+using host::registry::RegistryChange;
 using host::registry::StoredKey;
 using host::registry::StoredValue;
 
-// One change: a key's or a value's. `before` is the value as it was (absent for one that
-// appeared), `after` as it is now (absent for one that went away); both absent for a key.
-struct RegistryChange {
-  char kind = '+';  // '+', '-', '~', or '=' for the same on both sides
-  std::string key;  // the key's full name, as the commands show it
-  std::optional<StoredValue> before, after;
+// What differs from `before` to `after`, two whole-registry trees (SnapshotRegistry: the top
+// has one subkey per root), in the order of the keys' enumeration, a key before its values
+// and its subkeys; a key that appeared or went brings its values and subkeys with it. With
+// `withSame`, the keys and values the same on both sides too, each with `before` and `after`
+// alike.
+std::vector<RegistryChange> DiffRegistry(const StoredKey& before, const StoredKey& after, bool withSame = false);
 
-  bool IsValue() const { return before || after; }
-};
-
-// `before` and `after` are whole-registry trees (SnapshotRegistry): the top has one subkey per
-// root. Changes come in the order of the keys' enumeration, parents before their subkeys;
-// with `withSame`, keys and values the same on both sides too (kind '=').
-std::vector<RegistryChange> DiffRegistryChanges(const StoredKey& before, const StoredKey& after,
-                                                bool withSame = false);
-// The same as lines, one per change.
-std::vector<std::string> DiffRegistry(const StoredKey& before, const StoredKey& after);
-
+// The change's sign: '+' appeared, '-' went away, '~' changed, '=' the same on both sides.
+char ChangeKind(const RegistryChange& change);
+// A change's key as text: its names joined by backslashes, each shown as name_text shows it.
+std::string ChangeKeyText(const RegistryChange& change);
 // The change as the line above shows it, its sign first.
 std::string ChangeLine(const RegistryChange& change);
+// The lines, one a change.
+std::vector<std::string> ChangeLines(const std::vector<RegistryChange>& changes);
 // The change as a JSON object: {"change": "+", "key": ...} for a key; for a value also
 // "name", "type" (the type it has now, or had when it went away), "oldType" when a change
 // gave it another, "old" and "new" data (DataJson), each where there is one.

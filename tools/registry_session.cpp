@@ -17,28 +17,32 @@ bool HivePathOption(const Arguments& parsed, std::string& path, std::string& err
   return true;
 }
 
+std::string RecoveryNote(const std::string& hive, const host::hive::HiveRecovery& recovery) {
+  if (!recovery.dirty) return "";
+  if (recovery.recovered)
+    return "note: " + hive + ": Windows had not finished writing this hive; applied " + recovery.applied +
+           ", as Windows does when it loads it";
+  return "warning: " + hive +
+         ": Windows had not finished writing this hive, and its transaction logs are missing or unusable (" +
+         recovery.looked + "): its newest changes may be missing";
+}
+
 RegistrySession::RegistrySession() = default;
 RegistrySession::~RegistrySession() { UnmountAll(); }
 
 bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
   if (!lock.Acquire(path, forChange, error)) return false;
-  if (!host::hive::LoadRegistry(path, error)) return false;
+  host::hive::HiveOpening opening;
+  opening.forChange = forChange;
+  opening.refuseStale = forChange || copying;
+  opening.salvage = salvage;
+  if (!host::hive::LoadRegistry(path, error, &opening)) return false;
+  if (std::string note = RecoveryNote(path, opening.recovery); !note.empty()) notes.push_back(note);
   std::vector<HiveMount> table;
   if (!ReadMountTable(path, table, error)) return false;
   mounts = std::move(table);
   return mountTableOnly || MountAll(forChange, error);
-}
-
-bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error) {
-  path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
-  std::vector<HiveMount> table;
-  if (!ReadMountTable(path, table, error)) return false;
-  if (table.empty()) return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
-  // With mounts the registry is put together in the platform registry, as a command sees it.
-  if (!Open(hivePath, false, error)) return false;
-  registry = Snapshot();
-  return true;
 }
 
 bool RegistrySession::OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name,
@@ -76,12 +80,22 @@ bool RegistrySession::MountAll(bool forChange, std::string& error) {
     }
     auto fileLock = std::make_unique<host::hive::HiveLock>();
     if (!fileLock->Acquire(mount.file, forChange, error)) return false;
+    // On a hive file alone, a command that is to write it does not start on one it could not
+    // write; a hive mounted into velmor's registry is refused only if the command changes it.
+    host::hive::HiveOpening opening;
+    opening.forChange = forChange || copying;
+    opening.refuseStale = ownHive ? copying : forChange || copying;
+    opening.salvage = salvage;
     std::string reason;
-    if (!host::hive::MountHive(mount.parent, mount.name, mount.file, reason)) {
-      error = MountKeyText(mount) + ": " + reason +
-              (ownHive ? " (velmor reg unload " + MountKeyText(mount) + " forgets it)" : "");
+    if (!host::hive::MountHive(mount.parent, mount.name, mount.file, reason, &opening)) {
+      // On a hive file alone, the file is the subject; a mount of velmor's registry says how
+      // to forget it.
+      error = ownHive ? MountKeyText(mount) + ": " + reason + " (velmor reg unload " + MountKeyText(mount) +
+                            " forgets it)"
+                      : reason;
       return false;
     }
+    if (std::string note = RecoveryNote(mount.file, opening.recovery); !note.empty()) notes.push_back(note);
     mounts.push_back(mount);
     mountLocks.push_back(std::move(fileLock));
   }
@@ -96,32 +110,11 @@ void RegistrySession::UnmountAll() {
   mountLocks.clear();
 }
 
-host::hive::StoredRegistry RegistrySession::Snapshot() const {
-  host::hive::StoredRegistry registry = host::hive::SnapshotRegistry();
-  for (const HiveMount& mount : mounts) {
-    const char* rootName = mount.parent == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(mount.parent, mount.name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-    host::registry::StoredKey content = host::registry::SnapshotKey(key);
-    RegCloseKey(key);
-    for (host::registry::StoredKey& root : registry.subkeys) {
-      if (host::text::Utf16ToUtf8Lossy(root.name) != rootName) continue;
-      // In the registry's enumeration order: by upper-cased name.
-      const std::u16string folded = host::text::UpperName(content.name);
-      auto at = root.subkeys.begin();
-      while (at != root.subkeys.end() && host::text::UpperName(at->name) < folded) ++at;
-      root.subkeys.insert(at, std::move(content));
-      break;
-    }
-  }
-  return registry;
-}
-
 bool RegistrySession::Save(std::string& error) {
   for (const HiveMount& mount : mounts) {
     std::string reason;
     if (!host::hive::SaveMountedHive(mount.parent, mount.name, reason)) {
-      error = MountKeyText(mount) + ": " + reason;
+      error = ownHive ? MountKeyText(mount) + ": " + reason : reason;
       return false;
     }
   }

@@ -18,6 +18,11 @@ namespace velmor::tools {
 // usage error: false with `error`, rather than quietly meaning the default hive.
 bool HivePathOption(const Arguments& parsed, std::string& path, std::string& error);
 
+// The line a command shows for what opening `hive` found about its transaction logs:
+// "note: ..." when they were applied, "warning: ..." when it is dirty and they could not be;
+// "" for a hive Windows had finished writing.
+std::string RecoveryNote(const std::string& hive, const host::hive::HiveRecovery& recovery);
+
 class RegistrySession {
  public:
   RegistrySession();
@@ -25,21 +30,25 @@ class RegistrySession {
   RegistrySession(const RegistrySession&) = delete;
   RegistrySession& operator=(const RegistrySession&) = delete;
 
+  // Before Open: a damaged hive is read as far as it can be, each damaged place recorded
+  // (host::hive::TakeHiveDamage); such a session is never saved.
+  void Salvage() { salvage = true; }
+  // Before Open: what is read will be written out elsewhere (velmor reg save), so the hives
+  // are opened as for a change, though locked as for a read: one Windows had not finished
+  // writing is refused unless its logs mend it, and one of another system is checked whole.
+  void ForCopying() { copying = true; }
   // Locks the hive (`hivePath`, or the default one when empty) exclusively when the command
   // will change the registry, shared when it only reads, loads it and mounts the hives of its
-  // mount table, each locked the same way. False with `error` when a hive cannot be locked
-  // or is refused; nothing is written then.
+  // mount table, each locked the same way, their logs applied when they are dirty (Notes).
+  // False with `error` when a hive cannot be locked or is refused; nothing is written then.
   bool Open(const std::string& hivePath, bool forChange, std::string& error);
-  // Locks the hive (as Open does) for reading and reads it as it is with its mounts.
-  bool Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error);
   // Works on one hive file of any root alone, without velmor's own hive: the platform
   // registry is emptied and `file` (locked as Open locks) is mounted as `name` under `parent`.
   // For a change, a missing `file` is made first, as an empty hive.
   bool OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name, bool forChange,
                     std::string& error);
-  // The platform registry as one tree, as SnapshotRegistry gives it, with the mounted hives
-  // in their places (SnapshotRegistry leaves them out: they are not velmor's hive).
-  host::hive::StoredRegistry Snapshot() const;
+  // What opening found about the hives' transaction logs (RecoveryNote), a line each.
+  const std::vector<std::string>& Notes() const { return notes; }
   // Writes the mounted hives that changed back into their files, then (unless the session
   // works on a hive file alone) the platform registry to velmor's hive. Ends the mounts.
   bool Save(std::string& error);
@@ -58,6 +67,9 @@ class RegistrySession {
   std::string path;
   bool ownHive = true;  // false for a session on a hive file alone
   bool mountTableOnly = false;
+  bool salvage = false;
+  bool copying = false;
+  std::vector<std::string> notes;
   std::vector<HiveMount> mounts;  // mounted now
   std::vector<std::unique_ptr<host::hive::HiveLock>> mountLocks;
 };

@@ -31,6 +31,11 @@ void SetKeyReadOnly(HKEY root, const char* path, bool readOnly);
 void FailRegistryCall(const char* function, long nth, LONG code);
 void ClearRegistryFaults();
 
+// Make the next in-place save of a hive (the registry's own, SaveRegistry) stop as if the
+// process had been killed after step `step` of its write: 1 the log is written, 2 the hive is
+// marked as being written, 3 its pages are written. 0 turns it off.
+void InterruptHiveWrite(int step);
+
 // --- modules --------------------------------------------------------------------------
 // Make GetModuleFileNameA answer `path` for `module` (a handle a test made up or got).
 void MapModulePath(HMODULE module, const char* path);

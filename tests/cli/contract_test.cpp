@@ -80,6 +80,11 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"reg", "compare", "--exit-code", home / "missing.hiv", damagedHive}, 2, "reg compare: " + home / "missing.hiv" + ": does not exist"},
       {{"reg", "path", "extra"}, 2, "reg path: unexpected argument 'extra'"},
       {{"complete", "fish"}, 2, "complete: expected 'bash LINE CURRENT' or 'zsh -- WORD...'"},
+      {{"reg", "query", "--hive", home / "t.DAT", "HKCU\\Software"}, 2, "reg query: HKCU\\Software: not a key of " + home / "t.DAT"},
+      {{"reg", "export", "--salvage", "--registry", damagedHive}, 2, "reg export: " + damagedHive},
+      {{"reg", "save", "HKCU\\Software"}, 2, "reg save: give the KEY to save and the FILE to write"},
+      {{"reg", "save", "HKCU\\Nope", home / "saved.hiv"}, 1, "reg save: no key HKEY_CURRENT_USER\\Nope: 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
+      {{"reg", "save", "HKCU\\Software", home / "damaged.reg"}, 2, "reg save: " + home / "damaged.reg" + ": exists already (--force, or reg.exe's /y, overwrites it)"},
       {{"reg", "import", home / "damaged.reg"}, 2, "reg import: " + home / "damaged.reg" + ":1: not registry text (the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\")"},
       // resources and typelib read files only
       {{"resources"}, 2, "resources: missing argument (see 'velmor resources --help')"},

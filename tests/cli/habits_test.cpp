@@ -63,6 +63,9 @@ TEST_F(Habits, RegExeCommandLines) {
       {{"export", key, "x.reg"}, 0, ""},
       {{"export", key, "x.reg"}, 2, "velmor reg export: x.reg: exists already (--force, or reg.exe's /y, overwrites it)"},
       {{"export", key, "x.reg", "/y"}, 0, ""},
+      {{"SAVE", key, "x.hiv"}, 0, ""},
+      {{"save", key, "x.hiv"}, 2, "velmor reg save: x.hiv: exists already (--force, or reg.exe's /y, overwrites it)"},
+      {{"save", key, "x.hiv", "/Y"}, 0, ""},
       // Search: /f with where to look (/k key names, /v value names, /d data), /e, /c.
       {{"query", "HKCU\\Software", "/f", "sub", "/k", "/s"}, 0, shown + "\\Sub\nEnd of search: 1 match(es) found.\n"},
       {{"query", "HKCU\\Software", "/f", "*.so", "/d", "/s"}, 0, shown + "\\Sub\n    Path    REG_SZ    /usr/lib/x.so\n\nEnd of search: 1 match(es) found.\n"},
@@ -81,7 +84,6 @@ TEST_F(Habits, RegExeCommandLines) {
       // What velmor has no operation for says what to use instead; other switches are options.
       {{"query", key, "/reg:64"}, 2, "velmor reg query: /reg:64: velmor has one view of the registry"},
       {{"copy", key, "HKCU\\Y"}, 2, "velmor reg: velmor has no reg copy: export the key"},
-      {{"save", key, "x.hiv"}, 2, "velmor reg: velmor has no reg save: velmor's registry is a hive file already"},
       {{"compare", "a.hiv", "b.hiv", "/v", "x"}, 2, "velmor reg compare: /v: velmor reg compare compares whole registries"},
       {{"add", key, "/q"}, 2, "velmor reg add: unknown option /q"},
       {{"add", key, "/v"}, 2, "velmor reg add: option /v needs a value"},
@@ -209,6 +211,15 @@ TEST_F(Habits, JsonReportsMatchTheSchema) {
   EXPECT_TRUE(Contains(ReadBytes(home / "report3.json"), "{\"name\": \"Q\", \"type\": \"REG_QWORD\", \"data\": 18446744073709551615}"));
   const Result checked = RunInHome(home, line);
   EXPECT_EQ(0, checked.exit) << checked.out << checked.err;
+
+  // A tree's objects nest as its keys do, each closed where the walk comes back above it.
+  for (const char* sub : {"T\\B\\C", "T\\D"}) ASSERT_EQ(0, Run({"reg", "add", std::string("HKCU\\") + sub}).exit);
+  const std::string t = "{\"key\": \"HKEY_CURRENT_USER\\\\T";
+  EXPECT_EQ(t + "\", \"values\": [], \"subkeys\": [" + t + "\\\\B\", \"values\": [], \"subkeys\": [" + t +
+                "\\\\B\\\\C\", \"values\": [], \"subkeys\": []}]}, " + t + "\\\\D\", \"values\": [], \"subkeys\": []}]}\n",
+            Run({"reg", "query", "HKCU\\T", "--recurse", "--json"}).out);
+  EXPECT_EQ(t + "\", \"values\": [], \"subkeys\": [" + t + "\\\\B\"}, " + t + "\\\\D\"}]}\n",
+            Run({"reg", "query", "HKCU\\T", "--json"}).out);
 }
 
 TEST_F(Habits, ProgressShowsOnATerminalOnly) {
@@ -240,6 +251,8 @@ TEST_F(Habits, CompletionOffersWhatTheWordCanBe) {
   } cases[] = {
       {{"re"}, "words\nregister\nresources\nreg\n"},
       {{"reg", "qu"}, "words\nquery\n"},
+      {{"reg", "s"}, "words\nsave\n"},
+      {{"reg", "save", "HKCU\\Software\\Vendor", ""}, "files\n"},
       {{"reg", "query", "hkc"}, "words\nhkcR\\\nhkcU\\\nhkcC\\\n"},
       {{"reg", "query", "HKEY_CU"}, "words\nHKEY_CURRENT_USER\\\nHKEY_CURRENT_CONFIG\\\n"},
       {{"reg", "query", "HKCU\\software\\v"}, "words\nHKCU\\software\\vendor\\\n"},
@@ -286,7 +299,7 @@ TEST_F(Habits, CompletionOffersWhatTheWordCanBe) {
   }
   // Every option completion offers is one the command's help explains.
   for (const std::vector<std::string>& command :
-       std::vector<std::vector<std::string>>{{"register"}, {"unregister"}, {"script"}, {"list"}, {"demo"}, {"reg", "query"}, {"reg", "add"}, {"reg", "delete"}, {"reg", "export"}, {"reg", "import"}, {"reg", "compare"}}) {
+       std::vector<std::vector<std::string>>{{"register"}, {"unregister"}, {"script"}, {"list"}, {"demo"}, {"reg", "query"}, {"reg", "add"}, {"reg", "delete"}, {"reg", "export"}, {"reg", "import"}, {"reg", "compare"}, {"reg", "save"}}) {
     std::vector<std::string> args = {"complete", "zsh", "--", "velmor"};
     args.insert(args.end(), command.begin(), command.end());
     args.push_back("--");

@@ -16,6 +16,7 @@
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"
+#include "tests/support/command_runner.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"
 
@@ -368,8 +369,9 @@ TEST(HiveStore, RefusesFilesThatAreNotOurHives) {
   EXPECT_FALSE(std::filesystem::exists(folder / "deep.hiv"));
 }
 
-// A save replaces the file a hive path leads to, keeps its mode and owner, and never follows
-// a planted lock file; a writer that gets the lock clears what killed writers left.
+// A save replaces the file a hive path leads to and keeps its mode and owner; the lock is
+// taken on the hive itself, so nothing is added beside it, and it stays held across a save
+// that replaces the file; a writer that gets the lock clears what killed writers left.
 TEST(HiveStore, SavingKeepsTheHiveFileItsLinksAndItsPermissions) {
   namespace fs = std::filesystem;
   ScratchFolder folder;
@@ -403,24 +405,26 @@ TEST(HiveStore, SavingKeepsTheHiveFileItsLinksAndItsPermissions) {
   EXPECT_TRUE(fs::is_symlink(folder / "new.hiv"));
   EXPECT_TRUE(fs::is_regular_file(folder / "real/new.hiv"));
 
-  // The lock is taken beside the file, and a writer holding it removes killed writers' files.
+  // A writer holding the lock removes killed writers' files and adds none of its own.
   WriteBytes(folder / "real/.registry.hiv.k1ll3d", "partial");
   WriteBytes(folder / "real/.registry.hiv.keep", "not ours");
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder / "real")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string othersLock = "flock -n " + ShellQuote(target) + " true";
   {
     velmor::host::hive::HiveLock lock;
     ASSERT_TRUE(lock.Acquire(link, true, error)) << error;
-    EXPECT_TRUE(fs::exists(folder / "real/registry.hiv.lock"));
-    EXPECT_FALSE(fs::exists(folder / "real/.registry.hiv.k1ll3d"));
-    EXPECT_TRUE(fs::exists(folder / "real/.registry.hiv.keep"));
+    EXPECT_EQ((std::vector<std::string>{".registry.hiv.keep", "new.hiv", "registry.hiv"}), listing());
+    EXPECT_NE(0, std::system(othersLock.c_str()));
+    // A save that puts a new file in the hive's place keeps it locked.
+    ASSERT_TRUE(WriteHiveFile(link, StoredRegistry{}, error)) << error;
+    EXPECT_NE(0, std::system(othersLock.c_str()));
   }
-
-  // A lock file that is a symbolic link is not followed.
-  const std::string planted = folder / "planted.hiv";
-  fs::create_symlink(folder / "victim", planted + ".lock");
-  velmor::host::hive::HiveLock lock;
-  EXPECT_FALSE(lock.Acquire(planted, true, error));
-  EXPECT_NE(std::string::npos, error.find("symbolic link")) << error;
-  EXPECT_FALSE(fs::exists(folder / "victim"));
+  EXPECT_EQ(0, std::system(othersLock.c_str()));
 }
 
 // A command that waits for another's lock says so once, naming the hive.

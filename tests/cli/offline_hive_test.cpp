@@ -1,24 +1,31 @@
 // Hives of a Windows installation from the command line: a module registered into a SOFTWARE
-// hive or a user's NTUSER.DAT that hivexregedit made, `reg load`/`reg unload`, and `--hive`.
+// hive or a user's classes hive (UsrClass.dat) that hivexregedit made, `reg load`/`reg unload`, and `--hive`.
 // The results are read back by libhivex, reglookup and Parse::Win32Registry
 // (tests/cli/hive_readers.py), which must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/host/registry/hive_store.h"
+#include "tests/cli/outside_hives.h"
 #include "tests/support/command_runner.h"
 
 namespace {
 
 using velmor::test::CommandResult;
+using velmor::test::HivexGet;
 using velmor::test::HomeCommandLine;
+using velmor::test::Listing;
+using velmor::test::MakeHive;
 using velmor::test::ReadBytes;
 using velmor::test::RunInHome;
 using velmor::test::ScratchFolder;
 using velmor::test::ShellQuote;
+using velmor::test::Velmor;
 using velmor::test::WriteBytes;
 
 const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/cli/fixtures/";
@@ -26,25 +33,6 @@ const std::string kWindowsPath = "C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL"
 const std::string kClsid = "{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}";
 const std::string kLibid = "{2A6F9D3C-5E14-4B8A-8D07-C3B1E46F9A72}";
 const std::string kIid = "{C49E2B07-81A6-4D3F-B2C5-7F1E09A6D258}";
-
-CommandResult Velmor(const ScratchFolder& home, const std::vector<std::string>& args,
-                     const std::string& program = VELMOR_COMMAND) {
-  return RunInHome(home, HomeCommandLine(home, program, args));
-}
-
-// A hive as Windows' own tools would leave it: an empty hive, then `text` merged into it by
-// hivexregedit, every key named below `prefix` going below the hive's root.
-std::string MakeHive(const ScratchFolder& home, const std::string& name, const std::string& text,
-                     const std::string& prefix) {
-  const std::string path = home / name;
-  std::string error;
-  EXPECT_TRUE(velmor::host::hive::WriteHiveFile(path, velmor::host::hive::StoredRegistry{}, error)) << error;
-  WriteBytes(home / (name + ".reg"), text);
-  CommandResult merged = RunInHome(home, "hivexregedit --merge --prefix " + ShellQuote(prefix) + " " +
-                                             ShellQuote(path) + " " + ShellQuote(home / (name + ".reg")));
-  EXPECT_EQ(0, merged.exit) << merged.err;
-  return path;
-}
 
 std::string SoftwareHive(const ScratchFolder& home, const std::string& name = "SOFTWARE") {
   return MakeHive(home, name, ReadBytes(kFixtures + "windows_software.reg"), "HKEY_LOCAL_MACHINE\\SOFTWARE");
@@ -61,34 +49,27 @@ std::string Software64Hive(const ScratchFolder& home, const std::string& name) {
                   "HKEY_LOCAL_MACHINE\\SOFTWARE");
 }
 
-// A user's hive whose Software\Classes already holds a class, an interface and a library.
-std::string UserHive(const ScratchFolder& home) {
+// A user's classes hive (UsrClass.dat, which Windows mounts as HKEY_CURRENT_USER\Software\Classes)
+// that already holds a file type and a class; `x64` adds the WOW6432Node a 64-bit Windows keeps
+// 32-bit programs' keys in.
+std::string UsrClassHive(const ScratchFolder& home, bool x64, const std::string& name = "UsrClass.dat") {
+  const std::string top = "[HKEY_CURRENT_USER\\Software\\Classes";
+  std::string text = "Windows Registry Editor Version 5.00\n\n" + top + "\\.txt]\n@=\"txtfile\"\n\n" + top +
+                     "\\CLSID]\n\n" + top + "\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n@=\"Other\"\n\n" + top +
+                     "\\Interface]\n\n" + top + "\\TypeLib]\n\n";
+  if (x64)
+    text += top + "\\WOW6432Node]\n\n" + top + "\\WOW6432Node\\CLSID]\n\n" + top + "\\WOW6432Node\\Interface]\n\n";
+  return MakeHive(home, name, text, "HKEY_CURRENT_USER\\Software\\Classes");
+}
+
+// A user's NTUSER.DAT: its settings, and no classes (Windows keeps them in UsrClass.dat).
+std::string NtuserHive(const ScratchFolder& home) {
   return MakeHive(home, "NTUSER.DAT",
                   "Windows Registry Editor Version 5.00\n\n"
                   "[HKEY_CURRENT_USER\\Software]\n\n"
                   "[HKEY_CURRENT_USER\\Software\\Microsoft]\n\"Setting\"=dword:00000001\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes]\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\CLSID]\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n@=\"Other\"\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\Interface]\n\n"
-                  "[HKEY_CURRENT_USER\\Software\\Classes\\TypeLib]\n\n"
                   "[HKEY_CURRENT_USER\\Environment]\n\"TEMP\"=hex(2):25,00,54,00,00,00\n\n",
                   "HKEY_CURRENT_USER");
-}
-
-// Every key and value of the hive, as the three outside readers agree they see it (names as
-// UTF-16LE hex); a failure when they disagree.
-std::vector<std::string> Listing(const ScratchFolder& home, const std::string& hive) {
-  CommandResult read = RunInHome(home, ShellQuote(VELMOR_PYTHON) + " " +
-                                           ShellQuote(std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_readers.py") +
-                                           " " + ShellQuote(hive) + " " +
-                                           ShellQuote(std::string(VELMOR_SOURCE_DIR) + "/tests/cli/hive_dump.pl"));
-  EXPECT_EQ(0, read.exit) << read.err;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = read.out.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(read.out.substr(start, end - start));
-  return lines;
 }
 
 std::string Utf16Hex(const std::string& ascii) {
@@ -117,23 +98,17 @@ std::vector<std::string> Outside(const std::vector<std::string>& lines, const st
   return kept;
 }
 
-// A value as libhivex's hivexget reads it ("@" is the default value).
-std::string HivexGet(const ScratchFolder& home, const std::string& hive, const std::string& key,
-                     const std::string& value = "@") {
-  CommandResult got = RunInHome(home, "hivexget " + ShellQuote(hive) + " " + ShellQuote("\\" + key) + " " +
-                                          ShellQuote(value));
-  EXPECT_EQ(0, got.exit) << key << ": " << got.err;
-  if (!got.out.empty() && got.out.back() == '\n') got.out.pop_back();
-  return got.out;
+// A key below `classes` ("" for the hive's root) as hivexget names it.
+std::string Under(const std::string& classes, const std::string& key) {
+  return classes.empty() ? key : classes + "\\" + key;
 }
 
 // What a registration under `classes` must hold: the paths name the file on the target, the
 // type library's under the system kind of the module (`kind`: win32 or win64). `apart` is
-// where CLSID and Interface are: "Classes", or "Classes\WOW6432Node" for a 32-bit module on
-// 64-bit Windows.
+// where CLSID and Interface are: `classes`, or its WOW6432Node for a 32-bit module on 64-bit
+// Windows.
 void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, const std::string& classes,
-                         const std::string& windowsPath, const std::string& kind, std::string apart = "") {
-  if (apart.empty()) apart = classes;
+                         const std::string& windowsPath, const std::string& kind, const std::string& apart) {
   const std::string folder = windowsPath.substr(0, windowsPath.rfind('\\') + 1);
   const struct {
     std::string key;
@@ -152,7 +127,7 @@ void ExpectRegisteredFor(const ScratchFolder& home, const std::string& hive, con
   };
   for (const auto& row : rows) {
     const bool kept = row.key.rfind("CLSID", 0) == 0 || row.key.rfind("Interface", 0) == 0;
-    EXPECT_EQ(row.data, HivexGet(home, hive, (kept ? apart : classes) + "\\" + row.key, row.value))
+    EXPECT_EQ(row.data, HivexGet(home, hive, Under(kept ? apart : classes, row.key), row.value))
         << row.key << " " << row.value;
   }
 }
@@ -161,26 +136,35 @@ struct OfflineCase {
   const char* what;
   const char* option;
   std::string (*make)(const ScratchFolder&);
-  const char* classes;  // where HKEY_CLASSES_ROOT goes in that hive
+  const char* classes;  // where HKEY_CLASSES_ROOT goes in that hive ("" its root)
+  const char* apart;    // where a 32-bit module's CLSID and Interface go: a 64-bit Windows' WOW6432Node
   std::string windowsPath;
 };
 
 std::string DefaultSoftwareHive(const ScratchFolder& home) { return SoftwareHive(home); }
+std::string DefaultSoftware64Hive(const ScratchFolder& home) { return Software64Hive(home, "SOFTWARE"); }
+std::string DefaultUsrClassHive(const ScratchFolder& home) { return UsrClassHive(home, false); }
+std::string DefaultUsrClass64Hive(const ScratchFolder& home) { return UsrClassHive(home, true); }
 
+const std::string kUncPath = "\\\\server\\apps\\Vendor\\Torvane_VELMOR.DLL";
 const OfflineCase kOfflineCases[] = {
-    {"machine", "--offline-software", DefaultSoftwareHive, "Classes", kWindowsPath},
-    {"user", "--offline-user", UserHive, "Software\\Classes", "\\\\server\\apps\\Vendor\\Torvane_VELMOR.DLL"},
+    {"machine", "--offline-software", DefaultSoftwareHive, "Classes", "Classes", kWindowsPath},
+    {"machine, 64-bit", "--offline-software", DefaultSoftware64Hive, "Classes", "Classes\\WOW6432Node", kWindowsPath},
+    {"user", "--offline-user", DefaultUsrClassHive, "", "", kUncPath},
+    {"user, 64-bit", "--offline-user", DefaultUsrClass64Hive, "", "WOW6432Node", kUncPath},
 };
 
 // The host module registered into each kind of hive and taken out again: a dry run writes
-// nothing, the registration lands under the hive's Classes with the Windows paths, nothing
-// outside Classes changes, unregistration gives back the same keys and values, and velmor's
-// own registry is never made.
+// nothing, the registration lands in the hive's classes with the Windows paths (a 32-bit
+// module's class and interface in a 64-bit Windows' WOW6432Node), nothing outside the
+// classes changes, unregistration gives back the same keys and values, and velmor's own
+// registry is never made.
 TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
   for (const OfflineCase& c : kOfflineCases) {
     SCOPED_TRACE(c.what);
     ScratchFolder home;
     const std::string hive = c.make(home);
+    const std::string apart = sizeof(void*) == 4 ? c.apart : c.classes;
     const std::vector<std::string> before = Listing(home, hive);
     const std::string bytes = ReadBytes(hive);
     const std::vector<std::string> common = {c.option, hive, "--module-path", c.windowsPath, VELMOR_HOST_MODULE};
@@ -189,8 +173,10 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     dry.insert(dry.end(), common.begin(), common.end());
     CommandResult shown = Velmor(home, dry);
     ASSERT_EQ(0, shown.exit) << shown.err;
-    EXPECT_NE(std::string::npos, shown.out.find("\\Classes\\CLSID\\" + kClsid + "\\InprocServer32: (default) = \"" +
-                                                c.windowsPath + "\""))
+    // The report names the keys as that Windows shows them.
+    const std::string top = *c.classes ? "HKEY_LOCAL_MACHINE\\SOFTWARE\\" : "HKEY_CURRENT_USER\\Software\\Classes\\";
+    EXPECT_NE(std::string::npos, shown.out.find("+ " + top + Under(apart, "CLSID\\" + kClsid) +
+                                                "\\InprocServer32: (default) = \"" + c.windowsPath + "\""))
         << shown.out;
     EXPECT_EQ(bytes, ReadBytes(hive));
 
@@ -198,9 +184,11 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     args.insert(args.end(), common.begin(), common.end());
     CommandResult registered = Velmor(home, args);
     ASSERT_EQ(0, registered.exit) << registered.err;
-    ExpectRegisteredFor(home, hive, c.classes, c.windowsPath, sizeof(void*) == 8 ? "win64" : "win32");
+    ExpectRegisteredFor(home, hive, c.classes, c.windowsPath, sizeof(void*) == 8 ? "win64" : "win32", apart);
     const std::vector<std::string> after = Listing(home, hive);
-    EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
+    if (*c.classes) {
+      EXPECT_EQ(Outside(before, c.classes), Outside(after, c.classes));
+    }
     EXPECT_GT(after.size(), before.size() + 30);
 
     args[0] = "unregister";
@@ -208,6 +196,46 @@ TEST(OfflineRegistration, HostModuleIntoEachKindOfHive) {
     ASSERT_EQ(0, unregistered.exit) << unregistered.err;
     EXPECT_EQ(before, Listing(home, hive));
     EXPECT_FALSE(std::filesystem::exists(home / "data/velmor/registry.hiv"));
+  }
+}
+
+// A hive of the other kind is refused with the kind to give instead, and left alone; the
+// report of a registration lists every key it made, the containers the classes need
+// included.
+TEST(OfflineRegistration, TheHiveKindIsCheckedAndEveryKeyMadeReported) {
+  ScratchFolder home;
+  const std::string ntuser = NtuserHive(home), usrclass = UsrClassHive(home, false), software = SoftwareHive(home);
+  const struct {
+    const char* option;
+    std::string hive;
+    const char* says;
+  } refused[] = {
+      {"--offline-user", ntuser, "its UsrClass.dat"},
+      {"--offline-software", ntuser, "into its UsrClass.dat with --offline-user"},
+      {"--offline-software", usrclass, "give it to --offline-user"},
+      {"--offline-user", software, "give it to --offline-software"},
+  };
+  for (const auto& c : refused) {
+    const std::string bytes = ReadBytes(c.hive);
+    CommandResult result =
+        Velmor(home, {"register", c.option, c.hive, "--module-path", kWindowsPath, VELMOR_HOST_MODULE});
+    EXPECT_EQ(2, result.exit) << c.option << " " << c.hive;
+    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+    EXPECT_TRUE(bytes == ReadBytes(c.hive)) << c.hive;
+  }
+
+  const std::string emptyClasses = MakeHive(home, "empty.dat", "Windows Registry Editor Version 5.00\n\n", "HKEY_CURRENT_USER");
+  const std::string bareSoftware =
+      MakeHive(home, "bare", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n",
+               "HKEY_LOCAL_MACHINE\\SOFTWARE");
+  for (const auto& [option, hive, container] :
+       {std::tuple<std::string, std::string, std::string>{"--offline-user", emptyClasses,
+                                                          "+ HKEY_CURRENT_USER\\Software\\Classes\\CLSID\n"},
+        {"--offline-software", bareSoftware, "+ HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\n"}}) {
+    CommandResult shown =
+        Velmor(home, {"register", "--dry-run", option, hive, "--module-path", kWindowsPath, VELMOR_HOST_MODULE});
+    ASSERT_EQ(0, shown.exit) << shown.err;
+    EXPECT_NE(std::string::npos, shown.out.find(container)) << shown.out;
   }
 }
 
@@ -243,7 +271,7 @@ TEST(OfflineRegistration, ShippedDllsWriteWhatTheHostModuleWrites) {
                                  kWindowsPath, build.hostModule},
                                 build.hostVelmor);
     ASSERT_EQ(0, host.exit) << host.err;
-    ExpectRegisteredFor(home, forDll, "Classes", kWindowsPath, build.kind);
+    ExpectRegisteredFor(home, forDll, "Classes", kWindowsPath, build.kind, "Classes");
     EXPECT_EQ(Listing(home, forHost), Listing(home, forDll));
 
     CommandResult taken = Velmor(home, {"unregister", "--quiet", "--offline-software", forDll, "--module-path",
@@ -266,6 +294,18 @@ TEST(OfflineRegistration, ShippedDllsWriteWhatTheHostModuleWrites) {
                                kWindowsPath, build.dll})
                      .exit);
     EXPECT_EQ(before64, Listing(home, hive64));
+
+    // A user's classes hive of a 64-bit Windows keeps the 32-bit DLL's in its own WOW6432Node.
+    const std::string classes64 = UsrClassHive(home, true, "UsrClass.x64.dat");
+    const std::vector<std::string> beforeClasses = Listing(home, classes64);
+    ASSERT_EQ(0, Velmor(home, {"register", "--quiet", "--offline-user", classes64, "--module-path", kWindowsPath,
+                               build.dll})
+                     .exit);
+    ExpectRegisteredFor(home, classes64, "", kWindowsPath, build.kind, build.handedOver ? "WOW6432Node" : "");
+    ASSERT_EQ(0, Velmor(home, {"unregister", "--quiet", "--offline-user", classes64, "--module-path", kWindowsPath,
+                               build.dll})
+                     .exit);
+    EXPECT_EQ(beforeClasses, Listing(home, classes64));
   }
 }
 
@@ -406,6 +446,90 @@ TEST(RegHive, WorksOnOneFile) {
   EXPECT_EQ(2, Velmor(home, {"reg", "query", "--hive", hive, "--registry", home / "r.hiv", "Vendor"}).exit);
   EXPECT_EQ(1, Velmor(home, {"reg", "query", "--hive", hive, "Missing"}).exit);
   EXPECT_FALSE(std::filesystem::exists(home / "data/velmor/registry.hiv"));
+}
+
+// --hive takes a key as velmor shows it as well as a path inside the file; a key of another
+// root, or under another name, is refused rather than made inside the hive.
+TEST(RegHive, TakesKeysAsShown) {
+  ScratchFolder home;
+  const std::string hive = SoftwareHive(home);
+  for (const char* given : {"Microsoft\\Windows NT", "HKLM\\SOFTWARE\\Microsoft\\Windows NT",
+                            "HKEY_LOCAL_MACHINE\\software\\Microsoft\\Windows NT\\"}) {
+    CommandResult query = Velmor(home, {"reg", "query", "--hive", hive, given});
+    EXPECT_EQ(0, query.exit) << given << ": " << query.err;
+    EXPECT_EQ(0u, query.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\n")) << query.out;
+  }
+  ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "HKLM\\SOFTWARE\\Vendor"}).exit);
+  EXPECT_EQ(0, RunInHome(home, "hivexget " + ShellQuote(hive) + " '\\Vendor'").exit);
+  const std::string bytes = ReadBytes(hive);
+  for (const char* given : {"HKCU\\Software", "HKLM\\SYSTEM\\Select", "HKLM"}) {
+    CommandResult refused = Velmor(home, {"reg", "add", "--hive", hive, given});
+    EXPECT_EQ(2, refused.exit) << given;
+    EXPECT_NE(std::string::npos, refused.err.find("not a key of " + hive)) << refused.err;
+  }
+  EXPECT_TRUE(bytes == ReadBytes(hive));
+
+  // A key saved as a hive of its own, its root named as the key; an output that exists is
+  // kept unless replacing it is asked for.
+  const std::string out = home / "CurrentVersion.dat";
+  ASSERT_EQ(0, Velmor(home, {"reg", "save", "--hive", hive, "Microsoft\\Windows NT", out}).exit);
+  EXPECT_EQ("Windows 10 Pro", HivexGet(home, out, "CurrentVersion", "ProductName"));
+  EXPECT_EQ(2, Velmor(home, {"reg", "save", "--hive", hive, "Microsoft", out}).exit);
+  EXPECT_EQ(0, Velmor(home, {"reg", "save", "--hive", hive, "Microsoft", out, "--force"}).exit);
+  EXPECT_EQ("Windows 10 Pro", HivexGet(home, out, "Windows NT\\CurrentVersion", "ProductName"));
+}
+
+// A damaged hive is refused for reading and writing; --salvage exports every key and value
+// that can be reached, names each damaged place once, and leaves the hive as it was.
+TEST(RegHive, SalvageReadsWhatIsLeft) {
+  ScratchFolder home;
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  for (const char* key : {"Alpha", "Broken", "Broken\\Below", "Delta"})
+    text += "[HKEY_LOCAL_MACHINE\\" + std::string(key) + "]\n\"Sound\"=\"yes\"\n\"Spoilt\"=\"no\"\n\n";
+  const std::string hive = MakeHive(home, "damaged.dat", text, "HKEY_LOCAL_MACHINE");
+  std::string bytes = ReadBytes(hive);
+  // The record of the key Broken, and of Delta's value Spoilt, lose their signatures.
+  const size_t broken = bytes.find("Broken");
+  ASSERT_NE(std::string::npos, broken);
+  bytes[broken - 0x4C] = 'x';
+  const size_t spoilt = bytes.rfind("Spoilt");
+  ASSERT_NE(std::string::npos, spoilt);
+  bytes[spoilt - 0x14] = 'x';
+  WriteBytes(hive, bytes);
+
+  CommandResult plain = Velmor(home, {"reg", "export", "--hive", hive});
+  EXPECT_EQ(2, plain.exit);
+  EXPECT_EQ("", plain.out);
+  EXPECT_EQ(2, Velmor(home, {"reg", "add", "--hive", hive, "Alpha\\New"}).exit);
+  CommandResult salvaged = Velmor(home, {"reg", "export", "--salvage", "--hive", hive});
+  ASSERT_EQ(0, salvaged.exit) << salvaged.err;
+  EXPECT_EQ(
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\damaged]\n\n"
+      "[HKEY_LOCAL_MACHINE\\damaged\\Alpha]\n\"Sound\"=\"yes\"\n\"Spoilt\"=\"no\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\damaged\\Delta]\n\"Sound\"=\"yes\"\n\n",
+      salvaged.out);
+  EXPECT_EQ(2, std::count(salvaged.err.begin(), salvaged.err.end(), '\n')) << salvaged.err;
+  EXPECT_NE(std::string::npos, salvaged.err.find("damaged: " + hive + ": key (nk) at 0x")) << salvaged.err;
+  EXPECT_NE(std::string::npos, salvaged.err.find("damaged: " + hive + ": value (vk) at 0x")) << salvaged.err;
+
+  // Into a FILE: nothing at all when the read is refused, the salvage when it is asked for.
+  const std::string file = home / "left.reg";
+  CommandResult refused = Velmor(home, {"reg", "export", "--hive", hive, "", file});
+  EXPECT_EQ(2, refused.exit);
+  EXPECT_EQ(1, std::count(refused.err.begin(), refused.err.end(), '\n')) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".velmor-new"));
+  ASSERT_EQ(0, Velmor(home, {"reg", "export", "--salvage", "--hive", hive, "", file}).exit);
+  EXPECT_EQ(salvaged.out, ReadBytes(file));
+  // A query or a search that walks into the damage is refused the same way, printing nothing.
+  for (const std::vector<std::string>& reader :
+       {std::vector<std::string>{"reg", "query", "--hive", hive, "", "--recurse", "--json"},
+        std::vector<std::string>{"reg", "query", "--hive", hive, "", "/f", "Sound", "/s"}}) {
+    CommandResult read = Velmor(home, reader);
+    EXPECT_EQ(2, read.exit) << reader.back();
+    EXPECT_EQ("", read.out) << reader.back();
+  }
+  EXPECT_TRUE(bytes == ReadBytes(hive));
 }
 
 }  // namespace

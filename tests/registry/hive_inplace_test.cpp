@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,90 @@ TEST_F(InPlace, OneChangeTouchesOneKeyAndNoChangeNothing) {
   ASSERT_EQ(held.subkeys.size(), read.subkeys.size());
   EXPECT_EQ(held.subkeys[1].subkeys[0].subkeys[7].subkeys[3].values[0].data,
             read.subkeys[1].subkeys[0].subkeys[7].subkeys[3].values[0].data);
+}
+
+// The value Number of Software\Parent<p>\Key<k> as the registry holds it now.
+BYTE NumberOf(const char16_t* key) {
+  HKEY opened;
+  BYTE data[4] = {};
+  DWORD size = sizeof data;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return 0xFF;
+  RegQueryValueExW(opened, u"Number", nullptr, nullptr, data, &size);
+  RegCloseKey(opened);
+  return data[0];
+}
+
+// A save in place writes the pages it changed to a log beside the hive first and removes it
+// once the hive is whole again. One cut short after any step leaves the hive the registry was
+// loaded from (the log not yet in force) or, recovered from the log at the next load, the one
+// it was saving; never a mixture.
+TEST_F(InPlace, ASaveCutShortIsRecoveredFromItsLog) {
+  std::string error;
+  const std::u16string key = u"Software\\Parent3\\Key4";
+  for (int step = 0; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
+    const BYTE was = NumberOf(key.c_str());
+    SetDword(key.c_str(), u"Number", static_cast<BYTE>(was + 1));
+    velmor::host::test_hooks::InterruptHiveWrite(step);
+    EXPECT_EQ(step == 0, hive::SaveRegistry(path, error)) << error;
+    EXPECT_EQ(step != 0, std::filesystem::exists(path + ".LOG1"));
+
+    hive::HiveOpening opening;
+    ASSERT_TRUE(hive::LoadRegistry(path, error, &opening)) << error;
+    EXPECT_EQ(step >= 2, opening.recovery.recovered) << opening.recovery.looked;
+    EXPECT_EQ(step == 1 ? was : was + 1, NumberOf(key.c_str()));
+    EXPECT_TRUE(hive::TakeHiveDamage().empty());
+    // The next save makes it whole, and leaves no log behind.
+    SetDword(u"Software\\Parent5", u"Touched", BYTE(step));
+    ASSERT_TRUE(hive::SaveRegistry(path, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(path + ".LOG1"));
+    const std::string bytes = ReadBytes(path);
+    EXPECT_EQ(bytes.substr(4, 4), bytes.substr(8, 4));
+  }
+}
+
+// The subkeys of `path` below HKEY_CURRENT_USER as they are enumerated.
+std::vector<std::u16string> Subkeys(const char16_t* path) {
+  std::vector<std::u16string> names;
+  HKEY opened;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &opened) != ERROR_SUCCESS) return names;
+  char16_t name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = 256;
+    if (RegEnumKeyExW(opened, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, chars);
+  }
+  RegCloseKey(opened);
+  return names;
+}
+
+// A key reached by name through keys not yet filled (their indexes searched, their other
+// subkeys left unread) is the key filling them gives: a value changed in it, a key added beside
+// it and one deleted reach the hive, and its parent enumerates each subkey once.
+TEST_F(InPlace, KeysReachedByNameAreTheKeysFillingGives) {
+  std::string error;
+  ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
+  SetDword(u"Software\\Parent9\\Key4", u"Number", 77);
+  HKEY added;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Parent9\\Added", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &added, nullptr));
+  RegCloseKey(added);
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Parent11\\Key2"));
+  std::vector<std::u16string> names = Subkeys(u"Software\\Parent9");
+  EXPECT_EQ(26u, names.size());
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end());
+  const hive::StoredRegistry held = hive::SnapshotRegistry();
+  ASSERT_TRUE(hive::SaveRegistry(path, error)) << error;
+
+  velmor::host::test_hooks::ResetRegistry();
+  ASSERT_TRUE(hive::LoadRegistry(path, error)) << error;
+  EXPECT_EQ(77, NumberOf(u"Software\\Parent9\\Key4"));
+  EXPECT_EQ(26u, Subkeys(u"Software\\Parent9").size());
+  EXPECT_EQ(24u, Subkeys(u"Software\\Parent11").size());
+  hive::StoredRegistry read;
+  ASSERT_TRUE(hive::ReadRegistry(path, read, error)) << error;
+  EXPECT_EQ(held.subkeys[1].subkeys, read.subkeys[1].subkeys);
 }
 
 // Saved to another path, the hive is written whole straight from the registry: keys never

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
@@ -51,25 +52,57 @@ bool SameValues(const StoredKey& a, const StoredKey& b) {
 
 std::string Utf8(std::u16string_view name) { return text::Utf16ToUtf8Lossy(name); }
 
+// A hive up to this size has every bin looked through for free space on its first edit.
+constexpr size_t kScanEveryBinUpTo = size_t{8} << 20;
+// In a larger one, besides the bins an edit touches, the last bins up to this size: where
+// the cells of recent edits, and the space they freed, are.
+constexpr size_t kScanLastBins = size_t{1} << 20;
+
 class Editor {
  public:
-  Editor(HiveBytes& image, uint64_t time) : image(image), time(time) {
+  Editor(HiveSource& source, uint64_t time) : source(source), image(source.image), time(time) {
     minor = LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kMinor.kOffset);
     binsEnd = kBaseBlockBytes + LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kBinsSize.kOffset);
+    openedEnd = binsEnd;
+    everyBin = source.checkedWhole || binsEnd - kBaseBlockBytes <= kScanEveryBinUpTo;
   }
 
-  unsigned char* Cell(uint32_t offset) { return &image[kBaseBlockBytes + offset]; }
+  // A cell to be read: its bytes brought in from the file first (the whole cell, when the
+  // offset names one in use, else its size field alone).
+  const unsigned char* Cell(uint32_t offset) const {
+    const size_t at = kBaseBlockBytes + offset;
+    image.Load(at, 4);
+    const uint32_t raw = Get32(image.data() + at);
+    if (raw & 0x80000000u) image.Load(at, 0u - raw);
+    return image.data() + at;
+  }
+  // A cell in use, to be written: it counts as changed, and its bin is one to look through
+  // for free space.
+  unsigned char* Writable(uint32_t offset) {
+    const uint32_t raw = Get32(Cell(offset));
+    Touched(offset);
+    return image.Write(kBaseBlockBytes + offset, raw & 0x80000000u ? 0u - raw : 4);
+  }
+
+  // A cell of the hive as it was opened that this edit reads or writes: its bin is one to
+  // look through for free space. Bins this edit added are never looked through: their free
+  // rest is where the next new cell goes.
+  void Touched(uint32_t offset) {
+    if (everyBin || kBaseBlockBytes + size_t{offset} >= openedEnd) return;
+    if (!touched.empty() && touched.back() / kBinAlignment == offset / kBinAlignment) return;
+    touched.push_back(offset);
+  }
 
   // A field of the record in the cell at `offset`: a cell the reader followed, or one InUse
   // has vouched for.
   template <typename T, size_t Offset>
-  T Read(uint32_t offset, Field<T, Offset>) {
+  T Read(uint32_t offset, Field<T, Offset>) const {
     return LoadLittleEndian<T>(Cell(offset) + Offset);
   }
 
   // Whether `offset` names a cell in use inside the bins: offsets read from records the
   // reader did not follow (class names, security) are checked before they are touched.
-  bool InUse(uint32_t offset) {
+  bool InUse(uint32_t offset) const {
     if (offset == kNoCell || offset % 4 != 0 || kBaseBlockBytes + offset + 4 > binsEnd) return false;
     return Get32(Cell(offset)) & 0x80000000u;
   }
@@ -78,28 +111,29 @@ class Editor {
   // when the rest can stand as a cell of its own), else in the last bin this editor added.
   uint32_t Allocate(size_t payload) {
     const size_t cellBytes = (4 + payload + kCellAlignment - 1) & ~(kCellAlignment - 1);
-    if (!scanned) ScanFreeCells();
     auto fit = freeCells.lower_bound(cellBytes);
+    if (fit == freeCells.end() && FindFreeSpace()) fit = freeCells.lower_bound(cellBytes);
     if (fit != freeCells.end()) {
       const size_t have = fit->first;
       const size_t at = fit->second;
       freeCells.erase(fit);
       if (have - cellBytes >= kCellAlignment) {
-        Put32(&image[at + cellBytes], static_cast<uint32_t>(have - cellBytes));
+        Put32(image.Write(at + cellBytes, 4), static_cast<uint32_t>(have - cellBytes));
         freeCells.emplace(have - cellBytes, at + cellBytes);
       }
       const size_t taken = have - cellBytes >= kCellAlignment ? cellBytes : have;
-      std::memset(&image[at], 0, taken);
-      Put32(&image[at], static_cast<uint32_t>(-static_cast<int32_t>(taken)));
+      unsigned char* cell = image.Write(at, taken);
+      std::memset(cell, 0, taken);
+      Put32(cell, static_cast<uint32_t>(-static_cast<int32_t>(taken)));
       return static_cast<uint32_t>(at - kBaseBlockBytes);
     }
     if (tail + cellBytes > tailEnd) {
       // Bytes after the bins are not part of the hive; the new bin takes their place.
-      image.resize(binsEnd);
+      image.Resize(binsEnd);
       const size_t start = binsEnd;
       const size_t binBytes = (kBinHeaderBytes + cellBytes + kBinAlignment - 1) & ~(kBinAlignment - 1);
-      image.resize(start + binBytes, 0);
-      unsigned char* bin = &image[start];
+      image.Resize(start + binBytes);
+      unsigned char* bin = image.Write(start, kBinHeaderBytes);
       std::memcpy(bin, "hbin", 4);
       Put32(bin + kBinOffset, static_cast<uint32_t>(start - kBaseBlockBytes));
       Put32(bin + kBinSize, static_cast<uint32_t>(binBytes));
@@ -108,52 +142,94 @@ class Editor {
       tailEnd = binsEnd;
     }
     const size_t at = tail;
-    std::memset(&image[at], 0, cellBytes);
-    Put32(&image[at], static_cast<uint32_t>(-static_cast<int32_t>(cellBytes)));
+    unsigned char* cell = image.Write(at, cellBytes);
+    std::memset(cell, 0, cellBytes);
+    Put32(cell, static_cast<uint32_t>(-static_cast<int32_t>(cellBytes)));
     tail += cellBytes;
     // The rest of the bin stays one free cell, so the bin is always whole.
-    if (tail < tailEnd) Put32(&image[tail], static_cast<uint32_t>(tailEnd - tail));
+    if (tail < tailEnd) Put32(image.Write(tail, 4), static_cast<uint32_t>(tailEnd - tail));
     return static_cast<uint32_t>(at - kBaseBlockBytes);
   }
 
   void Free(uint32_t offset) {
     if (!InUse(offset)) return;
     const uint32_t cellBytes = 0u - Get32(Cell(offset));
-    Put32(Cell(offset), cellBytes);
+    Put32(image.Write(kBaseBlockBytes + offset, 4), cellBytes);
+    Touched(offset);
   }
 
-  // The free cells of the bins, by size (absolute offsets); free cells side by side are
-  // joined into one, so space freed piece by piece serves larger cells later. A bin whose
-  // cells do not add up is left alone from the first cell that does not fit.
-  void ScanFreeCells() {
-    scanned = true;
-    for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= binsEnd;) {
-      const size_t binBytes = LoadLittleEndian<uint32_t>(&image[bin + BinHeader::kBytes.kOffset]);
-      if (LoadLittleEndian<uint32_t>(&image[bin]) != kHbinSignature || binBytes == 0 || binBytes % kBinAlignment ||
-          binBytes > binsEnd - bin)
-        return;
-      size_t run = 0, runBytes = 0;  // the free cells just passed
-      auto endRun = [&] {
-        if (runBytes == 0) return;
-        Put32(&image[run], static_cast<uint32_t>(runBytes));
-        freeCells.emplace(runBytes, run);
-        runBytes = 0;
-      };
-      for (size_t at = bin + kBinHeaderBytes; at + 4 <= bin + binBytes;) {
-        const uint32_t raw = Get32(&image[at]);
-        const size_t cellBytes = raw & 0x80000000u ? 0u - raw : raw;
-        if (cellBytes < kCellAlignment || cellBytes % kCellAlignment || cellBytes > bin + binBytes - at) break;
-        if (raw & 0x80000000u) {
-          endRun();
-        } else {
-          if (runBytes == 0) run = at;
-          runBytes += cellBytes;
-        }
-        at += cellBytes;
+  // Adds the free cells of bins not yet looked through to `freeCells`: every bin of a small
+  // hive or one checked whole, else the bins of the cells this edit has touched and the last
+  // bins of the hive. False when there were none left to look through.
+  bool FindFreeSpace() {
+    bool found = false;
+    if (everyBin) {
+      if (scannedAll) return false;
+      scannedAll = true;
+      image.Load(kBaseBlockBytes, openedEnd - kBaseBlockBytes);
+      for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= openedEnd;) {
+        const size_t binBytes = LoadLittleEndian<uint32_t>(image.data() + bin + BinHeader::kBytes.kOffset);
+        if (LoadLittleEndian<uint32_t>(image.data() + bin) != kHbinSignature || binBytes == 0 ||
+            binBytes % kBinAlignment || binBytes > openedEnd - bin)
+          break;
+        ScanBin(bin, binBytes);
+        bin += binBytes;
       }
-      endRun();
-      bin += binBytes;
+      return true;
     }
+    const size_t binsSize = openedEnd - kBaseBlockBytes;
+    auto scan = [&](uint32_t offset) -> uint32_t {
+      uint32_t start = 0, bytes = 0;
+      std::string ignored;
+      if (offset >= binsSize ||
+          !source.bins.Find(image.data() + kBaseBlockBytes, binsSize, offset, start, bytes, ignored, &image))
+        return kNoCell;
+      if (scannedBins.insert(start).second) {
+        ScanBin(kBaseBlockBytes + start, bytes);
+        found = true;
+      }
+      return start;
+    };
+    for (uint32_t offset : touched) scan(offset);
+    touched.clear();
+    if (!scannedLast) {
+      scannedLast = true;
+      // Back from the end, bin by bin.
+      for (uint32_t offset = static_cast<uint32_t>(binsSize - 1); binsSize - offset <= kScanLastBins;) {
+        const uint32_t start = scan(offset);
+        if (start == kNoCell || start == 0) break;
+        offset = start - 1;
+      }
+    }
+    return found;
+  }
+
+  // Adds the free cells of the bin at `bin` (an absolute offset) to `freeCells`, by size;
+  // free cells side by side are joined into one, so space freed piece by piece serves larger
+  // cells later. A bin whose cells do not add up is left alone from the first cell that
+  // does not fit.
+  void ScanBin(size_t bin, size_t binBytes) {
+    image.Load(bin, binBytes);
+    size_t run = 0, runBytes = 0;  // the free cells just passed
+    auto endRun = [&] {
+      if (runBytes == 0) return;
+      if (Get32(image.data() + run) != runBytes) Put32(image.Write(run, 4), static_cast<uint32_t>(runBytes));
+      freeCells.emplace(runBytes, run);
+      runBytes = 0;
+    };
+    for (size_t at = bin + kBinHeaderBytes; at + 4 <= bin + binBytes;) {
+      const uint32_t raw = Get32(image.data() + at);
+      const size_t cellBytes = raw & 0x80000000u ? 0u - raw : raw;
+      if (cellBytes < kCellAlignment || cellBytes % kCellAlignment || cellBytes > bin + binBytes - at) break;
+      if (raw & 0x80000000u) {
+        endRun();
+      } else {
+        if (runBytes == 0) run = at;
+        runBytes += cellBytes;
+      }
+      at += cellBytes;
+    }
+    endRun();
   }
 
   size_t Payload(uint32_t offset) { return (0u - Get32(Cell(offset))) - 4; }
@@ -173,21 +249,21 @@ class Editor {
       sizeField |= kDataInline;
     } else if (size <= kSegmentBytes || minor < 4) {
       dataField = reuse != kNoCell && Payload(reuse) >= size ? reuse : Allocate(size);
-      std::memcpy(Cell(dataField) + 4, data, size);
+      std::memcpy(Writable(dataField) + 4, data, size);
     } else {
       const size_t segments = (size + kSegmentBytes - 1) / kSegmentBytes;
       dataField = Allocate(kDbRecordBytes - 4);
       const uint32_t list = Allocate(4 * segments);
-      std::memcpy(Cell(dataField) + 4, "db", 2);
-      Put16(Cell(dataField) + kDbCount, static_cast<uint16_t>(segments));
-      Put32(Cell(dataField) + kDbList, list);
+      std::memcpy(Writable(dataField) + 4, "db", 2);
+      Put16(Writable(dataField) + kDbCount, static_cast<uint16_t>(segments));
+      Put32(Writable(dataField) + kDbList, list);
       for (size_t s = 0; s < segments; ++s) {
         const size_t from = s * kSegmentBytes;
         const size_t bytes = std::min(kSegmentBytes, size - from);
         // Readers take a segment's data to be its cell less 8 bytes.
         const uint32_t segment = Allocate(bytes + 4);
-        std::memcpy(Cell(segment) + 4, data + from, bytes);
-        Put32(Cell(list) + 4 + 4 * s, segment);
+        std::memcpy(Writable(segment) + 4, data + from, bytes);
+        Put32(Writable(list) + 4 + 4 * s, segment);
       }
     }
     return true;
@@ -199,7 +275,7 @@ class Editor {
     uint32_t sizeField = 0, dataField = 0;
     if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, reason)) return false;
     vk = Allocate(kVkName - 4 + nameBytes);
-    unsigned char* cell = Cell(vk);
+    unsigned char* cell = Writable(vk);
     std::memcpy(cell + 4, "vk", 2);
     Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
     Put32(cell + kVkDataSize, sizeField);
@@ -247,9 +323,9 @@ class Editor {
     uint32_t sizeField = 0, dataField = 0;
     if (!PlaceData(value.data.data(), value.data.size(), old, sizeField, dataField, reason)) return false;
     FreeData(vk, dataField);
-    Put32(Cell(vk) + kVkDataSize, sizeField);
-    Put32(Cell(vk) + kVkData, dataField);
-    Put32(Cell(vk) + kVkType, value.type);
+    Put32(Writable(vk) + kVkDataSize, sizeField);
+    Put32(Writable(vk) + kVkData, dataField);
+    Put32(Writable(vk) + kVkType, value.type);
     return true;
   }
 
@@ -268,7 +344,7 @@ class Editor {
       return;
     const uint32_t references = Read(sk, SecurityCell::kReferences);
     if (delta < 0 && references == 0) return;
-    Put32(Cell(sk) + kSkReferences, references + delta);
+    Put32(Writable(sk) + kSkReferences, references + delta);
   }
 
   // Frees a key and everything below it, as the image lists them.
@@ -278,7 +354,7 @@ class Editor {
     while (!pending.empty()) {
       const uint32_t nk = pending.back();
       pending.pop_back();
-      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error)) return false;
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error, source.Reading())) return false;
       for (uint32_t vk : record.cells.values) FreeValue(vk);
       if (!record.cells.values.empty()) Free(Read(nk, KeyNode::kValueList));
       if (!record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
@@ -301,8 +377,8 @@ class Editor {
     uint32_t index = kNoCell;
     if (leaves > 1) {
       index = Allocate(4 + 4 * leaves);
-      std::memcpy(Cell(index) + 4, "ri", 2);
-      Put16(Cell(index) + kIndexCount, static_cast<uint16_t>(leaves));
+      std::memcpy(Writable(index) + 4, "ri", 2);
+      Put16(Writable(index) + kIndexCount, static_cast<uint16_t>(leaves));
     }
     slots.resize(children);
     for (size_t leafNumber = 0; leafNumber < leaves; ++leafNumber) {
@@ -310,10 +386,10 @@ class Editor {
       const size_t count = std::min(kLeafEntries, children - from);
       const uint32_t leaf = Allocate(4 + 8 * count);
       if (leaves > 1)
-        Put32(Cell(index) + kIndexEntries + 4 * leafNumber, leaf);
+        Put32(Writable(index) + kIndexEntries + 4 * leafNumber, leaf);
       else
         index = leaf;
-      unsigned char* cell = Cell(leaf);
+      unsigned char* cell = Writable(leaf);
       std::memcpy(cell + 4, minor >= 5 ? "lh" : "lf", 2);
       Put16(cell + kIndexCount, static_cast<uint16_t>(count));
       for (size_t i = 0; i < count; ++i) {
@@ -379,7 +455,7 @@ class Editor {
       if (pending.slotCell == kNoCell)
         placed = nk;
       else
-        Put32(Cell(pending.slotCell) + pending.slotAt, nk);
+        Put32(Writable(pending.slotCell) + pending.slotAt, nk);
 
       NewLists lists;
       if (!PlaceNewValues(tree, pending.key, lists, error)) return false;
@@ -403,7 +479,7 @@ class Editor {
         error = "cannot store value '" + Utf8(value.name) + "' of key '" + Utf8(tree.Name(key)) + "': " + reason;
         return false;
       }
-      Put32(Cell(lists.valueList) + 4 + 4 * i, vk);
+      Put32(Writable(lists.valueList) + 4 + 4 * i, vk);
       lists.maxValueName = std::max<uint32_t>(lists.maxValueName, static_cast<uint32_t>(2 * value.name.size()));
       lists.maxValueData = std::max<uint32_t>(lists.maxValueData, static_cast<uint32_t>(value.size));
     }
@@ -449,7 +525,7 @@ class Editor {
   void FillNewNode(const HiveTree& tree, const NewKey& pending, uint32_t nk, size_t nameBytes, uint32_t security,
                    const NewLists& lists) {
     const std::u16string_view keyName = tree.Name(pending.key);
-    unsigned char* cell = Cell(nk);
+    unsigned char* cell = Writable(nk);
     std::memcpy(cell + 4, "nk", 2);
     Put16(cell + kNkFlags, Compressible(keyName) ? kKeyCompressedName : 0);
     const uint64_t lastWrite = tree.LastWriteTime(pending.key);
@@ -509,8 +585,8 @@ class Editor {
       if (!was.values.empty()) Free(listCell);
       listCell = now.values.empty() ? kNoCell : Allocate(4 * now.values.size());
     }
-    for (size_t i = 0; i < list.size(); ++i) Put32(Cell(listCell) + 4 + 4 * i, list[i]);
-    unsigned char* cell = Cell(nk);
+    for (size_t i = 0; i < list.size(); ++i) Put32(Writable(listCell) + 4 + 4 * i, list[i]);
+    unsigned char* cell = Writable(nk);
     Put32(cell + kNkValueCount, static_cast<uint32_t>(now.values.size()));
     Put32(cell + kNkValueList, listCell);
     Put32(cell + kNkMaxValueName, maxValueName);
@@ -543,10 +619,10 @@ class Editor {
       walk.stack.pop_back();
       registry::Key& live = *pending.live;
       const uint32_t nk = pending.nk;
-      // Never filled from this image: as the image has it.
-      if (live.lazy && live.source.get() == &source && live.cell == nk) continue;
+      // Never filled from this image (no subkey looked up in it either): as the image has it.
+      if (live.lazy && live.source.get() == &source && live.cell == nk && live.children.empty()) continue;
       registry::Filled(live);
-      if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error)) return false;
+      if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error, source.Reading())) return false;
 
       LiveValues(live, walk.now);
       bool failed = false;
@@ -561,7 +637,7 @@ class Editor {
       }
       // A key whose time moved without a change (a value set to what it held) is stamped too.
       if (dirty || live.lastWriteTime != walk.record.key.lastWriteTime) {
-        Put64(Cell(nk) + kNkLastWrite, live.lastWriteTime ? live.lastWriteTime : time);
+        Put64(Writable(nk) + kNkLastWrite, live.lastWriteTime ? live.lastWriteTime : time);
         changed = true;
       }
     }
@@ -585,7 +661,8 @@ class Editor {
     std::vector<uint32_t> imageChildren = walk.record.subkeys;
     std::vector<std::u16string> imageNames(imageChildren.size());
     for (size_t i = 0; i < imageChildren.size(); ++i) {
-      if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, walk.child, error)) return false;
+      if (!ReadKeyRecord(image.data(), image.size(), imageChildren[i], false, walk.child, error, source.Reading()))
+        return false;
       imageNames[i] = walk.child.key.name;
       before.emplace(text::UpperName(walk.child.key.name), i);
     }
@@ -605,7 +682,7 @@ class Editor {
         walk.children.push_back({imageNames[found->second], imageChildren[found->second]});
         walk.stack.push_back({liveChild.get(), imageChildren[found->second]});
       } else {
-        uint32_t placed;
+        uint32_t placed = kNoCell;
         if (!PlaceTree(LiveTree(*liveChild), nk, placed, error)) return false;
         walk.children.push_back({std::u16string(liveChild->Name()), placed});
         listChanged = true;
@@ -638,18 +715,20 @@ class Editor {
     }
     const uint32_t index = children.empty() ? kNoCell : PlaceIndex(walk.names, walk.slots);
     for (size_t i = 0; i < children.size(); ++i)
-      Put32(Cell(walk.slots[i].first) + walk.slots[i].second, children[i].second);
-    Put32(Cell(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
-    Put32(Cell(nk) + kNkSubkeyList, index);
-    Put32(Cell(nk) + kNkMaxSubkeyName, maxSubkeyName);
+      Put32(Writable(walk.slots[i].first) + walk.slots[i].second, children[i].second);
+    Put32(Writable(nk) + kNkSubkeyCount, static_cast<uint32_t>(children.size()));
+    Put32(Writable(nk) + kNkSubkeyList, index);
+    Put32(Writable(nk) + kNkMaxSubkeyName, maxSubkeyName);
     return true;
   }
 
   // The base block after a change: both sequence numbers moved on together (the file is
-  // consistent), the time of the change, the bins' new size and the checksum.
-  void Seal() {
-    unsigned char* base = image.data();
-    const uint32_t sequence = LoadLittleEndian<uint32_t>(base + BaseBlock::kSequence1.kOffset) + 1;
+  // consistent) past `logged`, the highest a log of the hive holds, the time of the change,
+  // the bins' new size and the checksum.
+  void Seal(uint32_t logged) {
+    unsigned char* base = image.Write(0, kBaseBlockBytes);
+    const uint32_t sequence =
+        std::max(LoadLittleEndian<uint32_t>(base + BaseBlock::kSequence1.kOffset), logged) + 1;
     Put32(base + kBaseSequence1, sequence);
     Put32(base + kBaseSequence2, sequence);
     Put64(base + kBaseTimestamp, time);
@@ -663,11 +742,17 @@ class Editor {
     return false;
   }
 
-  HiveBytes& image;
+  HiveSource& source;
+  HiveImage& image;
   uint64_t time;
   uint32_t minor = 0;
-  bool scanned = false;
+  bool everyBin = false;                    // free space is looked for in every bin
+  bool scannedAll = false;                  // it has been
+  bool scannedLast = false;                 // the last bins have been looked through
+  std::vector<uint32_t> touched;            // cells whose bins are still to be looked through
+  std::set<uint32_t> scannedBins;           // bins looked through, by offset
   std::multimap<size_t, size_t> freeCells;  // size -> absolute offset
+  size_t openedEnd = 0;                     // absolute end of the bins when the edit began
   size_t binsEnd = 0;                       // absolute end of the bins
   size_t tail = 0;                          // absolute start of the free rest of the last added bin
   size_t tailEnd = 0;                       // absolute end of that bin
@@ -686,14 +771,15 @@ bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t t
     error = "an earlier save failed halfway; the hive must be mounted again";
     return false;
   }
-  Editor editor(source.image, time);
+  Editor editor(source, time);
   // Cells freed by an edit may be taken again by it, so one that fails halfway leaves an
   // image no save may write: it is marked damaged.
   if (!editor.Edit(source, top, nk, changed, error)) {
     source.editFailed = true;
     return false;
   }
-  if (changed) editor.Seal();
+  // A hive whose logs were applied is written sealed even when nothing else changed.
+  if (changed || source.unwritten) editor.Seal(source.recovery.highestSequence);
   return true;
 }
 

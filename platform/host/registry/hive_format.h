@@ -84,19 +84,68 @@ struct KeyCells {
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
               std::string& error);
 
+// Checks a hive's base block as ReadHive does, but for its checksum (a wrong one makes the
+// hive dirty, which its logs may mend): a hive signature, a known version, a primary file,
+// bins of whole pages that the file holds.
+bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error);
 // Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
 bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error);
 
-// One key of a hive already checked whole: its name and last-write time and, when `whole`
-// is set, its values (with their cells) and its subkeys' nodes in index order. Offsets are
-// still kept inside the bins, so a damaged record is an error, never a stray read.
+// Where a hive's bytes come from when not all of them are in memory: Load brings in the bytes
+// at [at, at + bytes) of the file before they are looked at.
+class PageSource {
+ public:
+  virtual void Load(size_t at, size_t bytes) const = 0;
+
+ protected:
+  ~PageSource() = default;
+};
+
+// Which bin each page of a hive lies in, learnt a page at a time as records there are read:
+// a hive read a key at a time has the bin of every record it reads checked, without a walk
+// over every bin of the file. Bins are only ever added (at the end), so what is learnt stays
+// true while the image is edited.
+class BinMap {
+ public:
+  // The bin holding the cell at `offset` (from the first bin): its start and size, found by
+  // looking back from the cell's page for the nearest bin header. False when that bin is not
+  // sound: `start` is then where its header should be and `problem` says what is wrong.
+  bool Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
+            std::string& problem, const PageSource* pages = nullptr);
+
+ private:
+  std::vector<uint32_t> start_;  // by page: the start of its bin + 1, or 0 while not known
+};
+
+// How a record is read from a hive read a key at a time: `pages` brings in the bytes of each
+// cell as it is reached, with `bins` each cell must lie inside a sound bin, and with `salvage`
+// a damaged value, index leaf or list is left out and described there (one line each)
+// instead of refusing the key (a damaged key record itself is still refused).
+struct RecordReading {
+  const PageSource* pages = nullptr;
+  BinMap* bins = nullptr;
+  std::vector<std::string>* salvage = nullptr;
+};
+
+// One key of a hive: its name, last-write time and the offset of the parent its record
+// names, and, when `whole` is set, its values (with their cells) and its subkeys' nodes in
+// index order. Every offset is kept inside the bins, so a damaged record is an error, never
+// a stray read.
 struct KeyRecord {
   StoredKey key;   // without subkeys
   KeyCells cells;  // without subkeys
+  uint32_t parent = 0xFFFFFFFF;
   std::vector<uint32_t> subkeys;
 };
 bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
-                   std::string& error);
+                   std::string& error, const RecordReading& how = {});
+
+// The nodes a key's subkey index lists for subkeys that may be named `name`, in index order:
+// those whose hash ("lh" leaves) or first characters ("lf") match it, every one of an "li"
+// leaf. A lookup reads those nodes alone, not one for every subkey. False (with `error`) when
+// the key or its index cannot be read.
+bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, std::u16string_view name,
+                          std::vector<uint32_t>& nodes, std::string& error, const RecordReading& how = {});
 
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);

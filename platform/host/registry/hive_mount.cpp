@@ -83,22 +83,21 @@ Mount* Find(int root, std::u16string_view name, std::string& error) {
 
 }  // namespace
 
-bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error) {
+bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error,
+               HiveOpening* opening) {
   const int root = MountRoot(parent, error);
   if (root < 0 || !ValidName(name, error)) return false;
   auto mount = std::make_unique<Mount>();
   mount->path = path;
   mount->source = std::make_shared<HiveSource>();
-  if (!ReadHiveBytes(path, mount->source->image, error)) return false;
-  // The whole file is checked once here, so that filling keys later meets no surprise. The
-  // mounted key sits one level below a root: the hive's keys may go one level less deep
-  // than the registry allows.
+  // A hive to be written is rewritten whole, so it is checked whole first, at the cost of
+  // reading it once; a reader reads only the keys it reaches. The mounted key sits one level
+  // below a root: the hive's keys may go one level less deep than the registry allows.
+  HiveOpening plain;
+  HiveOpening& how = opening != nullptr ? *opening : plain;
+  if (!OpenHiveSource(path, *mount->source, how, how.forChange, registry::kMaxKeyDepth - 1, error)) return false;
+  mount->root = mount->source->root;
   std::string reason;
-  const HiveBytes& image = mount->source->image;
-  if (!CheckHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, mount->root, reason)) {
-    error = path + ": not a registry hive, or a damaged one: " + reason;
-    return false;
-  }
 
   registry::EnsurePopulated();
   std::lock_guard<std::mutex> mountsGuard(mountsMutex);
@@ -144,12 +143,48 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
     }
   }
   if (!edited && !mount->source->unwritten) return true;
+  if (mount->source->stale) {
+    error = mount->path + ": " + StaleRefusal(mount->source->recovery);
+    return false;
+  }
   // Saves are serialized by the mounts' lock, so the image does not change while written.
   mount->source->unwritten = true;
+  mount->source->image.LoadAll();
   if (!ReplaceHiveFile(mount->path, mount->source->image.data(), mount->source->image.size(), error)) return false;
   mount->source->unwritten = false;
   if (changed) *changed = true;
   return true;
+}
+
+bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string& path, std::string& error) {
+  const int root = MountRoot(parent, error);
+  if (root < 0) return false;
+  std::lock_guard<std::mutex> mountsGuard(mountsMutex);
+  Mount* mount = Find(root, name, error);
+  if (!mount) return false;
+  HiveSource& source = *mount->source;
+  if (source.stale) {
+    error = mount->path + ": " + StaleRefusal(source.recovery);
+    return false;
+  }
+  {
+    registry::RegistryState& state = registry::State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    std::string reason;
+    bool edited = false;
+    if (!EditInPlace(source, *mount->key, mount->root, registry::CurrentFileTime(), edited, reason)) {
+      error = mount->path + ": " + reason;
+      return false;
+    }
+  }
+  source.image.LoadAll();
+  std::string reason;
+  uint32_t checkedRoot = 0;
+  if (!CheckHive(source.image.data(), source.image.size(), registry::kMaxKeyDepth - 1, checkedRoot, reason)) {
+    error = mount->path + ": not a registry hive, or a damaged one: " + reason;
+    return false;
+  }
+  return ReplaceHiveFile(path, source.image.data(), source.image.size(), error);
 }
 
 bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error) {

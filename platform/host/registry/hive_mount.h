@@ -12,19 +12,29 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/registry/hive_store.h"
 #include "platform/platform.h"
 
 namespace velmor::host::hive {
 
 // Mounts the hive file at `path` (a REGF file of any root) as the key `name` directly below `parent`
-// (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does. False with `error`
-// when the file is refused, `name` is taken or invalid, or `parent` is another key.
-bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error);
+// (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does, its transaction
+// logs applied when it is dirty. `opening` (optional) says how (for a change, for a salvaging read) and
+// reports what was found. False with `error` when the file is refused, `name` is taken or invalid, or
+// `parent` is another key.
+bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error,
+               HiveOpening* opening = nullptr);
 // Writes what changed under a mounted key back into its file: atomically (as velmor's own hive is saved:
 // temp file, fsync, rename; through a symlink the target; mode and owner kept), in the file's own layout
 // (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount
 // with no change leaves the file untouched. `changed` (optional) says whether the file was written.
 bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr);
+// Writes the mounted hive's image, its logs applied and what changed under the key brought in,
+// to `path` as a hive whole again (sequence numbers equal, above any its logs hold), replacing
+// that file atomically: the hive in its own layout, as Windows would load it. Refused for a
+// hive Windows had not finished writing whose logs could not be applied, and for a damaged one
+// (the whole hive is checked first).
+bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string& path, std::string& error);
 // Forgets the mount: the key and everything below it leave the platform registry (open handles on them then
 // answer ERROR_KEY_DELETED); unsaved changes are dropped.
 bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error);

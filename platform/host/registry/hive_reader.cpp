@@ -11,6 +11,7 @@
 #include "platform/host/byte_reader.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
 namespace {
@@ -23,14 +24,38 @@ class HiveView {
  public:
   HiveView(const unsigned char* bytes, size_t size, ReadError& error) : file_({bytes, size}, error) {}
 
-  // A hive checked whole before (by a walk through Open): single records are read from it
-  // with every offset still kept inside the bins, but without the walk's bookkeeping.
-  bool OpenChecked() {
+  // A hive whose base block was checked when it was opened: single records are read from it
+  // with every offset kept inside the bins and, given `binMap`, each cell inside a sound bin,
+  // but without a walk's bookkeeping. With `salvage`, what is damaged below a key record is
+  // described there and left out.
+  bool OpenChecked(const RecordReading& how = {}) {
+    pages_ = how.pages;
+    binMap_ = how.bins;
+    salvage_ = how.salvage;
     Record<BaseBlock> base;
     if (!ReadBase(base)) return false;
     checked_ = true;
     return true;
   }
+
+  // The base block alone, checked as a walk checks it but for its checksum: a wrong checksum
+  // makes a hive dirty, which its logs may mend.
+  bool OpenBase() {
+    ignoreChecksum_ = true;
+    Record<BaseBlock> base;
+    return ReadBase(base);
+  }
+
+  // In a salvaging read: the failure just met is described and forgotten, so that the read
+  // goes on (true); otherwise false, the failure standing.
+  bool Salvaged() {
+    if (salvage_ == nullptr) return false;
+    ReadError& error = bins_.Error();
+    salvage_->push_back(error.Failed() ? error.Message() : "hive damaged");
+    error.Clear();
+    return true;
+  }
+  bool Salvaging() const { return salvage_ != nullptr; }
 
   // The base block and the chain of bins.
   bool Open() {
@@ -66,6 +91,18 @@ class HiveView {
     size_t end = binsSize;
     if (checked_) {
       if (binsSize - offset < 4) return Refuse(what, offset, "offset out of bounds");
+      if (pages_ != nullptr) pages_->Load(BaseBlock::kSize + offset, 4);
+      if (binMap_ != nullptr) {
+        uint32_t bin = 0, binBytes = 0;
+        std::string problem;
+        if (binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_)) {
+          end = size_t{bin} + binBytes;
+          if (offset < bin + BinHeader::kSize) return Refuse(what, offset, "offset out of bounds");
+        } else if (!(bins_.Fail(BinHeader::kName, bin, problem) || Salvaged())) {
+          // A salvaging read takes the cells of a damaged bin as far as they stand up alone.
+          return false;
+        }
+      }
     } else {
       const uint32_t bin = pageBin_[offset / kBinAlignment];
       end = bin + LoadLittleEndian<uint32_t>(bins_.Bytes().data() + bin + BinHeader::kBytes.kOffset);
@@ -75,8 +112,11 @@ class HiveView {
     if (raw < 0x80000000u) return Refuse(what, offset, "cell is not in use");
     const size_t cellBytes = 0u - raw;
     if (cellBytes < 4 || cellBytes > end - offset)
-      return Refuse(what, offset, checked_ ? "cell size runs past the bins" : "cell size runs past its bin");
+      return Refuse(
+          what, offset,
+          checked_ && binMap_ == nullptr ? "cell size runs past the bins" : "cell size runs past its bin");
     if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
+    if (pages_ != nullptr) pages_->Load(BaseBlock::kSize + offset, cellBytes);
     if (!checked_) {
       if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
       claimed_[offset / 4] = true;
@@ -108,12 +148,14 @@ class HiveView {
  private:
   // The base block, and the bins it announces as a window addressed by cell offset.
   bool ReadBase(Record<BaseBlock>& base) {
+    if (pages_ != nullptr) pages_->Load(0, BaseBlock::kSize);
     if (file_.Size() < BaseBlock::kSize)
       return file_.Fail(BaseBlock::kName, 0, "the file is shorter than a hive's base block (4 KiB)");
     if (!file_.ReadRecord(0, base)) return false;
     if (!checked_) {
       if (base[BaseBlock::kSignature] != kRegfSignature) return base.Fail("no hive signature (regf)");
-      if (base[BaseBlock::kChecksum] != BaseChecksum(base.Bytes())) return base.Fail("checksum does not match");
+      if (!ignoreChecksum_ && base[BaseBlock::kChecksum] != BaseChecksum(base.Bytes()))
+        return base.Fail("checksum does not match");
       if (base[BaseBlock::kMajor] != kMajorVersion)
         return base.Fail("format version " + std::to_string(base[BaseBlock::kMajor]) + " unknown");
       if (base[BaseBlock::kFileType] != 0) return base.Fail("not a primary hive file (a transaction log?)");
@@ -134,6 +176,10 @@ class HiveView {
   std::vector<uint32_t> pageBin_;  // the offset of the bin holding each 4 KiB page
   std::vector<bool> claimed_;      // cells already reached, by offset / 4
   bool checked_ = false;           // opened with OpenChecked
+  bool ignoreChecksum_ = false;    // opened with OpenBase
+  const PageSource* pages_ = nullptr;
+  BinMap* binMap_ = nullptr;
+  std::vector<std::string>* salvage_ = nullptr;
 };
 
 // A key or value name of `bytes` bytes at `at` in `cell`, Latin-1 when `compressed`, else
@@ -201,31 +247,42 @@ bool ReadData(HiveView& view, const Record<ValueKey>& vk, std::vector<BYTE>& dat
   return ReadBigData(view, db, size, data);
 }
 
+// One value of a list: its record, name and data.
+bool ReadValue(HiveView& view, uint32_t vkOffset, StoredValue& value) {
+  ByteReader cell;
+  Record<ValueKey> vk;
+  if (!view.ClaimRecord(vkOffset, cell, vk)) return false;
+  if (vk[ValueKey::kSignature] != Signature("vk")) return vk.Fail("no signature");
+  const uint16_t nameBytes = vk[ValueKey::kNameLength];
+  if (!cell.Contains(ValueKey::kSize, nameBytes)) return vk.Fail("name runs past its cell");
+  const bool compressed = vk[ValueKey::kFlags] & kValueCompressedName;
+  if (!compressed && nameBytes % 2 != 0) return vk.Fail("UTF-16 name of odd length");
+  if (view.keep) ReadName(cell, ValueKey::kSize, nameBytes, compressed, value.name);
+  value.type = vk[ValueKey::kType];
+  return ReadData(view, vk, value.data);
+}
+
 bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCells* cells) {
   const uint32_t count = nk[KeyNode::kValueCount];
   if (count == 0) return true;
   ByteReader list;
-  if (!view.Claim(nk[KeyNode::kValueList], 4ull * count, "value list", list)) return false;
+  if (!view.Claim(nk[KeyNode::kValueList], 4ull * count, "value list", list)) return view.Salvaged();
   // The claim has checked that the list holds `count` entries.
   const uint8_t* entries = list.Bytes().data() + 4;
   key.values.resize(count);
   if (cells) cells->values.resize(count);
-  ByteReader cell;
-  Record<ValueKey> vk;
+  size_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t vkOffset = LoadLittleEndian<uint32_t>(entries + 4 * i);
-    if (!view.ClaimRecord(vkOffset, cell, vk)) return false;
-    if (cells) cells->values[i] = vkOffset;
-    if (vk[ValueKey::kSignature] != Signature("vk")) return vk.Fail("no signature");
-    const uint16_t nameBytes = vk[ValueKey::kNameLength];
-    if (!cell.Contains(ValueKey::kSize, nameBytes)) return vk.Fail("name runs past its cell");
-    const bool compressed = vk[ValueKey::kFlags] & kValueCompressedName;
-    if (!compressed && nameBytes % 2 != 0) return vk.Fail("UTF-16 name of odd length");
-    StoredValue& value = key.values[i];
-    if (view.keep) ReadName(cell, ValueKey::kSize, nameBytes, compressed, value.name);
-    value.type = vk[ValueKey::kType];
-    if (!ReadData(view, vk, value.data)) return false;
+    if (!ReadValue(view, vkOffset, key.values[kept])) {
+      if (!view.Salvaged()) return false;
+      continue;
+    }
+    if (cells) cells->values[kept] = vkOffset;
+    ++kept;
   }
+  key.values.resize(kept);
+  if (cells) cells->values.resize(kept);
   return true;
 }
 
@@ -245,35 +302,41 @@ bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t e
   return true;
 }
 
+// The leaves an "ri" root lists, each read in turn.
+bool ReadLeaves(HiveView& view, const ByteReader& cell, uint32_t indexOffset, uint32_t expected,
+                std::vector<uint32_t>& children) {
+  const uint16_t count = LoadLittleEndian<uint16_t>(cell.Bytes().data() + SubkeyList::kCount.kOffset);
+  if (!cell.Contains(SubkeyList::kSize, 4ull * count))
+    return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
+  const uint8_t* entries = cell.Bytes().data() + SubkeyList::kSize;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t leafOffset = LoadLittleEndian<uint32_t>(entries + 4 * i);
+    ByteReader leafCell;
+    Record<SubkeyList> leaf;
+    bool read = view.Claim(leafOffset, SubkeyList::kSize - 4, "subkey index leaf", leafCell) &&
+                leafCell.ReadRecord(0, leaf);
+    if (read && leaf[SubkeyList::kSignature] == Signature("ri"))
+      read = view.Fail("subkey index leaf", leafOffset, "a root inside a root");
+    if (read) read = ReadLeaf(leafCell, leaf, expected, children);
+    if (!read && !view.Salvaged()) return false;
+  }
+  return true;
+}
+
 // The offsets of a key's subkeys, in index order, from a leaf or a root over leaves.
 bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vector<uint32_t>& children) {
   children.clear();
   ByteReader cell;
   Record<SubkeyList> index;
-  if (!view.ClaimRecord(indexOffset, cell, index)) return false;
-  if (index[SubkeyList::kSignature] == Signature("ri")) {
-    const uint16_t count = index[SubkeyList::kCount];
-    if (!cell.Contains(SubkeyList::kSize, 4ull * count))
-      return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
-    if (!cell.Seek(SubkeyList::kSize)) return false;
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t leafOffset = 0;
-      ByteReader leafCell;
-      Record<SubkeyList> leaf;
-      if (!cell.Read(leafOffset) ||
-          !view.Claim(leafOffset, SubkeyList::kSize - 4, "subkey index leaf", leafCell) ||
-          !leafCell.ReadRecord(0, leaf))
-        return false;
-      if (leaf[SubkeyList::kSignature] == Signature("ri"))
-        return view.Fail("subkey index leaf", leafOffset, "a root inside a root");
-      if (!ReadLeaf(leafCell, leaf, expected, children)) return false;
-    }
-  } else if (!ReadLeaf(cell, index, expected, children)) {
-    return false;
-  }
+  if (!view.ClaimRecord(indexOffset, cell, index)) return view.Salvaged();
+  const bool read = index[SubkeyList::kSignature] == Signature("ri")
+                        ? ReadLeaves(view, cell, indexOffset, expected, children)
+                        : ReadLeaf(cell, index, expected, children);
+  if (!read) return view.Salvaged();
   if (children.size() != expected)
     return index.Fail(std::to_string(children.size()) + " entries for the key's " + std::to_string(expected) +
-                      " subkeys");
+                      " subkeys") ||
+           view.Salvaged();
   return true;
 }
 
@@ -353,8 +416,70 @@ bool Reporting(std::string& error, Read read) {
 
 }  // namespace
 
+namespace {
+
+// What is wrong with the header of the bin that should start at `at` (from the first bin),
+// or null when it is sound: its signature, its offset naming itself, a size in whole pages
+// that stays inside the bins.
+const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t at) {
+  if (at >= binsSize || binsSize - at < BinHeader::kSize) return "offset out of bounds";
+  const unsigned char* header = bins + at;
+  if (LoadLittleEndian<uint32_t>(header) != kHbinSignature) return "no signature (hbin)";
+  if (LoadLittleEndian<uint32_t>(header + BinHeader::kOffset.kOffset) != at) return "offset field is not its own";
+  const uint32_t bytes = LoadLittleEndian<uint32_t>(header + BinHeader::kBytes.kOffset);
+  if (bytes == 0 || bytes % kBinAlignment != 0 || bytes > binsSize - at) return "size out of bounds";
+  return nullptr;
+}
+
+}  // namespace
+
+bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
+                  std::string& problem, const PageSource* pages) {
+  auto header = [&](size_t at) {
+    if (pages != nullptr) pages->Load(BaseBlock::kSize + at, BinHeader::kSize);
+    return BinHeaderProblem(bins, binsSize, at);
+  };
+  const size_t page = offset / kBinAlignment;
+  if (start_.size() <= page) start_.resize(binsSize / kBinAlignment + 1, 0);
+  if (start_[page] != 0) {
+    start = start_[page] - 1;
+    header(start);  // read again if its page was given back since
+    bytes = LoadLittleEndian<uint32_t>(bins + start + BinHeader::kBytes.kOffset);
+    return true;
+  }
+  // Back from the cell's page to the nearest sound header. A bin learnt before, or found
+  // here, that ends short of the cell means the header where it ends is the damaged one.
+  for (size_t at = page * kBinAlignment;; at -= kBinAlignment) {
+    size_t known = start_[at / kBinAlignment];
+    if (known != 0 || header(at) == nullptr) {
+      const size_t binStart = known != 0 ? known - 1 : at;
+      if (known != 0) header(binStart);
+      bytes = LoadLittleEndian<uint32_t>(bins + binStart + BinHeader::kBytes.kOffset);
+      if (binStart + bytes > offset) {
+        for (size_t inside = binStart / kBinAlignment; inside < (binStart + bytes) / kBinAlignment; ++inside)
+          start_[inside] = static_cast<uint32_t>(binStart + 1);
+        start = static_cast<uint32_t>(binStart);
+        return true;
+      }
+      start = static_cast<uint32_t>(binStart + bytes);
+      const char* wrong = header(start);
+      problem = wrong != nullptr ? wrong : "no signature (hbin)";
+      return false;
+    }
+    if (at == 0) {
+      start = 0;
+      problem = header(0);
+      return false;
+    }
+  }
+}
+
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
   return Reporting(error, [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, &top, nullptr, why); });
+}
+
+bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error) {
+  return Reporting(error, [&](ReadError& why) { return HiveView(bytes, size, why).OpenBase(); });
 }
 
 bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error) {
@@ -363,10 +488,10 @@ bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_
 }
 
 bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
-                   std::string& error) {
+                   std::string& error, const RecordReading& how) {
   return Reporting(error, [&](ReadError& why) {
     HiveView view(bytes, size, why);
-    if (!view.OpenChecked()) return false;
+    if (!view.OpenChecked(how)) return false;
     ByteReader cell;
     Record<KeyNode> node;
     if (!view.ClaimRecord(nk, cell, node)) return false;
@@ -376,6 +501,7 @@ bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool wh
     const bool compressed = node[KeyNode::kFlags] & kKeyCompressedName;
     ReadName(cell, KeyNode::kSize, nameBytes, compressed, record.key.name);
     record.key.lastWriteTime = node[KeyNode::kLastWrite];
+    record.parent = node[KeyNode::kParent];
     record.key.values.clear();
     record.cells.values.clear();
     record.cells.nk = nk;
@@ -384,6 +510,59 @@ bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool wh
     if (!ReadValues(view, node, record.key, &record.cells)) return false;
     const uint32_t subkeys = node[KeyNode::kSubkeyCount];
     return subkeys == 0 || ReadIndex(view, node[KeyNode::kSubkeyList], subkeys, record.subkeys);
+  });
+}
+
+bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, std::u16string_view name,
+                          std::vector<uint32_t>& nodes, std::string& error, const RecordReading& how) {
+  nodes.clear();
+  const uint32_t hash = NameHash(name);
+  // What an "lf" leaf keeps: the first four characters, compared without regard to case.
+  auto hintMatches = [&](const uint8_t* hint) {
+    for (size_t c = 0; c < 4 && c < name.size(); ++c)
+      if (text::UpperUnit(name[c]) != text::UpperUnit(hint[c])) return false;
+    return true;
+  };
+  return Reporting(error, [&](ReadError& why) {
+    HiveView view(bytes, size, why);
+    if (!view.OpenChecked(how)) return false;
+    ByteReader cell;
+    Record<KeyNode> node;
+    if (!view.ClaimRecord(nk, cell, node)) return false;
+    if (node[KeyNode::kSignature] != Signature("nk")) return node.Fail("no signature");
+    const uint32_t count = node[KeyNode::kSubkeyCount];
+    if (count == 0) return true;
+    const uint32_t indexOffset = node[KeyNode::kSubkeyList];
+    Record<SubkeyList> index;
+    if (!view.ClaimRecord(indexOffset, cell, index)) return false;
+    std::vector<uint32_t> leaves{indexOffset};
+    if (index[SubkeyList::kSignature] == Signature("ri")) {
+      const uint16_t leafCount = index[SubkeyList::kCount];
+      if (!cell.Contains(SubkeyList::kSize, 4ull * leafCount))
+        return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
+      leaves.clear();
+      for (size_t i = 0; i < leafCount; ++i)
+        leaves.push_back(LoadLittleEndian<uint32_t>(cell.Bytes().data() + SubkeyList::kSize + 4 * i));
+    }
+    for (uint32_t leafOffset : leaves) {
+      ByteReader leafCell;
+      Record<SubkeyList> leaf;
+      if (!view.ClaimRecord(leafOffset, leafCell, leaf)) return false;
+      const uint16_t signature = leaf[SubkeyList::kSignature];
+      const bool lh = signature == Signature("lh"), lf = signature == Signature("lf");
+      if (!lh && !lf && signature != Signature("li")) return leaf.Fail("unknown kind");
+      const size_t entryBytes = lh || lf ? 8 : 4;
+      const uint16_t entries = leaf[SubkeyList::kCount];
+      if (!leafCell.Contains(SubkeyList::kSize, entryBytes * entries))
+        return leaf.Fail("entries run past its cell");
+      const uint8_t* entry = leafCell.Bytes().data() + SubkeyList::kSize;
+      for (size_t i = 0; i < entries; ++i, entry += entryBytes) {
+        if (lh && LoadLittleEndian<uint32_t>(entry + 4) != hash) continue;
+        if (lf && !hintMatches(entry + 4)) continue;
+        nodes.push_back(LoadLittleEndian<uint32_t>(entry));
+      }
+    }
+    return true;
   });
 }
 

@@ -5,26 +5,82 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_image.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace velmor::host::hive {
 
+// A hive is read a key at a time, as commands reach its keys, and never walked whole before:
+// what is reached is checked as it is read (each record, the bin it lies in, and that no key
+// is reached by two ways), and the first damage found keeps the hive from being written.
 struct HiveSource {
-  HiveBytes image;  // checked whole when read
+  std::string path;  // the file, as messages name it
+  HiveImage image;
+  BinMap bins;
+  uint32_t root = 0xFFFFFFFF;  // the hive's root key node
+  // What opening the hive found about its transaction logs.
+  HiveRecovery recovery;
+  // Dirty, and its logs could not be applied: it is never written (StaleRefusal says why).
+  bool stale = false;
   // What filling a key from the image found wrong (a damaged record); a save then refuses
   // to write, so a half-read key is never taken for a deleted one.
   std::string damage;
+  // Read on past damage, leaving out what is damaged (each place recorded, TakeHiveDamage):
+  // for recovering what is left of a damaged hive, which is never written.
+  bool salvage = false;
+  std::set<std::string> reported;  // damage recorded so far
+  // The whole hive was checked when it was opened (a hive opened for writing is).
+  bool checkedWhole = false;
   // An edit failed halfway: the image may no longer be whole, so it is never written (the
   // registry's own hive is then written whole from the registry).
   bool editFailed = false;
-  // The image holds an edit that has not reached the file (its write failed).
+  // The image holds what the file does not: an edit whose write failed, or the changes its
+  // logs gave.
   bool unwritten = false;
+  // Keys a walk has read from the image (see WalkKeys), for giving back its memory now and then.
+  size_t keysWalked = 0;
+  // Keys whose record names another parent than the key that lists them, by node: the node
+  // of the key that listed them first (see Adopts).
+  std::unordered_map<uint32_t, uint32_t> strays;
+
+  // How records of the image are read: its pages brought in as they are reached, each cell
+  // inside a sound bin, and (with `salvaged`) damage below a key left out and described there.
+  RecordReading Reading(std::vector<std::string>* salvaged = nullptr) { return {&image, &bins, salvaged}; }
+  // Records damage found at one place: the hive is not to be written, and the place is
+  // recorded for the reader (TakeHiveDamage).
+  void Damaged(const std::string& what);
+  // Whether the key `child` (whose record names `childParent` as its parent) may be taken
+  // as a subkey of `parent`. A key belongs to the key its record names; one listed by
+  // another key is taken there only when no other key lists it (its record's parent field
+  // is merely wrong), so that every key is reached by one way only and a walk over damaged
+  // lists (a loop, a key listed twice) stays bounded. The root is nobody's subkey. False
+  // with `why` when the listing is refused.
+  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& why);
 };
+
+// Opens the hive at `path` to be read a key at a time: the file mapped, its base block and
+// root key checked, its logs applied when it is dirty (`opening.recovery` says what was
+// found); for a writer (`opening.forChange`), a dirty hive whose logs cannot be applied is
+// refused (`opening.refuseStale`), and with `checkWhole` the whole hive is checked, `maxDepth`
+// levels below its root.
+// False with `error` naming the file and the reason.
+bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
+                    size_t maxDepth, std::string& error);
+
+// Why a dirty hive whose logs could not be applied is not written.
+std::string StaleRefusal(const HiveRecovery& recovery);
+
+// Brings the hive file at `path`, the file `source` was opened from, up to date with the
+// image in place: the changed pages go to a log beside it first, then into the hive, which
+// is marked dirty while they do, so that a write cut short is recovered from the log.
+bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& error);
 
 // Part of the live registry as the hive writer walks it, without a copy: one key and
 // everything below it, or the whole registry (an unnamed top with the stored roots below it,

@@ -35,17 +35,15 @@ std::unique_ptr<OwnHive>& Own() {
   return *own;
 }
 
-// Reads and checks the registry's own hive at `path`: the node of each stored root it holds.
-bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
+// Opens the registry's own hive at `path` and finds the node of each stored root it holds.
+bool OpenOwnHive(const std::string& path, OwnHive& own, HiveOpening& opening, std::string& error) {
   own.path = path;
   own.source = std::make_shared<HiveSource>();
-  const HiveBytes& image = own.source->image;
-  if (!ReadHiveBytes(path, own.source->image, error)) return false;
+  HiveSource& source = *own.source;
+  if (!OpenHiveSource(path, source, opening, false, kHiveDepth, error)) return false;
   std::string reason;
-  uint32_t root = 0;
   KeyRecord top, child;
-  if (!CheckHive(image.data(), image.size(), kHiveDepth, root, reason) ||
-      !ReadKeyRecord(image.data(), image.size(), root, true, top, reason)) {
+  if (!ReadKeyRecord(source.image.data(), source.image.size(), source.root, true, top, reason, source.Reading())) {
     error = path + ": not a registry hive, or a damaged one: " + reason;
     return false;
   }
@@ -54,7 +52,8 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
     return false;
   }
   for (uint32_t nk : top.subkeys) {
-    if (!ReadKeyRecord(image.data(), image.size(), nk, false, child, reason)) {
+    if (!ReadKeyRecord(source.image.data(), source.image.size(), nk, false, child, reason, source.Reading()) ||
+        !source.Adopts(source.root, nk, child.parent, reason)) {
       error = path + ": not a registry hive, or a damaged one: " + reason;
       return false;
     }
@@ -97,7 +96,7 @@ void RestoreRegistry(const StoredRegistry& registry) {
   }
 }
 
-bool LoadRegistry(const std::string& path, std::string& error) {
+bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* opening) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   Own().reset();
   struct stat st;
@@ -106,7 +105,8 @@ bool LoadRegistry(const std::string& path, std::string& error) {
     return true;
   }
   auto own = std::make_unique<OwnHive>();
-  if (!OpenOwnHive(path, *own, error)) return false;
+  HiveOpening plain;
+  if (!OpenOwnHive(path, *own, opening != nullptr ? *opening : plain, error)) return false;
   // What is loaded is the registry now; the fresh content is not added on top of it.
   registry::MarkPopulated();
   registry::RegistryState& state = registry::State();
@@ -135,7 +135,8 @@ bool LoadRegistry(const std::string& path, std::string& error) {
     }
     KeyRecord record;
     std::string reason;
-    if (!ReadKeyRecord(own->source->image.data(), own->source->image.size(), nk, false, record, reason)) {
+    if (!ReadKeyRecord(own->source->image.data(), own->source->image.size(), nk, false, record, reason,
+                       own->source->Reading())) {
       error = path + ": " + reason;
       return false;
     }
@@ -171,6 +172,18 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
   return true;
 }
 
+bool SaveKeyAsHive(HKEY handle, const std::string& path, std::string& error) {
+  registry::EnsurePopulated();
+  registry::RegistryState& state = registry::State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  registry::KeyRef key = registry::KeyBehind(state, handle);
+  if (!key || key->deleted || key->pseudo) {
+    error = "the key cannot be read";
+    return false;
+  }
+  return WriteHiveFile(path, LiveTree(*key), error);
+}
+
 bool SaveRegistry(const std::string& path, std::string& error) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   std::unique_ptr<OwnHive>& own = Own();
@@ -179,6 +192,10 @@ bool SaveRegistry(const std::string& path, std::string& error) {
   if (own && !own->source->damage.empty()) {
     // Part of the hive could not be read: writing the registry now would drop it.
     error = own->path + ": damaged registry hive: " + own->source->damage;
+    return false;
+  }
+  if (own && own->source->stale) {
+    error = own->path + ": " + StaleRefusal(own->source->recovery);
     return false;
   }
   if (own && own->path == path && !own->source->editFailed) {
@@ -210,7 +227,7 @@ bool SaveRegistry(const std::string& path, std::string& error) {
     if (inPlace) {
       if (!edited && !own->source->unwritten) return true;
       own->source->unwritten = true;
-      if (!ReplaceHiveFile(path, own->source->image.data(), own->source->image.size(), error)) return false;
+      if (!WriteHiveInPlace(path, *own->source, error)) return false;
       own->source->unwritten = false;
       return true;
     }

@@ -2,17 +2,21 @@
 // key per stored root (HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, ...). Host-only; the velmor
 // command and tests use it, the server never does.
 //
-// Files are replaced whole: a save writes a new hive beside the old one, syncs it and its
-// folder and renames it over the old one, so a reader sees the old hive or the new one and
-// never a mixture. Callers that read, change and save hold a HiveLock for the whole cycle.
+// A hive written whole (a new one, one of another system) replaces its file atomically: a new
+// hive is written beside the old one, synced with its folder and renamed over it, so the file
+// is the old hive or the new one and never a mixture. The registry's own hive is brought up
+// to date in place behind a log, as Windows keeps its hives. Callers that read, change and
+// save hold a HiveLock for the whole cycle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/host/registry/registry_store.h"
+#include "platform/platform.h"
 
 namespace velmor::host::hive {
 
@@ -22,10 +26,47 @@ using registry::StoredKey;
 // named as StoredRoots() names it.
 using StoredRegistry = StoredKey;
 
-// Reads the hive at `path`. A file that cannot be read, is not a hive, is damaged or holds
-// keys that are not ours is refused: false, with `error` naming the file and the reason.
-bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error);
-// The same for a hive's bytes; `reason` says why they are refused.
+// What opening a hive found about its transaction logs. Windows writes a hive's changes to
+// a log beside it (NAME.LOG1 and NAME.LOG2, or NAME.LOG on older systems) before it brings
+// the file itself up to date; a hive copied before that happened is dirty (its two sequence
+// numbers differ, or its checksum is wrong) and its newest changes are in the logs alone.
+// Opening a dirty hive applies its logs to the image in memory, as Windows does when it
+// loads the hive, and a save writes the hive so recovered.
+struct HiveRecovery {
+  bool dirty = false;
+  bool recovered = false;  // the logs were applied: the image is the hive as Windows loads it
+  // What was applied: "23 log entries (566 to 588) from NTUSER.DAT.LOG1".
+  std::string applied;
+  // The logs looked for, each with why it was of no use: "NTUSER.DAT.LOG1 (missing),
+  // NTUSER.DAT.LOG2 (base block checksum does not match), NTUSER.DAT.LOG (missing)".
+  std::string looked;
+  // The highest sequence number found in the logs, which a write of the hive must exceed so
+  // that no old log entry ever applies to what it wrote.
+  uint32_t highestSequence = 0;
+};
+
+// How a command opens a hive, and what opening it found. However it was opened, a dirty hive
+// whose logs could not be applied is never written: its save is refused (writing it would
+// make the changes only its logs hold unrecoverable).
+struct HiveOpening {
+  // The hive may be written: a hive of another system, which is rewritten whole, is checked
+  // whole first.
+  bool forChange = false;
+  // A dirty hive whose logs cannot be applied is refused right away, for a command that is
+  // to write it (or a copy of it) and should not run at all.
+  bool refuseStale = false;
+  // A damaged hive is read as far as it can be: what is damaged is left out and each damaged
+  // place is described (SalvageDamages). Such a hive is never written.
+  bool salvage = false;
+  HiveRecovery recovery;  // filled when the hive is opened
+};
+
+// Reads the hive at `path` whole, its logs applied when it is dirty (`recovery`, optional,
+// says what was found). A file that cannot be read, is not a hive, is damaged or holds keys
+// that are not ours is refused: false, with `error` naming the file and the reason.
+bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error,
+                  HiveRecovery* recovery = nullptr);
+// The same for a hive's bytes, taken as they are; `reason` says why they are refused.
 bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason);
 
 // Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).
@@ -36,55 +77,52 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
 class HiveTree;
 bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
 
-// A hive file's bytes in memory. Growing it leaves the new bytes unset (whoever grows it
-// writes them), so that a large hive is read from its file without first being zeroed.
-template <typename T>
-struct UnsetOnGrowth : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetOnGrowth<U>;
-  };
-  UnsetOnGrowth() = default;
-  template <typename U>
-  UnsetOnGrowth(const UnsetOnGrowth<U>&) {}
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0)
-      ::new (static_cast<void*>(at)) U;
-    else
-      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
-using HiveBytes = std::vector<unsigned char, UnsetOnGrowth<unsigned char>>;
-
 // The same for a hive already laid out: `bytes` replace the file at `path` atomically.
 bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error);
-// The whole file at `path`, unchecked; a file that cannot be read gives false and `error`.
-bool ReadHiveBytes(const std::string& path, HiveBytes& bytes, std::string& error);
 
 // The platform registry as a tree, and back. Roots absent from `registry` are emptied.
 StoredRegistry SnapshotRegistry();
 void RestoreRegistry(const StoredRegistry& registry);
 
 // Loads the platform registry from the hive at `path`; a missing file gives the fresh
-// registry. Saves the platform registry to `path`.
-bool LoadRegistry(const std::string& path, std::string& error);
+// registry. Keys are filled from the hive as they are used. `opening` (optional) says how
+// and reports what was found.
+bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* opening = nullptr);
 // The registry the hive at `path` holds, as SnapshotRegistry would give it after
-// LoadRegistry (every stored root, in that order), without loading it: for readers that
-// only print it.
+// LoadRegistry (every stored root, in that order), without loading it.
 bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error);
+// Saves the platform registry to `path`. The hive it was loaded from is brought up to date in
+// place: the pages that changed are written to a log beside it first (`path`.LOG1, removed
+// once the hive is whole again), so that a save cut short is recovered from the log the next
+// time the hive is opened, as Windows recovers its own hives. Another path, or a registry
+// loaded from nowhere, is written whole.
 bool SaveRegistry(const std::string& path, std::string& error);
+// The damage reading hives has met since the last call, one a damaged place: the hive's file
+// and what is wrong where ("key (nk) at 0x1F20: no signature"). A reader that met any must
+// not pass what it read off as whole; a salvaging reader lists them.
+struct HiveDamage {
+  std::string hive;
+  std::string what;
+};
+std::vector<HiveDamage> TakeHiveDamage();
+
+// Writes the key behind `key` and everything below it as a new hive at `path`, its root
+// named as the key, replacing that file atomically, as reg.exe's save does. Refused when a
+// key on the way cannot be read whole.
+bool SaveKeyAsHive(HKEY key, const std::string& path, std::string& error);
 
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();
 
-// An advisory lock on the hive at `path`, taken on the hive file's path (symbolic links
-// followed) + ".lock"; a lock file that is itself a symbolic link is refused. Exclusive for a
-// read-modify-write (the lock file and its folder are created if need be; temporary files of
-// writers that were killed are removed once it is held), shared for a reader. A reader of a
-// hive whose folder does not exist holds no lock: there is nothing to read, and reading must
-// not leave files behind. Blocks until granted, saying once on standard error which hive it
-// waits for when that takes more than a second.
+// An advisory lock on the hive at `path` (symbolic links followed), taken on the hive file
+// itself, so that no file is ever added beside a hive (a Windows installation's hives
+// included) and every process that can open the hive, whoever runs it, is kept apart.
+// Exclusive for a read-modify-write, shared for a reader. A hive that does not exist yet is
+// locked through its folder until a writer has made it (the folder is created for a writer);
+// a reader of a hive whose folder does not exist holds no lock: there is nothing to read.
+// A writer holding the lock removes the temporary files of writers that were killed. Blocks
+// until granted, saying once on standard error which hive it waits for when that takes more
+// than a second.
 class HiveLock {
  public:
   HiveLock() = default;
@@ -95,7 +133,14 @@ class HiveLock {
   void Release();
 
  private:
+  // A whole write of the hive locks the file that takes its place and hands it over here.
+  friend bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size,
+                              std::string& error);
+  void TakeOver(int lockedFd, const std::string& hive);
+
   int fd = -1;
+  bool exclusive = false;
+  std::string held;  // what the lock is known by among this process's locks, while it holds one
 };
 
 }  // namespace velmor::host::hive

@@ -155,8 +155,14 @@ LONG SplitPath(const Text& path, std::vector<std::u16string_view>* names) {
   return ERROR_SUCCESS;
 }
 
-// The child named `name` (letter case aside), or null.
-KeyRef FindChildRef(Key& parent, std::u16string_view name) { return KeyRef(Filled(parent).children.Find(name)); }
+// The child named `name` (letter case aside), or null. A key not yet filled from its hive is
+// searched through its index first, so that a path through a key of many subkeys does not
+// read them all.
+KeyRef FindChildRef(Key& parent, std::u16string_view name) {
+  if (parent.lazy)
+    if (KeyRef found = FindUnfilledChild(parent, name)) return found;
+  return KeyRef(Filled(parent).children.Find(name));
+}
 
 Value* FindValue(Key& key, const Text& name) {
   for (Value& value : Filled(key).values)
@@ -252,6 +258,7 @@ LONG Walk(RegistryState& state, const KeyRef& start, REGSAM startAccess,
       child->lastWriteTime = CurrentFileTime();
       current->children.Insert(child);
       Touch(*current);
+      JournalKey(state, *child, true);
       *created = true;
     }
     current = child;
@@ -361,7 +368,13 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   bool ownKey = target == call.key;
   if (ownKey ? (call.access & DELETE) == 0 : IsReadOnly(call.state, *target)) return ERROR_ACCESS_DENIED;
   if (!Filled(*target).children.empty()) return ERROR_ACCESS_DENIED;
-  Key& owner = *target->parent;
+  if (call.state.journal) {
+    for (const Value& value : target->values) JournalValue(call.state, *target, value.Name(), &value, nullptr);
+    JournalKey(call.state, *target, false);
+  }
+  // The owner whole first: one filled only in part (by lookups) would have the key back from
+  // its hive when filled.
+  Key& owner = Filled(*target->parent);
   owner.children.Erase(target->Name());
   Touch(owner);
   MarkDeletedTree(*target);
@@ -373,6 +386,7 @@ LONG DeleteValue(HKEY key, const Text& valueName) {
   if (LONG status = call.Require(KEY_SET_VALUE)) return status;
   Value* value = FindValue(*call.key, valueName);
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  JournalValue(call.state, *call.key, valueName.wide, value, nullptr);
   call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
   Touch(*call.key);
   return ERROR_SUCCESS;
@@ -385,6 +399,10 @@ LONG SetValue(HKEY key, const Text& valueName, DWORD type, const BYTE* data, siz
   if (call.key->pseudo) return ERROR_ACCESS_DENIED;
   // The bytes are kept as given: a string without its NUL is stored and read back without one.
   Value* value = FindValue(*call.key, valueName);
+  if (call.state.journal) {
+    const ChangedData after{type, {data, data + bytes}};
+    JournalValue(call.state, *call.key, valueName.wide, value, &after);
+  }
   if (value == nullptr)
     call.key->values.emplace_back(valueName.wide, type, data, bytes);
   else
@@ -613,6 +631,20 @@ bool RedirectRoot(HKEY root, HKEY target) {
   if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
   state.redirects[rootIndex] = key;
   return true;
+}
+
+KeyRef KeyBehind(RegistryState& state, HKEY handle) {
+  KeyRef key;
+  REGSAM access = 0;
+  if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS) return nullptr;
+  return key;
+}
+
+std::u16string StoredName(HKEY handle) {
+  RegistryState& state = PopulatedState();
+  Lock guard(state.mutex);
+  KeyRef key = KeyBehind(state, handle);
+  return key ? std::u16string(key->Name()) : std::u16string();
 }
 
 StoredKey SnapshotKey(HKEY handle) {

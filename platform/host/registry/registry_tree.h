@@ -76,6 +76,7 @@ class Value {
 
 struct Key;
 struct StoredKey;
+struct ChangedData;
 
 // A counted reference to a key. Children live as long as a handle holds them, so that a
 // handle to a deleted key stays safe to use and answers ERROR_KEY_DELETED.
@@ -171,9 +172,9 @@ struct Key {
   // saving or loading the registry's own hive passes it by.
   bool mountPoint = false;
   // A key read from a hive file is filled from the file's image on first use: until then
-  // `lazy` is set, its children and values are not in place, and `cell` is its node in
-  // `source`. A command that touches one key so reads one path of a large hive, and a save
-  // knows a key never filled has not changed.
+  // `lazy` is set, its values and its children are not in place (but for those a lookup by
+  // name made, FindUnfilledChild), and `cell` is its node in `source`. A command that touches one key so reads one
+  // path of a large hive, and a save knows a key never filled has not changed.
   bool lazy = false;
   uint32_t cell = 0xFFFFFFFF;
   Key* parent = nullptr;
@@ -214,6 +215,9 @@ struct Fault {
   LONG code = 0;
 };
 
+// The changes being recorded (RecordChanges).
+struct ChangeJournal;
+
 // Everything behind the registry calls, guarded by one mutex.
 struct RegistryState {
   std::mutex mutex;
@@ -229,7 +233,17 @@ struct RegistryState {
   // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.
   std::set<std::u16string> readOnlyPaths;
   std::map<std::string, Fault> faults;
+  // Set while changes are recorded.
+  std::shared_ptr<ChangeJournal> journal;
 };
+
+// Record a change about to be made, while RecordChanges is on; the caller holds the state's
+// mutex and the key is still in its place. A key made or deleted (`exists` what it is after);
+// a value set (`after` its new type and data) or deleted (`after` null), `before` what the
+// key held under that name or null.
+void JournalKey(RegistryState& state, const Key& key, bool exists);
+void JournalValue(RegistryState& state, const Key& key, std::u16string_view name, const Value* before,
+                  const ChangedData* after);
 
 RegistryState& State();
 
@@ -263,8 +277,17 @@ void SetValues(Key& key, const std::vector<StoredValue>& values);
 // saves; the caller holds the state's mutex.
 StoredKey CopyKey(const Key& key);
 
-// Fills a lazy key's children and values from its hive image (the hive layer does it).
+// The key behind a handle (a predefined root as it stands now, redirected or not), or null;
+// the caller holds the state's mutex.
+KeyRef KeyBehind(RegistryState& state, HKEY handle);
+
+// Fills a lazy key's children and values from its hive image (the hive layer does it). A
+// subkey already made for it (FindUnfilledChild) is kept as it is.
 void ExpandKey(Key& key);
+// The subkey `name` of a key not yet filled, made from its hive image without filling the key:
+// only the nodes its index says may be so named are read. Null when that finds none (the key
+// is then to be filled to be sure: an index may keep a hash that does not match).
+KeyRef FindUnfilledChild(Key& key, std::u16string_view name);
 // A key's children and values in place: every look at them goes through here first.
 inline Key& Filled(Key& key) {
   if (key.lazy) ExpandKey(key);

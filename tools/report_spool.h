@@ -1,0 +1,29 @@
+// A report held back until the command knows it succeeded: a reader that meets damage half
+// way through a hive must print nothing on standard output, however much it had read by then.
+// Kept in memory while small, in a temporary file beyond that.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace velmor::tools {
+
+class ReportSpool {
+ public:
+  ReportSpool() = default;
+  ReportSpool(const ReportSpool&) = delete;
+  ReportSpool& operator=(const ReportSpool&) = delete;
+  ~ReportSpool();
+
+  // Appends `text` and leaves it empty.
+  void Take(std::string& text);
+  // Writes all of it to `out`; false when it could not be kept or written.
+  bool Deliver(std::FILE* out);
+
+ private:
+  std::string held;
+  std::FILE* spilled = nullptr;
+  bool failed = false;
+};
+
+}  // namespace velmor::tools
