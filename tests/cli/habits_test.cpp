@@ -305,8 +305,11 @@ TEST_F(Habits, CompletionOffersWhatTheWordCanBe) {
     args.push_back("--");
     const Result options = Run(args);
     const Result help = Run({command[0], "--help"});
-    for (const std::string& option : Lines(options.out))
-      if (option != "words" && option != "--help") EXPECT_TRUE(Contains(help.out, option)) << command.back() << " " << option;
+    for (const std::string& option : Lines(options.out)) {
+      if (option != "words" && option != "--help") {
+        EXPECT_TRUE(Contains(help.out, option)) << command.back() << " " << option;
+      }
+    }
   }
 }
 

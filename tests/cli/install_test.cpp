@@ -30,8 +30,9 @@ TEST(Install, LaysOutWhatALinuxUserExpectsAndVelmorFindsItsModule) {
                                     prefix + "/share/bash-completion/completions/velmor",
                                     prefix + "/share/zsh/site-functions/_velmor"})
       EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
-    if (std::filesystem::exists(VELMOR_WIN32_DLL))
+    if (std::filesystem::exists(VELMOR_WIN32_DLL)) {
       EXPECT_EQ(ReadBytes(VELMOR_WIN32_DLL), ReadBytes(prefix + "/share/velmor/win32/Torvane_VELMOR.DLL"));
+    }
   }
 
   // The installed velmor, from a home of its own: its module, its stdole2.tlb in a fresh
