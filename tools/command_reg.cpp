@@ -121,10 +121,7 @@ int Export(const std::vector<std::string>& args) {
   OpenKey key;
   std::string path;
   if (!whole) {
-    const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
-    if (int damaged = CheckDamage(command, salvage)) return damaged;
-    if (status != ERROR_SUCCESS)
-      return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(status));
+    if (int failed = OpenExistingKey(command, root, names, key, path, salvage)) return failed;
   }
   ExportTarget target;
   if (int code = target.Open(command, outputFile, parsed.Has("force"))) return code;

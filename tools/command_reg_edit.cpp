@@ -116,17 +116,6 @@ bool KeyArgument(const char* command, const Arguments& parsed, const std::string
   return true;
 }
 
-// The key at `names` below `root` opened for reading into `key`, `path` its full name: kExitOk,
-// or the exit code with its line printed (a damaged hive met on the way, or no such key).
-int OpenExistingKey(const char* command, const RootName& root, const std::vector<std::u16string>& names,
-                    OpenKey& key, std::string& path) {
-  const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
-  if (int damaged = CheckDamage(command, false)) return damaged;
-  if (status != ERROR_SUCCESS)
-    return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(status));
-  return kExitOk;
-}
-
 // The line of a value that is not there: (Default) for the unnamed one, else the name given.
 int NoValue(const char* command, const std::string& given, const std::string& path) {
   return OperationFailed(command,
@@ -201,6 +190,15 @@ int Search(const char* command, const Arguments& parsed, HKEY key, const std::st
 }
 
 }  // namespace
+
+int OpenExistingKey(const char* command, const RootName& root, const std::vector<std::u16string>& names,
+                    OpenKey& key, std::string& path, bool salvaging) {
+  const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
+  if (int damaged = CheckDamage(command, salvaging)) return damaged;
+  if (status != ERROR_SUCCESS)
+    return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(status));
+  return kExitOk;
+}
 
 int CheckOutputFile(const char* command, const std::string& path, bool force) {
   std::error_code ignored;

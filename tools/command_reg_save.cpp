@@ -49,10 +49,7 @@ int RegSave(const std::vector<std::string>& args) {
   }
   OpenKey key;
   std::string path;
-  const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
-  if (int damaged = CheckDamage(command, false)) return damaged;
-  if (status != ERROR_SUCCESS)
-    return OperationFailed(command, "no key " + KeyPathText(root, names), HRESULT_FROM_WIN32(status));
+  if (int failed = OpenExistingKey(command, root, names, key, path)) return failed;
   if (!host::hive::SaveKeyAsHive(key.Get(), AbsoluteFile(out), error)) {
     if (int damaged = CheckDamage(command, false)) return damaged;
     return CommandError(command, kExitFailed, error);
