@@ -1,7 +1,8 @@
 // The shipped Torvane_VELMOR.DLL run through the loader, beside the 32-bit host module built
 // from the same sources: registration leaves the same registry apart from the module's
 // path, dispatch answers the same, aggregation, locks and unloading behave the same, and
-// eight threads can use the DLL at once. Only a 32-bit process can run the DLL.
+// eight threads can use the DLL at once, loaded by a thread that has ended. Only a 32-bit
+// process can run the DLL.
 #include <gtest/gtest.h>
 
 #if defined(__i386__)
@@ -192,9 +193,18 @@ TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
   CopiedDll dll;
   if (dll.Path().empty()) GTEST_SKIP() << "build/win32/Torvane_VELMOR.DLL has not been built";
   velmor::host::test_hooks::ResetRegistry();
-  HMODULE module = LoadLibraryA(dll.Path().c_str());
-  ASSERT_NE(module, nullptr) << GetLastError();
-  ASSERT_EQ(Export<ExportRoutine>(module, "DllRegisterServer")(), S_OK);
+  // Loaded and registered by a thread that ends before the others start: nothing the loader
+  // gave that thread may be what the others rely on.
+  HMODULE module = nullptr;
+  DWORD loadError = 0;
+  HRESULT registered = E_FAIL;
+  std::thread([&] {
+    module = LoadLibraryA(dll.Path().c_str());
+    loadError = GetLastError();
+    if (module) registered = Export<ExportRoutine>(module, "DllRegisterServer")();
+  }).join();
+  ASSERT_NE(module, nullptr) << loadError;
+  ASSERT_EQ(registered, S_OK);
   CLSID classId{};
   ASSERT_EQ(CLSIDFromProgID(OLESTR("Torvane_VELMOR.NIVO_VELMOR"), &classId), S_OK);
   const long blocks = velmor::host::LiveThreadBlocks();
