@@ -8,6 +8,7 @@ find_package(Threads REQUIRED)
 add_library(velmor_platform SHARED
   platform/host/com/com_runtime.cpp
   platform/host/com/guids.cpp
+  platform/host/com/loaded_servers.cpp
   platform/host/kernel/kernel.cpp
   platform/host/kernel/kernel_threads.cpp
   platform/host/kernel/memory.cpp

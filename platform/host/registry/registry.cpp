@@ -345,6 +345,7 @@ LONG CreateKey(HKEY key, const Text& subKey, REGSAM access, PHKEY result, LPDWOR
   }
   bool created;
   if (LONG status = call.Locate(subKey, true, &target, &created)) return status;
+  if (created) NoteChange(call.state);
   if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = NewHandle(call.state, target, rights);
   return ERROR_SUCCESS;
@@ -365,6 +366,7 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   owner.children.Erase(target->Name());
   Touch(owner);
   MarkDeletedTree(*target);
+  NoteChange(call.state);
   return ERROR_SUCCESS;
 }
 
@@ -375,6 +377,7 @@ LONG DeleteValue(HKEY key, const Text& valueName) {
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
   Touch(*call.key);
+  NoteChange(call.state);
   return ERROR_SUCCESS;
 }
 
@@ -390,6 +393,7 @@ LONG SetValue(HKEY key, const Text& valueName, DWORD type, const BYTE* data, siz
   else
     value->Set(type, data, bytes);
   Touch(*call.key);
+  NoteChange(call.state);
   return ERROR_SUCCESS;
 }
 
@@ -605,6 +609,7 @@ bool RedirectRoot(HKEY root, HKEY target) {
   if (target == nullptr) {
     state.redirects[rootIndex] = nullptr;
     state.subkeyRedirects[rootIndex].clear();
+    NoteChange(state);
     return true;
   }
   // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
@@ -612,6 +617,7 @@ bool RedirectRoot(HKEY root, HKEY target) {
   REGSAM access = 0;
   if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
   state.redirects[rootIndex] = key;
+  NoteChange(state);
   return true;
 }
 
@@ -632,6 +638,7 @@ bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target) {
   REGSAM access = 0;
   if (rootIndex < 0 || name.empty() || Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
   state.subkeyRedirects[rootIndex][text::UpperName(name)] = key;
+  NoteChange(state);
   return true;
 }
 
