@@ -31,6 +31,7 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/type_info.cpp
   platform/host/oleaut/type_info_invoke.cpp
   platform/host/oleaut/type_lib.cpp
+  platform/host/oleaut/typed_call.cpp
   platform/host/oleaut/typelib_loading.cpp
   platform/host/oleaut/typelib_reader.cpp
   platform/host/oleaut/typelib_registration.cpp
