@@ -730,8 +730,13 @@ HRESULT PrepareArguments(const CallPlan& plan, PVOID& instance, DISPPARAMS& para
     VARIANT* arg = source ? (source[p] < 0 ? nullptr : &params.rgvarg[source[p]])
                           : (p < params.cArgs ? --positional : nullptr);
     void* value = nullptr;
+    // The usual arguments pass straight from the caller's VARIANT: a value of the very type,
+    // or the caller's storage of that type for a pointer.
     if (arg != nullptr && param->kind == ParamPlan::Kind::Value && arg->vt == param->vt)
-      value = &arg->llVal;  // the caller's value, of the very type
+      value = &arg->llVal;
+    else if (arg != nullptr && param->kind == ParamPlan::Kind::Pointer && arg->vt == (VT_BYREF | param->vt) &&
+             arg->byref != nullptr)
+      value = &arg->byref;
     else if (arg == nullptr)
       RETURN_IF_FAILED(PrepareMissing(*param, slots.Take(p), value));
     else
