@@ -448,7 +448,7 @@ class Slots {
   Slot& Take(size_t i) {
     Slot& slot = heap_ ? heap_[i] : inline_[i];
     if (i < kTracked && !(taken_ >> i & 1)) {
-      taken_ |= uint64_t{1} << i;
+      taken_ |= size_t{1} << i;
       Ready(slot);
     }
     return slot;
@@ -456,7 +456,7 @@ class Slots {
 
  private:
   static constexpr size_t kInline = 8;
-  static constexpr size_t kTracked = 64;  // slots past these are readied up front
+  static constexpr size_t kTracked = 8 * sizeof(size_t);  // slots past these are readied up front
   static void Ready(Slot& slot) {
     slot.temp.vt = VT_EMPTY;
     slot.fallback.vt = VT_EMPTY;
@@ -469,11 +469,11 @@ class Slots {
   }
   [[gnu::noinline]] void ClearTaken() {
     Slot* slots = heap_ ? heap_.get() : inline_;
-    for (uint64_t taken = taken_; taken != 0; taken &= taken - 1) Clear(slots[std::countr_zero(taken)]);
+    for (size_t taken = taken_; taken != 0; taken &= taken - 1) Clear(slots[std::countr_zero(taken)]);
     for (size_t i = kTracked; i < count_; ++i) Clear(slots[i]);
   }
   size_t count_;
-  uint64_t taken_ = 0;
+  size_t taken_ = 0;
   std::unique_ptr<Slot[]> heap_;
   Slot inline_[kInline];
 };
@@ -774,7 +774,8 @@ void CallMethod(PVOID instance, const CallPlan& plan, Arguments& arguments, void
 
 // The call's result as a VARIANT, into `result` when the caller wants it: the retval's
 // storage, else the value the method returned directly.
-void ConvertResult(const CallPlan& plan, const VARIANT& retval, const void* returned, VARIANT* result) {
+[[gnu::always_inline]] inline void ConvertResult(const CallPlan& plan, const VARIANT& retval, const void* returned,
+                                                 VARIANT* result) {
   VARIANT discarded;
   VARIANT& target = result ? *result : discarded;
   if (result) ClearOwned(*result);
