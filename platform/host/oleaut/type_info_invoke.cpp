@@ -404,11 +404,10 @@ const CallPlan& PlanOf(const CallPlans& plans, MemberIndex::Function& function, 
   return *plan;
 }
 
-// One argument on its way into the call: what the call reads, and what must be let go after.
-// A slot is readied when its parameter's turn comes, with its VARIANTs marked empty, and
-// cleared once, at the end of the call.
+// Storage for an argument that does not pass straight from the caller's VARIANT: what the
+// call reads, and what must be let go after.
 struct Slot {
-  VARIANT temp;       // a converted value or the retval's storage, owned
+  VARIANT temp;       // a converted value, owned
   VARIANT fallback;   // a parameter's default value, owned
   void* pointer;      // pointer parameters: the pointer passed
   IUnknown* queried;  // the interface asked of an object argument, owned
