@@ -1,110 +1,122 @@
-// Creating and releasing an instance, once with the shipped Windows DLL of this build's
-// bitness (the x64 one in the 64-bit build, the 32-bit one in host32) and once with the host
-// module built from the same sources, in one run: through the registry (CoCreateInstance by
-// CLSID, then Release), and through a class factory held for the whole run (CreateInstance,
-// then Release), where nothing but the server's own code and the platform it calls is timed.
+// Creating and releasing an instance as a client does, beside a plain heap object of the
+// same size made and freed with new and delete, from one thread and from eight:
+// - by CLSID: CoCreateInstance (the class's server found among the loaded ones, its class
+//   object asked for, the instance made through it), then Release;
+// - through a class factory the client holds: CreateInstance, then Release.
+// Three servers, in one run: the host module built from these sources; the shipped Windows
+// DLL of this build's bitness (the x64 one in the 64-bit build, the 32-bit one in host32);
+// and a bare server with no state its threads share (fixture/bare_server.cpp), which
+// shows the runtime's own part. Each is loaded and registered by a thread that has ended
+// before the measuring starts, and stays loaded, as a server does until the runtime frees
+// unused libraries. items_per_second is the throughput of all the threads together.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "bench/fixture/bare_server.h"
+#include "bench/same_size.h"
 #include "platform/host/testing.h"
 #include "platform/platform.h"
+#include "server/identifiers.h"
 
 namespace {
 
 typedef HRESULT(STDAPICALLTYPE* ExportRoutine)();
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectRoutine)(REFCLSID, REFIID, LPVOID*);
 
 const char* const kNativeDll = sizeof(void*) == 8 ? VELMOR_WIN64_DLL : VELMOR_WIN32_DLL;
 
-// The module loaded and registered for a run, its class found by ProgID; unloaded at the end.
-class RegisteredModule {
- public:
-  RegisteredModule(benchmark::State& state, const std::string& path) {
-    if (!std::filesystem::exists(path)) {
-      state.SkipWithError((path + " has not been built").c_str());
-      return;
-    }
-    velmor::host::test_hooks::ResetRegistry();
-    module_ = LoadLibraryA(path.c_str());
-    if (module_ == nullptr) {
-      state.SkipWithError(("cannot load " + path + ": error " + std::to_string(GetLastError())).c_str());
-      return;
-    }
-    auto registerServer = Export<ExportRoutine>("DllRegisterServer");
-    if (registerServer == nullptr || registerServer() != S_OK ||
-        CLSIDFromProgID(OLESTR("Torvane_VELMOR.NIVO_VELMOR"), &classId_) != S_OK) {
-      state.SkipWithError("registration failed");
-      return;
-    }
-    ready_ = true;
-  }
-  RegisteredModule(const RegisteredModule&) = delete;
-  RegisteredModule& operator=(const RegisteredModule&) = delete;
-  ~RegisteredModule() {
-    CoFreeUnusedLibraries();
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
-
-  bool Ready() const { return ready_; }
-  REFCLSID ClassId() const { return classId_; }
-  template <typename Routine>
-  Routine Export(const char* name) const {
-    return reinterpret_cast<Routine>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-  }
-
- private:
-  HMODULE module_ = nullptr;
-  CLSID classId_{};
-  bool ready_ = false;
+struct Server {
+  std::string path;
+  CLSID classId{};
+  std::string error;                 // why it cannot be measured
+  IClassFactory* factory = nullptr;  // held for the run
 };
 
-void CreateRelease(benchmark::State& state, const std::string& modulePath) {
-  RegisteredModule server(state, modulePath);
-  if (!server.Ready()) return;
+void LoadAndRegister(Server& server) {
+  HMODULE module = LoadLibraryA(server.path.c_str());  // held for the whole run
+  if (module == nullptr) {
+    server.error = "cannot load " + server.path + ": error " + std::to_string(GetLastError());
+    return;
+  }
+  auto registerServer =
+      reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+  if (registerServer == nullptr || registerServer() != S_OK) server.error = "registration failed";
+}
+
+// The host module and the DLL register the same class, so one server is registered at a
+// time: the one a benchmark asks for. Thread 0 calls this before the measuring starts, while
+// the other threads wait; they only read what it made.
+Server& Current() {
+  static Server server;
+  return server;
+}
+
+void Activate(const std::string& path, REFCLSID classId) {
+  Server& server = Current();
+  if (server.path == path) return;
+  if (server.factory) server.factory->Release();
+  server = Server();
+  server.path = path;
+  server.classId = classId;
+  velmor::host::test_hooks::ResetRegistry();
+  if (!std::filesystem::exists(path)) {
+    server.error = path + " has not been built";
+    return;
+  }
+  std::thread(LoadAndRegister, std::ref(server)).join();
+  if (server.error.empty() && CoGetClassObject(classId, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                               reinterpret_cast<void**>(&server.factory)) != S_OK)
+    server.error = "the class cannot be found";
+}
+
+void CreateByClassId(benchmark::State& state, const std::string& path, const CLSID& classId) {
+  if (state.thread_index() == 0) Activate(path, classId);
   for (auto _ : state) {
+    const Server& server = Current();
+    if (!server.error.empty()) {
+      state.SkipWithError(server.error.c_str());
+      break;
+    }
     IUnknown* instance = nullptr;
-    if (CoCreateInstance(server.ClassId(), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+    if (CoCreateInstance(server.classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                          reinterpret_cast<void**>(&instance)) != S_OK) {
       state.SkipWithError("creation failed");
       break;
     }
     instance->Release();
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
-void FactoryCreateRelease(benchmark::State& state, const std::string& modulePath) {
-  RegisteredModule server(state, modulePath);
-  if (!server.Ready()) return;
-  IClassFactory* factory = nullptr;
-  auto getClassObject = server.Export<GetClassObjectRoutine>("DllGetClassObject");
-  if (getClassObject == nullptr ||
-      getClassObject(server.ClassId(), IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
-    state.SkipWithError("no class factory");
-    return;
-  }
+void CreateThroughHeldFactory(benchmark::State& state, const std::string& path, const CLSID& classId) {
+  if (state.thread_index() == 0) Activate(path, classId);
   for (auto _ : state) {
+    const Server& server = Current();
+    if (!server.error.empty()) {
+      state.SkipWithError(server.error.c_str());
+      break;
+    }
     IUnknown* instance = nullptr;
-    if (factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&instance)) != S_OK) {
+    if (server.factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&instance)) != S_OK) {
       state.SkipWithError("creation failed");
       break;
     }
     instance->Release();
   }
-  factory->Release();
+  state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CreateReleaseThroughDll(benchmark::State& state) { CreateRelease(state, kNativeDll); }
-void BM_CreateReleaseThroughHostModule(benchmark::State& state) { CreateRelease(state, VELMOR_HOST_MODULE); }
-void BM_FactoryCreateReleaseDll(benchmark::State& state) { FactoryCreateRelease(state, kNativeDll); }
-void BM_FactoryCreateReleaseHostModule(benchmark::State& state) {
-  FactoryCreateRelease(state, VELMOR_HOST_MODULE);
-}
+using velmor::bench::NewDeleteSameSize;
+BENCHMARK(NewDeleteSameSize)->Threads(1)->Threads(8)->UseRealTime();
 
-BENCHMARK(BM_CreateReleaseThroughDll);
-BENCHMARK(BM_CreateReleaseThroughHostModule);
-BENCHMARK(BM_FactoryCreateReleaseDll);
-BENCHMARK(BM_FactoryCreateReleaseHostModule);
+#define CREATION_BENCHMARKS(name, path, classId)                                                  \
+  BENCHMARK_CAPTURE(CreateByClassId, name, path, classId)->Threads(1)->Threads(8)->UseRealTime(); \
+  BENCHMARK_CAPTURE(CreateThroughHeldFactory, name, path, classId)->Threads(1)->Threads(8)->UseRealTime()
+
+CREATION_BENCHMARKS(host_module, VELMOR_HOST_MODULE, CLSID_NIVO_VELMOR);
+CREATION_BENCHMARKS(dll, kNativeDll, CLSID_NIVO_VELMOR);
+CREATION_BENCHMARKS(bare_server, VELMOR_BARE_SERVER, CLSID_BareServer);
 
 }  // namespace

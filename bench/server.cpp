@@ -3,6 +3,7 @@
 // request from one and from several threads.
 #include <benchmark/benchmark.h>
 
+#include "bench/same_size.h"
 #include "server/class_instance.h"
 #include "server/entry_points.h"
 #include "server/identifiers.h"
@@ -38,21 +39,7 @@ void CreateReleaseStandalone(benchmark::State& state) {
 }
 BENCHMARK(CreateReleaseStandalone);
 
-// The yardstick: an object with a method table and a count, made and freed with the
-// language's own allocator.
-struct SameSize {
-  virtual ~SameSize() = default;
-  LONG refCount = 0;
-};
-static_assert(sizeof(SameSize) == sizeof(StandaloneObject));
-
-void NewDeleteSameSize(benchmark::State& state) {
-  for (auto _ : state) {
-    SameSize* object = new SameSize();
-    benchmark::DoNotOptimize(object);
-    delete object;
-  }
-}
+using velmor::bench::NewDeleteSameSize;
 BENCHMARK(NewDeleteSameSize);
 
 void CachedClassObjectRequest(benchmark::State& state) {

@@ -8,6 +8,7 @@ find_package(Threads REQUIRED)
 add_library(velmor_platform SHARED
   platform/host/com/com_runtime.cpp
   platform/host/com/guids.cpp
+  platform/host/com/loaded_servers.cpp
   platform/host/kernel/kernel.cpp
   platform/host/kernel/kernel_threads.cpp
   platform/host/kernel/memory.cpp
@@ -31,6 +32,7 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/type_info.cpp
   platform/host/oleaut/type_info_invoke.cpp
   platform/host/oleaut/type_lib.cpp
+  platform/host/oleaut/typed_call.cpp
   platform/host/oleaut/typelib_loading.cpp
   platform/host/oleaut/typelib_reader.cpp
   platform/host/oleaut/typelib_registration.cpp

@@ -107,6 +107,37 @@ TEST_F(ComRuntimeTest, CreatesThroughTheRegistryAndUnloadsUnusedServers) {
   EXPECT_TRUE(FreeLibrary(module));
 }
 
+// The runtime keeps where a class's server is, but a change to the registry is seen by the
+// very next creation, while the server itself stays loaded.
+TEST_F(ComRuntimeTest, CreationFollowsTheRegistryAsItChanges) {
+  HMODULE module = LoadLibraryA(VELMOR_HOST_MODULE);
+  ASSERT_NE(module, nullptr);
+  auto serverExport = [module](const char* name) {
+    return reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  };
+  auto create = [] {
+    IUnknown* object = nullptr;
+    const HRESULT hr = CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                        reinterpret_cast<void**>(&object));
+    if (object) object->Release();
+    return hr;
+  };
+  ASSERT_EQ(serverExport("DllRegisterServer")(), S_OK);
+  EXPECT_EQ(create(), S_OK);
+  EXPECT_EQ(create(), S_OK);
+  ASSERT_EQ(serverExport("DllUnregisterServer")(), S_OK);
+  EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+  ASSERT_EQ(serverExport("DllRegisterServer")(), S_OK);
+  EXPECT_EQ(create(), S_OK);
+  SetDefault("CLSID\\{6D2C4A91-3B7E-4F05-9C18-2E7A5B0D4C63}\\InprocServer32", "/nonexistent/Torvane_VELMOR.so");
+  EXPECT_EQ(create(), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+  // A registry loaded whole is a change as well.
+  velmor::host::test_hooks::ResetRegistry();
+  EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
 // Creation on one thread while another frees unused libraries: the module is never
 // unloaded under a creation, and every creation succeeds; under the sanitizers, the
 // runtime's list of servers is shared without a race. (The modules tests free the unused

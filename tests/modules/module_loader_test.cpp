@@ -79,6 +79,32 @@ TEST_F(ModuleLoader, AttachedOnceAndDetachedAtTheLastFree) {
   EXPECT_EQ(dllMainCalls.size(), 4u);
 }
 
+// A module asked for again is the loaded one, whatever path names its file; the path it
+// was asked by finds it even when no file is there any more, as a renamed DLL stays loaded.
+TEST_F(ModuleLoader, LoadedModuleIsFoundByPathAndByFile) {
+  velmor::test::ScratchFolder scratch;
+  const std::string path = scratch.Copy(VELMOR_TEST_ATTACH_MODULE, "a/module.so");
+  std::filesystem::create_hard_link(path, scratch / "hard.so");
+  std::filesystem::create_symlink(scratch / "hard.so", scratch / "soft.so");
+  HMODULE module = LoadLibraryA(path.c_str());
+  ASSERT_NE(module, nullptr) << GetLastError();
+  std::filesystem::rename(path, scratch / "a/renamed.so");
+  const std::string names[] = {path, scratch / "hard.so", scratch / "soft.so", scratch / "a/../a/./module.so",
+                               scratch / "a/renamed.so"};
+  for (const std::string& name : names) EXPECT_EQ(LoadLibraryA(name.c_str()), module) << name;
+  EXPECT_EQ(dllMainCalls.size(), 1u);
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(dllMainCalls.size(), 1u);
+  EXPECT_TRUE(FreeLibrary(module));
+  ASSERT_EQ(dllMainCalls.size(), 2u);
+  EXPECT_EQ(dllMainCalls[1].second, DWORD{DLL_PROCESS_DETACH});
+
+  // Unloaded, it is forgotten under every name: the old path is empty again.
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA(path.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_MOD_NOT_FOUND});
+}
+
 TEST_F(ModuleLoader, ModuleThatRefusesToAttachIsDetachedAndNotLoaded) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA(VELMOR_TEST_REFUSE_MODULE), nullptr);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "platform/host/kernel/thread_block.h"
 #include "platform/platform.h"
+#include "tests/support/files.h"
 
 namespace velmor::test {
 namespace {
@@ -89,6 +91,12 @@ TEST(PeRun, AttachedOnceDetachedOnceWithTlsCallbacksAround) {
   ASSERT_NE(module, nullptr) << GetLastError();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(module), kEdgeBase);  // its image base, as on Windows
   EXPECT_EQ(LoadLibraryA(VELMOR_EDGE_MODULE), module);
+  // Another path to the same file is the same module, not a second copy.
+  velmor::test::ScratchFolder scratch;
+  const std::string link = scratch / "LINK.DLL";
+  std::filesystem::create_symlink(VELMOR_EDGE_MODULE, link);
+  EXPECT_EQ(LoadLibraryA(link.c_str()), module);
+  EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleA("EDGE_MODULE"), module);
   char path[4096];
   ASSERT_GT(GetModuleFileNameA(module, path, sizeof path), 0u);

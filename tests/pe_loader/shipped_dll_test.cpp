@@ -2,7 +2,7 @@
 // build, the x64 one in the 64-bit builds) run through the loader, beside the host module
 // of the same bitness built from the same sources: registration leaves the same registry
 // apart from the module's path, dispatch answers the same, aggregation, locks and unloading
-// behave the same, and eight threads can use the DLL at once.
+// behave the same, and eight threads can use the DLL at once, loaded by a thread that has ended.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -191,11 +191,32 @@ TEST(ShippedDll, EightThreadsCreateCallAndRelease) {
   CopiedDll dll;
   if (dll.Path().empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   velmor::host::test_hooks::ResetRegistry();
-  HMODULE module = LoadLibraryA(dll.Path().c_str());
-  ASSERT_NE(module, nullptr) << GetLastError();
-  ASSERT_EQ(Export<ExportRoutine>(module, "DllRegisterServer")(), S_OK);
+  // Loaded and registered by a thread that ends before the others start: nothing the loader
+  // gave that thread may be what the others rely on.
+  HMODULE module = nullptr;
+  DWORD loadError = 0;
+  HRESULT registered = E_FAIL;
+  std::thread([&] {
+    module = LoadLibraryA(dll.Path().c_str());
+    loadError = GetLastError();
+    if (module) registered = Export<ExportRoutine>(module, "DllRegisterServer")();
+  }).join();
+  ASSERT_NE(module, nullptr) << loadError;
+  ASSERT_EQ(registered, S_OK);
   CLSID classId{};
   ASSERT_EQ(CLSIDFromProgID(OLESTR("Torvane_VELMOR.NIVO_VELMOR"), &classId), S_OK);
+#if defined(__SANITIZE_THREAD__)
+  // The DLL's own code is not instrumented, so ThreadSanitizer cannot see the acquire with
+  // which its threads read the class factory another thread published; it would report the
+  // factory's first use as a race. Under it the factory is made before the threads start (the
+  // host module's threads test, whose code it sees, races the first request itself).
+  {
+    IUnknown* first = nullptr;
+    ASSERT_EQ(CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&first)),
+              S_OK);
+    first->Release();
+  }
+#endif
   const long blocks = velmor::host::LiveThreadBlocks();
   std::vector<std::thread> threads;
   std::vector<int> failures(8);

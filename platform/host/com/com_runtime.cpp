@@ -2,13 +2,13 @@
 // platform does it. A CLSID (or a ProgID that names one) leads to
 // HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, whose default value is the module's path;
 // the module is loaded once, asked for its class object through DllGetClassObject, and
-// unloaded again when DllCanUnloadNow says it may be.
+// unloaded again when CoFreeUnusedLibraries finds that DllCanUnloadNow says it may be.
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/host/com/guids.h"
+#include "platform/host/com/loaded_servers.h"
+#include "platform/host/registry/registry_changes.h"
 #include "platform/host/text/text_unicode.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
@@ -67,22 +67,6 @@ bool ParseGuid(LPCOLESTR text, GUID& guid) {
   return true;
 }
 
-// The servers this process has loaded through the runtime, one reference each, by path.
-struct LoadedServers {
-  std::mutex lock;
-  std::map<std::string, HMODULE> byPath;
-};
-
-LoadedServers& Servers() {
-  static LoadedServers servers;
-  return servers;
-}
-
-typedef HRESULT(STDAPICALLTYPE* DllGetClassObjectRoutine)(REFCLSID, REFIID, LPVOID*);
-constexpr char kGetClassObjectName[] = "DllGetClassObject";
-constexpr char kCanUnloadNowName[] = "DllCanUnloadNow";
-typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowRoutine)();
-
 }  // namespace
 
 extern "C" {
@@ -122,43 +106,23 @@ HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   return CO_E_CLASSSTRING;
 }
 
+// A class's server is looked up in the registry once and then found among the loaded ones
+// while the registry does not change, as the platform keeps its class cache: a request costs
+// no registry read, no file and no lock.
 HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* object) {
   if (!object) return E_INVALIDARG;
   *object = nullptr;
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  std::string path;
-  if (!ReadDefaultString("CLSID\\" + GuidText(clsid) + "\\InprocServer32", path) || path.empty())
-    return REGDB_E_CLASSNOTREG;
-
-  // Besides the runtime's own reference (kept in the list of loaded servers), this call
-  // holds one of its own until the class object is in hand, so that another thread's
-  // CoFreeUnusedLibraries cannot unload the module under DllGetClassObject.
-  LoadedServers& servers = Servers();
-  velmor::UniqueModule module;
-  {
-    std::lock_guard<std::mutex> guard(servers.lock);
-    if (servers.byPath.find(path) == servers.byPath.end()) {
-      HMODULE kept = LoadLibraryA(path.c_str());
-      if (!kept) return velmor::LastFailure();
-      servers.byPath.emplace(path, kept);
-    }
-    module.Reset(LoadLibraryA(path.c_str()));
-    if (!module) return velmor::LastFailure();
+  // Read before the registry is, so that a change made meanwhile is noticed next time.
+  const uint64_t registryChanges = velmor::host::registry::ChangeCount();
+  velmor::host::com::ServerRequest request;
+  if (!velmor::host::com::EnterKnownServer(clsid, registryChanges, request)) {
+    std::string path;
+    if (!ReadDefaultString("CLSID\\" + GuidText(clsid) + "\\InprocServer32", path) || path.empty())
+      return REGDB_E_CLASSNOTREG;
+    RETURN_IF_FAILED(velmor::host::com::EnterServer(clsid, registryChanges, path, request));
   }
-  auto getClassObject = reinterpret_cast<DllGetClassObjectRoutine>(
-      reinterpret_cast<void*>(GetProcAddress(module.Get(), kGetClassObjectName)));
-  HRESULT hr = getClassObject ? getClassObject(clsid, riid, object) : CO_E_ERRORINDLL;
-  {
-    std::lock_guard<std::mutex> guard(servers.lock);
-    // When the runtime's reference was dropped meanwhile, this call's becomes it: the
-    // class object handed out lives in the module, and a later CoFreeUnusedLibraries
-    // unloads it once it is unused.
-    if (servers.byPath.find(path) == servers.byPath.end())
-      servers.byPath.emplace(path, module.Detach());
-    else
-      module.Reset();
-  }
-  return hr;
+  return request.getClassObject ? request.getClassObject(clsid, riid, object) : CO_E_ERRORINDLL;
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object) {
@@ -169,20 +133,6 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
   return factory->CreateInstance(outer, riid, object);
 }
 
-// Unloads every server whose DllCanUnloadNow answers S_OK.
-void WINAPI CoFreeUnusedLibraries(void) {
-  LoadedServers& servers = Servers();
-  std::lock_guard<std::mutex> guard(servers.lock);
-  for (auto it = servers.byPath.begin(); it != servers.byPath.end();) {
-    auto canUnloadNow = reinterpret_cast<DllCanUnloadNowRoutine>(
-        reinterpret_cast<void*>(GetProcAddress(it->second, kCanUnloadNowName)));
-    if (canUnloadNow && canUnloadNow() == S_OK) {
-      FreeLibrary(it->second);
-      it = servers.byPath.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void WINAPI CoFreeUnusedLibraries(void) { velmor::host::com::FreeUnusedServers(); }
 
 }  // extern "C"

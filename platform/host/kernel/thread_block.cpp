@@ -6,9 +6,18 @@
 // zeroed PEB); the offsets are in kBlockLayout.
 // On 32-bit x86 the block also notes its owner's glibc thread pointer (see thread_block.h),
 // and its segment is an LDT entry of our own, one per thread, taken from a process-wide
-// pool; where the kernel refuses LDT entries, a free per-thread GDT TLS entry serves instead.
-// On x86-64 the block is the thread's %gs base.
-// A pthread key's destructor unloads the register and gives the page back at thread end.
+// pool; where the kernel refuses LDT entries, or the thread cannot see the table, a free
+// per-thread GDT TLS entry serves instead. On x86-64 the block is the thread's %gs base.
+// A pthread key's destructor unloads the register and gives segment and page back at thread
+// end.
+//
+// On 32-bit x86 the LDT is made as the platform library loads, on the process's first thread.
+// A kernel keeps one table per process, but a user-mode CPU emulator (qemu-user runs this
+// build where the kernel cannot run 32-bit programs) keeps it with the emulated CPU of the
+// thread whose write first allocated it, and a thread copies its CPU from the thread that
+// starts it. Made by whichever thread first entered a DLL, the table would be missing from
+// every thread started by another: loading its entry into %fs faults there. Made first
+// thing, it is inherited by every thread the program starts.
 #include "platform/host/kernel/thread_block.h"
 
 #include <cstdlib>
@@ -104,6 +113,20 @@ user_desc EmptyDescriptor(int entry) {
 
 void LoadFs(uint16_t selector) { asm volatile("movw %w0, %%fs" : : "q"(selector) : "memory"); }
 
+// Whether the calling thread can load `selector`: its descriptor is in a table this thread
+// sees, present and readable.
+bool Readable(uint16_t selector) {
+  uint8_t readable = 0;
+  asm volatile("verr %w1\n\tsetz %0" : "=q"(readable) : "r"(selector) : "cc");
+  return readable != 0;
+}
+
+// Allocates the process's LDT by clearing entry 0, which no block uses (see the top).
+[[maybe_unused]] const bool ldtMade = [] {
+  user_desc empty = EmptyDescriptor(0);
+  return syscall(SYS_modify_ldt, 1, &empty, sizeof empty) == 0;
+}();
+
 void ReleaseBlock(void*) {
   ThreadSegment segment = currentSegment;
   if (segment.block == nullptr) return;
@@ -131,10 +154,17 @@ bool InstallSegment(ThreadBlocks& blocks, ThreadSegment& segment, uint16_t& sele
     if (blocks.ldtTaken[entry]) continue;
     user_desc descriptor = Descriptor(static_cast<int>(entry), segment.block);
     if (syscall(SYS_modify_ldt, 1, &descriptor, sizeof descriptor) != 0) break;
+    const auto ldtSelector = static_cast<uint16_t>(entry << 3 | 7);  // LDT, user privilege
+    if (!Readable(ldtSelector)) {
+      // A thread started before the table was made, under an emulator: not for this one.
+      user_desc empty = EmptyDescriptor(static_cast<int>(entry));
+      syscall(SYS_modify_ldt, 1, &empty, sizeof empty);
+      break;
+    }
     blocks.ldtTaken[entry] = true;
     segment.entry = static_cast<int>(entry);
     segment.inLdt = true;
-    selector = static_cast<uint16_t>(entry << 3 | 7);  // LDT, user privilege
+    selector = ldtSelector;
     return true;
   }
   user_desc descriptor = Descriptor(-1, segment.block);

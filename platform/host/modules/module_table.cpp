@@ -8,6 +8,11 @@
 // (pe_module.cpp) and counted the same way; its handle is its image base, as on Windows.
 // Other handles are values of our own, never addresses; every handle is looked up in the
 // table before use, so a stale one is recognised instead of being dereferenced.
+//
+// A module asked for again is found in the table, as Windows finds a loaded DLL: first by
+// the path it was asked by, before any file is touched, then by the file's identity (device
+// and inode: a link, another spelling of the path), before the file is opened and read. Only
+// a file not loaded yet is checked and mapped.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -18,7 +23,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/host/modules/module_table.h"
 #include "platform/host/modules/pe_module.h"
@@ -33,6 +43,9 @@ using DllMainRoutine = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
 
 enum class ModuleKind { Code, Data, BuiltIn, Pe };
 
+// A file by its identity on this machine.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
 struct ModuleRecord {
   ModuleKind kind = ModuleKind::Data;
   std::string path;
@@ -40,6 +53,15 @@ struct ModuleRecord {
   std::unique_ptr<PeModule> pe;  // a loaded Windows DLL
   long references = 1;
   std::shared_ptr<const ModuleImage> image;  // data modules; code modules once read
+  // Code and PE modules: the paths it has been asked by (its keys in `byPath`), and its file.
+  std::vector<std::string> askedPaths;
+  std::optional<FileIdentity> file;
+};
+
+// Looks paths up by view, without making a string of the name asked for.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
 };
 
 struct ModuleTable {
@@ -47,6 +69,9 @@ struct ModuleTable {
   // loads or asks about modules itself re-enters on the same thread.
   std::recursive_mutex lock;
   std::map<uintptr_t, ModuleRecord> modules;
+  // The loaded code and PE modules by an absolute path they were asked by, and by file.
+  std::unordered_map<std::string, uintptr_t, PathHash, std::equal_to<>> byPath;
+  std::map<FileIdentity, uintptr_t> byFile;
   std::map<uintptr_t, std::string> mappedPaths;
   // Windows path (folded: lower case, '\\' as separator) -> the file of this machine, and
   // that file's absolute path -> the Windows path as given.
@@ -94,12 +119,18 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool NamesBuiltInOleAut(const char* fileName) {
-  std::string name = fileName;
+bool NamesBuiltInOleAut(std::string_view name) {
   const size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  name = Lower(name);
-  return name == kBuiltInOleAut || name == "oleaut32";
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto same = [name](std::string_view wanted) {
+    if (name.size() != wanted.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+      if (c != wanted[i]) return false;
+    }
+    return true;
+  };
+  return same(kBuiltInOleAut) || same("oleaut32");
 }
 
 std::string FoldWindowsPath(const std::string& path) {
@@ -114,6 +145,60 @@ std::string Resolved(const ModuleTable& table, const char* fileName) {
   if (table.aliasFiles.empty()) return fileName;
   auto found = table.aliasFiles.find(FoldWindowsPath(fileName));
   return found == table.aliasFiles.end() ? std::string(fileName) : found->second;
+}
+
+// Whether `path` is absolute and already in normal form (no empty, "." or ".." component),
+// so that it is its own key without being worked out again.
+bool IsNormalAbsolute(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+HMODULE AddReference(ModuleRecord& record, uintptr_t handle) {
+  ++record.references;
+  return reinterpret_cast<HMODULE>(handle);
+}
+
+// Notes that the loaded module `handle` answers to `path` (absolute) and to its file.
+void Remember(ModuleTable& table, uintptr_t handle, const std::string& path, std::optional<FileIdentity> file) {
+  ModuleRecord& record = table.modules.at(handle);
+  if (table.byPath.emplace(path, handle).second) record.askedPaths.push_back(path);
+  if (file && !record.file && table.byFile.emplace(*file, handle).second) record.file = file;
+}
+
+void Forget(ModuleTable& table, const ModuleRecord& record) {
+  for (const std::string& path : record.askedPaths) table.byPath.erase(path);
+  if (record.file) table.byFile.erase(*record.file);
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// The loaded code or PE module that a path names, by the path and then by the file; null
+// for a bare name (the loader searches for that) and for a file not loaded yet. The lookup
+// by path touches no file.
+HMODULE FindLoaded(ModuleTable& table, const std::string& file) {
+  if (file.find('/') == std::string::npos) return nullptr;
+  const std::string absolute = IsNormalAbsolute(file) ? std::string() : AbsolutePath(file);
+  const std::string& key = absolute.empty() ? file : absolute;
+  if (auto found = table.byPath.find(key); found != table.byPath.end())
+    return AddReference(table.modules.at(found->second), found->second);
+  const std::optional<FileIdentity> identity = IdentityOf(file);
+  if (!identity) return nullptr;
+  auto found = table.byFile.find(*identity);
+  if (found == table.byFile.end()) return nullptr;
+  Remember(table, found->second, key, identity);
+  return AddReference(table.modules.at(found->second), found->second);
 }
 
 std::string ExecutablePath() {
@@ -334,7 +419,14 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
   std::lock_guard guard(table.lock);
   if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
   const std::string file = Resolved(table, fileName);
-  return FileLooksLikePe(file.c_str()) ? LoadPe(table, file.c_str()) : LoadCode(table, file.c_str());
+  if (HMODULE loaded = FindLoaded(table, file)) return loaded;
+  HMODULE loaded = FileLooksLikePe(file.c_str()) ? LoadPe(table, file.c_str()) : LoadCode(table, file.c_str());
+  if (loaded == nullptr) return nullptr;
+  const auto handle = reinterpret_cast<uintptr_t>(loaded);
+  const std::string& path = table.modules.at(handle).path;
+  Remember(table, handle, path, IdentityOf(path));
+  if (file.find('/') != std::string::npos) Remember(table, handle, AbsolutePath(file), std::nullopt);
+  return loaded;
 }
 
 HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
@@ -364,6 +456,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
     return FALSE;
   }
   if (--record->references > 0) return TRUE;
+  Forget(table, *record);
   if (record->kind == ModuleKind::Pe) record->pe->Detach();
   if (record->kind == ModuleKind::Code) {
     void* library = record->library;

@@ -1,18 +1,23 @@
 // Name mapping and late-bound calls through a type description: ITypeInfo::GetIDsOfNames
 // and ITypeInfo::Invoke. Invoke turns the DISPPARAMS of a dispatch call into the argument
-// list of the described method and calls it in the object's virtual table through libffi.
+// list of the described method and calls it in the object's virtual table: as a typed call
+// the compiler makes where the signature allows (typed_call.h), else through libffi.
 //
-// What a function needs for the call (the parameters' types resolved, the libffi call
-// interface) is worked out once per function and kept with the view, so that a call does
-// no more than convert its arguments and make the call.
+// What a function needs for the call (the parameters' types resolved, the call interfaces)
+// is worked out once per function and kept with the view, with a table of the functions by
+// member id, so that a call does no more than find its plan, convert its arguments and make
+// the call.
 #include <ffi.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/host/oleaut/type_lib.h"
+#include "platform/host/oleaut/typed_call.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
 
@@ -87,6 +92,10 @@ ffi_abi AbiOf(CALLCONV callConv) {
   return FFI_WIN64;
 #endif
 }
+
+// Whether a method described with `callConv` is called as STDMETHODCALLTYPE declares COM
+// methods, so that a typed call of that convention can make its calls.
+bool CalledAsComMethods(CALLCONV callConv) { return AbiOf(callConv) == AbiOf(CC_STDCALL); }
 
 // The machine type of a value of automation type `vt` (after aliases and enums).
 ffi_type* FfiTypeOf(VARTYPE vt) {
@@ -173,35 +182,92 @@ struct ParamPlan {
 // cannot be called through automation (a type without an automation form).
 struct CallPlan {
   HRESULT refused = S_OK;
+  size_t method = 0;       // the method's slot in the object's table
+  size_t count = 0;        // parameters
   size_t formalCount = 0;  // parameters that take arguments: all but a trailing retval
   bool hasRetval = false;
   std::vector<ParamPlan> params;
   VARTYPE returnVt = VT_EMPTY;
   std::vector<ffi_type*> types;  // `this`, then the parameters
   ffi_cif cif{};
+  bool typed = false;  // made through `typedCall` rather than libffi
+  TypedCall typedCall;
+};
+
+// The functions of a view by member id, for the lookup every call makes, and each function's
+// plan once made: an open-addressed table of the first function of each id, and for each
+// function its invoke kind, the next function of the same id (a property's get and put)
+// and its plan. Flat, so that a lookup is a few loads that do not wait on each other long.
+class MemberIndex {
+ public:
+  struct Function {
+    INVOKEKIND invokeKind;
+    int32_t next;  // the next function of the same member id
+    std::atomic<CallPlan*> plan{nullptr};
+  };
+
+  explicit MemberIndex(const std::vector<MemberFunc>& funcs) : functions_(new Function[funcs.size()]) {
+    size_t size = 2;
+    while (size < funcs.size() * 2) size *= 2;
+    buckets_.assign(size, Bucket{0, kNone});
+    mask_ = size - 1;
+    for (int32_t index = int32_t(funcs.size()) - 1; index >= 0; --index) {
+      const MEMBERID member = funcs[index].info->memberId;
+      size_t at = BucketOf(member);
+      while (buckets_[at].function != kNone && buckets_[at].member != member) at = (at + 1) & mask_;
+      functions_[index].invokeKind = funcs[index].info->invokeKind;
+      functions_[index].next = buckets_[at].function;
+      buckets_[at] = Bucket{member, index};
+    }
+    count_ = funcs.size();
+  }
+  MemberIndex(const MemberIndex&) = delete;
+  MemberIndex& operator=(const MemberIndex&) = delete;
+  ~MemberIndex() {
+    for (size_t i = 0; i < count_; ++i) delete functions_[i].plan.load();
+  }
+
+  // The first function whose member id is `member` and whose invoke kind is among `flags`,
+  // with its index; null when there is none.
+  Function* Find(MEMBERID member, WORD flags, size_t* index) const {
+    for (size_t at = BucketOf(member); buckets_[at].function != kNone; at = (at + 1) & mask_) {
+      if (buckets_[at].member != member) continue;
+      for (int32_t i = buckets_[at].function; i != kNone; i = functions_[i].next) {
+        if (functions_[i].invokeKind & flags) {
+          *index = size_t(i);
+          return &functions_[i];
+        }
+      }
+      break;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr int32_t kNone = -1;
+  struct Bucket {
+    MEMBERID member;
+    int32_t function;
+  };
+  size_t BucketOf(MEMBERID member) const { return size_t((uint32_t(member) * 0x9E3779B1u) >> 7) & mask_; }
+  std::vector<Bucket> buckets_;
+  size_t mask_ = 0;
+  std::unique_ptr<Function[]> functions_;
+  size_t count_ = 0;
 };
 
 struct CallPlans {
-  const std::vector<MemberFunc>* funcs = nullptr;
-  std::vector<std::atomic<CallPlan*>> plans;
+  explicit CallPlans(const std::vector<MemberFunc>& functions) : funcs(&functions), index(functions) {}
+  const std::vector<MemberFunc>* funcs;
+  MemberIndex index;
   bool forwardsToObject = false;  // a pure dispatch interface: the object's IDispatch answers
   IID interfaceId{};              // what the object is asked about error information for
-  CallPlans() = default;
-  CallPlans(const CallPlans&) = delete;
-  CallPlans& operator=(const CallPlans&) = delete;
-  ~CallPlans() {
-    for (auto& plan : plans) delete plan.load();
-  }
 };
 
-CallPlans& TypeInfo::Plans() {
-  // Read on every call, so the made table is published through one atomic pointer.
-  if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) return *ready;
+CallPlans& TypeInfo::MakePlans() {
   std::lock_guard<std::mutex> lock(callPlansMutex_);
   if (!callPlans_) {
-    auto plans = std::make_shared<CallPlans>();
-    plans->funcs = &Funcs();
-    plans->plans = std::vector<std::atomic<CallPlan*>>(plans->funcs->size());
+    auto plans = std::make_shared<CallPlans>(Funcs());
     plans->forwardsToObject = Kind() == TKIND_DISPATCH && !IsDualDispatchView();
     plans->interfaceId = Entry().guid;
     callPlans_ = std::move(plans);
@@ -294,7 +360,7 @@ CallPlan* MakePlan(const MemberFunc& member) {
   auto* plan = new CallPlan;
   TypeInfo& view = *member.declaringView;
   const FuncInfo& func = *member.info;
-  plan->formalCount = func.params.size();
+  plan->count = plan->formalCount = func.params.size();
   plan->hasRetval = plan->formalCount > 0 && (func.params.back().flags & PARAMFLAG_FRETVAL);
   if (plan->hasRetval) --plan->formalCount;
   plan->params.resize(func.params.size());
@@ -322,63 +388,96 @@ CallPlan* MakePlan(const MemberFunc& member) {
       ffi_prep_cif(&plan->cif, AbiOf(func.callConv), unsigned(plan->types.size()), returnFfi,
                    plan->types.data()) != FFI_OK)
     plan->refused = DISP_E_BADVARTYPE;
+  else
+    plan->typed = CalledAsComMethods(func.callConv) && plan->typedCall.Prepare(plan->cif);
+  // The method's slot: the description counts the table's bytes in this process's pointers.
+  plan->method = size_t(func.vtableOffset / sizeof(void*));
   return plan;
 }
 
-// The plan of function `index` of the view, made by the first caller that needs it.
-const CallPlan& PlanOf(CallPlans& plans, size_t index) {
-  CallPlan* plan = plans.plans[index].load(std::memory_order_acquire);
-  if (plan) return *plan;
+// The plan of `function` (function `index` of the view), made by the first caller that
+// needs it.
+const CallPlan& PlanOf(const CallPlans& plans, MemberIndex::Function& function, size_t index) {
+  CallPlan* plan = function.plan.load(std::memory_order_acquire);
+  if (plan) [[likely]]
+    return *plan;
   CallPlan* made = MakePlan((*plans.funcs)[index]);
-  if (plans.plans[index].compare_exchange_strong(plan, made, std::memory_order_acq_rel)) return *made;
+  if (function.plan.compare_exchange_strong(plan, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread was first
   return *plan;
 }
 
-// One argument on its way into the call: what libffi reads, and what must be let go after.
+// Storage for an argument that does not pass straight from the caller's VARIANT: what the
+// call reads, and what must be let go after.
 struct Slot {
-  VARIANT temp;              // a converted value or the retval's storage, owned
-  VARIANT fallback;          // a parameter's default value, owned
-  void* pointer = nullptr;   // pointer parameters: the pointer passed
-  ComPtr<IUnknown> queried;  // the interface asked of an object argument
+  VARIANT temp;       // a converted value, owned
+  VARIANT fallback;   // a parameter's default value, owned
+  void* pointer;      // pointer parameters: the pointer passed
+  IUnknown* queried;  // the interface asked of an object argument, owned
 };
 
-// A VARIANT that holds nothing to let go of needs no VariantClear.
-inline void ClearOwned(VARIANT& value) {
-  if (value.vt != VT_EMPTY) VariantClear(&value);
+// Numbers and references own nothing: they are left as they are rather than cleared through
+// VariantClear, which also zeroes the whole VARIANT.
+inline bool OwnsNothing(VARTYPE vt) {
+  constexpr uint32_t kNumbers = 1u << VT_EMPTY | 1u << VT_NULL | 1u << VT_I2 | 1u << VT_I4 | 1u << VT_R4 |
+                                1u << VT_R8 | 1u << VT_CY | 1u << VT_DATE | 1u << VT_ERROR | 1u << VT_BOOL |
+                                1u << VT_I1 | 1u << VT_UI1 | 1u << VT_UI2 | 1u << VT_UI4 | 1u << VT_I8 |
+                                1u << VT_UI8 | 1u << VT_INT | 1u << VT_UINT | 1u << VT_HRESULT;
+  return (vt & VT_BYREF) || (vt < 32 && (kNumbers >> vt & 1));
 }
 
-// Storage for the slots of one call: on the stack for the usual number of parameters, and
-// only as many made as the function has.
+inline void ClearOwned(VARIANT& value) {
+  if (!OwnsNothing(value.vt)) VariantClear(&value);
+}
+
+// Storage for the slots of one call, on the stack for the usual number of parameters. A
+// slot is readied only when its parameter needs one (most arguments pass straight from the
+// caller's VARIANT), and only readied slots are cleared at the end.
 class Slots {
  public:
   explicit Slots(size_t count) : count_(count) {
-    if (count > kInline) heap_.resize(count);
-    slots_ = count > kInline ? heap_.data() : reinterpret_cast<Slot*>(inline_);
-    for (size_t i = 0; i < count; ++i) {
-      if (count <= kInline) new (&slots_[i]) Slot;
-      std::memset(&slots_[i].temp, 0, sizeof(VARIANT));
-      std::memset(&slots_[i].fallback, 0, sizeof(VARIANT));
-    }
+    if (count <= kInline) return;
+    heap_.reset(new Slot[count]);
+    for (size_t i = kTracked; i < count; ++i) Ready(heap_[i]);
   }
-  ~Slots() {
-    for (size_t i = 0; i < count_; ++i) {
-      Slot& slot = slots_[i];
-      ClearOwned(slot.temp);
-      ClearOwned(slot.fallback);
-      slot.queried.Reset();
-    }
+  [[gnu::always_inline]] ~Slots() {
+    if (taken_ != 0 || heap_) ClearTaken();
   }
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
-  Slot& operator[](size_t i) { return slots_[i]; }
+
+  // Parameter i's slot, readied on first use.
+  Slot& Take(size_t i) {
+    Slot& slot = heap_ ? heap_[i] : inline_[i];
+    if (i < kTracked && !(taken_ >> i & 1)) {
+      taken_ |= size_t{1} << i;
+      Ready(slot);
+    }
+    return slot;
+  }
 
  private:
   static constexpr size_t kInline = 8;
+  static constexpr size_t kTracked = 8 * sizeof(size_t);  // slots past these are readied up front
+  static void Ready(Slot& slot) {
+    slot.temp.vt = VT_EMPTY;
+    slot.fallback.vt = VT_EMPTY;
+    slot.queried = nullptr;
+  }
+  static void Clear(Slot& slot) {
+    ClearOwned(slot.temp);
+    ClearOwned(slot.fallback);
+    if (slot.queried) slot.queried->Release();
+  }
+  [[gnu::noinline]] void ClearTaken() {
+    Slot* slots = heap_ ? heap_.get() : inline_;
+    for (size_t taken = taken_; taken != 0; taken &= taken - 1) Clear(slots[std::countr_zero(taken)]);
+    for (size_t i = kTracked; i < count_; ++i) Clear(slots[i]);
+  }
   size_t count_;
-  Slot* slots_;
-  alignas(Slot) unsigned char inline_[kInline * sizeof(Slot)];
-  std::vector<Slot> heap_;
+  size_t taken_ = 0;
+  std::unique_ptr<Slot[]> heap_;
+  Slot inline_[kInline];
 };
 
 // The argument itself when it is a VARIANT passed by reference (a script's variable).
@@ -429,7 +528,7 @@ HRESULT PrepareInterface(const ParamPlan& param, VARIANT* arg, UINT argIndex, UI
   void* asked = nullptr;
   if (FAILED(object->QueryInterface(param.iid, &asked)) || !asked)
     return Mismatch(argumentError, argIndex, DISP_E_TYPEMISMATCH);
-  slot.queried.Reset(static_cast<IUnknown*>(asked));
+  slot.queried = static_cast<IUnknown*>(asked);
   slot.pointer = asked;
   return S_OK;
 }
@@ -492,12 +591,14 @@ HRESULT PrepareArgument(const ParamPlan& param, VARIANT* arg, UINT argIndex, UIN
 HRESULT PrepareMissing(const ParamPlan& param, Slot& slot, void*& value) {
   const ParamInfo& info = *param.info;
   if (info.hasDefault) {
+    VariantInit(&slot.fallback);
     StoredToVariant(info.defaultValue, slot.fallback);
     HRESULT hr = PrepareArgument(param, &slot.fallback, 0, nullptr, slot, value);
     return FAILED(hr) ? DISP_E_BADPARAMCOUNT : hr;
   }
   if ((info.flags & PARAMFLAG_FOPT) &&
       (param.kind == ParamPlan::Kind::Variant || param.kind == ParamPlan::Kind::VariantPointer)) {
+    VariantInit(&slot.fallback);
     slot.fallback.vt = VT_ERROR;
     slot.fallback.scode = DISP_E_PARAMNOTFOUND;
     return PrepareArgument(param, &slot.fallback, 0, nullptr, slot, value);
@@ -554,30 +655,16 @@ void ReturnedValue(VARTYPE vt, const void* returned, VARIANT& value) {
   }
 }
 
-// The function of a call: the first whose member id is `member` and whose invoke kind is
-// among `flags`.
-HRESULT FindFunction(const std::vector<MemberFunc>& funcs, MEMBERID member, WORD flags, size_t* index) {
-  for (size_t i = 0; i < funcs.size(); ++i) {
-    if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & flags)) {
-      *index = i;
-      return S_OK;
-    }
-  }
-  return DISP_E_MEMBERNOTFOUND;
-}
-
 // A small array on the stack for the usual call, on the heap past it.
 template <typename T, size_t kInline>
 class CallArray {
  public:
-  explicit CallArray(size_t count) {
-    if (count > kInline) heap_.resize(count);
-  }
-  T* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  explicit CallArray(size_t count) : heap_(count > kInline ? new T[count] : nullptr) {}
+  T* data() { return heap_ ? heap_.get() : inline_.data(); }
 
  private:
   std::array<T, kInline> inline_;
-  std::vector<T> heap_;
+  std::unique_ptr<T[]> heap_;
 };
 
 // Which rgvarg entry feeds each formal parameter, into `source` (-1 for none): positional
@@ -601,57 +688,139 @@ HRESULT MapArguments(const DISPPARAMS& params, size_t formalCount, long* source,
   return S_OK;
 }
 
-// Fills `values` (after the object pointer in values[0]) with what libffi passes for each
-// parameter: the converted arguments, the defaults of omitted ones, and for a retval the
-// storage the method writes its result into.
-HRESULT PrepareArguments(const CallPlan& plan, size_t count, DISPPARAMS& params, const long* source,
-                         UINT* argumentError, Slots& slots, void** values) {
-  for (size_t p = 0; p < count; ++p) {
-    Slot& slot = slots[p];
-    const ParamPlan& param = plan.params[p];
-    if (param.kind == ParamPlan::Kind::Retval) {
-      slot.pointer =
-          param.vt == VT_VARIANT ? static_cast<void*>(&slot.temp) : static_cast<void*>(&slot.temp.llVal);
-      values[p + 1] = &slot.pointer;
-      continue;
-    }
-    if (source[p] >= 0)
-      RETURN_IF_FAILED(
-          PrepareArgument(param, &params.rgvarg[source[p]], UINT(source[p]), argumentError, slot, values[p + 1]));
+// What the call passes: for a typed call its argument words, else the address of each
+// argument's value for libffi. The object's pointer comes first.
+struct Arguments {
+  explicit Arguments(size_t count) : values(count) {}
+  CallArray<void*, 9> values;
+  ULONG_PTR words[kMaxTypedWords];
+  size_t nextWord = 0;
+  VARIANT retval;       // the retval's storage, owned once the retval is passed
+  void* retvalPointer;  // what the method gets for it
+};
+
+// Adds the value at `value` as argument `i` of the call: a typed call's words, or the
+// addresses libffi takes.
+template <bool kTyped>
+[[gnu::always_inline]] inline void Pass(const CallPlan& plan, size_t i, void* value, Arguments& arguments) {
+  if constexpr (kTyped)
+    arguments.nextWord = plan.typedCall.Put(i, value, arguments.words, arguments.nextWord);
+  else
+    arguments.values.data()[i] = value;
+}
+
+// Adds the pointer at `pointer` as argument `i` of the call: a word of its own in a typed call.
+template <bool kTyped>
+[[gnu::always_inline]] inline void PassPointer(size_t i, void** pointer, Arguments& arguments) {
+  if constexpr (kTyped)
+    arguments.words[arguments.nextWord++] = reinterpret_cast<ULONG_PTR>(*pointer);
+  else
+    arguments.values.data()[i] = pointer;
+}
+
+// Passes the object's pointer and each parameter: the converted arguments, the defaults of
+// omitted ones, and for a retval the storage the method writes its result into. `source` maps parameters to
+// arguments when some are named; without, the arguments are the positional ones in reverse
+// order.
+template <bool kTyped>
+HRESULT PrepareArguments(const CallPlan& plan, PVOID& instance, DISPPARAMS& params, const long* source,
+                         UINT* argumentError, Slots& slots, Arguments& arguments) {
+  PassPointer<kTyped>(0, &instance, arguments);  // the object's pointer first
+  const ParamPlan* param = plan.params.data();
+  VARIANT* positional = params.rgvarg + params.cArgs;  // positional arguments come last first
+  for (size_t p = 0; p < plan.formalCount; ++p, ++param) {
+    VARIANT* arg = source ? (source[p] < 0 ? nullptr : &params.rgvarg[source[p]])
+                          : (p < params.cArgs ? --positional : nullptr);
+    void* value = nullptr;
+    // The usual arguments pass straight from the caller's VARIANT: a value of the very type,
+    // or the caller's storage of that type for a pointer.
+    if (arg != nullptr && param->kind == ParamPlan::Kind::Value && arg->vt == param->vt)
+      value = &arg->llVal;
+    else if (arg != nullptr && param->kind == ParamPlan::Kind::Pointer && arg->vt == (VT_BYREF | param->vt) &&
+             arg->byref != nullptr)
+      value = &arg->byref;
+    else if (arg == nullptr)
+      RETURN_IF_FAILED(PrepareMissing(*param, slots.Take(p), value));
     else
-      RETURN_IF_FAILED(PrepareMissing(param, slot, values[p + 1]));
+      RETURN_IF_FAILED(
+          PrepareArgument(*param, arg, UINT(arg - params.rgvarg), argumentError, slots.Take(p), value));
+    Pass<kTyped>(plan, p + 1, value, arguments);
+  }
+  if (plan.hasRetval) {
+    VARIANT& retval = arguments.retval;
+    if (param->vt == VT_VARIANT) {
+      VariantInit(&retval);
+      arguments.retvalPointer = &retval;
+    } else {
+      retval.vt = VT_EMPTY;
+      retval.llVal = 0;
+      arguments.retvalPointer = &retval.llVal;
+    }
+    PassPointer<kTyped>(plan.count, &arguments.retvalPointer, arguments);
   }
   return S_OK;
 }
 
 // Calls the function in the object's table; `returned` receives what the method returned
 // directly.
-void CallMethod(PVOID instance, const FuncInfo& func, const CallPlan& plan, void** values, void* returned) {
-  // The method's slot: the description counts the table's bytes in this process's pointers.
-  void** table = *static_cast<void***>(instance);
-  void* method = table[func.vtableOffset / sizeof(void*)];
-  ffi_call(const_cast<ffi_cif*>(&plan.cif), FFI_FN(method), returned, values);
+template <bool kTyped>
+void CallMethod(PVOID instance, const CallPlan& plan, Arguments& arguments, void* returned) {
+  void* method = (*static_cast<void***>(instance))[plan.method];
+  if constexpr (kTyped) {
+    const ULONGLONG value = plan.typedCall.Call(method, arguments.words);
+    std::memcpy(returned, &value, sizeof value);
+  } else {
+    ffi_call(const_cast<ffi_cif*>(&plan.cif), FFI_FN(method), returned, arguments.values.data());
+  }
 }
 
 // The call's result as a VARIANT, into `result` when the caller wants it: the retval's
 // storage, else the value the method returned directly.
-void ConvertResult(const CallPlan& plan, size_t count, Slots& slots, const void* returned, VARIANT* result) {
-  VARIANT value;
-  VariantInit(&value);
+[[gnu::always_inline]] inline void ConvertResult(const CallPlan& plan, const VARIANT& retval, const void* returned,
+                                                 VARIANT* result) {
+  VARIANT discarded;
+  VARIANT& target = result ? *result : discarded;
+  if (result) ClearOwned(*result);
+  // Written in place, field by field: a VARIANT built aside and copied in would be read back
+  // whole right after its fields were stored, which stalls.
+  std::memset(&target, 0, sizeof target);
   if (plan.hasRetval) {
-    Slot& slot = slots[count - 1];
-    value = slot.temp;
-    if (plan.params[count - 1].vt != VT_VARIANT) value.vt = plan.params[count - 1].vt;
-    VariantInit(&slot.temp);  // ownership moves to the result
+    const VARTYPE vt = plan.params[plan.count - 1].vt;
+    if (vt == VT_VARIANT) {
+      target = retval;
+    } else {
+      target.vt = vt;
+      target.llVal = retval.llVal;
+    }
   } else if (plan.returnVt != VT_HRESULT && plan.returnVt != VT_VOID) {
-    ReturnedValue(plan.returnVt, returned, value);
+    ReturnedValue(plan.returnVt, returned, target);
   }
-  if (result) {
-    ClearOwned(*result);
-    *result = value;
-  } else {
-    ClearOwned(value);
+  if (!result) ClearOwned(discarded);
+}
+
+// The call itself once its plan is found: the arguments prepared, the method called, and
+// its result or failure reported.
+template <bool kTyped>
+HRESULT MakeCall(PVOID instance, const CallPlan& plan, DISPPARAMS& params, const long* source, VARIANT* result,
+                 EXCEPINFO* exception, UINT* argumentError, REFIID interfaceId) {
+  Slots slots(plan.count);
+  Arguments arguments(kTyped ? 0 : plan.count + 1);
+  RETURN_IF_FAILED(PrepareArguments<kTyped>(plan, instance, params, source, argumentError, slots, arguments));
+
+  alignas(8) unsigned char returned[16] = {};
+  CallMethod<kTyped>(instance, plan, arguments, returned);
+  if (plan.returnVt == VT_HRESULT) {
+    // Integral results come back widened to a full register.
+    HRESULT hr = HRESULT(*reinterpret_cast<ffi_sarg*>(returned));
+    if (FAILED(hr)) {
+      // A VARIANT the method filled before it failed is let go of; nothing else is taken.
+      if (plan.hasRetval && plan.params[plan.count - 1].vt == VT_VARIANT) ClearOwned(arguments.retval);
+      FillException(exception, hr, instance, interfaceId);
+      return DISP_E_EXCEPTION;
+    }
   }
+  ConvertResult(plan, arguments.retval, returned, result);
+  return S_OK;
 }
 
 }  // namespace
@@ -659,8 +828,11 @@ void ConvertResult(const CallPlan& plan, size_t count, Slots& slots, const void*
 HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS* params, VARIANT* result,
                          EXCEPINFO* exception, UINT* argumentError) {
   if (!instance) return E_INVALIDARG;
-  DISPPARAMS none = {nullptr, nullptr, 0, 0};
-  if (!params) params = &none;
+  DISPPARAMS none;
+  if (!params) {
+    none = {nullptr, nullptr, 0, 0};
+    params = &none;
+  }
   if (params->cNamedArgs > params->cArgs || (params->cArgs && !params->rgvarg) ||
       (params->cNamedArgs && !params->rgdispidNamedArgs))
     return E_INVALIDARG;
@@ -673,32 +845,21 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
   }
 
   size_t index = 0;
-  RETURN_IF_FAILED(FindFunction(*plans.funcs, member, flags, &index));
-  const CallPlan& plan = PlanOf(plans, index);
+  MemberIndex::Function* function = plans.index.Find(member, flags, &index);
+  if (function == nullptr) return DISP_E_MEMBERNOTFOUND;
+  const CallPlan& plan = PlanOf(plans, *function, index);
   RETURN_IF_FAILED(plan.refused);
-  const FuncInfo& func = *(*plans.funcs)[index].info;
-
-  CallArray<long, 16> source(plan.formalCount);
-  RETURN_IF_FAILED(MapArguments(*params, plan.formalCount, source.data(), argumentError));
-
-  const size_t count = func.params.size();
-  Slots slots(count);
-  CallArray<void*, 9> values(count + 1);
-  values.data()[0] = &instance;
-  RETURN_IF_FAILED(PrepareArguments(plan, count, *params, source.data(), argumentError, slots, values.data()));
-
-  alignas(8) unsigned char returned[16] = {};
-  CallMethod(instance, func, plan, values.data(), returned);
-  if (plan.returnVt == VT_HRESULT) {
-    // Integral results come back widened to a full register.
-    HRESULT hr = HRESULT(*reinterpret_cast<ffi_sarg*>(returned));
-    if (FAILED(hr)) {
-      FillException(exception, hr, instance, plans.interfaceId);
-      return DISP_E_EXCEPTION;
-    }
-  }
-  ConvertResult(plan, count, slots, returned, result);
-  return S_OK;
+  // Named arguments are mapped to their parameters first; positional ones need no map.
+  CallArray<long, 16> source(params->cNamedArgs ? plan.formalCount : 0);
+  if (params->cNamedArgs)
+    RETURN_IF_FAILED(MapArguments(*params, plan.formalCount, source.data(), argumentError));
+  else if (params->cArgs > plan.formalCount)
+    return DISP_E_BADPARAMCOUNT;
+  const long* mapped = params->cNamedArgs ? source.data() : nullptr;
+  return plan.typed
+             ? MakeCall<true>(instance, plan, *params, mapped, result, exception, argumentError, plans.interfaceId)
+             : MakeCall<false>(instance, plan, *params, mapped, result, exception, argumentError,
+                               plans.interfaceId);
 }
 
 }  // namespace velmor::host::oleaut

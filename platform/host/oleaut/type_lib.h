@@ -108,7 +108,13 @@ class TypeInfo final : public ITypeInfo2 {
   std::vector<std::pair<TypeInfo*, HREFTYPE>> foreignRefs_;
   // Invoke's prepared calls, one per function of Funcs(), made on first use
   // (type_info_invoke.cpp).
-  CallPlans& Plans();
+  CallPlans& Plans() {
+    // Read on every call, so the made table is published through one atomic pointer.
+    if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) [[likely]]
+      return *ready;
+    return MakePlans();
+  }
+  CallPlans& MakePlans();
   std::mutex callPlansMutex_;
   std::atomic<CallPlans*> callPlansReady_{nullptr};
   std::shared_ptr<CallPlans> callPlans_;

@@ -120,6 +120,7 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
     return false;
   }
   top.children.Insert(key);
+  registry::NoteChange(state);
   mount->key = key;
   Mounts()[{root, folded}] = std::move(mount);
   return true;
@@ -199,6 +200,7 @@ bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error) {
     Key& top = *state.roots[root];
     top.children.Erase(name);
     registry::MarkDeletedTree(*mount->key);
+    registry::NoteChange(state);
   }
   Mounts().erase({root, text::UpperName(name)});
   return true;

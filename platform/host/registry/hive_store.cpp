@@ -111,6 +111,7 @@ bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* open
   registry::MarkPopulated();
   registry::RegistryState& state = registry::State();
   std::lock_guard<std::mutex> guard(state.mutex);
+  registry::NoteChange(state);  // held while the roots are replaced, so readers wait for all of it
   for (const registry::StoredRoot& stored : registry::StoredRoots()) {
     const int index = registry::StoredRootIndex(stored.key);
     registry::Key& root = *state.roots[index];

@@ -352,6 +352,7 @@ LONG CreateKey(HKEY key, const Text& subKey, REGSAM access, PHKEY result, LPDWOR
   }
   bool created;
   if (LONG status = call.Locate(subKey, true, &target, &created)) return status;
+  if (created) NoteChange(call.state);
   if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = NewHandle(call.state, target, rights);
   return ERROR_SUCCESS;
@@ -378,6 +379,7 @@ LONG DeleteKey(HKEY key, const Text& subKey) {
   owner.children.Erase(target->Name());
   Touch(owner);
   MarkDeletedTree(*target);
+  NoteChange(call.state);
   return ERROR_SUCCESS;
 }
 
@@ -389,6 +391,7 @@ LONG DeleteValue(HKEY key, const Text& valueName) {
   JournalValue(call.state, *call.key, valueName.wide, value, nullptr);
   call.key->values.erase(call.key->values.begin() + (value - call.key->values.data()));
   Touch(*call.key);
+  NoteChange(call.state);
   return ERROR_SUCCESS;
 }
 
@@ -408,6 +411,7 @@ LONG SetValue(HKEY key, const Text& valueName, DWORD type, const BYTE* data, siz
   else
     value->Set(type, data, bytes);
   Touch(*call.key);
+  NoteChange(call.state);
   return ERROR_SUCCESS;
 }
 
@@ -623,6 +627,7 @@ bool RedirectRoot(HKEY root, HKEY target) {
   if (target == nullptr) {
     state.redirects[rootIndex] = nullptr;
     state.subkeyRedirects[rootIndex].clear();
+    NoteChange(state);
     return true;
   }
   // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
@@ -630,6 +635,7 @@ bool RedirectRoot(HKEY root, HKEY target) {
   REGSAM access = 0;
   if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
   state.redirects[rootIndex] = key;
+  NoteChange(state);
   return true;
 }
 
@@ -664,6 +670,7 @@ bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target) {
   REGSAM access = 0;
   if (rootIndex < 0 || name.empty() || Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
   state.subkeyRedirects[rootIndex][text::UpperName(name)] = key;
+  NoteChange(state);
   return true;
 }
 

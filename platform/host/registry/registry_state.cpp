@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/host/registry/fresh_registry.h"
+#include "platform/host/registry/registry_changes.h"
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
@@ -45,6 +46,8 @@ RegistryState& State() {
 }
 
 bool Populating() { return populating; }
+
+uint64_t ChangeCount() { return State().changes.load(std::memory_order_acquire); }
 
 void EnsurePopulated() {
   if (populating || populated.load(std::memory_order_acquire)) return;
@@ -186,6 +189,7 @@ void ResetToFresh() {
     RegistryState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     for (KeyRef& root : state.roots) ClearRoot(*root);
+    NoteChange(state);
   }
   WriteFreshContent();
 }

@@ -165,6 +165,7 @@ void Restore(HKEY root, const StoredKey& content) {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (index < 0 || state.roots[index]->pseudo) return;
     Merge(*state.roots[index], content);
+    NoteChange(state);
   }
   // What was restored is the registry now; the fresh content is not added on top of it.
   MarkPopulated();

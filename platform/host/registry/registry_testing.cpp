@@ -45,6 +45,8 @@ void FailRegistryCall(const char* function, long nth, LONG code) {
   using namespace velmor::host::registry;
   RegistryState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
+  // A call made to fail is a call that must be made: what was read before is read again.
+  NoteChange(state);
   if (nth <= 0) {
     state.faults.erase(function);
     return;

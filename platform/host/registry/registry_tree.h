@@ -221,6 +221,9 @@ struct ChangeJournal;
 // Everything behind the registry calls, guarded by one mutex.
 struct RegistryState {
   std::mutex mutex;
+  // Moved on, with the mutex held, by everything that changes what a call can read (see
+  // registry_changes.h): a reader that finds it unmoved needs no lock.
+  std::atomic<uint64_t> changes{0};
   // The stored roots, indexed by the low bits of their predefined handles.
   KeyRef roots[6];
   // A root that stands for another key for now (see RedirectRoot); null where it does not.
@@ -246,6 +249,9 @@ void JournalValue(RegistryState& state, const Key& key, std::u16string_view name
                   const ChangedData* after);
 
 RegistryState& State();
+
+// Notes a change to what the calls can read; the caller holds the state's mutex.
+inline void NoteChange(RegistryState& state) { state.changes.fetch_add(1, std::memory_order_release); }
 
 // Makes sure the fresh content has been written once (on first use); safe to call from the
 // code that writes it.
