@@ -145,6 +145,7 @@ add_dependencies(velmor Torvane_VELMOR)
 include(cmake/install.cmake)
 
 if(VELMOR_PACKAGE)
+  set(VELMOR_PACKAGE_FILE ${CMAKE_BINARY_DIR}/Torvane_VELMOR.msi)
   add_subdirectory(packaging)
 endif()
 
