@@ -39,15 +39,14 @@ class FormattedText {
   explicit FormattedText(const WixComponent& component)
       : fileReference(u"[#" + Utf16(component.id) + u"]"),
         folderReference(u"[" + Utf16(component.directoryId) + u"]") {
-    const std::u16string path = Utf16(component.installedPath);
-    const size_t slash = path.rfind(u'\\');
-    upperPath = text::UpperName(path);
+    upperPath = text::UpperName(Utf16(component.installedPath));
+    const size_t slash = upperPath.rfind(u'\\');
     upperFolder = upperPath.substr(0, slash + 1);
-    // The folder's own name: a path of the stand-in that is still there once the two
-    // references are in place is one the installer cannot name.
-    const size_t before = upperFolder.rfind(u'\\', slash == 0 ? 0 : slash - 1);
-    if (slash != std::u16string::npos && before != std::u16string::npos && before < slash)
-      upperFolderName = upperFolder.substr(before + 1, slash - before - 1);
+    // The folder's own name: the stand-in's folder still there once the two references are
+    // in place is a path of the module the installer cannot name.
+    const size_t start =
+        slash == std::u16string::npos || slash == 0 ? std::u16string::npos : upperPath.rfind(u'\\', slash - 1);
+    if (start != std::u16string::npos) upperFolderName = upperPath.substr(start + 1, slash - start - 1);
   }
 
   // `value` as formatted text; false when it names the module in another form (a short
@@ -162,6 +161,8 @@ class FragmentWriter {
       Row(value.name.empty() ? nullptr : &name, "integer", std::to_string(static_cast<int32_t>(bits)));
       return true;
     }
+    if (value.type == REG_DWORD)
+      return Fail(shown + " is a REG_DWORD of " + std::to_string(value.data.size()) + " bytes");
     if (value.type != REG_SZ)
       return Fail(shown + " is " + TypeName(value.type) +
                   ", which wixl cannot write into a package (its rows hold REG_SZ and REG_DWORD); "

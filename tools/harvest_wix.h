@@ -15,7 +15,8 @@ struct WixComponent {
   std::string directoryId;    // the Directory it is installed into: its folder is [directoryId]
   std::string fileName;       // the installed file's name
   std::string source;         // the file on this machine, which the package carries, as given
-  std::string installedPath;  // the Windows path the module answered to while it was harvested
+  std::string installedPath;  // the Windows path the module answered to while it was harvested, in a
+                              // folder whose name nothing else the module writes holds
 };
 
 // Whether `id` can name a Component, File or Directory: a letter or '_', then letters,
