@@ -1,7 +1,9 @@
 #include "tools/harvest_wix.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "platform/host/text/text_unicode.h"
 #include "tools/reg_value_text.h"
@@ -131,6 +133,44 @@ bool XmlAttribute(std::u16string_view value, std::string& out) {
   return true;
 }
 
+// The fragment around the rows. The identifiers are checked, the file's name and source
+// escaped, before they are put in.
+constexpr char kFragment[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<!-- What the module's own DllRegisterServer writes, harvested by velmor. The installed
+     file is [#@ID@], its folder [@DIRECTORY@].
+     Harvest it anew when the module changes rather than edit it. A row named "*" is a key:
+     made on install, removed with everything below it on uninstall. The containers every
+     server shares (CLSID, Interface, TypeLib) have no such row: only the module's own keys
+     inside them go. -->
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Fragment>
+    <DirectoryRef Id="@DIRECTORY@">
+      <Component Id="@ID@" Guid="*" Win64="@WIN64@">
+        <File Id="@ID@" Name="@NAME@" Source="@SOURCE@" KeyPath="yes"/>
+@ROWS@      </Component>
+    </DirectoryRef>
+  </Fragment>
+</Wix>
+)";
+
+// `pattern` with each of its markers replaced; what is put in is not looked at again.
+std::string FillIn(std::string_view pattern,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fills) {
+  std::string out;
+  for (size_t at = 0; at < pattern.size();) {
+    bool filled = false;
+    for (const auto& [marker, value] : fills) {
+      if (pattern.compare(at, marker.size(), marker) != 0) continue;
+      out += value;
+      at += marker.size();
+      filled = true;
+      break;
+    }
+    if (!filled) out += pattern[at++];
+  }
+  return out;
+}
+
 class FragmentWriter {
  public:
   FragmentWriter(const WixComponent& component, std::string& out, std::string& error)
@@ -242,29 +282,12 @@ bool WixFragment(const Harvest& harvest, const WixComponent& component, std::str
     error = component.source + ": a file name that XML cannot carry";
     return false;
   }
-  text =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<!-- What the module's own DllRegisterServer writes, harvested by velmor: the installed file\n"
-      "     is [#" +
-      component.id + "], its folder [" + component.directoryId +
-      "]. Harvested anew from the module\n"
-      "     at every build; not to be edited. A row named \"*\" is a key: made on install, removed\n"
-      "     with everything below it on uninstall. The containers every server shares (CLSID,\n"
-      "     Interface, TypeLib) have no such row: only the module's own keys inside them go. -->\n"
-      "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n"
-      "  <Fragment>\n"
-      "    <DirectoryRef Id=\"" +
-      component.directoryId +
-      "\">\n"
-      "      <Component Id=\"" +
-      component.id + "\" Guid=\"*\" Win64=\"" + (harvest.win64 ? "yes" : "no") +
-      "\">\n"
-      "        <File Id=\"" +
-      component.id + "\" Name=\"" + fileName + "\" Source=\"" + source + "\" KeyPath=\"yes\"/>\n" + rows +
-      "      </Component>\n"
-      "    </DirectoryRef>\n"
-      "  </Fragment>\n"
-      "</Wix>\n";
+  text = FillIn(kFragment, {{"@ID@", component.id},
+                            {"@DIRECTORY@", component.directoryId},
+                            {"@WIN64@", harvest.win64 ? "yes" : "no"},
+                            {"@NAME@", fileName},
+                            {"@SOURCE@", source},
+                            {"@ROWS@", rows}});
   return true;
 }
 
