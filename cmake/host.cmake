@@ -85,7 +85,7 @@ target_link_libraries(velmor_core PUBLIC velmor_platform)
 set(VELMOR_WIN32_DLL ${PROJECT_SOURCE_DIR}/build/win32/Torvane_VELMOR.DLL CACHE FILEPATH
   "Torvane_VELMOR.DLL from the win32 build, for the tests and benchmarks that run it")
 set(VELMOR_WIN64_DLL ${PROJECT_SOURCE_DIR}/build/win64/Torvane_VELMOR.DLL CACHE FILEPATH
-  "Torvane_VELMOR.DLL from the win64 build, for the tests and benchmarks that run it")
+  "Torvane_VELMOR.DLL from the win64 build, for the tests, benchmarks and the package that take it when it is there")
 
 # The host module: the server core, its four exports and DllMain, and the .res image in a
 # section of its own (".rsrc") where the host resource reader finds it.
@@ -116,6 +116,7 @@ add_executable(velmor
   tools/command_complete.cpp
   tools/command_create.cpp
   tools/command_demo.cpp
+  tools/command_harvest.cpp
   tools/command_list.cpp
   tools/command_reg.cpp
   tools/command_reg_compare.cpp
@@ -127,6 +128,8 @@ add_executable(velmor
   tools/command_typelib.cpp
   tools/completion.cpp
   tools/diff_colour.cpp
+  tools/harvest_registration.cpp
+  tools/harvest_wix.cpp
   tools/hive_mounts.cpp
   tools/hresult_names.cpp
   tools/idl_writer.cpp
@@ -159,9 +162,14 @@ set_target_properties(velmor PROPERTIES BUILD_RPATH "$ORIGIN")
 add_dependencies(velmor Torvane_VELMOR)
 include(cmake/install.cmake)
 
+if(VELMOR_PACKAGE)
+  set(VELMOR_PACKAGE_FILE ${CMAKE_BINARY_DIR}/Torvane_VELMOR.msi)
+  add_subdirectory(packaging)
+endif()
+
 find_package(GTest REQUIRED)
 add_subdirectory(tests)
 find_package(benchmark QUIET)
-if(benchmark_FOUND)
+if(benchmark_FOUND AND NOT VELMOR_PACKAGE)
   add_subdirectory(bench)
 endif()

@@ -20,6 +20,7 @@ packages=(
   reglookup libparse-win32registry-perl chntpw libwin-hivex-perl
   python3 python3-pefile python3-jsonschema
   groff-base mandoc
+  wixl msitools
   libgtest-dev libgmock-dev libbenchmark-dev time
   pkg-config faketime ccache
   g++-multilib libffi-dev:i386 libhivex-dev:i386

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds both DLLs (win32 and win64), the 32-bit host build and the
-# sanitizer builds, and runs every test. The DLLs come first: the host builds' tests run them.
+# Sets up the machine, builds both DLLs (win32 and win64), the 32-bit host build, the Windows
+# Installer package and the sanitizer builds, and runs every test. The DLLs come first: the
+# host builds' tests run them; the package needs both DLLs and the 32-bit velmor that
+# harvests the 32-bit one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,7 +16,7 @@ export VELMOR_JOBS=$jobs
 # launcher from the environment, the presets here from the command line.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-for preset in win32 win64 host32 asan tsan fuzz; do
+for preset in win32 win64 host32 package asan tsan fuzz; do
   echo "== $preset"
   cmake --preset "$preset" -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-30}" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null

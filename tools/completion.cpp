@@ -8,8 +8,9 @@ namespace {
 
 using Kind = CompletionContext::Kind;
 
-const std::vector<std::string> kCommandNames = {"register",  "unregister", "create", "call", "list", "typelib",
-                                                "resources", "script",     "reg",    "demo", "help", "complete"};
+const std::vector<std::string> kCommandNames = {"register", "unregister", "harvest",   "create", "call",
+                                                "list",     "typelib",    "resources", "script", "reg",
+                                                "demo",     "help",       "complete"};
 const std::vector<std::string> kRegSubcommands = {"query",   "add",  "delete", "export", "import",
                                                   "compare", "save", "load",   "unload", "path"};
 const std::vector<std::string> kTypeNames = {"REG_SZ",    "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD",
@@ -27,6 +28,8 @@ OptionSet OptionsOf(const std::string& command, const std::string& sub) {
     if (command == "register") set.flags.push_back("--unregister");
     return set;
   }
+  if (command == "harvest")
+    return {{"--wix", "--reg", "--utf16", "--help"}, {"--module-path", "--id", "--directory"}};
   if (command == "create" || command == "call") return {{"--help"}, {"--registry"}};
   if (command == "demo") return {{"--help"}, {"--registry", "--module"}};
   if (command == "list") return {{"--json", "--help"}, {"--registry"}};
@@ -72,8 +75,8 @@ CompletionContext ValueOf(const std::string& option, CompletionContext context) 
 // subcommand) of `command`.
 void Positional(const std::string& command, const std::string& sub, size_t index, CompletionContext& context) {
   context.kind = Kind::kNothing;
-  if (command == "register" || command == "unregister" || command == "typelib" || command == "resources" ||
-      command == "script")
+  if (command == "register" || command == "unregister" || command == "harvest" || command == "typelib" ||
+      command == "resources" || command == "script")
     context.kind = index == 0 ? Kind::kFiles : Kind::kNothing;
   else if (command == "list" && index == 0)
     context = {Kind::kWords, {"classes", "typelibs"}, context.registry, context.hive, "", false};

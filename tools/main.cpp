@@ -17,6 +17,7 @@ extern const Command kScriptCommand;
 extern const Command kRegCommand;
 extern const Command kRegisterCommand;
 extern const Command kUnregisterCommand;
+extern const Command kHarvestCommand;
 extern const Command kCreateCommand;
 extern const Command kCallCommand;
 extern const Command kTypelibCommand;
@@ -31,10 +32,10 @@ namespace {
 using velmor::tools::Command;
 
 const Command* const kCommands[] = {
-    &velmor::tools::kScriptCommand,     &velmor::tools::kRegCommand,       &velmor::tools::kRegisterCommand,
-    &velmor::tools::kUnregisterCommand, &velmor::tools::kCreateCommand,    &velmor::tools::kCallCommand,
-    &velmor::tools::kTypelibCommand,    &velmor::tools::kResourcesCommand, &velmor::tools::kListCommand,
-    &velmor::tools::kDemoCommand,       &velmor::tools::kCompleteCommand,
+    &velmor::tools::kScriptCommand,     &velmor::tools::kRegCommand,     &velmor::tools::kRegisterCommand,
+    &velmor::tools::kUnregisterCommand, &velmor::tools::kHarvestCommand, &velmor::tools::kCreateCommand,
+    &velmor::tools::kCallCommand,       &velmor::tools::kTypelibCommand, &velmor::tools::kResourcesCommand,
+    &velmor::tools::kListCommand,       &velmor::tools::kDemoCommand,    &velmor::tools::kCompleteCommand,
 };
 
 // What exit 1 and 2 mean for each command, below the general table.
@@ -42,6 +43,8 @@ const char kExitByCommand[] =
     "  command       1: the operation failed            2: bad usage or unreadable input\n"
     "  register,     DllRegisterServer or Dll-          a missing module or one that does\n"
     "  unregister    UnregisterServer failed, or none   not load, a damaged hive\n"
+    "  harvest       DllRegisterServer failed, or none;  a missing module or one that does\n"
+    "                a row the output cannot carry      not load\n"
     "  create        the class is not registered or     no class given, a damaged hive\n"
     "                created, a dispatch call failed\n"
     "  list          -                                  a damaged hive\n"

@@ -7,6 +7,7 @@
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/key_lookup.h"
+#include "tools/reg_text.h"
 
 namespace velmor::tools {
 
@@ -186,14 +187,16 @@ std::vector<host::registry::RegistryChange> OfflineRegistration::Changes() {
     if (status == ERROR_SUCCESS && subkeys == 0 && values == 0) RegDeleteKeyW(parent, made[i].c_str());
   }
   made.clear();
-  // Named as that Windows names them: the hive's root is HKEY_LOCAL_MACHINE\SOFTWARE, or
-  // HKEY_CURRENT_USER\Software\Classes.
+  // The hive's keys named as that Windows names them: its root is HKEY_LOCAL_MACHINE\SOFTWARE,
+  // or HKEY_CURRENT_USER\Software\Classes. What the module wrote elsewhere (velmor's own
+  // registry) keeps its name.
+  const std::u16string mountParent = perUser ? u"HKEY_USERS" : u"HKEY_LOCAL_MACHINE";
   const std::vector<std::u16string> shown =
       perUser ? std::vector<std::u16string>{u"HKEY_CURRENT_USER", u"Software", u"Classes"}
               : std::vector<std::u16string>{u"HKEY_LOCAL_MACHINE", u"SOFTWARE"};
   std::vector<host::registry::RegistryChange> changes = host::registry::RecordedChanges();
   for (host::registry::RegistryChange& change : changes) {
-    if (change.key.size() < 2) continue;
+    if (change.key.size() < 2 || change.key[0] != mountParent || !SameKeyName(change.key[1], kMountName)) continue;
     change.key.erase(change.key.begin(), change.key.begin() + 2);
     change.key.insert(change.key.begin(), shown.begin(), shown.end());
   }

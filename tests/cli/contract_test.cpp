@@ -62,6 +62,15 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"unregister", "a.so", "b.so"}, 2, "unregister: unexpected argument 'b.so' (see 'velmor unregister --help')"},
       {{"unregister", "/u"}, 2, "unregister: --unregister (/u) belongs to 'velmor register'"},
       {{"unregister", kNotAServer}, 1, "unregister: " + kNotAServer + " has no export DllUnregisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
+      // harvest
+      {{"harvest", kModule}, 2, "harvest: give --wix or --reg (see 'velmor harvest --help')"},
+      {{"harvest", "--reg", kModule}, 2, "harvest: --reg needs --module-path, the module's path on Windows"},
+      {{"harvest", "--reg", "--module-path", "x.dll", kModule}, 2, "harvest: --module-path 'x.dll': not an absolute Windows path"},
+      {{"harvest", "--wix", "--module-path", "C:\\x.dll", kModule}, 2, "harvest: --module-path goes with --reg"},
+      {{"harvest", "--wix", "--id", "1x", kModule}, 2, "harvest: --id '1x': not an installer identifier"},
+      {{"harvest", "--wix", home / "missing.so"}, 2, "harvest: " + home / "missing.so" + ": does not exist"},
+      {{"harvest", "--wix", home / "damaged.so"}, 2, "harvest: " + home / "damaged.so" + ": cannot be loaded as a module"},
+      {{"harvest", "--wix", kNotAServer}, 1, "harvest: " + kNotAServer + " has no export DllRegisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
       // script
       {{"script", home / "bad.rgs"}, 2, "script: give exactly one of --register and --unregister (see 'velmor script --help')"},
       {{"script", "--register", home / "missing.rgs"}, 2, "script: " + home / "missing.rgs" + ": does not exist"},
