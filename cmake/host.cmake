@@ -39,6 +39,7 @@ add_library(velmor_platform SHARED
   platform/host/registry/hive_file.cpp
   platform/host/registry/hive_lazy.cpp
   platform/host/registry/hive_live_tree.cpp
+  platform/host/registry/hive_location.cpp
   platform/host/registry/hive_mount.cpp
   platform/host/registry/hive_names.cpp
   platform/host/registry/hive_reader.cpp

@@ -2,8 +2,6 @@
 // from a hive put in its place.
 #include "platform/host/registry/hive_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
@@ -73,6 +72,14 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
   return true;
 }
 
+// Whether there is a hive at `path`; false with `error` left empty when there is none, set
+// when the path cannot be followed.
+bool HiveExists(const std::string& path, std::string& error) {
+  error.clear();
+  FileLocation location;
+  return LocateFile(path, false, location, error) && location.exists;
+}
+
 }  // namespace
 
 StoredRegistry SnapshotRegistry() {
@@ -100,8 +107,8 @@ void RestoreRegistry(const StoredRegistry& registry) {
 bool LoadRegistry(const std::string& path, std::string& error) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   Own().reset();
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!HiveExists(path, error)) {
+    if (!error.empty()) return false;
     registry::ResetToFresh();
     return true;
   }
@@ -149,8 +156,8 @@ bool LoadRegistry(const std::string& path, std::string& error) {
 }
 
 bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!HiveExists(path, error)) {
+    if (!error.empty()) return false;
     registry::ResetToFresh();
     registry = SnapshotRegistry();
     return true;
