@@ -49,6 +49,7 @@ add_library(velmor_platform SHARED
   platform/host/registry/registry_state.cpp
   platform/host/registry/registry_store.cpp
   platform/host/registry/registry_testing.cpp
+  platform/host/text/one_line.cpp
   platform/host/text/text_codepage.cpp
   platform/host/text/text_conversion.cpp
   platform/host/text/text_strings.cpp

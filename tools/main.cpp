@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     const std::string& word = words[next];
     if (word == "--registry") {
       if (next + 1 >= words.size()) {
-        std::fprintf(stderr, "velmor: option --registry needs a value (see 'velmor --help')\n");
-        return velmor::tools::kExitUsage;
+        return velmor::tools::Fail(velmor::tools::kExitUsage,
+                                   "option --registry needs a value (see 'velmor --help')");
       }
       velmor::tools::SetGlobalRegistry(words[next + 1]);
       next += 2;
@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
   }
   if (next >= words.size()) {
     // Bad usage is one line, like every other; the overview is what --help is for.
-    std::fprintf(stderr, "velmor: missing command (see 'velmor --help')\n");
-    return velmor::tools::kExitUsage;
+    return velmor::tools::Fail(velmor::tools::kExitUsage, "missing command (see 'velmor --help')");
   }
   std::string name = words[next];
   std::vector<std::string> args(words.begin() + next + 1, words.end());
@@ -162,14 +161,12 @@ int main(int argc, char** argv) {
     }
     return command->run(args);
   }
-  if (!name.empty() && name[0] == '-') {
-    std::fprintf(stderr, "velmor: unknown option %s (see 'velmor --help')\n", name.c_str());
-    return velmor::tools::kExitUsage;
-  }
+  using velmor::tools::Fail;
+  using velmor::tools::kExitUsage;
+  if (!name.empty() && name[0] == '-')
+    return Fail(kExitUsage, "unknown option " + name + " (see 'velmor --help')");
   if (const Command* suggestion = Suggestion(name))
-    std::fprintf(stderr, "velmor: unknown command '%s'; did you mean '%s'? (see 'velmor --help')\n", name.c_str(),
-                 suggestion->name);
-  else
-    std::fprintf(stderr, "velmor: unknown command '%s' (see 'velmor --help')\n", name.c_str());
-  return velmor::tools::kExitUsage;
+    return Fail(kExitUsage,
+                "unknown command '" + name + "'; did you mean '" + suggestion->name + "'? (see 'velmor --help')");
+  return Fail(kExitUsage, "unknown command '" + name + "' (see 'velmor --help')");
 }

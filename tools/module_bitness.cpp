@@ -59,15 +59,11 @@ void HandOverForeignModule(const std::string& path) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   const std::filesystem::path sibling = (self.parent_path() / ".." / "host32" / "velmor").lexically_normal();
   if (error || access(sibling.c_str(), X_OK) != 0) {
-    std::fprintf(stderr,
-                 "velmor: %s is a 32-bit Windows module, which this 64-bit velmor cannot load, "
-                 "and there is no 32-bit velmor at %s; build it with: cmake --preset host32 && "
-                 "cmake --build --preset host32\n",
-                 path.c_str(), sibling.c_str());
-    std::exit(kExitUsage);
+    std::exit(Fail(kExitUsage, path + " is a 32-bit Windows module, which this 64-bit velmor cannot load, " +
+                                   "and there is no 32-bit velmor at " + sibling.string() +
+                                   "; build it with: cmake --preset host32 && cmake --build --preset host32"));
   }
-  std::fprintf(stderr, "velmor: %s is a 32-bit Windows module; handing over to %s\n", path.c_str(),
-               sibling.c_str());
+  PrintLine("velmor: " + path + " is a 32-bit Windows module; handing over to " + sibling.string());
   std::fflush(nullptr);
   std::vector<std::string> words = OwnArguments();
   if (words.empty()) words.push_back("velmor");
@@ -76,8 +72,7 @@ void HandOverForeignModule(const std::string& path) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   execv(sibling.c_str(), argv.data());
-  std::fprintf(stderr, "velmor: cannot run %s: %s\n", sibling.c_str(), std::strerror(errno));
-  std::exit(kExitUsage);
+  std::exit(Fail(kExitUsage, "cannot run " + sibling.string() + ": " + std::strerror(errno)));
 }
 
 }  // namespace velmor::tools

@@ -69,8 +69,8 @@ int OpenRegistry(const char* command, const Arguments& parsed, bool forChange, R
   }
   if (newFolder) {
     std::error_code ignored;
-    std::fprintf(stderr, "velmor %s: note: created the folder %s for the registry\n", command,
-                 std::filesystem::absolute(given, ignored).parent_path().c_str());
+    PrintLine("velmor " + std::string(command) + ": note: created the folder " +
+              std::filesystem::absolute(given, ignored).parent_path().string() + " for the registry");
   }
   return kExitOk;
 }

@@ -24,7 +24,9 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
   if (!lock.Acquire(path, forChange, error)) return false;
   if (!host::hive::LoadRegistry(path, error)) return false;
   std::vector<HiveMount> table;
-  if (!ReadMountTable(path, table, error)) return false;
+  std::vector<std::string> damaged;
+  if (!ReadMountTable(path, table, damaged, error)) return false;
+  for (const std::string& line : damaged) PrintLine("velmor: warning: " + line);
   mounts = std::move(table);
   return mountTableOnly || MountAll(forChange, error);
 }
@@ -32,7 +34,11 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
 bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
   std::vector<HiveMount> table;
-  if (!ReadMountTable(path, table, error)) return false;
+  std::vector<std::string> damaged;
+  if (!ReadMountTable(path, table, damaged, error)) return false;
+  if (table.empty() && !damaged.empty()) {
+    for (const std::string& line : damaged) PrintLine("velmor: warning: " + line);
+  }
   if (table.empty()) return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
   // With mounts the registry is put together in the platform registry, as a command sees it.
   if (!Open(hivePath, false, error)) return false;

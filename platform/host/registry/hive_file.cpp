@@ -23,6 +23,7 @@
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_store.h"
+#include "platform/host/text/one_line.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -228,8 +229,9 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
       return false;
     }
     if (!told && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
-      std::fprintf(stderr, "velmor: waiting for %s, which another command is using (lock %s)\n", path.c_str(),
-                   lockPath.c_str());
+      const std::string line =
+          "velmor: waiting for " + path + ", which another command is using (lock " + lockPath + ")";
+      std::fprintf(stderr, "%s\n", text::OneLine(line).c_str());
       told = true;
     }
     if (told) {

@@ -202,6 +202,27 @@ bool OpenLocated(const FileLocation& location, int flags, FileDescriptor& file, 
   return true;
 }
 
+bool ReadLocatedFile(const std::string& path, std::string& contents, bool& exists, std::string& error) {
+  contents.clear();
+  FileLocation location;
+  FileDescriptor file;
+  if (!LocateFile(path, false, location, error)) return false;
+  exists = location.exists;
+  if (!exists) return true;
+  if (!OpenLocated(location, O_RDONLY, file, error)) return false;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = read(file.Get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = Describe(location.path, "cannot read", errno);
+      return false;
+    }
+    if (n == 0) return true;
+    contents.append(piece, static_cast<size_t>(n));
+  }
+}
+
 FileIdentity IdentityOf(const struct stat& status) {
   return {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino),
           static_cast<unsigned long long>(status.st_size),

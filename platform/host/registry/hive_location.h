@@ -67,6 +67,10 @@ bool LocateFile(const std::string& path, bool makeFolders, FileLocation& locatio
 // since it was found. False with `error` (errno's text) when it cannot be.
 bool OpenLocated(const FileLocation& location, int flags, FileDescriptor& file, std::string& error);
 
+// A small file's whole contents (a table kept beside a hive), found as LocateFile finds it.
+// True with `exists` false when there is none; false with `error` when it cannot be read.
+bool ReadLocatedFile(const std::string& path, std::string& contents, bool& exists, std::string& error);
+
 // The identity of a file's version: a replaced file is a new inode, an edited one a new
 // size or modification time.
 struct FileIdentity {
