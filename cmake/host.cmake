@@ -35,6 +35,7 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/typelib_registration.cpp
   platform/host/oleaut/variant.cpp
   platform/host/registry/fresh_registry.cpp
+  platform/host/registry/hive_commit.cpp
   platform/host/registry/hive_edit.cpp
   platform/host/registry/hive_file.cpp
   platform/host/registry/hive_lazy.cpp

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_mount.h"
 #include "platform/host/text/text_unicode.h"
 
@@ -19,9 +20,33 @@ bool HivePathOption(const Arguments& parsed, std::string& path, std::string& err
 RegistrySession::RegistrySession() = default;
 RegistrySession::~RegistrySession() { UnmountAll(); }
 
+std::string CommitRecordPath(const std::string& hivePath) { return hivePath + ".commit"; }
+
+bool RegistrySession::Lock(bool forChange, std::string& error) {
+  if (!lock.Acquire(path, forChange, error)) return false;
+  const std::string record = CommitRecordPath(path);
+  const bool pending = host::hive::CommitPending(record);
+  // A command was stopped while it changed several hives: its change is rolled back or
+  // finished first, so that every command sees all of it or none. A reader takes the lock
+  // as a writer for that while; one that may not write reads the hives as they stand.
+  std::string why;
+  bool finished = forChange || !pending || lock.Acquire(path, true, why);
+  std::vector<std::string> warnings;
+  finished = finished && host::hive::FinishInterruptedCommit(record, path, warnings, why);
+  for (const std::string& warning : warnings) PrintLine("velmor: warning: " + warning);
+  if (!finished) {
+    if (forChange) {
+      error = why;
+      return false;
+    }
+    PrintLine("velmor: warning: " + why + "; reading the registry as it stands");
+  }
+  return forChange || !pending || lock.Acquire(path, false, error);
+}
+
 bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
-  if (!lock.Acquire(path, forChange, error)) return false;
+  if (!Lock(forChange, error)) return false;
   if (!host::hive::LoadRegistry(path, error)) return false;
   std::vector<HiveMount> table;
   std::vector<std::string> damaged;
@@ -39,7 +64,7 @@ bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegist
   if (table.empty() && !damaged.empty()) {
     for (const std::string& line : damaged) PrintLine("velmor: warning: " + line);
   }
-  if (table.empty()) return lock.Acquire(path, false, error) && host::hive::ReadRegistry(path, registry, error);
+  if (table.empty()) return Lock(false, error) && host::hive::ReadRegistry(path, registry, error);
   // With mounts the registry is put together in the platform registry, as a command sees it.
   if (!Open(hivePath, false, error)) return false;
   registry = Snapshot();
@@ -113,17 +138,20 @@ host::hive::StoredRegistry RegistrySession::Snapshot() const {
 }
 
 bool RegistrySession::Save(std::string& error) {
+  // Every hive that changed is written in one go, so that a change spanning several lands
+  // in all of them or in none.
+  host::hive::HiveCommit commit(CommitRecordPath(path));
   for (const HiveMount& mount : mounts) {
     std::string reason;
-    if (!host::hive::SaveMountedHive(mount.parent, mount.name, reason)) {
+    if (!host::hive::SaveMountedHive(mount.parent, mount.name, reason, nullptr, &commit)) {
       error = MountKeyText(mount) + ": " + reason;
       return false;
     }
   }
   // Velmor's own hive never holds the mounted keys: they belong to their files.
   UnmountAll();
-  if (!ownHive) return true;
-  return host::hive::SaveRegistry(path, error);
+  if (ownHive && !host::hive::SaveRegistry(path, error, &commit)) return false;
+  return commit.Run(error);
 }
 
 }  // namespace velmor::tools

@@ -51,6 +51,8 @@ class RegistrySession {
   const std::vector<HiveMount>& Mounts() const { return mounts; }
 
  private:
+  // Locks velmor's hive and rolls back or finishes a change a stopped command left.
+  bool Lock(bool forChange, std::string& error);
   bool MountAll(bool forChange, std::string& error);
   void UnmountAll();
 

@@ -31,6 +31,12 @@ void SetKeyReadOnly(HKEY root, const char* path, bool readOnly);
 void FailRegistryCall(const char* function, long nth, LONG code);
 void ClearRegistryFaults();
 
+// --- hive files -------------------------------------------------------------------------
+// Called at each step of a change written to several hive files together ("prepared",
+// "written", "committed", "replaced" once per file, "done"), so that a test can stop the
+// process there and see what the next command makes of it; null turns it off.
+void SetCommitProbe(void (*probe)(const char* step));
+
 // --- modules --------------------------------------------------------------------------
 // Make GetModuleFileNameA answer `path` for `module` (a handle a test made up or got).
 void MapModulePath(HMODULE module, const char* path);

@@ -142,14 +142,19 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
   return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
 }
 
-bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error) {
-  std::vector<unsigned char> bytes;
+bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
+                std::string& error) {
   std::string reason;
   if (!WriteHive(tree, FileTimeNow(), kHiveDepth, bytes, reason)) {
     error = Describe(path, "cannot store the registry: " + reason);
     return false;
   }
-  return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
+  return true;
+}
+
+bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error) {
+  std::vector<unsigned char> bytes;
+  return LayOutHive(path, tree, bytes, error) && ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
 }
 
 bool ReadHiveBytes(const std::string& path, HiveBytes& bytes, std::string& error) {

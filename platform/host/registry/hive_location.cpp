@@ -250,7 +250,7 @@ bool Replacement::Write(const FileLocation& target, const unsigned char* bytes, 
   const mode_t mode = target.exists ? kPrivateMode : kNewFileMode;
   FileDescriptor file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    name_ = name.empty() ? "." + target.name + "." + RandomChars() : name;
+    name_ = name.empty() ? TemporaryName(target.name) : name;
     file.Reset(openat(folder_.Get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file && (errno != EEXIST || !name.empty())) break;
   }
@@ -300,6 +300,8 @@ bool Replacement::Commit(std::string& error) {
   }
   return true;
 }
+
+std::string TemporaryName(const std::string& name) { return "." + name + "." + RandomChars(); }
 
 void RemoveStaleTemporaries(const FileLocation& location) {
   if (!location.folder) return;

@@ -109,6 +109,9 @@ class Replacement {
   bool committed_ = true;  // nothing to remove until something is written
 };
 
+// A fresh temporary name for a new version of the file named `name`: ".NAME.XXXXXX".
+std::string TemporaryName(const std::string& name);
+
 // Temporary files a killed writer left beside the located file (`.NAME.XXXXXX`), removed.
 // Only for a writer that holds the file's lock.
 void RemoveStaleTemporaries(const FileLocation& location);

@@ -16,6 +16,8 @@
 
 namespace velmor::host::hive {
 
+class HiveCommit;
+
 // Mounts the hive file at `path` (a REGF file of any root) as the key `name` directly below `parent`
 // (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does. False with `error`
 // when the file is refused, `name` is taken or invalid, or `parent` is another key.
@@ -23,8 +25,10 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
 // Writes what changed under a mounted key back into its file: atomically (as velmor's own hive is saved:
 // temp file, fsync, rename; through a symlink the target; mode and owner kept), in the file's own layout
 // (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount
-// with no change leaves the file untouched. `changed` (optional) says whether the file was written.
-bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr);
+// with no change leaves the file untouched. `changed` (optional) says whether the file was written, or
+// with `commit` given, handed to it to be written together with other files.
+bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr,
+                     HiveCommit* commit = nullptr);
 // Forgets the mount: the key and everything below it leave the platform registry (open handles on them then
 // answer ERROR_KEY_DELETED); unsaved changes are dropped.
 bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error);

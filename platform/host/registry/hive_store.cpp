@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
@@ -178,7 +179,7 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
   return true;
 }
 
-bool SaveRegistry(const std::string& path, std::string& error) {
+bool SaveRegistry(const std::string& path, std::string& error, HiveCommit* commit) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   std::unique_ptr<OwnHive>& own = Own();
   // The hive this registry was loaded from is edited in place: what was never read from it
@@ -217,6 +218,12 @@ bool SaveRegistry(const std::string& path, std::string& error) {
     if (inPlace) {
       if (!edited && !own->source->unwritten) return true;
       own->source->unwritten = true;
+      if (commit) {
+        std::shared_ptr<HiveSource> source = own->source;
+        commit->Add(path, source->image.data(), source->image.size(), source,
+                    [source] { source->unwritten = false; });
+        return true;
+      }
       if (!ReplaceHiveFile(path, own->source->image.data(), own->source->image.size(), error)) return false;
       own->source->unwritten = false;
       return true;
@@ -228,7 +235,11 @@ bool SaveRegistry(const std::string& path, std::string& error) {
   registry::EnsurePopulated();
   registry::RegistryState& state = registry::State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  return WriteHiveFile(path, LiveTree(state), error);
+  if (!commit) return WriteHiveFile(path, LiveTree(state), error);
+  std::vector<unsigned char> bytes;
+  if (!LayOutHive(path, LiveTree(state), bytes, error)) return false;
+  commit->Add(path, std::move(bytes));
+  return true;
 }
 
 }  // namespace velmor::host::hive

@@ -35,6 +35,9 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
 // The same for a tree seen through the writer's view (hive_format.h).
 class HiveTree;
 bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
+// The bytes WriteHiveFile writes for `tree` at `path`, laid out but not written.
+bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
+                std::string& error);
 
 // A hive file's bytes in memory. Growing it leaves the new bytes unset (whoever grows it
 // writes them), so that a large hive is read from its file without first being zeroed.
@@ -73,7 +76,10 @@ bool LoadRegistry(const std::string& path, std::string& error);
 // LoadRegistry (every stored root, in that order), without loading it: for readers that
 // only print it.
 bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error);
-bool SaveRegistry(const std::string& path, std::string& error);
+// With `commit` given, the hive's new bytes are handed to it, to be written together with
+// other files, instead of being written here.
+class HiveCommit;
+bool SaveRegistry(const std::string& path, std::string& error, HiveCommit* commit = nullptr);
 
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();

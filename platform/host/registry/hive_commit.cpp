@@ -1,0 +1,301 @@
+#include "platform/host/registry/hive_commit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "platform/host/registry/hive_location.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/testing.h"
+#include "platform/host/text/one_line.h"
+
+namespace velmor::host::hive {
+namespace {
+
+constexpr const char kHeader[] = "velmor hive commit 1";
+constexpr const char kPreparing[] = "preparing";
+constexpr const char kCommitted[] = "committed";
+constexpr const char kPendingSuffix[] = ".pending";
+
+void (*commitProbe)(const char* step) = nullptr;
+
+// Where a test may stop the process, to see what the next command makes of it.
+void Probe(const char* step) {
+  if (commitProbe != nullptr) commitProbe(step);
+}
+
+std::string Describe(const std::string& path, const std::string& what, int err) {
+  return path + ": " + what + " (" + std::strerror(err) + ")";
+}
+
+// The absolute path of an open folder, as the kernel knows it: the record must name the
+// files the same way from any working folder, and with the links on the way resolved.
+std::string FolderPath(int folder) {
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  std::vector<char> path(4096);
+  const ssize_t n = readlink(self.c_str(), path.data(), path.size());
+  return n > 0 && static_cast<size_t>(n) < path.size() ? std::string(path.data(), static_cast<size_t>(n))
+                                                       : std::string();
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string IdentityText(const std::optional<FileIdentity>& identity) {
+  if (!identity) return "-";
+  char text[96];
+  std::snprintf(text, sizeof text, "%llu:%llu:%llu:%llu", identity->device, identity->inode, identity->size,
+                identity->modified);
+  return text;
+}
+
+bool ParseIdentity(const std::string& text, std::optional<FileIdentity>& identity) {
+  identity.reset();
+  if (text == "-") return true;
+  FileIdentity parsed;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%llu:%llu:%llu:%llu%c", &parsed.device, &parsed.inode, &parsed.size,
+                  &parsed.modified, &end) != 4)
+    return false;
+  identity = parsed;
+  return true;
+}
+
+// One file of a change as the record names it.
+struct Entry {
+  std::string folder;   // absolute
+  std::string name;     // the file's name in it
+  std::string pending;  // the new file's name in it
+  std::optional<FileIdentity> before, after;
+};
+
+// Whether the file is the version the record names (none: no file).
+bool Matches(const FileLocation& file, const std::optional<FileIdentity>& recorded) {
+  if (!file.exists || !recorded) return file.exists == recorded.has_value();
+  return IdentityOf(file.status) == *recorded;
+}
+
+std::string RecordText(const char* state, const std::vector<Entry>& entries) {
+  std::string text = std::string(kHeader) + "\n" + state + "\n";
+  for (const Entry& entry : entries)
+    text += text::EscapeField(entry.folder) + "\t" + text::EscapeField(entry.name) + "\t" +
+            text::EscapeField(entry.pending) + "\t" + IdentityText(entry.before) + "\t" +
+            IdentityText(entry.after) + "\n";
+  return text;
+}
+
+bool ParseRecord(const std::string& text, std::string& state, std::vector<Entry>& entries) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) return false;  // written whole, so always ended
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() < 2 || lines[0] != kHeader || (lines[1] != kPreparing && lines[1] != kCommitted)) return false;
+  state = lines[1];
+  entries.clear();
+  for (size_t i = 2; i < lines.size(); ++i) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = lines[i].find('\t', start);
+      fields.push_back(lines[i].substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    Entry entry;
+    if (fields.size() != 5 || !ParseIdentity(fields[3], entry.before) || !ParseIdentity(fields[4], entry.after))
+      return false;
+    entry.folder = text::UnescapeField(fields[0]);
+    entry.name = text::UnescapeField(fields[1]);
+    entry.pending = text::UnescapeField(fields[2]);
+    // Names inside their folder only: a record must not send us anywhere else.
+    for (const std::string* name : {&entry.name, &entry.pending})
+      if (name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") return false;
+    if (entry.folder.empty() || entry.folder[0] != '/') return false;
+    entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool WriteRecord(const std::string& path, const char* state, const std::vector<Entry>& entries,
+                 std::string& error) {
+  const std::string text = RecordText(state, entries);
+  return ReplaceHiveFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), error);
+}
+
+bool RemoveRecord(const std::string& path, std::string& error) {
+  FileLocation record;
+  if (!LocateFile(path, false, record, error)) return false;
+  if (!record.exists) return true;
+  if (unlinkat(record.folder.Get(), record.name.c_str(), 0) != 0 || !SyncFolder(record.folder.Get())) {
+    error = Describe(record.path, "cannot remove", errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void HiveCommit::Add(const std::string& path, const unsigned char* bytes, size_t size,
+                     std::shared_ptr<const void> keep, std::function<void()> written) {
+  files_.push_back(File{path, bytes, size, std::move(keep), std::move(written)});
+}
+
+void HiveCommit::Add(const std::string& path, std::vector<unsigned char> bytes, std::function<void()> written) {
+  auto owned = std::make_shared<std::vector<unsigned char>>(std::move(bytes));
+  const unsigned char* data = owned->data();
+  const size_t size = owned->size();
+  Add(path, data, size, std::move(owned), std::move(written));
+}
+
+bool HiveCommit::Run(std::string& error) {
+  if (files_.empty()) return true;
+  if (files_.size() == 1) {
+    const File& file = files_[0];
+    if (!ReplaceHiveFile(file.path, file.bytes, file.size, error)) return false;
+    if (file.written) file.written();
+    return true;
+  }
+  struct Planned {
+    FileLocation target;
+    Replacement replacement;
+  };
+  std::vector<std::unique_ptr<Planned>> plan;
+  std::vector<Entry> entries;
+  for (const File& file : files_) {
+    auto planned = std::make_unique<Planned>();
+    if (!LocateFile(file.path, true, planned->target, error)) return false;
+    Entry entry;
+    entry.folder = FolderPath(planned->target.folder.Get());
+    if (entry.folder.empty()) {
+      error = Describe(file.path, "cannot tell the folder's path", errno ? errno : EINVAL);
+      return false;
+    }
+    entry.name = planned->target.name;
+    entry.pending = TemporaryName(entry.name) + kPendingSuffix;
+    if (planned->target.exists) entry.before = IdentityOf(planned->target.status);
+    entries.push_back(std::move(entry));
+    plan.push_back(std::move(planned));
+  }
+  if (!WriteRecord(recordPath_, kPreparing, entries, error)) return false;
+  Probe("prepared");
+  // Until the record says the change is decided, a failure undoes everything: the new
+  // files are removed as their owners go, then the record.
+  std::string ignored;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (!plan[i]->replacement.Write(plan[i]->target, files_[i].bytes, files_[i].size, error, entries[i].pending)) {
+      plan.clear();
+      RemoveRecord(recordPath_, ignored);
+      return false;
+    }
+    entries[i].after = plan[i]->replacement.Identity();
+  }
+  Probe("written");
+  if (!WriteRecord(recordPath_, kCommitted, entries, error)) {
+    plan.clear();
+    RemoveRecord(recordPath_, ignored);
+    return false;
+  }
+  Probe("committed");
+  for (auto& planned : plan) planned->replacement.Keep();
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i]->replacement.Commit(error)) {
+      error += "; the change is recorded in " + recordPath_ + " and the next command finishes it";
+      return false;
+    }
+    Probe("replaced");
+  }
+  if (!RemoveRecord(recordPath_, error)) return false;
+  Probe("done");
+  for (const File& file : files_)
+    if (file.written) file.written();
+  return true;
+}
+
+bool CommitPending(const std::string& recordPath) {
+  FileLocation record;
+  std::string ignored;
+  return LocateFile(recordPath, false, record, ignored) && record.exists;
+}
+
+bool FinishInterruptedCommit(const std::string& recordPath, const std::string& lockedHive,
+                             std::vector<std::string>& warnings, std::string& error) {
+  FileLocation record;
+  if (!LocateFile(recordPath, false, record, error)) return false;
+  // A writer of the record killed halfway left its temporary file.
+  RemoveStaleTemporaries(record);
+  if (!record.exists) return true;
+  std::string text, state;
+  bool exists = false;
+  if (!ReadLocatedFile(recordPath, text, exists, error)) return false;
+  if (!exists) return true;
+  std::vector<Entry> entries;
+  if (!ParseRecord(text, state, entries)) {
+    // Not ours to act on; kept for whoever looks into it, out of the way of every command.
+    const std::string aside = record.name + ".damaged";
+    if (renameat(record.folder.Get(), record.name.c_str(), record.folder.Get(), aside.c_str()) != 0) {
+      error = Describe(record.path, "damaged record of an interrupted change; cannot set it aside", errno);
+      return false;
+    }
+    warnings.push_back(record.path + ": damaged record of an interrupted change, set aside as " + aside +
+                       "; the hives it names were left as they are");
+    return true;
+  }
+  const bool committed = state == kCommitted;
+  // The caller's hive is locked already; a second lock on it from this process would wait
+  // for the first.
+  FileLocation held;
+  struct stat heldFolder {};
+  if (!LocateFile(lockedHive, false, held, error)) return false;
+  if (held.folder && fstat(held.folder.Get(), &heldFolder) != 0) held.folder.Reset();
+  std::vector<std::unique_ptr<HiveLock>> locks;
+  for (const Entry& entry : entries) {
+    const std::string path = Joined(entry.folder, entry.name);
+    FileLocation target;
+    if (!LocateFile(path, false, target, error)) return false;
+    struct stat targetFolder {};
+    const bool isHeld = held.folder && target.folder && fstat(target.folder.Get(), &targetFolder) == 0 &&
+                        targetFolder.st_dev == heldFolder.st_dev && targetFolder.st_ino == heldFolder.st_ino &&
+                        target.name == held.name;
+    if (!isHeld) {
+      auto lock = std::make_unique<HiveLock>();
+      // Located again under the lock: the file may have been replaced while we waited.
+      if (!lock->Acquire(path, true, error) || !LocateFile(path, false, target, error)) return false;
+      locks.push_back(std::move(lock));
+    }
+    struct stat pendingStatus;
+    const bool pendingThere = target.folder && fstatat(target.folder.Get(), entry.pending.c_str(), &pendingStatus,
+                                                       AT_SYMLINK_NOFOLLOW) == 0;
+    if (committed) {
+      if (Matches(target, entry.after)) continue;  // replaced before the command was stopped
+      if (pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after &&
+          Matches(target, entry.before)) {
+        if (renameat(target.folder.Get(), entry.pending.c_str(), target.folder.Get(), entry.name.c_str()) != 0 ||
+            !SyncFolder(target.folder.Get())) {
+          error = Describe(path, "cannot finish the change an interrupted command began", errno);
+          return false;
+        }
+        continue;
+      }
+      warnings.push_back(path +
+                         ": changed since an interrupted command prepared its part of a change to it; "
+                         "that part was not applied");
+    }
+    if (pendingThere) unlinkat(target.folder.Get(), entry.pending.c_str(), 0);
+  }
+  return RemoveRecord(recordPath, error);
+}
+
+}  // namespace velmor::host::hive
+
+namespace velmor::host::test_hooks {
+
+void SetCommitProbe(void (*probe)(const char* step)) { hive::commitProbe = probe; }
+
+}  // namespace velmor::host::test_hooks
