@@ -118,6 +118,7 @@ add_executable(velmor
   tools/module_calls.cpp
   tools/name_text.cpp
   tools/offline_registration.cpp
+  tools/out_of_memory.cpp
   tools/reg_import.cpp
   tools/reg_text.cpp
   tools/registration_report.cpp

@@ -13,6 +13,7 @@
 #include "tools/hive_mounts.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
+#include "tools/out_of_memory.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
 #include "tools/registry_choice.h"
@@ -143,6 +144,7 @@ int Import(const std::vector<std::string>& args) {
     return !refused;
   };
   RegTextError textError;
+  Activity importing("import " + file);
   if (!ReadRegText(read, apply, textError)) {
     if (outside) return InputError("reg import", file + ":" + std::to_string(textError.line), textError.message);
     if (refused)
@@ -226,6 +228,8 @@ int Run(const std::vector<std::string>& args) {
   const char* kExpected = "(expected export, import, query, add, delete, compare, load or unload)";
   if (args.empty()) return UsageError("reg", std::string("missing subcommand ") + kExpected);
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string command = "reg " + args[0];
+  StartMemoryReporting(command.c_str());
   if (args[0] == "export") return Export(rest);
   if (args[0] == "import") return Import(rest);
   if (args[0] == "query") return RegQuery(rest);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tools/command.h"
+#include "tools/out_of_memory.h"
 #include "tools/version_line.h"
 
 namespace velmor::tools {
@@ -159,7 +161,12 @@ int main(int argc, char** argv) {
       std::fputs(command->help, stdout);
       return velmor::tools::FinishOutput();
     }
-    return command->run(args);
+    velmor::tools::StartMemoryReporting(command->name);
+    try {
+      return command->run(args);
+    } catch (const std::bad_alloc&) {
+      return velmor::tools::ReportOutOfMemory();
+    }
   }
   using velmor::tools::Fail;
   using velmor::tools::kExitUsage;

@@ -5,6 +5,7 @@
 #include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_mount.h"
 #include "platform/host/text/text_unicode.h"
+#include "tools/out_of_memory.h"
 
 namespace velmor::tools {
 
@@ -46,6 +47,7 @@ bool RegistrySession::Lock(bool forChange, std::string& error) {
 
 bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
+  Activity loading("load the registry " + path);
   if (!Lock(forChange, error)) return false;
   if (!host::hive::LoadRegistry(path, error)) return false;
   std::vector<HiveMount> table;
@@ -58,6 +60,7 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
 
 bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error) {
   path = hivePath.empty() ? host::hive::DefaultHivePath() : hivePath;
+  Activity reading("read the registry " + path);
   std::vector<HiveMount> table;
   std::vector<std::string> damaged;
   if (!ReadMountTable(path, table, damaged, error)) return false;
@@ -75,6 +78,7 @@ bool RegistrySession::OpenHiveFile(const std::string& file, HKEY parent, const s
                                    bool forChange, std::string& error) {
   path = file;
   ownHive = false;
+  Activity loading("load the hive " + file);
   host::hive::RestoreRegistry(host::hive::StoredRegistry{});
   if (forChange) {
     // A writer given a file that does not exist starts it as an empty hive, as a writer
@@ -94,6 +98,7 @@ bool RegistrySession::MountAll(bool forChange, std::string& error) {
   std::vector<HiveMount> wanted = std::move(mounts);
   mounts.clear();
   for (const HiveMount& mount : wanted) {
+    Activity loading("load the hive " + mount.file + " mounted as " + MountKeyText(mount));
     auto fileLock = std::make_unique<host::hive::HiveLock>();
     if (!fileLock->Acquire(mount.file, forChange, error)) return false;
     std::string reason;
@@ -138,6 +143,7 @@ host::hive::StoredRegistry RegistrySession::Snapshot() const {
 }
 
 bool RegistrySession::Save(std::string& error) {
+  Activity saving("save the registry " + path);
   // Every hive that changed is written in one go, so that a change spanning several lands
   // in all of them or in none.
   host::hive::HiveCommit commit(CommitRecordPath(path));
