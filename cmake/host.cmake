@@ -116,6 +116,7 @@ add_executable(velmor
   tools/main.cpp
   tools/module_bitness.cpp
   tools/module_calls.cpp
+  tools/module_crash.cpp
   tools/name_text.cpp
   tools/offline_registration.cpp
   tools/out_of_memory.cpp

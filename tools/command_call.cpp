@@ -12,6 +12,7 @@
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
+#include "tools/module_crash.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_session.h"
 
@@ -423,6 +424,8 @@ int Run(const std::vector<std::string>& args) {
   CallFailure failure;
   bool ok = true;
   {
+    // The module's code runs from its loading to its unloading.
+    ModuleCall calling("while creating and calling " + target);
     ComPtr<IDispatch> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.OutVoid());
     if (FAILED(hr) || !object)
@@ -433,8 +436,9 @@ int Run(const std::vector<std::string>& args) {
         break;
       }
     }
+    object.Reset();
+    CoFreeUnusedLibraries();
   }
-  CoFreeUnusedLibraries();
   if (!ok) return OperationFailed("call", failure.what, failure.result);
   std::fputs(report.c_str(), stdout);
   return FinishOutput();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/command.h"
+#include "tools/module_crash.h"
 #include "tools/out_of_memory.h"
 #include "tools/version_line.h"
 
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
       return velmor::tools::FinishOutput();
     }
     velmor::tools::StartMemoryReporting(command->name);
+    velmor::tools::StartCrashReporting(command->name);
     try {
       return command->run(args);
     } catch (const std::bad_alloc&) {

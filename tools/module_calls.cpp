@@ -11,6 +11,7 @@
 #include "platform/owners.h"
 #include "tools/com_helpers.h"
 #include "tools/hresult_names.h"
+#include "tools/module_crash.h"
 #include "tools/out_of_memory.h"
 
 namespace velmor::tools {
@@ -48,6 +49,8 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
   }
   SetLastError(0);
   Activity loading("load " + path);
+  // The module's entry point runs as it is loaded and again as it is let go, at the end.
+  ModuleCall inEntryPoint("in DllMain");
   UniqueModule module(LoadLibraryA(path.c_str()));
   if (!module) {
     result = LastFailure();
@@ -66,6 +69,7 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
     error = path + " has no export " + name + ": " + FormatHResult(result);
     return false;
   }
+  ModuleCall calling(std::string("in ") + name);
   result = routine();
   return true;
 }

@@ -8,6 +8,9 @@ namespace {
 
 constexpr uint16_t kImageFileDll = 0x2000;
 constexpr size_t kMaxSections = 96;
+// Where the addresses a 32-bit process may use end, even a large-address-aware one on
+// 64-bit Windows: the top 64 KiB are never mapped for it.
+constexpr uint64_t kUserAddressEnd32 = 0xFFFF0000;
 
 bool InsideImage(uint32_t rva, uint32_t size, uint32_t imageSize) {
   return rva <= imageSize && size <= imageSize - rva;
@@ -43,6 +46,13 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
     return header.Fail("alignment or base unfit for mapping");
   if (layout.entryPoint != 0 && layout.entryPoint >= layout.imageSize)
     return header.Fail("entry point " + Hex(layout.entryPoint) + " lies outside the image");
+  // Windows maps no image at address 0, nor one that would run past the addresses a 32-bit
+  // process may use; relocating such an image would move its code by an amount it was never
+  // linked for.
+  if (layout.imageBase == 0) return header.Fail("image base 0, where no image is mapped");
+  if (uint64_t{layout.imageBase} + layout.imageSize > kUserAddressEnd32)
+    return header.Fail("image of " + Hex(layout.imageSize) + " bytes at " + Hex(layout.imageBase) +
+                       " runs past the 32-bit address space (" + Hex(kUserAddressEnd32) + ")");
 
   PeDirectory* wanted[] = {&layout.exports,     &layout.imports, nullptr, nullptr, nullptr,
                            &layout.relocations, nullptr,         nullptr, nullptr, &layout.tls};
@@ -54,6 +64,9 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
     wanted[i]->size = directory[pe::DataDirectory::size];
     if (wanted[i]->rva != 0 && !InsideImage(wanted[i]->rva, wanted[i]->size, layout.imageSize))
       return directory.Fail("number " + std::to_string(i) + " lies outside the image");
+    // The headers are mapped read-only and hold no tables the loader reads or fills.
+    if (wanted[i]->rva != 0 && wanted[i]->rva < layout.headersSize)
+      return directory.Fail("number " + std::to_string(i) + " lies inside the headers");
   }
   return true;
 }
@@ -90,6 +103,12 @@ bool ReadSections(const ByteReader& file, size_t at, size_t count, PeLayout& lay
   return true;
 }
 
+bool InSomeSection(const PeLayout& layout, uint32_t rva) {
+  for (const PeSection& section : layout.sections)
+    if (rva >= section.virtualAddress && rva - section.virtualAddress < section.virtualSize) return true;
+  return false;
+}
+
 }  // namespace
 
 DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& error) {
@@ -124,6 +143,11 @@ DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& 
     return ERROR_BAD_EXE_FORMAT;
   }
   if (!ReadSections(file, optional + optionalSize, sectionCount, layout)) return ERROR_BAD_EXE_FORMAT;
+  if (layout.entryPoint != 0 && !InSomeSection(layout, layout.entryPoint)) {
+    error.Set(pe::OptionalHeader::kName, optional, Addressing::kFileOffset,
+              "entry point " + Hex(layout.entryPoint) + " lies in no section");
+    return ERROR_BAD_EXE_FORMAT;
+  }
   return ERROR_SUCCESS;
 }
 
