@@ -196,6 +196,7 @@ int Load(const std::vector<std::string>& args) {
     return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
                                                                 : InputError(command, file, error);
   host::hive::UnmountHive(mount.parent, mount.name, error);
+  session.TakeDefects(false, error);  // loaded all the same, with a warning
   table.push_back(mount);
   if (!WriteMountTable(session.Path(), table, error)) return CommandError(command, kExitFailed, error);
   return kExitOk;

@@ -55,7 +55,20 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
   if (!ReadMountTable(path, table, damaged, error)) return false;
   for (const std::string& line : damaged) PrintLine("velmor: warning: " + line);
   mounts = std::move(table);
-  return mountTableOnly || MountAll(forChange, error);
+  return (mountTableOnly || MountAll(forChange, error)) && TakeDefects(forChange, error);
+}
+
+bool RegistrySession::TakeDefects(bool forChange, std::string& error) {
+  const std::vector<std::string> defects = host::hive::TakeHiveDefects();
+  // A command that changes the registry would have to write them back; it does not start.
+  // The mount table's own commands write no hive.
+  if (forChange && !mountTableOnly && !defects.empty()) {
+    error = defects.front() + " (a hive damaged so is read, never written)";
+    return false;
+  }
+  for (const std::string& defect : defects)
+    PrintLine("velmor: warning: " + defect + " (read as it is; velmor does not write a hive damaged so)");
+  return true;
 }
 
 bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegistry& registry, std::string& error) {
@@ -67,7 +80,8 @@ bool RegistrySession::Read(const std::string& hivePath, host::hive::StoredRegist
   if (table.empty() && !damaged.empty()) {
     for (const std::string& line : damaged) PrintLine("velmor: warning: " + line);
   }
-  if (table.empty()) return Lock(false, error) && host::hive::ReadRegistry(path, registry, error);
+  if (table.empty())
+    return Lock(false, error) && host::hive::ReadRegistry(path, registry, error) && TakeDefects(false, error);
   // With mounts the registry is put together in the platform registry, as a command sees it.
   if (!Open(hivePath, false, error)) return false;
   registry = Snapshot();
@@ -91,7 +105,7 @@ bool RegistrySession::OpenHiveFile(const std::string& file, HKEY parent, const s
       return false;
   }
   mounts = {HiveMount{parent, name, file}};
-  return MountAll(forChange, error);
+  return MountAll(forChange, error) && TakeDefects(forChange, error);
 }
 
 bool RegistrySession::MountAll(bool forChange, std::string& error) {

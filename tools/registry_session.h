@@ -47,6 +47,9 @@ class RegistrySession {
   // Before Open: read the mount table but mount nothing, for the commands that edit the table
   // (a mount whose file went away must not keep `reg unload` from forgetting it).
   void LeaveMountsAlone() { mountTableOnly = true; }
+  // Hives read with damage a strict reader refuses (host::hive::TakeHiveDefects): a warning
+  // each, or for a command that will write the registry, a refusal (false with `error`).
+  bool TakeDefects(bool forChange, std::string& error);
   // The mounts in place (or, after LeaveMountsAlone, the table as read).
   const std::vector<HiveMount>& Mounts() const { return mounts; }
 
@@ -54,6 +57,7 @@ class RegistrySession {
   // Locks velmor's hive and rolls back or finishes a change a stopped command left.
   bool Lock(bool forChange, std::string& error);
   bool MountAll(bool forChange, std::string& error);
+
   void UnmountAll();
 
   host::hive::HiveLock lock;

@@ -96,10 +96,11 @@ std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(
 
 }  // namespace
 
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason) {
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+               std::string* defect) {
   registry = StoredRegistry{};
   StoredKey top;
-  if (!ReadHive(bytes, size, kHiveDepth, top, reason)) {
+  if (!ReadHive(bytes, size, kHiveDepth, top, reason, defect)) {
     reason = "not a registry hive, or a damaged one: " + reason;
     return false;
   }
@@ -124,11 +125,12 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
   registry = StoredRegistry{};
   HiveBytes bytes;
   if (!ReadWholeFile(path, bytes, error)) return false;
-  std::string reason;
-  if (!ParseHive(bytes.data(), bytes.size(), registry, reason)) {
+  std::string reason, defect;
+  if (!ParseHive(bytes.data(), bytes.size(), registry, reason, &defect)) {
     error = Describe(path, reason);
     return false;
   }
+  if (!defect.empty()) NoteHiveDefect(path, defect);
   return true;
 }
 

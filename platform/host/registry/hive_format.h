@@ -72,7 +72,15 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
 // a damaged hive, one with keys deeper than `maxDepth` below the root, a key reached twice or
 // a key with an empty name (Windows cannot hold one, and it would stand for its own parent)
 // is refused: false with `error` naming the structure and its offset.
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
+//
+// Some damage does not keep the hive from being read but makes a strict reader (libhivex)
+// refuse it: a bin whose offset field is not its offset, a key whose parent field does not
+// name the key that lists it, a cell that starts inside another as the bin's cells follow
+// each other. Without `defect` such a hive is refused like any damaged one; with it, it is
+// read and `defect` names the first such damage ("" when there is none), for a caller that
+// reads on, warns, and never writes the hive back.
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error,
+              std::string* defect = nullptr);
 
 // Where the keys and values of a tree read from a hive sit in it, in the tree's shape.
 struct KeyCells {
@@ -85,7 +93,8 @@ bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
               std::string& error);
 
 // Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
-bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error);
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error,
+               std::string* defect = nullptr);
 
 // One key of a hive already checked whole: its name and last-write time and, when `whole`
 // is set, its values (with their cells) and its subkeys' nodes in index order. Offsets are

@@ -94,9 +94,9 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   // The whole file is checked once here, so that filling keys later meets no surprise. The
   // mounted key sits one level below a root: the hive's keys may go one level less deep
   // than the registry allows.
-  std::string reason;
+  std::string reason, defect;
   const HiveBytes& image = mount->source->image;
-  if (!CheckHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, mount->root, reason)) {
+  if (!CheckHive(image.data(), image.size(), registry::kMaxKeyDepth - 1, mount->root, reason, &defect)) {
     error = path + ": not a registry hive, or a damaged one: " + reason;
     return false;
   }
@@ -123,6 +123,11 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   }
   top.children.Insert(key);
   mount->key = key;
+  if (!defect.empty()) {
+    // Read on; a save refuses it, as it refuses a hive found damaged while it is read.
+    mount->source->damage = defect;
+    NoteHiveDefect(path, defect);
+  }
   Mounts()[{root, folded}] = std::move(mount);
   return true;
 }

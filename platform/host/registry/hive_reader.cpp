@@ -23,6 +23,12 @@ class HiveView {
  public:
   HiveView(const unsigned char* bytes, size_t size, ReadError& error) : file_({bytes, size}, error) {}
 
+  // Damage that a strict reader refuses but that does not keep this one from reading the
+  // hive (a bin whose offset field is wrong, a key whose parent field is, a cell inside
+  // another): with `defects` given, the walk goes on and keeps the first of them there;
+  // without, it refuses the hive.
+  void TolerateDefects(ReadError* defects) { defects_ = defects; }
+
   // A hive checked whole before (by a walk through Open): single records are read from it
   // with every offset still kept inside the bins, but without the walk's bookkeeping.
   bool OpenChecked() {
@@ -38,6 +44,8 @@ class HiveView {
     if (!ReadBase(base)) return false;
     const size_t binsSize = bins_.Size();
     pageBin_.resize(binsSize / kBinAlignment);
+    cellStart_.assign(binsSize / 4, false);
+    unwalked_.assign(binsSize / kBinAlignment, false);
     for (size_t at = 0; at < binsSize;) {
       Record<BinHeader> bin;
       if (!bins_.ReadRecord(at, bin)) return false;
@@ -45,11 +53,37 @@ class HiveView {
       const uint32_t binBytes = bin[BinHeader::kBytes];
       if (binBytes == 0 || binBytes % kBinAlignment != 0 || binBytes > binsSize - at)
         return bin.Fail("size " + Hex(binBytes) + " out of bounds");
+      if (bin[BinHeader::kOffset] != at && !Defect(BinHeader::kName, static_cast<uint32_t>(at),
+                                                   "its offset field says " + Hex(bin[BinHeader::kOffset])))
+        return false;
       for (size_t page = 0; page < binBytes / kBinAlignment; ++page)
         pageBin_[at / kBinAlignment + page] = static_cast<uint32_t>(at);
+      if (!WalkCells(at, binBytes)) return false;
       at += binBytes;
     }
     claimed_.assign(binsSize / 4, false);
+    return true;
+  }
+
+  // A bin's cells one after the other, each starting where the one before ends, as any
+  // reader that walks a bin finds them: the places where cells start.
+  bool WalkCells(size_t bin, size_t binBytes) {
+    const uint8_t* bytes = bins_.Bytes().data();
+    const size_t end = bin + binBytes;
+    for (size_t at = bin + BinHeader::kSize; at < end;) {
+      const uint32_t raw = LoadLittleEndian<uint32_t>(bytes + at);
+      const size_t cellBytes = raw >= 0x80000000u ? size_t{0u - raw} : size_t{raw};
+      if (cellBytes < 8 || cellBytes % 4 != 0 || cellBytes > end - at) {
+        // The rest of the bin cannot be told apart into cells: its cells are not checked.
+        for (size_t page = bin / kBinAlignment; page < end / kBinAlignment; ++page) unwalked_[page] = true;
+        return Defect(
+            "cell", static_cast<uint32_t>(at),
+            "size " + Hex(cellBytes) +
+                (cellBytes > end - at ? " runs past its bin" : " is not a cell's size (a multiple of 4)"));
+      }
+      cellStart_[at / 4] = true;
+      at += cellBytes;
+    }
     return true;
   }
 
@@ -80,8 +114,18 @@ class HiveView {
     if (!checked_) {
       if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
       claimed_[offset / 4] = true;
+      if (!cellStart_[offset / 4] && !unwalked_[offset / kBinAlignment] &&
+          !Defect(what, offset, "starts inside another cell"))
+        return false;
     }
     cell = ByteReader(bins_.Bytes().subspan(offset, cellBytes), bins_.Error(), what, offset);
+    return true;
+  }
+
+  // A defect: kept when defects are tolerated (true: read on), else a refusal (false).
+  [[gnu::cold, gnu::noinline]] bool Defect(const char* structure, uint32_t offset, const std::string& problem) {
+    if (defects_ == nullptr) return bins_.Fail(structure, offset, problem);
+    defects_->Set(structure, offset, Addressing::kFileOffset, problem);
     return true;
   }
 
@@ -133,7 +177,10 @@ class HiveView {
   ByteReader bins_;                // addressed by cell offset
   std::vector<uint32_t> pageBin_;  // the offset of the bin holding each 4 KiB page
   std::vector<bool> claimed_;      // cells already reached, by offset / 4
+  std::vector<bool> cellStart_;    // where a bin's walk finds a cell, by offset / 4
+  std::vector<bool> unwalked_;     // pages of bins whose walk stopped at a bad cell size
   bool checked_ = false;           // opened with OpenChecked
+  ReadError* defects_ = nullptr;
 };
 
 // A key or value name of `bytes` bytes at `at` in `cell`, Latin-1 when `compressed`, else
@@ -298,17 +345,19 @@ struct Pending {
   StoredKey* key;
   KeyCells* cells;  // null when the caller does not ask where keys sit
   size_t depth;
+  uint32_t parent;  // the node of the key that lists it; kNoCell for the root
 };
 
 // With `top` null the walk only checks the hive, keeping nothing (one scratch key serves).
 bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey* top, KeyCells* cells,
-              ReadError& error, uint32_t* root = nullptr) {
+              ReadError& error, uint32_t* root = nullptr, ReadError* defects = nullptr) {
   StoredKey scratch;
   if (top) *top = StoredKey{};
   HiveView view(bytes, size, error);
+  view.TolerateDefects(defects);
   if (!view.Open()) return false;
   view.keep = top != nullptr;
-  std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0}};
+  std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0, kNoCell}};
   std::vector<uint32_t> children;
   while (!stack.empty()) {
     const Pending pending = stack.back();
@@ -320,6 +369,11 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     Record<KeyNode> nk;
     StoredKey& key = *pending.key;
     if (!ReadKeyNode(view, pending.offset, pending.depth, cell, nk, key)) return false;
+    if (pending.parent != kNoCell && nk[KeyNode::kParent] != pending.parent &&
+        !view.Defect(KeyNode::kName, pending.offset,
+                     "its parent field says " + Hex(nk[KeyNode::kParent]) + ", but the key listing it is at " +
+                         Hex(pending.parent)))
+      return false;
     if (pending.cells) pending.cells->nk = pending.offset;
     if (!ReadValues(view, nk, key, pending.cells)) return false;
 
@@ -328,15 +382,15 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     if (!ReadIndex(view, nk[KeyNode::kSubkeyList], subkeys, children)) return false;
     if (!top) {
       for (size_t i = children.size(); i-- > 0;)
-        stack.push_back({children[i], &scratch, nullptr, pending.depth + 1});
+        stack.push_back({children[i], &scratch, nullptr, pending.depth + 1, pending.offset});
       continue;
     }
     key.subkeys.resize(children.size());
     if (pending.cells) pending.cells->subkeys.resize(children.size());
     // Taken from the back of the stack: the first child is read first.
     for (size_t i = children.size(); i-- > 0;)
-      stack.push_back(
-          {children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr, pending.depth + 1});
+      stack.push_back({children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr,
+                       pending.depth + 1, pending.offset});
   }
   if (root) *root = view.root;
   return true;
@@ -353,13 +407,24 @@ bool Reporting(std::string& error, Read read) {
 
 }  // namespace
 
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
-  return Reporting(error, [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, &top, nullptr, why); });
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error,
+              std::string* defect) {
+  ReadError defects;
+  const bool read = Reporting(error, [&](ReadError& why) {
+    return ReadTree(bytes, size, maxDepth, &top, nullptr, why, nullptr, defect ? &defects : nullptr);
+  });
+  if (defect) *defect = read ? defects.Message() : std::string();
+  return read;
 }
 
-bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error) {
-  return Reporting(error,
-                   [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root); });
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error,
+               std::string* defect) {
+  ReadError defects;
+  const bool read = Reporting(error, [&](ReadError& why) {
+    return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root, defect ? &defects : nullptr);
+  });
+  if (defect) *defect = read ? defects.Message() : std::string();
+  return read;
 }
 
 bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_format.h"
@@ -41,10 +42,10 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
   own.source = std::make_shared<HiveSource>();
   const HiveBytes& image = own.source->image;
   if (!ReadHiveBytes(path, own.source->image, error)) return false;
-  std::string reason;
+  std::string reason, defect;
   uint32_t root = 0;
   KeyRecord top, child;
-  if (!CheckHive(image.data(), image.size(), kHiveDepth, root, reason) ||
+  if (!CheckHive(image.data(), image.size(), kHiveDepth, root, reason, &defect) ||
       !ReadKeyRecord(image.data(), image.size(), root, true, top, reason)) {
     error = path + ": not a registry hive, or a damaged one: " + reason;
     return false;
@@ -70,7 +71,18 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, std::string& error) {
     // A root the hive holds twice: the later one, as a restore takes it.
     own.rootNodes[registry::StoredRootIndex(found->key)] = nk;
   }
+  if (!defect.empty()) {
+    // Read on; a save refuses it, as it refuses a hive found damaged while it is read.
+    own.source->damage = defect;
+    NoteHiveDefect(path, defect);
+  }
   return true;
+}
+
+std::mutex defectsMutex;
+std::vector<std::string>& Defects() {
+  static auto* defects = new std::vector<std::string>;
+  return *defects;
 }
 
 // Whether there is a hive at `path`; false with `error` left empty when there is none, set
@@ -82,6 +94,16 @@ bool HiveExists(const std::string& path, std::string& error) {
 }
 
 }  // namespace
+
+void NoteHiveDefect(const std::string& path, const std::string& defect) {
+  std::lock_guard<std::mutex> guard(defectsMutex);
+  Defects().push_back(path + ": " + defect);
+}
+
+std::vector<std::string> TakeHiveDefects() {
+  std::lock_guard<std::mutex> guard(defectsMutex);
+  return std::exchange(Defects(), {});
+}
 
 StoredRegistry SnapshotRegistry() {
   StoredRegistry top;

@@ -24,9 +24,20 @@ using StoredRegistry = StoredKey;
 
 // Reads the hive at `path`. A file that cannot be read, is not a hive, is damaged or holds
 // keys that are not ours is refused: false, with `error` naming the file and the reason.
+// Damage that does not keep it from being read (ReadHive's `defect`) is noted for
+// TakeHiveDefects.
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error);
-// The same for a hive's bytes; `reason` says why they are refused.
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason);
+// The same for a hive's bytes; `reason` says why they are refused. Without `defect`, damage
+// that ReadHive can read past is refused too.
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+               std::string* defect = nullptr);
+
+// Damage found in the hives read, loaded or mounted since the last call that does not keep
+// them from being read but makes them unfit to write back (see ReadHive's `defect`), one line
+// each: "FILE: STRUCTURE at 0xOFFSET: PROBLEM". A hive so damaged is read as it is and never
+// written: a save of it is refused.
+std::vector<std::string> TakeHiveDefects();
+void NoteHiveDefect(const std::string& path, const std::string& defect);
 
 // Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).
 // Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
