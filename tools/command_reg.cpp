@@ -102,7 +102,11 @@ struct ImportFile {
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {"registry", "hive"}, 1, 1, parsed, error)) return UsageError("reg import", error);
+  if (!ParseArguments(args, {}, {"registry", "hive", "codepage"}, 1, 1, parsed, error))
+    return UsageError("reg import", error);
+  UINT codePage = CP_ACP;
+  if (!CodePageOption(parsed.Value("codepage"), parsed.Has("codepage"), codePage, error))
+    return UsageError("reg import", error);
   const std::string& given = parsed.positional[0];
   const std::string file = given == "-" ? "standard input" : given;
   ImportFile input;
@@ -145,7 +149,7 @@ int Import(const std::vector<std::string>& args) {
   };
   RegTextError textError;
   Activity importing("import " + file);
-  if (!ReadRegText(read, apply, textError)) {
+  if (!ReadRegText(read, apply, textError, codePage)) {
     if (outside) return InputError("reg import", file + ":" + std::to_string(textError.line), textError.message);
     if (refused)
       return CommandError(
@@ -251,8 +255,8 @@ extern const Command kRegCommand = {
     "       velmor reg add [--registry FILE | --hive HIVE] KEY [--value NAME [--type TYPE] [--data DATA]]\n"
     "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME]\n"
     "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [KEY]\n"
-    "       velmor reg import [--registry FILE | --hive HIVE] FILE.reg\n"
-    "       velmor reg compare FILE1 FILE2\n"
+    "       velmor reg import [--registry FILE | --hive HIVE] [--codepage N] FILE.reg\n"
+    "       velmor reg compare [--codepage N] FILE1 FILE2\n"
     "       velmor reg load [--registry FILE] KEY HIVE\n"
     "       velmor reg unload [--registry FILE] KEY\n"
     "\n"
@@ -277,9 +281,10 @@ extern const Command kRegCommand = {
     "--utf16 writes UTF-16LE with a byte-order mark and CR LF line ends, as regedit does.\n"
     "\n"
     "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
-    "REGEDIT4 files in the ANSI code page; - reads standard input): [KEY] creates a key,\n"
-    "[-KEY] deletes it with its subtree, \"name\"=- deletes a value. A file with an error\n"
-    "changes nothing; the message names the file and line.\n"
+    "REGEDIT4 files in the ANSI code page, UTF-8 here, or the one --codepage names, 1252\n"
+    "for a file regedit wrote on a Western European Windows; - reads standard input): [KEY]\n"
+    "creates a key, [-KEY] deletes it with its subtree, \"name\"=- deletes a value. A file\n"
+    "with an error changes nothing; the message names the file and line.\n"
     "\n"
     "compare prints what differs from FILE1 to FILE2 (+ only in FILE2, - only in FILE1,\n"
     "~ changed), each a hive or .reg text; where one is text, only the keys it names are\n"

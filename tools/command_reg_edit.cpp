@@ -243,14 +243,14 @@ void CopySubtree(const StoredKey& from, const KeyPath& path, StoredKey& into) {
 // A registry file for comparing: a hive, or .reg text (recognised by its first bytes) laid
 // over an empty registry. For text, `scope` receives the outermost keys it names: a .reg file
 // usually holds a part of a registry, and only that part is compared.
-bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registry, std::vector<KeyPath>& scope,
-                    std::string& error) {
+bool LoadForCompare(const std::string& path, UINT codePage, host::hive::StoredRegistry& registry,
+                    std::vector<KeyPath>& scope, std::string& error) {
   std::string bytes;
   if (!ReadFile(path, bytes, error)) return false;
   if (bytes.compare(0, 4, "regf") == 0) return host::hive::ReadHiveFile(path, registry, error);
   std::vector<RegKeyChange> changes;
   RegTextError textError;
-  if (!ParseRegText(bytes, changes, textError)) {
+  if (!ParseRegText(bytes, changes, textError, codePage)) {
     error = (textError.line ? path + ":" + std::to_string(textError.line) : path) + ": " +
             "neither a registry hive nor registry text: " + textError.message;
     return false;
@@ -400,14 +400,18 @@ int RegCompare(const std::vector<std::string>& args) {
   const char* command = "reg compare";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {}, {}, 2, 2, parsed, error)) return UsageError(command, error);
+  if (!ParseArguments(args, {}, {"codepage"}, 2, 2, parsed, error)) return UsageError(command, error);
+  UINT codePage = CP_ACP;
+  if (!CodePageOption(parsed.Value("codepage"), parsed.Has("codepage"), codePage, error))
+    return UsageError(command, error);
   host::hive::StoredRegistry first, second;
   std::vector<KeyPath> scope;
   for (int i = 0; i < 2; ++i) {
-    if (!LoadForCompare(parsed.positional[i], i == 0 ? first : second, scope, error)) {
+    if (!LoadForCompare(parsed.positional[i], codePage, i == 0 ? first : second, scope, error)) {
       return CommandError(command, kExitUsage, error);
     }
   }
+  WarnOfHiveDefects();
   if (!scope.empty()) {
     host::hive::StoredRegistry firstPart, secondPart;
     for (const KeyPath& key : scope) {

@@ -58,6 +58,17 @@ bool RegistrySession::Open(const std::string& hivePath, bool forChange, std::str
   return (mountTableOnly || MountAll(forChange, error)) && TakeDefects(forChange, error);
 }
 
+namespace {
+
+void Warn(const std::vector<std::string>& defects) {
+  for (const std::string& defect : defects)
+    PrintLine("velmor: warning: " + defect + " (read as it is; velmor does not write a hive damaged so)");
+}
+
+}  // namespace
+
+void WarnOfHiveDefects() { Warn(host::hive::TakeHiveDefects()); }
+
 bool RegistrySession::TakeDefects(bool forChange, std::string& error) {
   const std::vector<std::string> defects = host::hive::TakeHiveDefects();
   // A command that changes the registry would have to write them back; it does not start.
@@ -66,8 +77,7 @@ bool RegistrySession::TakeDefects(bool forChange, std::string& error) {
     error = defects.front() + " (a hive damaged so is read, never written)";
     return false;
   }
-  for (const std::string& defect : defects)
-    PrintLine("velmor: warning: " + defect + " (read as it is; velmor does not write a hive damaged so)");
+  Warn(defects);
   return true;
 }
 

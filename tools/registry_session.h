@@ -18,6 +18,10 @@ namespace velmor::tools {
 // usage error: false with `error`, rather than quietly meaning the default hive.
 bool HivePathOption(const Arguments& parsed, std::string& path, std::string& error);
 
+// Prints a warning line for each hive read with damage a strict reader refuses
+// (host::hive::TakeHiveDefects), for commands that read hives without a session.
+void WarnOfHiveDefects();
+
 class RegistrySession {
  public:
   RegistrySession();

@@ -44,8 +44,7 @@ class HiveView {
     if (!ReadBase(base)) return false;
     const size_t binsSize = bins_.Size();
     pageBin_.resize(binsSize / kBinAlignment);
-    cellStart_.assign(binsSize / 4, false);
-    unwalked_.assign(binsSize / kBinAlignment, false);
+    slots_.assign((binsSize / 4 + 31) / 32, 0);
     for (size_t at = 0; at < binsSize;) {
       Record<BinHeader> bin;
       if (!bins_.ReadRecord(at, bin)) return false;
@@ -61,7 +60,6 @@ class HiveView {
       if (!WalkCells(at, binBytes)) return false;
       at += binBytes;
     }
-    claimed_.assign(binsSize / 4, false);
     return true;
   }
 
@@ -71,17 +69,19 @@ class HiveView {
     const uint8_t* bytes = bins_.Bytes().data();
     const size_t end = bin + binBytes;
     for (size_t at = bin + BinHeader::kSize; at < end;) {
+      // Each cell's place depends on the one before: the loads are fetched ahead of the chain.
+      __builtin_prefetch(bytes + at + 256);
       const uint32_t raw = LoadLittleEndian<uint32_t>(bytes + at);
       const size_t cellBytes = raw >= 0x80000000u ? size_t{0u - raw} : size_t{raw};
       if (cellBytes < 8 || cellBytes % 4 != 0 || cellBytes > end - at) {
-        // The rest of the bin cannot be told apart into cells: its cells are not checked.
-        for (size_t page = bin / kBinAlignment; page < end / kBinAlignment; ++page) unwalked_[page] = true;
+        // The rest of the bin cannot be told apart into cells: any place in it may start one.
+        for (size_t slot = at / 4; slot < end / 4; ++slot) MarkCellStart(slot);
         return Defect(
             "cell", static_cast<uint32_t>(at),
             "size " + Hex(cellBytes) +
                 (cellBytes > end - at ? " runs past its bin" : " is not a cell's size (a multiple of 4)"));
       }
-      cellStart_[at / 4] = true;
+      MarkCellStart(at / 4);
       at += cellBytes;
     }
     return true;
@@ -112,15 +112,18 @@ class HiveView {
       return Refuse(what, offset, checked_ ? "cell size runs past the bins" : "cell size runs past its bin");
     if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
     if (!checked_) {
-      if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
-      claimed_[offset / 4] = true;
-      if (!cellStart_[offset / 4] && !unwalked_[offset / kBinAlignment] &&
-          !Defect(what, offset, "starts inside another cell"))
-        return false;
+      // One word holds both marks of a place, so a claim costs one memory access.
+      uint64_t& word = slots_[offset / 4 / 32];
+      const unsigned shift = 2 * (offset / 4 % 32);
+      if (word >> shift & kReached) return Refuse(what, offset, "reached twice");
+      word |= uint64_t{kReached} << shift;
+      if (!(word >> shift & kCellStart) && !Defect(what, offset, "starts inside another cell")) return false;
     }
     cell = ByteReader(bins_.Bytes().subspan(offset, cellBytes), bins_.Error(), what, offset);
     return true;
   }
+
+  void MarkCellStart(size_t slot) { slots_[slot / 32] |= uint64_t{kCellStart} << (2 * (slot % 32)); }
 
   // A defect: kept when defects are tolerated (true: read on), else a refusal (false).
   [[gnu::cold, gnu::noinline]] bool Defect(const char* structure, uint32_t offset, const std::string& problem) {
@@ -176,10 +179,11 @@ class HiveView {
   ByteReader file_;
   ByteReader bins_;                // addressed by cell offset
   std::vector<uint32_t> pageBin_;  // the offset of the bin holding each 4 KiB page
-  std::vector<bool> claimed_;      // cells already reached, by offset / 4
-  std::vector<bool> cellStart_;    // where a bin's walk finds a cell, by offset / 4
-  std::vector<bool> unwalked_;     // pages of bins whose walk stopped at a bad cell size
-  bool checked_ = false;           // opened with OpenChecked
+  // Two marks for each place a cell may start (offset / 4): a bin's walk finds a cell there,
+  // and the walk of the keys has reached it.
+  static constexpr unsigned kCellStart = 1, kReached = 2;
+  std::vector<uint64_t> slots_;
+  bool checked_ = false;  // opened with OpenChecked
   ReadError* defects_ = nullptr;
 };
 
@@ -342,10 +346,10 @@ bool ReadKeyNode(HiveView& view, uint32_t offset, size_t depth, ByteReader& cell
 
 struct Pending {
   uint32_t offset;
+  uint32_t parent;  // the node of the key that lists it; kNoCell for the root
   StoredKey* key;
   KeyCells* cells;  // null when the caller does not ask where keys sit
   size_t depth;
-  uint32_t parent;  // the node of the key that lists it; kNoCell for the root
 };
 
 // With `top` null the walk only checks the hive, keeping nothing (one scratch key serves).
@@ -357,7 +361,7 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
   view.TolerateDefects(defects);
   if (!view.Open()) return false;
   view.keep = top != nullptr;
-  std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0, kNoCell}};
+  std::vector<Pending> stack{{view.root, kNoCell, top ? top : &scratch, cells, 0}};
   std::vector<uint32_t> children;
   while (!stack.empty()) {
     const Pending pending = stack.back();
@@ -382,15 +386,15 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     if (!ReadIndex(view, nk[KeyNode::kSubkeyList], subkeys, children)) return false;
     if (!top) {
       for (size_t i = children.size(); i-- > 0;)
-        stack.push_back({children[i], &scratch, nullptr, pending.depth + 1, pending.offset});
+        stack.push_back({children[i], pending.offset, &scratch, nullptr, pending.depth + 1});
       continue;
     }
     key.subkeys.resize(children.size());
     if (pending.cells) pending.cells->subkeys.resize(children.size());
     // Taken from the back of the stack: the first child is read first.
     for (size_t i = children.size(); i-- > 0;)
-      stack.push_back({children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr,
-                       pending.depth + 1, pending.offset});
+      stack.push_back({children[i], pending.offset, &key.subkeys[i],
+                       pending.cells ? &pending.cells->subkeys[i] : nullptr, pending.depth + 1});
   }
   if (root) *root = view.root;
   return true;
