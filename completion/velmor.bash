@@ -51,9 +51,9 @@ _velmor() {
           options="--registry --hive --value --type --data" ;;
         delete) options="--registry --hive --value" ;;
         export) options="--registry --hive --utf16" ;;
-        import) options="--registry --hive" ;;
+        import) options="--registry --hive --codepage" ;;
         load|unload) options="--registry" ;;
-        compare) options="" ;;
+        compare) options="--codepage" ;;
       esac ;;
   esac
   if [[ "$cur" == -* ]]; then

@@ -287,9 +287,10 @@ extern const Command kRegCommand = {
     "with an error changes nothing; the message names the file and line.\n"
     "\n"
     "compare prints what differs from FILE1 to FILE2 (+ only in FILE2, - only in FILE1,\n"
-    "~ changed), each a hive or .reg text; where one is text, only the keys it names are\n"
-    "compared. Colour on a terminal, unless NO_COLOR is set. Exit 0 whether or not they\n"
-    "differ (\"no differences\" when they do not).\n"
+    "~ changed), each a hive or .reg text (REGEDIT4 text in the --codepage given, as for\n"
+    "import); where one is text, only the keys it names are compared. Colour on a terminal,\n"
+    "unless NO_COLOR is set. Exit 0 whether or not they differ (\"no differences\" when they\n"
+    "do not).\n"
     "\n"
     "load mounts HIVE, a registry hive file of any system (a Windows SOFTWARE or SYSTEM hive,\n"
     "a user's NTUSER.DAT), as KEY, HKLM\\NAME or HKU\\NAME, as reg.exe's load does. The mount\n"
@@ -306,6 +307,11 @@ extern const Command kRegCommand = {
     "                    its first '.' (SOFTWARE, SYSTEM, NTUSER), where Windows shows them\n"
     "                    (an import with --hive takes the text's keys below one such name);\n"
     "                    add and import start a HIVE that does not exist as an empty hive\n"
+    "  --codepage N      the ANSI code page REGEDIT4 text was written in (default: the active\n"
+    "                    one, UTF-8 here)\n"
+    "\n"
+    "A hive damaged in a way a strict reader (libhivex) refuses is read with a warning and\n"
+    "never written: a command that would change it stops before it starts (exit 2).\n"
     "\n"
     "exit status: 0 done; 1 the key or value is not there, or the registry refused a change;\n"
     "2 bad usage, an unreadable or wrong file, or a refused hive.\n"
@@ -315,6 +321,7 @@ extern const Command kRegCommand = {
     "  velmor reg add 'HKCU\\Software\\Example' --value Count --type REG_DWORD --data 3\n"
     "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n"
     "  velmor reg export --hive SOFTWARE 'Microsoft\\Windows NT\\CurrentVersion'\n"
+    "  velmor reg import --codepage 1252 settings-from-regedit4.reg\n"
     "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n",
     Run,
 };

@@ -40,9 +40,11 @@ const Command* const kCommands[] = {
 const char kExitByCommand[] =
     "  command       1: the operation failed            2: bad usage or unreadable input\n"
     "  register,     DllRegisterServer or Dll-          a missing module or one that does\n"
-    "  unregister    UnregisterServer failed, or none   not load, a damaged hive\n"
+    "  unregister    UnregisterServer failed, or none,  not load, a damaged hive\n"
+    "                or the module crashed\n"
     "  create        the class is not registered or     no class given, a damaged hive\n"
-    "                created, a dispatch call failed\n"
+    "                created, a dispatch call failed,\n"
+    "                or its server crashed\n"
     "  list          -                                  a damaged hive\n"
     "  typelib       -                                  a missing or damaged library\n"
     "  resources     -                                  a missing file or not a module\n"
@@ -52,7 +54,8 @@ const char kExitByCommand[] =
     "                registry refused a change          damaged file or hive\n"
     "  call          the class cannot be created, or    bad usage, an argument that is not\n"
     "                a member call failed               a value, a damaged hive\n"
-    "  demo          a step did not go as expected      a damaged hive\n";
+    "  demo          a step did not go as expected      a damaged hive\n"
+    "  Running out of memory is exit 1 for every command.\n";
 
 void PrintOverview(FILE* out) {
   std::fprintf(out,
