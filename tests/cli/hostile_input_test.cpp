@@ -206,7 +206,9 @@ TEST(HostileInput, EachFaultOnceFoundIsHeldDown) {
           << result.err;
       EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
     }
-    if (row.exit != 0) EXPECT_EQ("", result.out);
+    if (row.exit != 0) {
+      EXPECT_EQ("", result.out);
+    }
     row.check(home);
   }
 }

@@ -19,7 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 10;  // each velmor run costs ten times as much; the commit's steps have a test of their own
+#else
 constexpr int kKills = 30;
+#endif
 
 // Starts velmor with `args`, its output thrown away; the child's pid.
 pid_t Start(const std::vector<std::string>& args) {

@@ -178,7 +178,9 @@ TEST(HiveReader, DamageAStrictReaderRefusesIsNamedOrRefused) {
     EXPECT_EQ(intact.subkeys.at(0).subkeys.size(), read.subkeys.at(0).subkeys.size());
     ASSERT_TRUE(hive::CheckHive(damaged.bytes.data(), damaged.bytes.size(), 512, root, error, &defect)) << error;
     EXPECT_NE(std::string::npos, defect.find(c.says)) << defect;
-    if (c.hivexRefuses) EXPECT_FALSE(HivexReads(damaged.bytes));
+    if (c.hivexRefuses) {
+      EXPECT_FALSE(HivexReads(damaged.bytes));
+    }
   }
   std::string defect = "stale";
   StoredKey read;

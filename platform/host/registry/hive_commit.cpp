@@ -123,17 +123,26 @@ bool ParseRecord(const std::string& text, std::string& state, std::vector<Entry>
   return true;
 }
 
+// The record replaced whole, so that a killed command leaves the old one or the new one.
+// Only the decision must be on the disk before any hive is replaced; a "preparing" record
+// lost with the machine leaves unfinished new files behind, never a wrong hive.
 bool WriteRecord(const std::string& path, const char* state, const std::vector<Entry>& entries,
                  std::string& error) {
   const std::string text = RecordText(state, entries);
-  return ReplaceHiveFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), error);
+  FileLocation record;
+  Replacement replacement(state == kCommitted ? Replacement::Sync::kDurable : Replacement::Sync::kSkip);
+  return LocateFile(path, true, record, error) &&
+         replacement.Write(record, reinterpret_cast<const unsigned char*>(text.data()), text.size(), error) &&
+         replacement.Commit(error);
 }
 
+// The record goes once every hive is replaced; one that outlives a crash of the machine
+// finds every hive already in its new version, and the next command just removes it.
 bool RemoveRecord(const std::string& path, std::string& error) {
   FileLocation record;
   if (!LocateFile(path, false, record, error)) return false;
   if (!record.exists) return true;
-  if (unlinkat(record.folder.Get(), record.name.c_str(), 0) != 0 || !SyncFolder(record.folder.Get())) {
+  if (unlinkat(record.folder.Get(), record.name.c_str(), 0) != 0) {
     error = Describe(record.path, "cannot remove", errno);
     return false;
   }

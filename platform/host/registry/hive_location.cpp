@@ -274,7 +274,8 @@ bool Replacement::Write(const FileLocation& target, const unsigned char* bytes, 
     }
   }
   struct stat written;
-  if (!WriteAll(file.Get(), bytes, size) || fsync(file.Get()) != 0 || fstat(file.Get(), &written) != 0) {
+  if (!WriteAll(file.Get(), bytes, size) || (sync_ == Sync::kDurable && fsync(file.Get()) != 0) ||
+      fstat(file.Get(), &written) != 0) {
     error = Describe(folderPath + "/" + name_, "cannot write", errno);
     return false;
   }
@@ -292,7 +293,7 @@ bool Replacement::Commit(std::string& error) {
     return false;
   }
   committed_ = true;
-  if (!SyncFolder(folder_.Get())) {
+  if (sync_ == Sync::kDurable && !SyncFolder(folder_.Get())) {
     std::string folderPath, ignored;
     Split(shown_, folderPath, ignored);
     error = Describe(folderPath, "cannot sync folder", errno);

@@ -85,7 +85,13 @@ FileIdentity IdentityOf(const struct stat& status);
 // One not committed is removed when its owner goes.
 class Replacement {
  public:
+  // Whether the new file and its rename are synced to the disk before Write and Commit
+  // return: always for a hive; a note whose loss in a crash of the machine does no harm
+  // (one that only says what to clean up) may skip the wait.
+  enum class Sync { kDurable, kSkip };
+
   Replacement() = default;
+  explicit Replacement(Sync sync) : sync_(sync) {}
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement();
@@ -107,6 +113,7 @@ class Replacement {
   std::string name_, target_, shown_;
   FileIdentity identity_;
   bool committed_ = true;  // nothing to remove until something is written
+  Sync sync_ = Sync::kDurable;
 };
 
 // A fresh temporary name for a new version of the file named `name`: ".NAME.XXXXXX".
