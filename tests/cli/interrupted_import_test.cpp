@@ -74,6 +74,8 @@ TEST(InterruptedImport, KilledAnywhereTheChangeIsInBothHivesOrInNeither) {
     for (const auto& entry : fs::directory_iterator(pristine)) fs::copy(entry.path(), folder.Path());
   };
 
+  // Timed as the killed runs meet it: just after the hives were put back.
+  restore();
   const auto start = Clock::now();
   ASSERT_EQ(0, velmor({"reg", "import", folder / "both.reg"}));
   const auto whole = Clock::now() - start;
@@ -82,7 +84,8 @@ TEST(InterruptedImport, KilledAnywhereTheChangeIsInBothHivesOrInNeither) {
   for (int i = 0; i < kKills; ++i) {
     restore();
     const pid_t child = Start({"--registry", registry, "reg", "import", folder / "both.reg"});
-    std::this_thread::sleep_for(whole * i / kKills);
+    // Spread over twice the run's time: a run slower than the timed one is still met late.
+    std::this_thread::sleep_for(whole * 2 * i / kKills);
     kill(child, SIGKILL);
     Wait(child);
     // The next command finishes or rolls back what the killed one left.
