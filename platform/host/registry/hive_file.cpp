@@ -310,10 +310,6 @@ bool Interrupted(int step, std::string& error) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // An in-place write of a hive, planned: the hive open for writing, the sequence number its
 // change is written under, and its log, laid out.
 struct InPlaceWrite {

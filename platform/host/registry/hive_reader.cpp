@@ -26,9 +26,9 @@ class HiveView {
 
   // Damage that a strict reader refuses but that does not keep this one from reading the
   // hive (a bin whose offset field is wrong, a key whose parent field is, a cell inside
-  // another): with `defects` given, a walk goes on and keeps the first of them there;
-  // without, it refuses the hive.
-  void TolerateDefects(ReadError* defects) { defects_ = defects; }
+  // another): with `defects` given, a walk goes on and tells it there; without, it refuses
+  // the hive.
+  void TolerateDefects(DefectSink* defects) { defects_ = defects; }
 
   // A hive whose base block was checked when it was opened: single records are read from it
   // with every offset kept inside the bins and, given `binMap`, each cell inside a sound bin,
@@ -38,7 +38,7 @@ class HiveView {
     pages_ = how.pages;
     binMap_ = how.bins;
     salvage_ = how.salvage;
-    defectSink_ = how.defects;
+    defects_ = how.defects;
     Record<BaseBlock> base;
     if (!ReadBase(base)) return false;
     checked_ = true;
@@ -130,7 +130,7 @@ class HiveView {
       if (binMap_ != nullptr) {
         uint32_t bin = 0, binBytes = 0;
         std::string problem;
-        if (binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_, defectSink_)) {
+        if (binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_, defects_)) {
           end = size_t{bin} + binBytes;
           if (offset < bin + BinHeader::kSize) return Refuse(what, offset, "offset out of bounds");
         } else if (!(bins_.Fail(BinHeader::kName, bin, problem) || Salvaged())) {
@@ -166,10 +166,10 @@ class HiveView {
 
   void MarkCellStart(size_t slot) { slots_[slot / 32] |= uint64_t{kCellStart} << (2 * (slot % 32)); }
 
-  // A defect: kept when defects are tolerated (true: read on), else a refusal (false).
+  // A defect: told when defects are tolerated (true: read on), else a refusal (false).
   [[gnu::cold, gnu::noinline]] bool Defect(const char* structure, uint32_t offset, const std::string& problem) {
     if (defects_ == nullptr) return bins_.Fail(structure, offset, problem);
-    defects_->Set(structure, offset, Addressing::kFileOffset, problem);
+    defects_->Defect(std::string(structure) + " at " + Hex(offset) + ": " + problem);
     return true;
   }
 
@@ -231,8 +231,7 @@ class HiveView {
   const PageSource* pages_ = nullptr;
   BinMap* binMap_ = nullptr;
   std::vector<std::string>* salvage_ = nullptr;
-  ReadError* defects_ = nullptr;          // a walk's, see TolerateDefects
-  DefectSink* defectSink_ = nullptr;      // a single record's, see RecordReading
+  DefectSink* defects_ = nullptr;  // see TolerateDefects and RecordReading
 };
 
 // A key or value name of `bytes` bytes at `at` in `cell`, Latin-1 when `compressed`, else
@@ -419,7 +418,7 @@ struct Pending {
 
 // With `top` null the walk only checks the hive, keeping nothing (one scratch key serves).
 bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey* top, KeyCells* cells,
-              ReadError& error, uint32_t* root = nullptr, ReadError* defects = nullptr) {
+              ReadError& error, uint32_t* root = nullptr, DefectSink* defects = nullptr) {
   StoredKey scratch;
   if (top) *top = StoredKey{};
   HiveView view(bytes, size, error);
@@ -464,6 +463,14 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
   if (root) *root = view.root;
   return true;
 }
+
+// The first defect a walk tells of, for callers that are told one.
+struct FirstDefect final : DefectSink {
+  std::string what;
+  void Defect(const std::string& defect) override {
+    if (what.empty()) what = defect;
+  }
+};
 
 // Runs `read` with a fresh ReadError and hands its message to the string callers keep.
 template <typename Read>
@@ -545,11 +552,11 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
 
 bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error,
               std::string* defect) {
-  ReadError defects;
+  FirstDefect first;
   const bool read = Reporting(error, [&](ReadError& why) {
-    return ReadTree(bytes, size, maxDepth, &top, nullptr, why, nullptr, defect ? &defects : nullptr);
+    return ReadTree(bytes, size, maxDepth, &top, nullptr, why, nullptr, defect ? &first : nullptr);
   });
-  if (defect) *defect = read ? defects.Message() : std::string();
+  if (defect) *defect = read ? first.what : std::string();
   return read;
 }
 
@@ -559,11 +566,11 @@ bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error)
 
 bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error,
                std::string* defect) {
-  ReadError defects;
+  FirstDefect first;
   const bool read = Reporting(error, [&](ReadError& why) {
-    return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root, defect ? &defects : nullptr);
+    return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root, defect ? &first : nullptr);
   });
-  if (defect) *defect = read ? defects.Message() : std::string();
+  if (defect) *defect = read ? first.what : std::string();
   return read;
 }
 
