@@ -561,8 +561,14 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
     Held()[held] = this;
     break;
   }
-  // No other writer can be running now: a temporary file beside the hive is a killed one's.
-  if (exclusive) RemoveStaleTemporaries(hive);
+  // No other writer can be running now: a temporary file beside the hive, or beside its log,
+  // is a killed one's.
+  if (exclusive) {
+    RemoveStaleTemporaries(hive);
+    FileLocation log;
+    std::string ignored;
+    if (LocateLog(hive, log, ignored)) RemoveStaleTemporaries(log);
+  }
   return true;
 }
 
