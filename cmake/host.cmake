@@ -38,11 +38,13 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/typelib_registration.cpp
   platform/host/oleaut/variant.cpp
   platform/host/registry/fresh_registry.cpp
+  platform/host/registry/hive_commit.cpp
   platform/host/registry/hive_edit.cpp
   platform/host/registry/hive_file.cpp
   platform/host/registry/hive_image.cpp
   platform/host/registry/hive_lazy.cpp
   platform/host/registry/hive_live_tree.cpp
+  platform/host/registry/hive_location.cpp
   platform/host/registry/hive_log.cpp
   platform/host/registry/hive_mount.cpp
   platform/host/registry/hive_names.cpp
@@ -55,6 +57,7 @@ add_library(velmor_platform SHARED
   platform/host/registry/registry_store.cpp
   platform/host/registry/registry_testing.cpp
   platform/host/registry/registry_walk.cpp
+  platform/host/text/one_line.cpp
   platform/host/text/text_codepage.cpp
   platform/host/text/text_conversion.cpp
   platform/host/text/text_strings.cpp
@@ -139,8 +142,10 @@ add_executable(velmor
   tools/man_page.cpp
   tools/module_bitness.cpp
   tools/module_calls.cpp
+  tools/module_crash.cpp
   tools/name_text.cpp
   tools/offline_registration.cpp
+  tools/out_of_memory.cpp
   tools/progress.cpp
   tools/reg_import.cpp
   tools/reg_search.cpp

@@ -61,6 +61,12 @@ void EditInPlace(const uint8_t* data, size_t size) {
   if (!hive::CheckHive(data, size, registry::kMaxKeyDepth - 1, root, error)) {
     // A refusal names the structure and where it sits: "<structure> at 0x<offset>: <problem>".
     if (error.find(" at 0x") == std::string::npos || error.find(": ") == std::string::npos) std::abort();
+    // Read past a strict reader's defects, the same bytes are read, or refused as before,
+    // and a hive read so names its first defect the same way.
+    std::string defect;
+    if (hive::CheckHive(data, size, registry::kMaxKeyDepth - 1, root, error, &defect) &&
+        defect.find(" at 0x") == std::string::npos)
+      std::abort();
     return;
   }
   auto source = std::make_shared<hive::HiveSource>();

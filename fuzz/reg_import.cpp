@@ -3,6 +3,7 @@
 // saved as a hive and loaded again, the registry must hold exactly what was applied.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,9 @@ using velmor::tools::RegTextError;
 
 namespace {
 
-// Every value printed reads back to the same value. (Value names with line breaks cannot be
-// written as text at all, so they are left out.)
+// Every value printed reads back to the same value, in the order the text gives them: the
+// default value first, as regedit writes it, then the others as they came. (Value names with
+// line breaks cannot be written as text at all, so they are left out.)
 void CheckPrintedTextReadsBack(const std::vector<RegKeyChange>& changes) {
   RegTextError error;
   for (const RegKeyChange& change : changes) {
@@ -37,6 +39,7 @@ void CheckPrintedTextReadsBack(const std::vector<RegKeyChange>& changes) {
       if (value.remove || value.name.find_first_of(u"\r\n") != std::u16string::npos) continue;
       key.values.push_back({value.name, value.type, value.data});
     }
+    std::stable_partition(key.values.begin(), key.values.end(), [](const auto& value) { return value.name.empty(); });
     std::vector<RegKeyChange> again;
     if (!ParseRegText(velmor::tools::RegTextHeader() + PrintRegKey(key, "HKEY_CLASSES_ROOT\\K"), again, error))
       std::abort();

@@ -1,6 +1,8 @@
 // Arbitrary bytes as a module file opened as data: the PE and host-module (ELF .rsrc)
 // readers, then every resource looked up again through FindResourceA, LoadResource and
-// SizeofResource, and any version resource taken apart.
+// SizeofResource, and any version resource taken apart. The same bytes as a DLL to run:
+// the loader's checks of the headers, the image laid out and relocated, its import, export
+// and TLS tables read (nothing of it runs).
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/modules/pe_mapping.h"
 #include "platform/host/modules/resource_reader.h"
 #include "platform/platform.h"
 
@@ -28,9 +31,24 @@ std::string AnsiName(const velmor::host::ResourceName& name) {
   return text;
 }
 
+void LayOutAsImage(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  velmor::host::PeLayout layout;
+  std::string problem;
+  if (velmor::host::ReadPeLayout(bytes, layout, problem) != ERROR_SUCCESS) return;
+  velmor::host::MappedPe image;
+  if (image.Map(bytes, layout, problem) != ERROR_SUCCESS) return;
+  std::vector<velmor::host::PeImport> imports;
+  image.ReadImports(imports, problem);
+  velmor::host::PeTls tls;
+  image.ReadTls(tls, problem);
+  image.NamedExports();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  LayOutAsImage(data, size);
   const std::string& path = ScratchPath();
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;

@@ -5,6 +5,7 @@
 #include "tools/hresult_names.h"
 #include "tools/module_bitness.h"
 #include "tools/module_calls.h"
+#include "tools/module_crash.h"
 
 namespace velmor::tools {
 
@@ -133,6 +134,8 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
   std::fprintf(out, "class %s: %s\n", target.c_str(), GuidText(report.clsid).c_str());
 
   {
+    // The module's code runs from its loading to the instance's release.
+    ModuleCall creating("while creating and calling " + target);
     ComPtr<IUnknown> object;
     hr = CoCreateInstance(report.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.OutVoid());
     if (FAILED(hr) || !object) {
@@ -164,6 +167,7 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
   // Ask the module itself whether it may go, through the same counted module the runtime
   // loaded; then let the runtime unload what it can.
   std::string path = InprocServerPath(report.clsid);
+  ModuleCall unloading("while " + target + " was unloaded");
   HMODULE module = path.empty() ? nullptr : LoadLibraryA(path.c_str());
   if (module) {
     auto canUnloadNow =

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/host/text/one_line.h"
 #include "tools/hresult_names.h"
 
 namespace velmor::tools {
@@ -96,28 +97,33 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<std:
   return true;
 }
 
+void PrintLine(const std::string& line) {
+  const std::string shown = host::text::OneLine(line) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+}
+
 int Fail(int code, const std::string& message) {
-  std::fprintf(stderr, "velmor: %s\n", message.c_str());
+  PrintLine("velmor: " + message);
   return code;
 }
 
 int UsageError(const char* command, const std::string& message) {
-  std::fprintf(stderr, "velmor %s: %s (see 'velmor %s --help')\n", command, message.c_str(), command);
+  PrintLine("velmor " + std::string(command) + ": " + message + " (see 'velmor " + command + " --help')");
   return kExitUsage;
 }
 
 int CommandError(const char* command, int code, const std::string& message) {
-  std::fprintf(stderr, "velmor %s: %s\n", command, message.c_str());
+  PrintLine("velmor " + std::string(command) + ": " + message);
   return code;
 }
 
 int InputError(const char* command, const std::string& subject, const std::string& why) {
-  std::fprintf(stderr, "velmor %s: %s: %s\n", command, subject.c_str(), why.c_str());
+  PrintLine("velmor " + std::string(command) + ": " + subject + ": " + why);
   return kExitUsage;
 }
 
 int OperationFailed(const char* command, const std::string& what, HRESULT result) {
-  std::fprintf(stderr, "velmor %s: %s: %s\n", command, what.c_str(), FormatHResult(result).c_str());
+  PrintLine("velmor " + std::string(command) + ": " + what + ": " + FormatHResult(result));
   return kExitFailed;
 }
 

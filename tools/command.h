@@ -50,6 +50,11 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<std:
                     const std::vector<std::string>& valued, size_t minPositional, size_t maxPositional,
                     Arguments& parsed, std::string& error);
 
+// Every line these print stays one line: control characters in a path or a name they quote
+// are shown escaped (\n, \t, \xHH).
+//
+// Prints `line` on standard error as one line: a note or a warning.
+void PrintLine(const std::string& line);
 // Prints "velmor: MESSAGE" on standard error and returns `code`.
 int Fail(int code, const std::string& message);
 // "velmor COMMAND: MESSAGE" on standard error; returns `code`. For the failures that carry

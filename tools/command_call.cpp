@@ -15,6 +15,7 @@
 #include "tools/hresult_names.h"
 #include "tools/module_bitness.h"
 #include "tools/module_calls.h"
+#include "tools/module_crash.h"
 #include "tools/registry_choice.h"
 #include "tools/registry_session.h"
 
@@ -525,6 +526,8 @@ int Run(const std::vector<std::string>& args) {
   CallFailure failure;
   bool ok = true;
   {
+    // The module's code runs from its loading to its unloading.
+    ModuleCall calling("while creating and calling " + target);
     ComPtr<IDispatch> created;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, created.OutVoid());
     if (FAILED(hr) || !created)
@@ -558,8 +561,8 @@ int Run(const std::vector<std::string>& args) {
       if (!ok) break;
     }
     for (; callReferences > 0; --callReferences) object->Release();
+    CoFreeUnusedLibraries();
   }
-  CoFreeUnusedLibraries();
   if (!ok) return OperationFailed("call", failure.what, failure.result);
   std::fputs(report.c_str(), stdout);
   return FinishOutput("call");

@@ -16,6 +16,7 @@
 #include "tools/hive_mounts.h"
 #include "tools/hresult_names.h"
 #include "tools/key_lookup.h"
+#include "tools/out_of_memory.h"
 #include "tools/progress.h"
 #include "tools/reg_import.h"
 #include "tools/reg_switches.h"
@@ -191,7 +192,10 @@ struct ImportFile {
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"quiet"}, {"registry", "hive"}, 1, 1, parsed, error))
+  if (!ParseArguments(args, {"quiet"}, {"registry", "hive", "codepage"}, 1, 1, parsed, error))
+    return UsageError("reg import", error);
+  UINT codePage = CP_ACP;
+  if (!CodePageOption(parsed.Value("codepage"), parsed.Has("codepage"), codePage, error))
     return UsageError("reg import", error);
   const std::string& given = parsed.positional[0];
   const std::string file = given == "-" ? "standard input" : given;
@@ -242,7 +246,8 @@ int Import(const std::vector<std::string>& args) {
     return !refused;
   };
   RegTextError textError;
-  const bool wholeText = ReadRegText(read, apply, textError);
+  Activity importing("import " + file);
+  const bool wholeText = ReadRegText(read, apply, textError, codePage);
   if (wholeText) {
     progress.Stage("saving", "keys");
     if (!session.Save(error)) {
@@ -302,8 +307,10 @@ int Load(const std::vector<std::string>& args) {
     return error.compare(0, mount.file.size(), mount.file) == 0 ? CommandError(command, kExitUsage, error)
                                                                 : InputError(command, file, error);
   if (std::string note = RecoveryNote(mount.file, opening.recovery); !note.empty())
-    std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
+    PrintLine("velmor " + std::string(command) + ": " + note);
   host::hive::UnmountHive(mount.parent, mount.name, error);
+  // Loaded all the same, with a warning; it is not written.
+  if (int damaged = CheckDamage(command, false)) return damaged;
   // A registry that does not exist yet is made now, fresh, as every command that changes it
   // makes it: the mount belongs to it, and the commands after this one read it.
   if (!std::filesystem::exists(session.Path(), ignored) && !host::hive::SaveRegistry(session.Path(), error))
@@ -375,6 +382,7 @@ int Run(const std::vector<std::string>& args) {
   for (const auto& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
     const std::string label = "reg " + name;
+    StartMemoryReporting(label.c_str());
     std::vector<std::string> rest;
     std::string error;
     if (!ExpandRegSwitches(name, std::vector<std::string>(args.begin() + 1, args.end()), rest, error))
@@ -400,9 +408,9 @@ extern const Command kRegCommand = {
     "       velmor reg delete [--registry FILE | --hive HIVE] KEY [--value NAME | --all-values] [--force]\n"
     "       velmor reg export [--registry FILE | --hive HIVE] [--utf16] [--salvage] [--quiet]\n"
     "                         [KEY [FILE [--force]]]\n"
-    "       velmor reg import [--registry FILE | --hive HIVE] [--quiet] FILE.reg\n"
+    "       velmor reg import [--registry FILE | --hive HIVE] [--codepage N] [--quiet] FILE.reg\n"
     "       velmor reg compare [--show all|differences|matches|none] [--exit-code | --quiet]\n"
-    "                          [--json] FILE1 FILE2\n"
+    "                          [--json] [--codepage N] FILE1 FILE2\n"
     "       velmor reg save [--registry FILE] KEY OUTPUT [--force]\n"
     "       velmor reg save --hive HIVE [KEY] OUTPUT [--force]\n"
     "       velmor reg load [--registry FILE] KEY HIVE\n"
@@ -456,14 +464,16 @@ extern const Command kRegCommand = {
     "damaged place is named on standard error (exit 0).\n"
     "\n"
     "import merges such text into the registry (UTF-8 or UTF-16 with a byte-order mark;\n"
-    "REGEDIT4 files in the ANSI code page; - reads standard input): [KEY] creates a key,\n"
-    "[-KEY] deletes it with its subtree, \"name\"=- deletes a value. A file with an error\n"
-    "changes nothing; the message names the file and line.\n"
+    "REGEDIT4 files in the ANSI code page, UTF-8 here, or the one --codepage names, 1252\n"
+    "for a file regedit wrote on a Western European Windows; - reads standard input): [KEY]\n"
+    "creates a key, [-KEY] deletes it with its subtree, \"name\"=- deletes a value. A file\n"
+    "with an error changes nothing; the message names the file and line.\n"
     "\n"
     "compare prints what differs from FILE1 to FILE2 (+ only in FILE2, - only in FILE1,\n"
-    "~ changed), each a hive or .reg text; where one is text, only the keys it names are\n"
-    "compared. Colour on a terminal, unless NO_COLOR is set. --show all adds what is the same\n"
-    "on both sides (= lines), --show matches shows only that, --show none nothing. It exits 0\n"
+    "~ changed), each a hive or .reg text (REGEDIT4 text in the --codepage given, as for\n"
+    "import); where one is text, only the keys it names are compared. Colour on a terminal,\n"
+    "unless NO_COLOR is set. --show all adds what is the same on both sides (= lines),\n"
+    "--show matches shows only that, --show none nothing. It exits 0\n"
     "whether or not they differ (\"no differences\" when they do not), except with --exit-code,\n"
     "--quiet or --show none: then 0 when they are the same and 1 when they differ, as diff(1)\n"
     "and git diff --exit-code answer (2 stays bad usage or an unreadable file). --quiet prints\n"
@@ -503,6 +513,11 @@ extern const Command kRegCommand = {
     "                    Windows shows them\n"
     "                    (an import with --hive takes the text's keys below one such name);\n"
     "                    add and import start a HIVE that does not exist as an empty hive\n"
+    "  --codepage N      the ANSI code page REGEDIT4 text was written in (default: the active\n"
+    "                    one, UTF-8 here)\n"
+    "\n"
+    "A hive damaged in a way a strict reader (libhivex) refuses is read with a warning and\n"
+    "never written: a command that would change it stops before it starts (exit 2).\n"
     "\n"
     "exit status: 0 done; 1 the key or value is not there, a search found nothing, the\n"
     "registry refused a change, or (compare --exit-code) the two differ; 2 bad usage, an\n"
@@ -516,6 +531,7 @@ extern const Command kRegCommand = {
     "  velmor reg export > backup.reg && velmor reg import --registry copy.hiv backup.reg\n"
     "  velmor reg export --hive SOFTWARE 'Microsoft\\Windows NT\\CurrentVersion'\n"
     "  velmor reg compare --exit-code backup.reg \"$(velmor reg path)\"\n"
+    "  velmor reg import --codepage 1252 settings-from-regedit4.reg\n"
     "  velmor reg load 'HKLM\\OFFLINE' /mnt/win/Windows/System32/config/SOFTWARE\n"
     "  velmor reg save --hive NTUSER.DAT recovered.dat\n",
     Run,

@@ -9,6 +9,7 @@
 #include "tools/progress.h"
 #include "tools/reg_import.h"
 #include "tools/reg_text.h"
+#include "tools/registry_choice.h"
 #include "tools/registry_diff.h"
 #include "tools/registry_session.h"
 
@@ -54,8 +55,8 @@ void CopySubtree(const StoredKey& from, const KeyPath& path, StoredKey& into) {
 // `note` says so), or .reg text (recognised by its first bytes) laid over an empty registry.
 // For text, `scope` receives the outermost keys it names: a .reg file usually holds a part of
 // a registry, and only that part is compared.
-bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registry, std::vector<KeyPath>& scope,
-                    std::string& note, std::string& error) {
+bool LoadForCompare(const std::string& path, UINT codePage, host::hive::StoredRegistry& registry,
+                    std::vector<KeyPath>& scope, std::string& note, std::string& error) {
   std::string bytes;
   if (!ReadFile(path, bytes, error)) return false;
   if (bytes.compare(0, 4, "regf") == 0) {
@@ -66,7 +67,7 @@ bool LoadForCompare(const std::string& path, host::hive::StoredRegistry& registr
   }
   std::vector<RegKeyChange> changes;
   RegTextError textError;
-  if (!ParseRegText(bytes, changes, textError)) {
+  if (!ParseRegText(bytes, changes, textError, codePage)) {
     error = (textError.line ? path + ":" + std::to_string(textError.line) : path) + ": " +
             "neither a registry hive nor registry text: " + textError.message;
     return false;
@@ -133,7 +134,10 @@ int RegCompare(const std::vector<std::string>& args) {
   const char* command = "reg compare";
   Arguments parsed;
   std::string error;
-  if (!ParseArguments(args, {"exit-code", "quiet", "json"}, {"show"}, 2, 2, parsed, error))
+  if (!ParseArguments(args, {"exit-code", "quiet", "json"}, {"show", "codepage"}, 2, 2, parsed, error))
+    return UsageError(command, error);
+  UINT codePage = CP_ACP;
+  if (!CodePageOption(parsed.Value("codepage"), parsed.Has("codepage"), codePage, error))
     return UsageError(command, error);
   Show show = Show::kDifferences;
   if (parsed.Has("show") && !ParseShow(parsed.Value("show"), show))
@@ -151,7 +155,7 @@ int RegCompare(const std::vector<std::string>& args) {
   std::string notes[2];
   for (int i = 0; i < 2; ++i) {
     progress.Stage("reading " + parsed.positional[i]);
-    if (!LoadForCompare(parsed.positional[i], i == 0 ? first : second, scope, notes[i], error)) {
+    if (!LoadForCompare(parsed.positional[i], codePage, i == 0 ? first : second, scope, notes[i], error)) {
       progress.Finish();
       return CommandError(command, kExitUsage, error);
     }
@@ -171,7 +175,8 @@ int RegCompare(const std::vector<std::string>& args) {
   progress.Finish();
   // Said once the progress line is gone, so that neither spoils the other.
   for (const std::string& note : notes)
-    if (!note.empty()) std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
+    if (!note.empty()) PrintLine("velmor " + std::string(command) + ": " + note);
+  if (int damaged = CheckDamage(command, false)) return damaged;
   bool differ = false;
   for (const RegistryChange& change : changes) differ = differ || ChangeKind(change) != '=';
 

@@ -108,8 +108,7 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
   const bool saved = !called || dryRun || lines.empty() || registration.Save(error);
   progress.Finish();
   // Said once the progress line is gone, so that neither spoils the other.
-  for (const std::string& note : registration.Notes())
-    std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
+  for (const std::string& note : registration.Notes()) PrintLine("velmor " + std::string(command) + ": " + note);
   if (!called) {
     if (failure == ExportFailure::NoExport)
       return OperationFailed(command, error.substr(0, error.rfind(": ")), result);

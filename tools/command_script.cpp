@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/host/registry/registry_store.h"
+#include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
@@ -54,6 +55,34 @@ std::string StopText(const ScriptStop& stop) {
                             : "the walk stopped at '" + FirstLine(stop.token) + "'";
 }
 
+// Where a script's text cannot be what the engine reads: the first byte that is not UTF-8
+// while the code page is UTF-8 (the engine would take it as U+FFFD), or a NUL (the engine
+// reads the text up to its first NUL and would drop the rest), as "LINE:COLUMN: why".
+std::string UnreadableText(const std::string& script) {
+  const bool utf8 = host::text::ActiveAnsiCodePage() == CP_UTF8;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(script.data());
+  size_t line = 1, column = 1;
+  for (size_t at = 0; at < script.size();) {
+    size_t length = 1;
+    if (bytes[at] == 0) return std::to_string(line) + ":" + std::to_string(column) + ": a NUL byte";
+    if (utf8 && bytes[at] >= 0x80) {
+      char32_t codePoint;
+      length = host::text::DecodeUtf8(bytes + at, script.size() - at, codePoint);
+      if (codePoint == host::text::kNotACodePoint)
+        return std::to_string(line) + ":" + std::to_string(column) +
+               ": invalid UTF-8 (a script is read in the ANSI code page, UTF-8 here)";
+    }
+    if (bytes[at] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    at += length;
+  }
+  return std::string();
+}
+
 int Run(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
@@ -81,6 +110,8 @@ int Run(const std::vector<std::string>& args) {
   if (!ReadFile(file, script, error)) {
     return CommandError("script", kExitUsage, error);
   }
+  if (const std::string why = UnreadableText(script); !why.empty())
+    return CommandError("script", kExitUsage, (file == "-" ? std::string("standard input") : file) + ":" + why);
 
   RegistrySession session;
   if (int code = OpenRegistry("script", parsed, true, session)) return code;

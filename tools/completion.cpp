@@ -45,8 +45,8 @@ OptionSet OptionsOf(const std::string& command, const std::string& sub) {
   if (sub == "delete") return {{"--force", "--all-values"}, {"--registry", "--hive", "--value"}};
   if (sub == "export") return {{"--utf16", "--salvage", "--force", "--quiet"}, {"--registry", "--hive"}};
   if (sub == "save") return {{"--force"}, {"--registry", "--hive"}};
-  if (sub == "import") return {{"--quiet"}, {"--registry", "--hive"}};
-  if (sub == "compare") return {{"--exit-code", "--quiet", "--json"}, {"--show"}};
+  if (sub == "import") return {{"--quiet"}, {"--registry", "--hive", "--codepage"}};
+  if (sub == "compare") return {{"--exit-code", "--quiet", "--json"}, {"--show", "--codepage"}};
   if (sub == "load" || sub == "unload" || sub == "path") return {{}, {"--registry"}};
   return {};
 }
@@ -66,6 +66,11 @@ CompletionContext ValueOf(const std::string& option, CompletionContext context) 
     context = {Kind::kWords, kTypeNames, context.registry, context.hive, "", false};
   else if (option == "--show")
     context = {Kind::kWords, {"all", "differences", "matches", "none"}, context.registry, context.hive, "", false};
+  else if (option == "--codepage")
+    // The pages REGEDIT4 files most often come in: Western, Central and Eastern European,
+    // Japanese, Simplified and Traditional Chinese, Korean, and UTF-8.
+    context = {Kind::kWords, {"1250", "1251", "1252", "932", "936", "949", "950", "65001"}, context.registry,
+               context.hive, "", false};
   else
     context.kind = Kind::kNothing;
   return context;

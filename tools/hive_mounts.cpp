@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
+#include "platform/host/registry/hive_location.h"
+#include "platform/host/registry/hive_store.h"
+#include "platform/host/text/one_line.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/command.h"
 #include "tools/key_lookup.h"
@@ -37,41 +38,66 @@ bool ParseMountKey(const std::string& given, HKEY& parent, std::u16string& name,
     error = given + ": a hive is loaded as a key directly under HKLM or HKU (HKLM\\NAME, HKU\\NAME)";
     return false;
   }
+  if (host::text::HasControlCharacter(given)) {
+    error = given + ": a key name with a control character";
+    return false;
+  }
   parent = root.key;
   name = names[0];
   return true;
 }
 
-bool ReadMountTable(const std::string& hivePath, std::vector<HiveMount>& mounts, std::string& error) {
+namespace {
+
+// The lines of the table: the mounts, and each line that is not one, numbered.
+bool ReadTable(const std::string& path, std::vector<HiveMount>& mounts,
+               std::vector<std::pair<int, std::string>>& damaged, std::string& error) {
   mounts.clear();
-  const std::string path = MountTablePath(hivePath);
-  std::ifstream in(path);
-  if (!in) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) return true;
-    error = path + ": cannot be read";
-    return false;
-  }
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  damaged.clear();
+  std::string text;
+  bool exists = false;
+  if (!host::hive::ReadLocatedFile(path, text, exists, error)) return false;
+  size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
     if (line.empty()) continue;
     const size_t tab = line.find('\t');
     HiveMount mount;
     std::string reason;
-    if (tab == std::string::npos || tab + 1 == line.size() || line[tab + 1] != '/' ||
+    if (tab != std::string::npos) mount.file = host::text::UnescapeField(std::string_view(line).substr(tab + 1));
+    if (tab == std::string::npos || mount.file.empty() || mount.file[0] != '/' ||
         !ParseMountKey(line.substr(0, tab), mount.parent, mount.name, reason)) {
-      error = path + ":" + std::to_string(number) + ": damaged mount table (expected KEY<tab>/FILE)";
-      return false;
+      damaged.emplace_back(number, line);
+      continue;
     }
-    mount.file = line.substr(tab + 1);
     mounts.push_back(std::move(mount));
   }
   return true;
 }
 
+}  // namespace
+
+bool ReadMountTable(const std::string& hivePath, std::vector<HiveMount>& mounts, std::vector<std::string>& damaged,
+                    std::string& error) {
+  const std::string path = MountTablePath(hivePath);
+  std::vector<std::pair<int, std::string>> lines;
+  if (!ReadTable(path, mounts, lines, error)) return false;
+  damaged.clear();
+  for (const auto& [number, line] : lines)
+    damaged.push_back(path + ":" + std::to_string(number) +
+                      ": damaged mount table line skipped (expected KEY<tab>/FILE): " + line);
+  return true;
+}
+
 bool WriteMountTable(const std::string& hivePath, const std::vector<HiveMount>& mounts, std::string& error) {
   const std::string path = MountTablePath(hivePath);
-  if (mounts.empty()) {
+  std::vector<HiveMount> before;
+  std::vector<std::pair<int, std::string>> damaged;
+  if (!ReadTable(path, before, damaged, error)) return false;
+  if (mounts.empty() && damaged.empty()) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       error = path + ": cannot be removed (" + FileErrorText(errno) + ")";
       return false;
@@ -79,24 +105,12 @@ bool WriteMountTable(const std::string& hivePath, const std::vector<HiveMount>& 
     return true;
   }
   std::string text;
-  for (const HiveMount& mount : mounts) text += MountKeyText(mount) + "\t" + mount.file + "\n";
+  for (const HiveMount& mount : mounts)
+    text += MountKeyText(mount) + "\t" + host::text::EscapeField(mount.file) + "\n";
+  for (const auto& line : damaged) text += line.second + "\n";
   // Written beside the table and renamed over it, so a reader sees the old table or the new.
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  const std::string temp = path + ".new";
-  FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) {
-    error = temp + ": cannot be written (" + FileErrorText(errno) + ")";
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-                       fsync(fileno(file)) == 0;
-  if (std::fclose(file) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot be written (" + FileErrorText(errno) + ")";
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return host::hive::ReplaceHiveFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                     error);
 }
 
 std::u16string HiveFileKeyName(const std::string& file) {

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tools/command.h"
 #include "tools/man_page.h"
+#include "tools/module_crash.h"
+#include "tools/out_of_memory.h"
 #include "tools/version_line.h"
 
 namespace velmor::tools {
@@ -42,11 +45,14 @@ const Command* const kCommands[] = {
 const char kExitByCommand[] =
     "  command       1: the operation failed            2: bad usage or unreadable input\n"
     "  register,     DllRegisterServer or Dll-          a missing module or one that does\n"
-    "  unregister    UnregisterServer failed, or none   not load, a damaged hive\n"
-    "  harvest       DllRegisterServer failed, or none;  a missing module or one that does\n"
-    "                a row the output cannot carry      not load\n"
+    "  unregister    UnregisterServer failed, or none,  not load, a damaged hive\n"
+    "                or the module crashed\n"
+    "  harvest       DllRegisterServer failed or none,  a missing module or one that does\n"
+    "                a row the output cannot carry, or  not load\n"
+    "                the module crashed\n"
     "  create        the class is not registered or     no class given, a damaged hive\n"
-    "                created, a dispatch call failed\n"
+    "                created, a dispatch call failed,\n"
+    "                or its server crashed\n"
     "  list          -                                  a damaged hive\n"
     "  typelib       -                                  a missing or damaged library\n"
     "  resources     -                                  a missing file or not a module\n"
@@ -56,7 +62,8 @@ const char kExitByCommand[] =
     "                registry refused a change          damaged file or hive\n"
     "  call          the class cannot be created, or    bad usage, an argument that is not\n"
     "                a member call failed               a value, a damaged hive\n"
-    "  demo          a step did not go as expected      a damaged hive\n";
+    "  demo          a step did not go as expected      a damaged hive\n"
+    "  Running out of memory is exit 1 for every command.\n";
 
 std::string Overview() {
   std::string text =
@@ -154,8 +161,8 @@ int main(int argc, char** argv) {
     const std::string& word = words[next];
     if (word == "--registry") {
       if (next + 1 >= words.size()) {
-        std::fprintf(stderr, "velmor: option --registry needs a value (see 'velmor --help')\n");
-        return velmor::tools::kExitUsage;
+        return velmor::tools::Fail(velmor::tools::kExitUsage,
+                                   "option --registry needs a value (see 'velmor --help')");
       }
       velmor::tools::SetGlobalRegistry(words[next + 1]);
       next += 2;
@@ -168,8 +175,7 @@ int main(int argc, char** argv) {
   }
   if (next >= words.size()) {
     // Bad usage is one line, like every other; the overview is what --help is for.
-    std::fprintf(stderr, "velmor: missing command (see 'velmor --help')\n");
-    return velmor::tools::kExitUsage;
+    return velmor::tools::Fail(velmor::tools::kExitUsage, "missing command (see 'velmor --help')");
   }
   std::string name = words[next];
   std::vector<std::string> args(words.begin() + next + 1, words.end());
@@ -204,16 +210,20 @@ int main(int argc, char** argv) {
       std::fputs(command->help, stdout);
       return velmor::tools::FinishOutput(command->name);
     }
-    return command->run(args);
+    velmor::tools::StartMemoryReporting(command->name);
+    velmor::tools::StartCrashReporting(command->name);
+    try {
+      return command->run(args);
+    } catch (const std::bad_alloc&) {
+      return velmor::tools::ReportOutOfMemory();
+    }
   }
-  if (!name.empty() && name[0] == '-') {
-    std::fprintf(stderr, "velmor: unknown option %s (see 'velmor --help')\n", name.c_str());
-    return velmor::tools::kExitUsage;
-  }
+  using velmor::tools::Fail;
+  using velmor::tools::kExitUsage;
+  if (!name.empty() && name[0] == '-')
+    return Fail(kExitUsage, "unknown option " + name + " (see 'velmor --help')");
   if (const Command* suggestion = Suggestion(name))
-    std::fprintf(stderr, "velmor: unknown command '%s'; did you mean '%s'? (see 'velmor --help')\n", name.c_str(),
-                 suggestion->name);
-  else
-    std::fprintf(stderr, "velmor: unknown command '%s' (see 'velmor --help')\n", name.c_str());
-  return velmor::tools::kExitUsage;
+    return Fail(kExitUsage,
+                "unknown command '" + name + "'; did you mean '" + suggestion->name + "'? (see 'velmor --help')");
+  return Fail(kExitUsage, "unknown command '" + name + "' (see 'velmor --help')");
 }

@@ -84,11 +84,10 @@ void HandOverForeignModule(const std::string& path, bool quiet) {
   const std::optional<uint16_t> machine = PeMachineOf(path);
   if (!machine || *machine == kOwn.machine) return;
   if (*machine != kSibling.machine) {
-    std::fprintf(stderr,
-                 "velmor: %s is a Windows module for %s (machine 0x%04X), which velmor cannot run: it runs "
-                 "32-bit x86 and x64 modules\n",
-                 path.c_str(), MachineName(*machine), *machine);
-    std::exit(kExitUsage);
+    char number[8];
+    std::snprintf(number, sizeof number, "0x%04X", *machine);
+    std::exit(Fail(kExitUsage, path + " is a Windows module for " + MachineName(*machine) + " (machine " + number +
+                                   "), which velmor cannot run: it runs 32-bit x86 and x64 modules"));
   }
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -98,16 +97,13 @@ void HandOverForeignModule(const std::string& path, bool quiet) {
   const std::filesystem::path installed = (self.parent_path() / kOwn.installedSibling).lexically_normal();
   if (access(sibling.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) sibling = installed;
   if (error || access(sibling.c_str(), X_OK) != 0) {
-    std::fprintf(stderr,
-                 "velmor: %s is %s Windows module, which this %s velmor cannot load, and there is no %s "
-                 "velmor at %s; build it with: cmake --preset %s && cmake --build --preset %s\n",
-                 path.c_str(), kSibling.modules, kOwn.velmor, kSibling.velmor, sibling.c_str(), kSibling.preset,
-                 kSibling.preset);
-    std::exit(kExitUsage);
+    std::exit(Fail(kExitUsage, path + " is " + kSibling.modules + " Windows module, which this " + kOwn.velmor +
+                                   " velmor cannot load, and there is no " + kSibling.velmor + " velmor at " +
+                                   sibling.string() + "; build it with: cmake --preset " + kSibling.preset +
+                                   " && cmake --build --preset " + kSibling.preset));
   }
   if (!quiet)
-    std::fprintf(stderr, "velmor: %s is %s Windows module; handing over to %s\n", path.c_str(), kSibling.modules,
-                 sibling.c_str());
+    PrintLine("velmor: " + path + " is " + kSibling.modules + " Windows module; handing over to " + sibling.string());
   std::fflush(nullptr);
   std::vector<std::string> words = OwnArguments();
   if (words.empty()) words.push_back("velmor");
@@ -116,8 +112,7 @@ void HandOverForeignModule(const std::string& path, bool quiet) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   execv(sibling.c_str(), argv.data());
-  std::fprintf(stderr, "velmor: cannot run %s: %s\n", sibling.c_str(), std::strerror(errno));
-  std::exit(kExitUsage);
+  std::exit(Fail(kExitUsage, "cannot run " + sibling.string() + ": " + std::strerror(errno)));
 }
 
 }  // namespace velmor::tools

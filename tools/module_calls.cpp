@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include "platform/host/modules/module_table.h"
@@ -11,6 +12,8 @@
 #include "platform/owners.h"
 #include "tools/com_helpers.h"
 #include "tools/hresult_names.h"
+#include "tools/module_crash.h"
+#include "tools/out_of_memory.h"
 
 namespace velmor::tools {
 
@@ -44,9 +47,15 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
     return false;
   }
   SetLastError(0);
+  Activity loading("load " + path);
+  // The module's entry point runs as it is loaded and again as it is let go, at the end.
+  ModuleCall inEntryPoint("in DllMain");
   UniqueModule module(LoadLibraryA(path.c_str()));
   if (!module) {
     result = LastFailure();
+    // Not a fault of the module's: reported as memory running out anywhere is.
+    if (result == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY) || result == HRESULT_FROM_WIN32(ERROR_OUTOFMEMORY))
+      throw std::bad_alloc();
     *failure = ExportFailure::NotLoaded;
     error = path + ": cannot be loaded as a module (" + FormatHResult(result) + ")";
     if (const std::string why = host::LastModuleLoadProblem(); !why.empty()) error += ": " + why;
@@ -59,6 +68,7 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
     error = path + " has no export " + name + ": " + FormatHResult(result);
     return false;
   }
+  ModuleCall calling(std::string("in ") + name);
   result = routine();
   return true;
 }

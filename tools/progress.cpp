@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/text/one_line.h"
+
 namespace velmor::tools {
 
 namespace {
@@ -89,7 +91,7 @@ void Progress::Run() {
   std::unique_lock<std::mutex> hold(mutex);
   if (wake.wait_for(hold, Delay(), [this] { return finished; })) return;
   do {
-    std::string line = Line();
+    std::string line = host::text::OneLine(Line());
     Fit(line, Columns() - 1);
     line = "\r" + line + "\033[K";
     std::fwrite(line.data(), 1, line.size(), stderr);

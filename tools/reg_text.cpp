@@ -1,7 +1,9 @@
 #include "tools/reg_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/text/text_codepage.h"
@@ -294,9 +296,22 @@ std::string_view HeaderLine(std::string_view text) {
 // bytes nor the lines of a large file are ever held whole. The first bytes decide the
 // encoding: UTF-16LE after its byte-order mark, UTF-8 with or without one, and REGEDIT4
 // text in the active code page, each line made UTF-8 as it is taken.
+// `bytes` in code page `codePage` as UTF-16; false when a byte or pair of bytes names no
+// character of the page.
+bool DecodeCodePage(UINT codePage, std::string_view bytes, std::u16string& wide) {
+  wide.clear();
+  if (bytes.empty()) return true;
+  const int length = static_cast<int>(bytes.size());
+  const int needed = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+  if (needed <= 0) return false;
+  wide.resize(static_cast<size_t>(needed));
+  return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, wide.data(), needed) == needed;
+}
+
 class LineSource {
  public:
-  explicit LineSource(const RegTextInput& read) : read(read) {}
+  LineSource(const RegTextInput& read, UINT codePage)
+      : read(read), codePage(host::text::ResolveCodePage(codePage)) {}
 
   // Reads the start and settles the encoding; false with `error` when the text cannot be.
   bool Start(RegTextError& error) {
@@ -312,13 +327,15 @@ class LineSource {
       // regedit's older form is 8-bit text in the ANSI code page, with no byte-order mark.
       // Under UTF-8 it is read as it stands, so that invalid bytes are reported.
       ansi = true;
-      if (host::text::ActiveAnsiCodePage() != CP_UTF8) encoding = Encoding::kAnsi;
+      if (codePage != CP_UTF8) encoding = Encoding::kAnsi;
     }
     return !readFailed || Failed(error);
   }
 
   // True when the text is REGEDIT4's.
   bool Ansi() const { return ansi; }
+  // The code page REGEDIT4 text is read in.
+  UINT CodePage() const { return codePage; }
 
   // The next line without its line end (LF or CR LF); false at the end of the text, or with
   // `error` set when it cannot be read or decoded.
@@ -346,7 +363,11 @@ class LineSource {
       }
       raw = decoded;
     } else if (encoding == Encoding::kAnsi) {
-      decoded = text::Utf16ToUtf8Lossy(text::AnsiToUtf16(raw));
+      if (!DecodeCodePage(codePage, raw, wide)) {
+        error = {number, "a byte that code page " + std::to_string(codePage) + " does not define"};
+        return false;
+      }
+      decoded = text::Utf16ToUtf8Lossy(wide);
       raw = decoded;
     }
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -392,8 +413,10 @@ class LineSource {
   bool readFailed = false;
   bool ansi = false;
   Encoding encoding = Encoding::kUtf8;
+  UINT codePage;
   int number = 0;
   std::string decoded;
+  std::u16string wide;
 };
 
 class Reader {
@@ -416,10 +439,7 @@ class Reader {
       return Fail(line.number, "not registry text (the first line must be \"" + std::string(kRegTextHeader) +
                                    "\" or \"REGEDIT4\")");
     while (source.Next(line, error)) {
-      if (!ValidUtf8(line.text))
-        return Fail(line.number,
-                    "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
-                    "REGEDIT4 files are read in the ANSI code page)");
+      if (!ValidUtf8(line.text)) return Fail(line.number, InvalidUtf8());
       std::string_view text = TrimLeft(line.text);
       int number = line.number;
       if (TrimRight(text).empty() || text.front() == ';') continue;
@@ -439,6 +459,14 @@ class Reader {
     error.line = line;
     error.message = message;
     return false;
+  }
+
+  // Bytes that are not UTF-8 where UTF-8 is read: in a version 5.00 file, or a REGEDIT4 file
+  // read in UTF-8, which Windows' regedit never wrote it in.
+  std::string InvalidUtf8() const {
+    if (!ansiHex) return "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text)";
+    return "invalid UTF-8: REGEDIT4 text is read in the ANSI code page, UTF-8 here; name the page the file "
+           "was written in with --codepage (1252 for Western European Windows)";
   }
 
   // Hands the key read last, with its values, to the sink.
@@ -512,8 +540,12 @@ class Reader {
       // text they are 8-bit text in the code page.
       if (!ReadHex(line, text.substr(3), value)) return false;
       if (ansiHex && (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
-        std::u16string wide = text::AnsiToUtf16(
-            std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+        std::u16string wide;
+        if (!DecodeCodePage(source.CodePage(),
+                            std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()),
+                            wide))
+          return Fail(number, "string data with a byte that code page " + std::to_string(source.CodePage()) +
+                                  " does not define");
         std::basic_string<unsigned char> bytes;
         text::AppendUtf16Bytes(wide, bytes);
         value.data.assign(bytes.begin(), bytes.end());
@@ -567,10 +599,7 @@ class Reader {
         if (!error.message.empty()) return false;
         return Fail(last, "hex data continues past the end");
       }
-      if (!ValidUtf8(line.text))
-        return Fail(line.number,
-                    "invalid UTF-8 (version 5.00 files are UTF-8 or UTF-16 text; "
-                    "REGEDIT4 files are read in the ANSI code page)");
+      if (!ValidUtf8(line.text)) return Fail(line.number, InvalidUtf8());
       text = line.text;
     }
   }
@@ -688,15 +717,34 @@ std::string RegeditUtf16(std::string_view utf8, bool byteOrderMark) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-bool ReadRegText(const RegTextInput& read, const RegTextSink& sink, RegTextError& error) {
+bool KnownCodePage(UINT codePage) { return codePage == CP_UTF8 || host::text::TablesFor(codePage) != nullptr; }
+
+bool CodePageOption(const std::string& given, bool present, UINT& codePage, std::string& error) {
+  codePage = CP_ACP;
+  if (!present) return true;
+  char* end = nullptr;
+  const unsigned long number = given.empty() || !std::isdigit(static_cast<unsigned char>(given[0]))
+                                   ? 0
+                                   : std::strtoul(given.c_str(), &end, 10);
+  // Below 37 are the names of other pages (CP_ACP, CP_OEMCP, ...), not pages of their own.
+  if (number < 37 || number > 65535 || end == nullptr || *end != '\0' ||
+      !KnownCodePage(static_cast<UINT>(number))) {
+    error = "--codepage " + given + ": not a code page this system converts (1252, 932, 65001 for UTF-8, ...)";
+    return false;
+  }
+  codePage = static_cast<UINT>(number);
+  return true;
+}
+
+bool ReadRegText(const RegTextInput& read, const RegTextSink& sink, RegTextError& error, UINT codePage) {
   error = RegTextError{};
-  LineSource source(read);
+  LineSource source(read, codePage);
   if (!source.Start(error)) return false;
   Reader reader(source, sink, error);
   return reader.Read();
 }
 
-bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error) {
+bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error, UINT codePage) {
   changes.clear();
   RegTextInput read = [&text](char* into, size_t room) -> long {
     size_t count = std::min(room, text.size());
@@ -708,7 +756,7 @@ bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, Reg
     changes.push_back(std::move(change));
     return true;
   };
-  if (!ReadRegText(read, keep, error)) {
+  if (!ReadRegText(read, keep, error, codePage)) {
     changes.clear();
     return false;
   }

@@ -95,12 +95,20 @@ using RegTextSink = std::function<bool(RegKeyChange& change, RegTextError& error
 // Reads .reg text a piece at a time, as ParseRegText reads it, handing each key to `sink`
 // in the order of the text, so that a text of any size is applied without being held
 // whole. Keys before the first line that is not understood have reached `sink` by then.
-bool ReadRegText(const RegTextInput& read, const RegTextSink& sink, RegTextError& error);
+bool ReadRegText(const RegTextInput& read, const RegTextSink& sink, RegTextError& error, UINT codePage = CP_ACP);
 
 // Reads a whole .reg text: version 5.00 as UTF-8 (with or without a byte-order mark) or as
-// UTF-16LE with one; REGEDIT4 as 8-bit text in the active code page, its string data in hex
-// included. Either every line is understood and `changes` holds them in order, or false with
-// the first line that is not.
-bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error);
+// UTF-16LE with one; REGEDIT4 as 8-bit text in `codePage` (CP_ACP: the active one), its
+// string data in hex included. Either every line is understood and `changes` holds them in
+// order, or false with the first line that is not (a byte the code page does not define is
+// such a line).
+bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, RegTextError& error,
+                  UINT codePage = CP_ACP);
+
+// A code page REGEDIT4 text can be read in: CP_UTF8, or one the platform converts.
+bool KnownCodePage(UINT codePage);
+// --codepage N as commands that read .reg text take it: false with `error` unless N is a
+// known code page. Absent: CP_ACP.
+bool CodePageOption(const std::string& given, bool present, UINT& codePage, std::string& error);
 
 }  // namespace velmor::tools

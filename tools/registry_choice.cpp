@@ -1,6 +1,5 @@
 #include "tools/registry_choice.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/host/text/text_unicode.h"
@@ -76,15 +75,33 @@ bool HiveKeyArgument(const Arguments& parsed, const std::string& given, std::str
   return true;
 }
 
+namespace {
+
+// Whether the registry a command opened is one it changes: a strict reader's defect met then
+// stops it, where a reader is only warned.
+bool changing = false;
+
+}  // namespace
+
 int CheckDamage(const char* command, bool salvaging) {
   const std::vector<host::hive::HiveDamage> damage = host::hive::TakeHiveDamage();
-  if (damage.empty()) return kExitOk;
-  if (!salvaging)
-    return CommandError(command, kExitUsage,
-                        damage.front().hive + ": not a registry hive, or a damaged one: " + damage.front().what);
-  for (const host::hive::HiveDamage& place : damage)
-    std::fprintf(stderr, "velmor %s: damaged: %s: %s\n", command, place.hive.c_str(),
-                 place.what.c_str());
+  // What keeps part of a hive from being read: the command fails, unless it salvages.
+  for (const host::hive::HiveDamage& place : damage) {
+    if (place.readable) continue;
+    if (!salvaging)
+      return CommandError(command, kExitUsage, place.hive + ": not a registry hive, or a damaged one: " + place.what);
+    PrintLine("velmor " + std::string(command) + ": damaged: " + place.hive + ": " + place.what);
+  }
+  // What a strict reader refuses but keeps nothing from being read: said once a hive; a hive
+  // so damaged is never written.
+  for (const host::hive::HiveDamage& place : damage) {
+    if (!place.readable) continue;
+    if (changing)
+      return CommandError(command, kExitUsage,
+                          place.hive + ": " + place.what + " (" + host::hive::kDefectRefusal + ")");
+    PrintLine("velmor: warning: " + place.hive + ": " + place.what +
+              " (read as it is; velmor does not write a hive damaged so)");
+  }
   return kExitOk;
 }
 
@@ -99,13 +116,15 @@ int OpenRegistry(const char* command, const Arguments& parsed, bool forChange, R
     if (!session.Open(given, forChange, error)) code = CommandError(command, kExitUsage, error);
   }
   if (code) return code;
+  changing = session.Writes();
   if (newFolder) {
     std::error_code ignored;
-    std::fprintf(stderr, "velmor %s: note: created the folder %s for the registry\n", command,
-                 std::filesystem::absolute(given, ignored).parent_path().c_str());
+    PrintLine("velmor " + std::string(command) + ": note: created the folder " +
+              std::filesystem::absolute(given, ignored).parent_path().string() + " for the registry");
   }
-  for (const std::string& note : session.Notes()) std::fprintf(stderr, "velmor %s: %s\n", command, note.c_str());
-  return kExitOk;
+  for (const std::string& note : session.Notes()) PrintLine("velmor " + std::string(command) + ": " + note);
+  // What opening met is said now; what reading meets later, where the command checks.
+  return CheckDamage(command, session.Salvaging());
 }
 
 }  // namespace velmor::tools

@@ -33,6 +33,7 @@ class RegistrySession {
   // Before Open: a damaged hive is read as far as it can be, each damaged place recorded
   // (host::hive::TakeHiveDamage); such a session is never saved.
   void Salvage() { salvage = true; }
+  bool Salvaging() const { return salvage; }
   // Before Open: what is read will be written out elsewhere (velmor reg save), so the hives
   // are opened as for a change, though locked as for a read: one Windows had not finished
   // writing is refused unless its logs mend it, and one of another system is checked whole.
@@ -56,17 +57,27 @@ class RegistrySession {
   // Before Open: read the mount table but mount nothing, for the commands that edit the table
   // (a mount whose file went away must not keep `reg unload` from forgetting it).
   void LeaveMountsAlone() { mountTableOnly = true; }
+  // Whether the session was opened to write hives, or a copy of one (and not only the mount
+  // table).
+  bool Writes() const { return writes; }
   // The mounts in place (or, after LeaveMountsAlone, the table as read).
   const std::vector<HiveMount>& Mounts() const { return mounts; }
 
  private:
+  // Locks velmor's hive and rolls back or finishes a change a stopped command left.
+  bool Lock(bool forChange, std::string& error);
+  // For a session that changes hives: false with `error` when a hive it opened was found
+  // damaged (a strict reader's defect included), since it could not be written back.
+  bool RefuseDamage(std::string& error);
   bool MountAll(bool forChange, std::string& error);
+
   void UnmountAll();
 
   host::hive::HiveLock lock;
   std::string path;
   bool ownHive = true;  // false for a session on a hive file alone
   bool mountTableOnly = false;
+  bool writes = false;
   bool salvage = false;
   bool copying = false;
   std::vector<std::string> notes;

@@ -31,10 +31,15 @@ void SetKeyReadOnly(HKEY root, const char* path, bool readOnly);
 void FailRegistryCall(const char* function, long nth, LONG code);
 void ClearRegistryFaults();
 
+// --- hive files -------------------------------------------------------------------------
 // Make the next in-place save of a hive (the registry's own, SaveRegistry) stop as if the
-// process had been killed after step `step` of its write: 1 the log is written, 2 the hive is
-// marked as being written, 3 its pages are written. 0 turns it off.
+// process had been killed after step `step` of its write: 1 the log is written (and in place),
+// 2 the hive is marked as being written, 3 its pages are written. 0 turns it off.
 void InterruptHiveWrite(int step);
+// Called at each step of a change written to several hive files together ("prepared",
+// "written", "committed", "replaced" once per file, "done"), so that a test can stop the
+// process there and see what the next command makes of it; null turns it off.
+void SetCommitProbe(void (*probe)(const char* step));
 
 // --- modules --------------------------------------------------------------------------
 // Make GetModuleFileNameA answer `path` for `module` (a handle a test made up or got).

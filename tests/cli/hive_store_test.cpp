@@ -405,8 +405,10 @@ TEST(HiveStore, SavingKeepsTheHiveFileItsLinksAndItsPermissions) {
   EXPECT_TRUE(fs::is_symlink(folder / "new.hiv"));
   EXPECT_TRUE(fs::is_regular_file(folder / "real/new.hiv"));
 
-  // A writer holding the lock removes killed writers' files and adds none of its own.
+  // A writer holding the lock removes killed writers' files (new hives, new logs) and adds none
+  // of its own.
   WriteBytes(folder / "real/.registry.hiv.k1ll3d", "partial");
+  WriteBytes(folder / "real/.registry.hiv.LOG1.k1ll3d", "a log half written");
   WriteBytes(folder / "real/.registry.hiv.keep", "not ours");
   auto listing = [&] {
     std::vector<std::string> names;

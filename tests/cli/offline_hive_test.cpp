@@ -573,3 +573,39 @@ TEST(RegHive, NamesTheCodePageCannotCarryAreShownEscapedAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hive with damage a strict reader refuses (here its first bin's offset field) is read with
+// a one-line warning and never written: a command that would change it does not start.
+TEST(RegHive, DamageAStrictReaderRefusesIsReadNeverWritten) {
+  ScratchFolder home;
+  const std::string hive = home / "SOFTWARE";
+  ASSERT_EQ(0, Velmor(home, {"reg", "add", "--hive", hive, "Vendor"}).exit);
+  std::string bytes = ReadBytes(hive);
+  bytes[0x1004] = 0x10;  // the first bin says it sits at 0x10
+  WriteBytes(hive, bytes);
+  const std::string warning = hive + ": bin at 0x0: its offset field says 0x10";
+
+  CommandResult read = Velmor(home, {"reg", "query", "--hive", hive, "Vendor"});
+  EXPECT_EQ(0, read.exit) << read.err;
+  EXPECT_EQ(0u, read.err.find("velmor: warning: " + warning)) << read.err;
+  EXPECT_EQ(1, std::count(read.err.begin(), read.err.end(), '\n')) << read.err;
+
+  ASSERT_EQ(0, Velmor(home, {"reg", "add", "HKCU\\Own"}).exit);
+  const std::string own = ReadBytes(home / "data/velmor/registry.hiv");
+  EXPECT_EQ(0, Velmor(home, {"reg", "load", "HKLM\\SOFT", hive}).exit);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"reg", "add", "--hive", hive, "New"},
+                                               std::vector<std::string>{"reg", "add", "HKLM\\SOFT\\New"},
+                                               std::vector<std::string>{"reg", "add", "HKCU\\New"}}) {
+    const CommandResult refused = Velmor(home, args);
+    EXPECT_EQ(2, refused.exit) << args.back();
+    EXPECT_EQ(0u, refused.err.find("velmor reg add: " + warning)) << refused.err;
+    EXPECT_EQ(1, std::count(refused.err.begin(), refused.err.end(), '\n')) << refused.err;
+  }
+  EXPECT_TRUE(bytes == ReadBytes(hive)) << "the damaged hive was written";
+  EXPECT_TRUE(own == ReadBytes(home / "data/velmor/registry.hiv")) << "velmor's hive was written";
+  EXPECT_EQ(0, Velmor(home, {"reg", "unload", "HKLM\\SOFT"}).exit);
+}
+
+}  // namespace

@@ -25,7 +25,6 @@ using velmor::host::PeLayout;
 
 constexpr uint64_t kEdgeBase = VELMOR_EDGE_BASE;
 constexpr bool kPe32Plus = sizeof(void*) == 8;
-constexpr size_t kSpare = 0x340;
 
 uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t value = 0;
@@ -36,19 +35,41 @@ void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcp
 void PutU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) { std::memcpy(bytes.data() + at, &value, 2); }
 std::string Hex(uint64_t value) { return velmor::host::ByteReader::Hex(value); }
 
-// Where the fixture's header fields are.
+// Where the fixture's header fields are, and room for made-up tables: the part of a section
+// the loader never reads past its first 0x100 bytes (.eh_frame in the 32-bit fixture, .pdata
+// in the x64 one), at `spareRva` in the image and `spareFile` in the file.
 struct Headers {
   size_t coff, optional, sections;
+  uint32_t spareRva = 0;
+  size_t spareFile = 0;
   size_t Directory(size_t index) const { return optional + (kPe32Plus ? 112 : 96) + 8 * index; }
+  size_t Spare(uint32_t rva) const { return spareFile + (rva - spareRva); }
 };
+
+// The image base: 4 bytes at 28 in PE32's optional header, 8 at 24 in PE32+'s.
+void PutBase(std::vector<uint8_t>& bytes, const Headers& h, uint64_t base) {
+  if (kPe32Plus)
+    std::memcpy(bytes.data() + h.optional + 24, &base, 8);
+  else
+    PutU32(bytes, h.optional + 28, static_cast<uint32_t>(base));
+}
 
 Headers Locate(const std::vector<uint8_t>& bytes) {
   Headers headers{};
   headers.coff = U32(bytes, 0x3C) + 4;
   headers.optional = headers.coff + 20;
-  uint16_t optionalSize = 0;
+  uint16_t optionalSize = 0, sectionCount = 0;
   std::memcpy(&optionalSize, bytes.data() + headers.coff + 16, 2);
+  std::memcpy(&sectionCount, bytes.data() + headers.coff + 2, 2);
   headers.sections = headers.optional + optionalSize;
+  for (size_t i = 0; i < sectionCount; ++i) {
+    const size_t at = headers.sections + 40 * i;
+    if (std::memcmp(bytes.data() + at, kPe32Plus ? ".pdata\0\0" : ".eh_fram", 8) != 0) continue;
+    EXPECT_GE(U32(bytes, at + 8), 0x180u) << "the spare section is too small to hold the made-up tables";
+    headers.spareRva = U32(bytes, at + 12) + 0x100;
+    headers.spareFile = U32(bytes, at + 20) + 0x100;
+  }
+  EXPECT_NE(headers.spareRva, 0u) << "no spare section";
   return headers;
 }
 
@@ -141,18 +162,13 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
   EXPECT_EQ(velmor::host::FindPlatformExport("user32.dll", "GetLastError"), nullptr);
 }
 
-// Damaged or foreign images are refused with ERROR_BAD_EXE_FORMAT and say what is wrong;
-// the fixture's header area past its section table (zeros up to the first section) holds
-// the made-up tables some cases point at.
+// Damaged or foreign images, and images Windows would not map, are refused with
+// ERROR_BAD_EXE_FORMAT and say what is wrong; made-up tables some cases point at go to the
+// spare bytes Locate finds.
 TEST(PeImage, DamagedImagesAreRefused) {
   const std::vector<uint8_t> intact = ReadByteVector(VELMOR_EDGE_MODULE);
   const Headers at = Locate(intact);
   const uint32_t imageSize = U32(intact, at.optional + 56);
-  // kSpare: inside the headers, unused by the fixture
-  uint16_t sectionCount = 0;
-  std::memcpy(&sectionCount, intact.data() + at.coff + 2, 2);
-  ASSERT_LE(at.sections + 40 * size_t{sectionCount}, kSpare);
-  for (size_t i = kSpare; i < 0x400; ++i) ASSERT_EQ(intact[i], 0) << "spare header bytes in use";
 
   using Mutation = void (*)(std::vector<uint8_t>&, const Headers&, uint32_t);
   // Each refusal names the structure at fault and where it lies: a file offset for the
@@ -186,51 +202,72 @@ TEST(PeImage, DamagedImagesAreRefused) {
        [](const Headers& h) { return "data directory at " + Hex(h.Directory(1)); }, "outside the image"},
       {"relocation of the other bitness's kind",
        [](auto& b, auto& h, uint32_t) {
-         PutU32(b, h.Directory(5), kSpare);
+         const uint32_t table = h.spareRva;
+         PutU32(b, h.Directory(5), table);
          PutU32(b, h.Directory(5) + 4, 12);
-         PutU32(b, kSpare, 0x1000);
-         PutU32(b, kSpare + 4, 12);
-         PutU16(b, kSpare + 8, kPe32Plus ? 0x3000 : 0xA000);  // HIGHLOW in PE32+, DIR64 in PE32
+         PutU32(b, h.Spare(table), 0x1000);
+         PutU32(b, h.Spare(table) + 4, 12);
+         PutU16(b, h.Spare(table) + 8, kPe32Plus ? 0x3000 : 0xA000);  // HIGHLOW in PE32+, DIR64 in PE32
        },
-       [](const Headers&) { return "relocation entry at RVA " + Hex(kSpare + 8); }, "kind"},
+       [](const Headers& h) { return "relocation entry at RVA " + Hex(h.spareRva + 8); }, "kind"},
       {"relocation outside the image",
        [](auto& b, auto& h, uint32_t size) {
-         PutU32(b, h.Directory(5), kSpare);
+         const uint32_t table = h.spareRva;
+         PutU32(b, h.Directory(5), table);
          PutU32(b, h.Directory(5) + 4, 12);
-         PutU32(b, kSpare, size - 0x1000);
-         PutU32(b, kSpare + 4, 12);
-         PutU16(b, kSpare + 8, kPe32Plus ? 0xAFFE : 0x3FFE);
+         PutU32(b, h.Spare(table), size - 0x1000);
+         PutU32(b, h.Spare(table) + 4, 12);
+         PutU16(b, h.Spare(table) + 8, kPe32Plus ? 0xAFFE : 0x3FFE);
        },
-       [](const Headers&) { return "relocation entry at RVA " + Hex(kSpare + 8); }, "relocation outside"},
+       [](const Headers& h) { return "relocation entry at RVA " + Hex(h.spareRva + 8); }, "relocation outside"},
       {"relocation block of size zero",
        [](auto& b, auto& h, uint32_t) {
-         PutU32(b, h.Directory(5), kSpare);
+         const uint32_t table = h.spareRva;
+         PutU32(b, h.Directory(5), table);
          PutU32(b, h.Directory(5) + 4, 12);
-         PutU32(b, kSpare, 0x1000);
+         PutU32(b, h.Spare(table), 0x1000);
+         PutU32(b, h.Spare(table) + 4, 0);
        },
-       [](const Headers&) { return "relocation block at RVA " + Hex(kSpare); }, "impossible size"},
+       [](const Headers& h) { return "relocation block at RVA " + Hex(h.spareRva); }, "impossible size"},
       {"imported DLL name outside the image",
        [](auto& b, auto& h, uint32_t) {
-         PutU32(b, h.Directory(1), kSpare);
-         PutU32(b, kSpare + 12, 0x7FFFFFF0);
-         PutU32(b, kSpare + 16, kSpare + 0x40);
+         const uint32_t table = h.spareRva;
+         PutU32(b, h.Directory(1), table);
+         std::memset(b.data() + h.Spare(table), 0, 0x80);
+         PutU32(b, h.Spare(table) + 12, 0x7FFFFFF0);
+         PutU32(b, h.Spare(table) + 16, table + 0x40);
        },
        [](const Headers&) { return std::string("imported DLL name at RVA 0x7FFFFFF0"); }, "past the end of the image"},
       {"import slots outside the image",
        [](auto& b, auto& h, uint32_t) {
-         PutU32(b, h.Directory(1), kSpare);
-         PutU32(b, kSpare + 12, kSpare + 0x40);
-         std::memcpy(b.data() + kSpare + 0x40, "x.dll", 6);
-         PutU32(b, kSpare + 16, 0xFFFFFF00);
+         const uint32_t table = h.spareRva;
+         PutU32(b, h.Directory(1), table);
+         std::memset(b.data() + h.Spare(table), 0, 0x80);
+         PutU32(b, h.Spare(table) + 12, table + 0x40);
+         std::memcpy(b.data() + h.Spare(table) + 0x40, "x.dll", 6);
+         PutU32(b, h.Spare(table) + 16, 0xFFFFFF00);
        },
        [](const Headers&) { return std::string("import address table at RVA 0xFFFFFF00"); }, "past the end of the image"},
       {"TLS callbacks outside the image",
        [](auto& b, auto& h, uint32_t) {
-         PutU32(b, h.Directory(9), kSpare);
+         const uint32_t table = h.spareRva;
+         PutU32(b, h.Directory(9), table);
          PutU32(b, h.Directory(9) + 4, kPe32Plus ? 40 : 24);
-         PutU32(b, kSpare + (kPe32Plus ? 24 : 12), 0x10);  // an address far below the image
+         std::memset(b.data() + h.Spare(table), 0, kPe32Plus ? 40 : 24);
+         PutU32(b, h.Spare(table) + (kPe32Plus ? 24 : 12), 0x10);  // an address far below the image
        },
-       [](const Headers&) { return "TLS directory at RVA " + Hex(kSpare); }, "callbacks outside the image"},
+       [](const Headers& h) { return "TLS directory at RVA " + Hex(h.spareRva); }, "callbacks outside the image"},
+      // Images Windows would not map.
+      {"image base 0", [](auto& b, auto& h, uint32_t) { PutBase(b, h, 0); },
+       [](const Headers& h) { return "optional header at " + Hex(h.optional); }, "image base 0"},
+      {"image past the end of the address space",
+       [](auto& b, auto& h, uint32_t) { PutBase(b, h, kPe32Plus ? 0x7FFFFFFF0000 : 0xFFFF0000); },
+       [](const Headers& h) { return "optional header at " + Hex(h.optional); },
+       kPe32Plus ? "runs past the 64-bit address space" : "runs past the 32-bit address space"},
+      {"import directory inside the headers", [](auto& b, auto& h, uint32_t) { PutU32(b, h.Directory(1), 0x100); },
+       [](const Headers& h) { return "data directory at " + Hex(h.Directory(1)); }, "number 1 lies inside the headers"},
+      {"entry point inside the headers", [](auto& b, auto& h, uint32_t) { PutU32(b, h.optional + 16, 0x40); },
+       [](const Headers& h) { return "optional header at " + Hex(h.optional); }, "entry point 0x40 lies in no section"},
   };
   ScratchFolder scratch;
   for (const Case& c : cases) {

@@ -3,6 +3,9 @@
 // on every host: a count that asks for more than its cell holds is refused, never followed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +99,94 @@ TEST(HiveReader, RefusalsNameTheStructureAndItsOffset) {
     EXPECT_FALSE(hive::CheckHive(damaged.bytes.data(), damaged.bytes.size(), 512, root, error)) << c.name;
     EXPECT_EQ(c.says, error) << c.name;
   }
+}
+
+// Cells as a bin's walk finds them: each starting where the one before ends.
+std::vector<uint32_t> CellsOfFirstBin(const Sample& sample) {
+  std::vector<uint32_t> cells;
+  const uint32_t binBytes = sample.Get(0, layout::kBinSize);
+  for (uint32_t at = layout::kBinHeaderBytes; at < binBytes;) {
+    cells.push_back(at);
+    const int32_t size = static_cast<int32_t>(sample.Get(at, 0));
+    at += static_cast<uint32_t>(size < 0 ? -size : size);
+  }
+  return cells;
+}
+
+// Whether libhivex reads the hive whole (tests/registry/hive_listing.py walks it).
+bool HivexReads(const std::vector<unsigned char>& bytes) {
+  char path[] = "/tmp/velmor-hive-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  const std::string command = std::string(VELMOR_PYTHON) + " " VELMOR_SOURCE_DIR "/tests/registry/hive_listing.py " +
+                              path + " > /dev/null 2>&1";
+  const bool read = written && std::system(command.c_str()) == 0;
+  unlink(path);
+  return read;
+}
+
+// Damage a strict reader (libhivex) refuses but that keeps nothing from being read: refused
+// by default, read with the damage named when the caller asks to read on.
+TEST(HiveReader, DamageAStrictReaderRefusesIsNamedOrRefused) {
+  const Sample sample;
+  StoredKey intact;
+  std::string error;
+  ASSERT_TRUE(hive::ReadHive(sample.bytes.data(), sample.bytes.size(), 512, intact, error)) << error;
+  const uint32_t key = sample.cells.subkeys.at(0).nk;
+  const uint32_t child = sample.cells.subkeys.at(0).subkeys.at(0).nk;
+  const std::vector<uint32_t> walk = CellsOfFirstBin(sample);
+  ASSERT_GE(walk.size(), 3u);
+  const uint32_t first = walk[0], second = walk[1];
+  struct Case {
+    const char* name;
+    std::function<void(Sample&)> damage;
+    std::string says;
+    bool hivexRefuses;
+  } cases[] = {
+      {"a bin whose offset field is wrong", [](Sample& s) { s.Put(0, layout::kBinOffset, 0x1000); },
+       "bin at 0x0: its offset field says 0x1000", true},
+      {"a key whose parent field names another key", [&](Sample& s) { s.Put(child, layout::kNkParent, key + 8); },
+       "key (nk) at " + Hex(child) + ": its parent field says " + Hex(key + 8) + ", but the key listing it is at " +
+           Hex(key),
+       false},
+      // The first cell made to span the second, which is still in use.
+      {"a cell that starts inside another",
+       [&](Sample& s) {
+         const int32_t both = static_cast<int32_t>(s.Get(first, 0)) + static_cast<int32_t>(s.Get(second, 0));
+         s.Put(first, 0, static_cast<uint32_t>(both));
+       },
+       "at " + Hex(second) + ": starts inside another cell", true},
+      // The walk cannot go on past it; the cell itself is still read.
+      {"a cell size that is no multiple of 4", [&](Sample& s) { s.Put(first, 0, s.Get(first, 0) - 2); },
+       "cell at " + Hex(first) + ": size " + Hex(2u - sample.Get(first, 0)) + " is not a cell's size", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample damaged = sample;
+    c.damage(damaged);
+    StoredKey read;
+    uint32_t root = 0;
+    EXPECT_FALSE(hive::ReadHive(damaged.bytes.data(), damaged.bytes.size(), 512, read, error));
+    EXPECT_NE(std::string::npos, error.find(c.says)) << error;
+    EXPECT_FALSE(hive::CheckHive(damaged.bytes.data(), damaged.bytes.size(), 512, root, error));
+    std::string defect;
+    ASSERT_TRUE(hive::ReadHive(damaged.bytes.data(), damaged.bytes.size(), 512, read, error, &defect)) << error;
+    EXPECT_NE(std::string::npos, defect.find(c.says)) << defect;
+    EXPECT_EQ(intact.subkeys.at(0).values.size(), read.subkeys.at(0).values.size());
+    EXPECT_EQ(intact.subkeys.at(0).subkeys.size(), read.subkeys.at(0).subkeys.size());
+    ASSERT_TRUE(hive::CheckHive(damaged.bytes.data(), damaged.bytes.size(), 512, root, error, &defect)) << error;
+    EXPECT_NE(std::string::npos, defect.find(c.says)) << defect;
+    if (c.hivexRefuses) {
+      EXPECT_FALSE(HivexReads(damaged.bytes));
+    }
+  }
+  std::string defect = "stale";
+  StoredKey read;
+  ASSERT_TRUE(hive::ReadHive(sample.bytes.data(), sample.bytes.size(), 512, read, error, &defect));
+  EXPECT_EQ("", defect);
+  EXPECT_TRUE(HivexReads(sample.bytes));
 }
 
 }  // namespace

@@ -241,9 +241,16 @@ HMODULE LoadCode(ModuleTable& table, const char* fileName) {
   }
   void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
+    const char* why = dlerror();
+    lastLoadProblem = why != nullptr ? why : "";
     struct stat status {};
     const bool isPath = std::strchr(fileName, '/') != nullptr;
-    SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+    // The file was checked whole above, so a segment that cannot be mapped means no room.
+    if (lastLoadProblem.find("failed to map segment") != std::string::npos ||
+        lastLoadProblem.find("annot allocate memory") != std::string::npos)
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    else
+      SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   for (auto& [handle, record] : table.modules) {

@@ -8,6 +8,11 @@ namespace {
 
 constexpr uint16_t kImageFileDll = 0x2000;
 constexpr size_t kMaxSections = 96;
+// Where the addresses a process may use end: for a 32-bit one, even a large-address-aware one
+// on 64-bit Windows, the top 64 KiB below 4 GiB are never mapped; a 64-bit one has 128 TiB,
+// less the top 64 KiB.
+constexpr uint64_t kUserAddressEnd32 = 0xFFFF0000;
+constexpr uint64_t kUserAddressEnd64 = 0x7FFFFFFF0000;
 
 bool InsideImage(uint32_t rva, uint32_t size, uint32_t imageSize) {
   return rva <= imageSize && size <= imageSize - rva;
@@ -54,6 +59,14 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
     return header.Fail("alignment or base unfit for mapping");
   if (layout.entryPoint != 0 && layout.entryPoint >= layout.imageSize)
     return header.Fail("entry point " + Hex(layout.entryPoint) + " lies outside the image");
+  // Windows maps no image at address 0, nor one that would run past the addresses a process
+  // of its kind may use; relocating such an image would move its code by an amount it was
+  // never linked for.
+  if (layout.imageBase == 0) return header.Fail("image base 0, where no image is mapped");
+  const uint64_t addressEnd = layout.pe32Plus ? kUserAddressEnd64 : kUserAddressEnd32;
+  if (layout.imageBase > addressEnd || addressEnd - layout.imageBase < layout.imageSize)
+    return header.Fail("image of " + Hex(layout.imageSize) + " bytes at " + Hex(layout.imageBase) + " runs past the " +
+                       (layout.pe32Plus ? "64" : "32") + "-bit address space (" + Hex(addressEnd) + ")");
 
   PeDirectory* wanted[] = {&layout.exports,     &layout.imports, nullptr, nullptr, nullptr,
                            &layout.relocations, nullptr,         nullptr, nullptr, &layout.tls};
@@ -66,6 +79,9 @@ bool ReadOptionalHeader(const ByteReader& file, size_t at, size_t size, size_t f
     wanted[i]->size = directory[pe::DataDirectory::size];
     if (wanted[i]->rva != 0 && !InsideImage(wanted[i]->rva, wanted[i]->size, layout.imageSize))
       return directory.Fail("number " + std::to_string(i) + " lies outside the image");
+    // The headers are mapped read-only and hold no tables the loader reads or fills.
+    if (wanted[i]->rva != 0 && wanted[i]->rva < layout.headersSize)
+      return directory.Fail("number " + std::to_string(i) + " lies inside the headers");
   }
   return true;
 }
@@ -102,6 +118,12 @@ bool ReadSections(const ByteReader& file, size_t at, size_t count, PeLayout& lay
   return true;
 }
 
+bool InSomeSection(const PeLayout& layout, uint32_t rva) {
+  for (const PeSection& section : layout.sections)
+    if (rva >= section.virtualAddress && rva - section.virtualAddress < section.virtualSize) return true;
+  return false;
+}
+
 }  // namespace
 
 DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& error) {
@@ -136,6 +158,11 @@ DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& 
     return ERROR_BAD_EXE_FORMAT;
   }
   if (!ReadSections(file, optional + optionalSize, sectionCount, layout)) return ERROR_BAD_EXE_FORMAT;
+  if (layout.entryPoint != 0 && !InSomeSection(layout, layout.entryPoint)) {
+    error.Set(pe::OptionalHeader::kName, optional, Addressing::kFileOffset,
+              "entry point " + Hex(layout.entryPoint) + " lies in no section");
+    return ERROR_BAD_EXE_FORMAT;
+  }
   return ERROR_SUCCESS;
 }
 

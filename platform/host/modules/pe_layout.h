@@ -198,10 +198,12 @@ enum PeDirectoryIndex : size_t {
 };
 
 // Reads the headers of a PE32 or PE32+ image. ERROR_SUCCESS, or ERROR_BAD_EXE_FORMAT when the
-// bytes are not a DLL image of either kind or its headers do not hold together (sections outside the file
-// or outside the image, absurd sizes, directories outside the image); `problem` then names
-// the structure, its offset and what is wrong with it. Any machine is accepted here: the caller decides what it
-// runs.
+// bytes are not a DLL image of either kind, its headers do not hold together (sections outside
+// the file or outside the image, absurd sizes, directories outside the image or inside the
+// headers, an entry point in no section), or Windows would not map it (an image base of 0, an
+// image that does not fit its process's address space); `problem` then names the structure,
+// its offset and what is wrong with it. Any machine is accepted here: the caller decides what
+// it runs.
 DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& error);
 DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, std::string& problem);
 

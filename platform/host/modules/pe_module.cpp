@@ -26,6 +26,7 @@
 
 #include "platform/host/kernel/thread_block.h"
 #include "platform/host/modules/pe_api_table.h"
+#include "platform/host/text/one_line.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
@@ -256,8 +257,9 @@ bool PeModule::MakeThunks(const std::string& moduleName, const std::vector<PeImp
   }
   trapMessages_.reserve(unbound.size());  // the traps point into these strings
   for (size_t i = 0; i < unbound.size(); ++i) {
-    trapMessages_.push_back("velmor: " + moduleName + " called " + missing_[i] +
-                            ", which this platform does not provide\n");
+    trapMessages_.push_back(text::OneLine("velmor: " + moduleName + " called " + missing_[i] +
+                                          ", which this platform does not provide") +
+                            "\n");
     WriteTrap(next, trapMessages_.back().c_str());
     // Import slots lie in a section still writable at this point of loading.
     image_.Bind(unbound[i], reinterpret_cast<uintptr_t>(next));

@@ -4,8 +4,9 @@
 //
 // A hive path may be a symbolic link; the file it leads to is the hive, so a save replaces
 // that file (the link stays a link) and keeps its mode and owner, and the lock is taken on
-// it, so that commands reaching one hive by different paths still exclude each other.
-#include <dirent.h>
+// it, so that commands reaching one hive by different paths still exclude each other. Links
+// are followed only as the kernel follows them in shared folders, and every step after the
+// hive is found is taken relative to its folder (hive_location.h).
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -25,12 +26,15 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_log.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/testing.h"
+#include "platform/host/text/one_line.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -39,84 +43,9 @@ namespace {
 // The hive's root key, then one key per stored root, then keys as deep as Windows allows.
 constexpr size_t kHiveDepth = 1 + kMaxKeyDepth;
 
-// A new hive's permissions; an existing hive keeps its own.
-constexpr mode_t kNewHiveMode = 0644;
-
 std::string Describe(const std::string& path, const std::string& what) { return path + ": " + what; }
 std::string Describe(const std::string& path, const std::string& what, int err) {
   return path + ": " + what + " (" + std::strerror(err) + ")";
-}
-
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-// The file a hive path leads to: symbolic links followed, even one that leads nowhere yet
-// (the save creates its target). A loop is left for the file calls to report.
-std::string ResolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st;
-    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = readlink(current.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return current;
-    target.resize(static_cast<size_t>(n));
-    current = target[0] == '/' ? target : ParentOf(current) + "/" + target;
-  }
-  return current;
-}
-
-bool MakeFolders(const std::string& folder, std::string& error) {
-  // Walks down from the first folder that exists; no recursion on the path's depth.
-  std::vector<std::string> missing;
-  std::string at = folder;
-  struct stat st;
-  while (stat(at.c_str(), &st) != 0) {
-    missing.push_back(at);
-    std::string parent = ParentOf(at);
-    if (parent == at) break;
-    at = parent;
-  }
-  if (missing.empty() || at != missing.back()) {
-    if (!S_ISDIR(st.st_mode)) {
-      error = Describe(at, "not a folder");
-      return false;
-    }
-  }
-  for (size_t i = missing.size(); i-- > 0;) {
-    if (mkdir(missing[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      error = Describe(missing[i], "cannot create folder", errno);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SyncPath(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
 }
 
 uint64_t FileTimeNow() {
@@ -127,41 +56,19 @@ uint64_t FileTimeNow() {
          static_cast<uint64_t>(now.tv_nsec) / 100;
 }
 
-// Saves write ".<hive name>.XXXXXX" beside the hive and rename it over the hive; one left
-// behind belongs to a writer that was killed.
-std::string TemporaryPrefix(const std::string& hive) { return "." + BaseOf(hive) + "."; }
-
-void RemoveStaleTemporaries(const std::string& hive) {
-  const std::string folder = ParentOf(hive);
-  const std::string prefix = TemporaryPrefix(hive);
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.find('/', prefix.size()) == std::string::npos)
-      unlinkat(dirfd(dir), name.c_str(), 0);
-  }
-  closedir(dir);
-}
-
-// The hive file taken as `image`: its pages are read as they are needed.
-bool OpenImage(const std::string& path, HiveImage& image, std::string& error) {
+// The located hive taken as `image`: its pages are read as they are needed.
+bool OpenImage(const FileLocation& hive, HiveImage& image, std::string& error) {
   // Not blocking: a path naming a pipe must be refused, not waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = Describe(path, "cannot read hive", errno);
-    return false;
-  }
+  FileDescriptor file;
+  if (!OpenLocated(hive, O_RDONLY | O_NONBLOCK, file, error)) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = Describe(path, "not a registry hive (not a regular file)");
+  if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = Describe(hive.path, "not a registry hive (not a regular file)");
     return false;
   }
   std::string why;
-  if (!image.Open(fd, static_cast<size_t>(st.st_size), why)) {
-    error = Describe(path, why);
+  if (!image.Open(file.Release(), static_cast<size_t>(st.st_size), why)) {
+    error = Describe(hive.path, why);
     return false;
   }
   return true;
@@ -175,8 +82,11 @@ std::map<std::string, HiveLock*>& Held() {
   return *held;
 }
 
-// The key a held lock is known by: the hive file, or its folder while it does not exist.
-std::string HeldKey(const std::string& hive, bool onFolder) { return onFolder ? ParentOf(hive) + "/" : hive; }
+// The key a held lock is known by: the hive file, or its name in its folder while it does
+// not exist; by identity, so that every path to one hive finds it.
+std::string HeldKey(const struct stat& status, const std::string& name = "") {
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + (name.empty() ? "" : "/" + name);
+}
 
 // The stored root a hive key stands for, by its name (any case).
 const registry::StoredRoot* RootNamed(std::u16string_view name) {
@@ -191,10 +101,11 @@ std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(
 
 }  // namespace
 
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason) {
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+               std::string* defect) {
   registry = StoredRegistry{};
   StoredKey top;
-  if (!ReadHive(bytes, size, kHiveDepth, top, reason)) {
+  if (!ReadHive(bytes, size, kHiveDepth, top, reason, defect)) {
     reason = "not a registry hive, or a damaged one: " + reason;
     return false;
   }
@@ -221,12 +132,13 @@ bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string
   HiveOpening opening;
   if (!OpenHiveSource(path, source, opening, false, kHiveDepth, error)) return false;
   if (recovery) *recovery = opening.recovery;
-  std::string reason;
+  std::string reason, defect;
   source.image.LoadAll();
-  if (!ParseHive(source.image.data(), source.image.size(), registry, reason)) {
+  if (!ParseHive(source.image.data(), source.image.size(), registry, reason, &defect)) {
     error = Describe(path, reason);
     return false;
   }
+  if (!defect.empty()) NoteHiveDamage({path, defect, true});
   return true;
 }
 
@@ -240,74 +152,50 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
   return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
 }
 
-bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error) {
-  std::vector<unsigned char> bytes;
+bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
+                std::string& error) {
   std::string reason;
   if (!WriteHive(tree, FileTimeNow(), kHiveDepth, bytes, reason)) {
     error = Describe(path, "cannot store the registry: " + reason);
     return false;
   }
-  return ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
+  return true;
+}
+
+bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error) {
+  std::vector<unsigned char> bytes;
+  return LayOutHive(path, tree, bytes, error) && ReplaceHiveFile(path, bytes.data(), bytes.size(), error);
 }
 
 bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error) {
-  const std::string target = ResolveLinks(path);
-  const std::string folder = ParentOf(target);
-  if (!MakeFolders(folder, error)) return false;
-  std::string temp = folder + "/" + TemporaryPrefix(target) + "XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = Describe(folder, "cannot create a file", errno);
-    return false;
-  }
-  bool kept = false;
-  struct Cleanup {
-    const std::string& temp;
-    bool& kept;
-    ~Cleanup() {
-      if (!kept) unlink(temp.c_str());
-    }
-  } cleanup{temp, kept};
+  FileLocation target;
+  Replacement replacement;
+  return LocateFile(path, true, target, error) && replacement.Write(target, bytes, size, error) &&
+         CommitReplacement(replacement, target, error);
+}
 
-  // The new file takes the place of the old one with its permissions and owner.
-  struct stat old;
-  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd, old.st_uid, old.st_gid) != 0) {
-      error = Describe(path, "cannot keep the hive's owner", errno);
-      close(fd);
-      return false;
-    }
-    fchmod(fd, old.st_mode & 07777);
-  } else {
-    fchmod(fd, kNewHiveMode);
-  }
-  bool written = WriteAll(fd, bytes, size) && fsync(fd) == 0;
-  int writeErr = errno;
-  if (!written) {
-    close(fd);
-    error = Describe(temp, "cannot write", writeErr);
-    return false;
-  }
-  // A lock this process holds on the hive moves to the new file with it: the new file is
-  // locked before it takes the hive's place, so no other command finds it unlocked.
+bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error) {
+  // A lock this process holds on the file moves to the new file with it: the new file is
+  // locked before it takes the file's place, so no other command finds it unlocked.
   std::lock_guard<std::mutex> guard(heldMutex);
-  auto held = Held().find(target);
-  if (held == Held().end()) held = Held().find(HeldKey(target, true));
-  const bool handOver = held != Held().end() && held->second->exclusive && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    close(fd);
-    error = Describe(path, "cannot replace", errno);
+  auto held = Held().end();
+  if (target.exists) held = Held().find(HeldKey(target.status));
+  struct stat folder;
+  if (held == Held().end() && target.folder && fstat(target.folder.Get(), &folder) == 0)
+    held = Held().find(HeldKey(folder, target.name));
+  const bool handOver =
+      held != Held().end() && held->second->exclusive && flock(replacement.File(), LOCK_EX | LOCK_NB) == 0;
+  struct stat written;
+  const int locked = handOver ? fcntl(replacement.File(), F_DUPFD_CLOEXEC, 0) : -1;
+  const bool known = locked >= 0 && fstat(locked, &written) == 0;
+  if (!replacement.Commit(error)) {
+    if (locked >= 0) close(locked);
     return false;
   }
-  kept = true;
-  if (handOver)
-    held->second->TakeOver(fd, target);
-  else
-    close(fd);
-  if (!SyncPath(folder, O_RDONLY | O_DIRECTORY)) {
-    error = Describe(folder, "cannot sync folder", errno);
-    return false;
-  }
+  if (known)
+    held->second->TakeOver(locked, HeldKey(written));
+  else if (locked >= 0)
+    close(locked);
   return true;
 }
 
@@ -335,7 +223,12 @@ std::string StaleRefusal(const HiveRecovery& recovery) {
 
 bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
                     size_t maxDepth, std::string& error) {
-  const std::string file = ResolveLinks(path);
+  FileLocation file;
+  if (!LocateFile(path, false, file, error)) return false;
+  if (!file.exists) {
+    error = Describe(path, "cannot read hive", ENOENT);
+    return false;
+  }
   if (!OpenImage(file, source.image, error)) return false;
   source.image.Load(0, layout::kBaseBlockBytes);
   source.path = path;
@@ -393,10 +286,13 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
   if (checkWhole) {
     source.image.LoadAll();
     uint32_t unused = 0;
-    if (!CheckHive(source.image.data(), source.image.size(), maxDepth, unused, reason)) {
+    std::string defect;
+    if (!CheckHive(source.image.data(), source.image.size(), maxDepth, unused, reason, &defect)) {
       error = Describe(path, "not a registry hive, or a damaged one: " + reason);
       return false;
     }
+    // Read on as it stands; it is not written.
+    if (!defect.empty()) source.Defect(defect);
     source.checkedWhole = true;
   }
   return true;
@@ -414,20 +310,45 @@ bool Interrupted(int step, std::string& error) {
   return true;
 }
 
-}  // namespace
+// An in-place write of a hive, planned: the hive open for writing, the sequence number its
+// change is written under, and its log, laid out.
+struct InPlaceWrite {
+  FileLocation hive;
+  FileDescriptor file;
+  uint32_t sequence = 0;
+  std::vector<unsigned char> log;
+};
 
-bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& error) {
-  HiveImage& image = source.image;
-  const std::string file = ResolveLinks(path);
-  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = Describe(path, "cannot write", errno);
+bool PlanInPlace(const std::string& path, HiveSource& source, InPlaceWrite& plan, std::string& error) {
+  if (!LocateFile(path, false, plan.hive, error)) return false;
+  if (!plan.hive.exists) {
+    error = Describe(path, "cannot write", ENOENT);
     return false;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  if (!OpenLocated(plan.hive, O_RDWR | O_NONBLOCK, plan.file, error)) return false;
+  // Sequence numbers above any the file or a log beside it has held: no old log entry ever
+  // applies to what is written here, and the log written here applies only to it.
+  unsigned char onDisk[layout::kBaseBlockBytes] = {};
+  if (pread(plan.file.Get(), onDisk, sizeof onDisk, 0) != static_cast<ssize_t>(sizeof onDisk)) {
+    error = Describe(path, "cannot read", errno ? errno : EIO);
+    return false;
+  }
+  const HiveImage& image = source.image;
+  plan.sequence =
+      std::max({layout::Get32(onDisk + layout::kBaseSequence1), layout::Get32(onDisk + layout::kBaseSequence2),
+                layout::Get32(image.data() + layout::kBaseSequence1), HighestLogSequence(plan.hive),
+                source.recovery.highestSequence}) +
+      2;
+  // What the hive is about to become, entry `sequence` - 1.
+  plan.log = LayOutLog(image, plan.sequence - 1);
+  return true;
+}
+
+// The hive, its log in place, marked as being written, then its pages, then marked whole
+// again; the log goes last.
+bool ApplyInPlace(const std::string& path, HiveSource& source, const InPlaceWrite& plan, std::string& error) {
+  HiveImage& image = source.image;
+  const int fd = plan.file.Get();
   auto written = [&](const unsigned char* bytes, size_t size, size_t at) {
     while (size > 0) {
       const ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(at));
@@ -443,19 +364,7 @@ bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& 
     error = Describe(path, what, errno ? errno : EIO);
     return false;
   };
-  // Sequence numbers above any the file or a log beside it has held: no old log entry ever
-  // applies to what is written here, and the log written here applies only to it.
-  unsigned char onDisk[layout::kBaseBlockBytes] = {};
-  if (pread(fd, onDisk, sizeof onDisk, 0) != static_cast<ssize_t>(sizeof onDisk)) return failed("cannot read");
-  uint32_t sequence =
-      std::max({layout::Get32(onDisk + layout::kBaseSequence1), layout::Get32(onDisk + layout::kBaseSequence2),
-                layout::Get32(image.data() + layout::kBaseSequence1), HighestLogSequence(file),
-                source.recovery.highestSequence}) +
-      2;
-  // The log first: what the hive is about to become, entry `sequence` - 1.
-  const std::string log = file + ".LOG1";
-  if (!WriteLog(log, image, sequence - 1, error) || Interrupted(1, error)) return false;
-  // The hive marked as being written, then its pages, then marked whole again.
+  const uint32_t sequence = plan.sequence;
   unsigned char* base = image.Write(0, layout::kBaseBlockBytes);
   layout::Put32(base + layout::kBaseSequence1, sequence);
   layout::Put32(base + layout::kBaseSequence2, sequence - 1);
@@ -478,8 +387,72 @@ bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& 
   if (!written(image.data(), layout::kBaseBlockBytes, 0) || fsync(fd) != 0) return failed("cannot write");
   image.ChangesWritten();
   // Whole again: the log has nothing left to give.
-  unlink(log.c_str());
+  unlinkat(plan.hive.folder.Get(), LogName(plan.hive.name).c_str(), 0);
   return true;
+}
+
+}  // namespace
+
+std::string LogName(const std::string& hive) { return hive + ".LOG1"; }
+
+bool LocateLog(const FileLocation& hive, FileLocation& log, std::string& error) {
+  if (!LocateBeside(hive, LogName(hive.name), log, error)) return false;
+  // The log holds the hive's pages: it takes the hive's mode and owner, as a new version of
+  // the hive would.
+  log.exists = hive.exists;
+  log.status = hive.status;
+  return true;
+}
+
+bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>& source, std::string& error,
+                      HiveCommit* commit) {
+  auto plan = std::make_shared<InPlaceWrite>();
+  if (!PlanInPlace(path, *source, *plan, error)) return false;
+  if (commit) {
+    commit->AddLogged(
+        path, std::move(plan->log), plan->sequence,
+        [path, source, plan](std::string& why) {
+          return !Interrupted(1, why) && ApplyInPlace(path, *source, *plan, why);
+        },
+        [source] { source->unwritten = false; });
+    return true;
+  }
+  // The log first, then the hive.
+  FileLocation log;
+  Replacement replacement;
+  if (!LocateLog(plan->hive, log, error) || !replacement.Write(log, plan->log.data(), plan->log.size(), error) ||
+      !replacement.Commit(error) || Interrupted(1, error))
+    return false;
+  return ApplyInPlace(path, *source, *plan, error);
+}
+
+bool FinishInPlaceWrite(const std::string& path, uint32_t sequence, std::string& error) {
+  FileLocation hive;
+  FileDescriptor file;
+  if (!LocateFile(path, false, hive, error) || !OpenLocated(hive, O_RDWR | O_NONBLOCK, file, error)) return false;
+  unsigned char base[layout::kBaseBlockBytes];
+  if (pread(file.Get(), base, sizeof base, 0) != static_cast<ssize_t>(sizeof base) ||
+      layout::Get32(base) != layout::kRegfSignature) {
+    error = Describe(path, "not a registry hive, or a damaged one");
+    return false;
+  }
+  // Not yet marked as being written: marked now, so that its log, entry `sequence` - 1,
+  // applies to it.
+  if (layout::Get32(base + layout::kBaseSequence1) < sequence) {
+    layout::Put32(base + layout::kBaseSequence1, sequence);
+    layout::Put32(base + layout::kBaseSequence2, sequence - 1);
+    layout::Put32(base + layout::kBaseChecksum, layout::BaseChecksum(base));
+    if (pwrite(file.Get(), base, sizeof base, 0) != static_cast<ssize_t>(sizeof base) || fsync(file.Get()) != 0) {
+      error = Describe(path, "cannot write", errno ? errno : EIO);
+      return false;
+    }
+  }
+  // Read with its log applied, as any command reads it, and written whole again in place.
+  auto source = std::make_shared<HiveSource>();
+  HiveOpening opening;
+  opening.refuseStale = true;
+  if (!OpenHiveSource(path, *source, opening, false, kHiveDepth, error)) return false;
+  return !source->unwritten || WriteHiveInPlace(path, source, error);
 }
 
 namespace {
@@ -499,7 +472,8 @@ bool WaitForLock(int fd, int operation, const std::string& path, std::string& er
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::fprintf(stderr, "velmor: waiting for %s, which another command is using\n", path.c_str());
+  const std::string line = text::OneLine("velmor: waiting for " + path + ", which another command is using") + "\n";
+  std::fputs(line.c_str(), stderr);
   while (flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
     error = Describe(path, "cannot lock", errno);
@@ -533,66 +507,68 @@ void HiveLock::TakeOver(int lockedFd, const std::string& hive) {
 
 bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& error) {
   Release();
-  const std::string hive = ResolveLinks(path);
-  const std::string folder = ParentOf(hive);
-  struct stat st;
-  // A reader of a hive whose folder does not exist has nothing to read and nothing to wait
-  // for; it makes nothing (the fresh registry it reads is in memory alone).
-  if (!exclusive && stat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
-  if (exclusive && !MakeFolders(folder, error)) return false;
   const int operation = exclusive ? LOCK_EX : LOCK_SH;
+  FileLocation hive;
   bool onFolder = false;
-  int opened = -1;
+  FileDescriptor opened;
+  struct stat st;
   for (;;) {
-    // The hive itself; while it does not exist, its folder, which a writer making it holds.
-    onFolder = false;
-    opened = open(hive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (opened < 0 && errno == ENOENT) {
-      onFolder = true;
-      opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      // A reader of a hive that is not there has nothing to keep writers from.
-      if (opened < 0 && !exclusive) return true;
-    }
-    if (opened < 0) {
-      error = Describe(path, onFolder ? "cannot lock its folder" : "cannot read hive", errno);
+    // Found again each time round: while this waited, a writer may have put a new hive in
+    // the place of the one locked, or made the hive whose folder was locked.
+    if (!LocateFile(path, exclusive, hive, error)) return false;
+    // A reader of a hive whose folder does not exist has nothing to read and nothing to wait
+    // for; it makes nothing (the fresh registry it reads is in memory alone).
+    if (!hive.folder) {
+      if (!exclusive) return true;
+      error = Describe(hive.path, "cannot create folder", ENOENT);
       return false;
     }
-    if (fstat(opened, &st) != 0 || (!onFolder && !S_ISREG(st.st_mode))) {
-      close(opened);
+    // The hive itself; while it does not exist, its folder, which a writer making it holds.
+    onFolder = !hive.exists;
+    opened.Reset();
+    if (onFolder)
+      opened.Reset(fcntl(hive.folder.Get(), F_DUPFD_CLOEXEC, 0));
+    else if (!OpenLocated(hive, O_RDONLY | O_NONBLOCK, opened, error))
+      return false;
+    if (!opened || fstat(opened.Get(), &st) != 0) {
+      error = Describe(path, "cannot lock its folder", errno);
+      return false;
+    }
+    if (!onFolder && !S_ISREG(st.st_mode)) {
       error = Describe(path, "not a registry hive (not a regular file)");
       return false;
     }
+    const std::string key = onFolder ? HeldKey(st, hive.name) : HeldKey(st);
     {
       // A second lock on one file from one process would wait for itself.
       std::lock_guard<std::mutex> guard(heldMutex);
-      if (Held().count(HeldKey(hive, onFolder)) != 0) {
-        close(opened);
+      if (Held().count(key) != 0) {
         error = Describe(path, "already in use by this command");
         return false;
       }
     }
-    if (!WaitForLock(opened, operation, path, error)) {
-      close(opened);
-      return false;
-    }
-    // Still what the path names? While this waited, a writer may have put a new hive in the
-    // place of the one locked, or made the hive whose folder was locked.
+    if (!WaitForLock(opened.Get(), operation, path, error)) return false;
+    // Still what the folder holds under the hive's name?
     struct stat now;
-    const bool current = onFolder
-                             ? stat(hive.c_str(), &now) != 0 && errno == ENOENT
-                             : stat(hive.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
-    if (current) break;
-    close(opened);
-  }
-  fd = opened;
-  this->exclusive = exclusive;
-  {
+    const bool gone = fstatat(hive.folder.Get(), hive.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0;
+    const bool current = onFolder ? gone && errno == ENOENT
+                                  : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    if (!current) continue;
+    fd = opened.Release();
+    this->exclusive = exclusive;
     std::lock_guard<std::mutex> guard(heldMutex);
-    held = HeldKey(hive, onFolder);
+    held = key;
     Held()[held] = this;
+    break;
   }
-  // No other writer can be running now: a temporary file beside the hive is a killed one's.
-  if (exclusive) RemoveStaleTemporaries(hive);
+  // No other writer can be running now: a temporary file beside the hive, or beside its log,
+  // is a killed one's.
+  if (exclusive) {
+    RemoveStaleTemporaries(hive);
+    FileLocation log;
+    std::string ignored;
+    if (LocateLog(hive, log, ignored)) RemoveStaleTemporaries(log);
+  }
   return true;
 }
 

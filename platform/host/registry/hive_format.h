@@ -72,7 +72,15 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
 // a damaged hive, one with keys deeper than `maxDepth` below the root, a key reached twice or
 // a key with an empty name (Windows cannot hold one, and it would stand for its own parent)
 // is refused: false with `error` naming the structure and its offset.
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error);
+//
+// Some damage does not keep the hive from being read but makes a strict reader (libhivex)
+// refuse it: a bin whose offset field is not its offset, a key whose parent field does not
+// name the key that lists it, a cell that starts inside another as the bin's cells follow
+// each other. Without `defect` such a hive is refused like any damaged one; with it, it is
+// read and `defect` names the first such damage ("" when there is none), for a caller that
+// reads on, warns, and never writes the hive back.
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error,
+              std::string* defect = nullptr);
 
 // Where the keys and values of a tree read from a hive sit in it, in the tree's shape.
 struct KeyCells {
@@ -89,7 +97,8 @@ bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
 // bins of whole pages that the file holds.
 bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error);
 // Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
-bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error);
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error,
+               std::string* defect = nullptr);
 
 // Where a hive's bytes come from when not all of them are in memory: Load brings in the bytes
 // at [at, at + bytes) of the file before they are looked at.
@@ -101,6 +110,17 @@ class PageSource {
   ~PageSource() = default;
 };
 
+// Where a hive read a record at a time tells of damage a strict reader refuses but that keeps
+// nothing from being read (see ReadHive's `defect`): "bin at 0x1000: its offset field says
+// 0x0". The hive is read on as it stands and never written.
+class DefectSink {
+ public:
+  virtual void Defect(const std::string& what) = 0;
+
+ protected:
+  ~DefectSink() = default;
+};
+
 // Which bin each page of a hive lies in, learnt a page at a time as records there are read:
 // a hive read a key at a time has the bin of every record it reads checked, without a walk
 // over every bin of the file. Bins are only ever added (at the end), so what is learnt stays
@@ -109,9 +129,10 @@ class BinMap {
  public:
   // The bin holding the cell at `offset` (from the first bin): its start and size, found by
   // looking back from the cell's page for the nearest bin header. False when that bin is not
-  // sound: `start` is then where its header should be and `problem` says what is wrong.
+  // sound: `start` is then where its header should be and `problem` says what is wrong. A
+  // bin whose offset field is not its own is read, and told to `defects` as it is learnt.
   bool Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
-            std::string& problem, const PageSource* pages = nullptr);
+            std::string& problem, const PageSource* pages = nullptr, DefectSink* defects = nullptr);
 
  private:
   std::vector<uint32_t> start_;  // by page: the start of its bin + 1, or 0 while not known
@@ -120,11 +141,13 @@ class BinMap {
 // How a record is read from a hive read a key at a time: `pages` brings in the bytes of each
 // cell as it is reached, with `bins` each cell must lie inside a sound bin, and with `salvage`
 // a damaged value, index leaf or list is left out and described there (one line each)
-// instead of refusing the key (a damaged key record itself is still refused).
+// instead of refusing the key (a damaged key record itself is still refused); `defects`
+// hears of the defects met on the way.
 struct RecordReading {
   const PageSource* pages = nullptr;
   BinMap* bins = nullptr;
   std::vector<std::string>* salvage = nullptr;
+  DefectSink* defects = nullptr;
 };
 
 // One key of a hive: its name, last-write time and the offset of the parent its record

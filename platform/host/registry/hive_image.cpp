@@ -48,8 +48,11 @@ bool HiveImage::Open(int fd, size_t size, std::string& error) {
   unsigned char* region = Reserve(room);
   if (region == nullptr) region = Reserve(room = RoundUp(size) + (size_t{4} << 20));
   if (region == nullptr) {
-    error = std::string("cannot make room for the hive (") + std::strerror(errno) + ")";
+    const int err = errno;
     close(fd);
+    // Out of address space, as any allocation can be: said the way running out of memory is.
+    if (err == ENOMEM) throw std::bad_alloc();
+    error = std::string("cannot make room for the hive (") + std::strerror(err) + ")";
     return false;
   }
   base_ = region;

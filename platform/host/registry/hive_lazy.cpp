@@ -27,8 +27,25 @@ void HiveSource::Damaged(const std::string& what) {
   if (damage.empty()) damage = what;
   // One report a damaged place, however many reads meet it.
   if (!reported.insert(what).second) return;
+  NoteHiveDamage({path, what, false});
+}
+
+void HiveSource::Defect(const std::string& what) {
+  // One warning a hive: it is read as it stands all the same.
+  if (!defect.empty()) return;
+  defect = what;
+  NoteHiveDamage({path, what, true});
+}
+
+std::string HiveSource::Unwritable() const {
+  if (!damage.empty()) return path + ": damaged registry hive: " + damage;
+  if (!defect.empty()) return path + ": " + defect + " (" + kDefectRefusal + ")";
+  return std::string();
+}
+
+void NoteHiveDamage(HiveDamage damage) {
   std::lock_guard<std::mutex> guard(damageMutex);
-  DamageMet().push_back({path, what});
+  DamageMet().push_back(std::move(damage));
 }
 
 std::vector<HiveDamage> TakeHiveDamage() {
@@ -43,7 +60,8 @@ bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, s
     return false;
   }
   if (childParent == parent) return true;
-  // Listed by a key its record does not name: taken there only when it is nobody else's.
+  // Listed by a key its record does not name: taken there only when it is nobody else's,
+  // and a strict reader's defect all the same.
   auto [first, added] = strays.emplace(child, parent);
   bool twice = !added && first->second != parent;
   const uint32_t other = added ? childParent : first->second;
@@ -54,10 +72,14 @@ bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, s
             std::find(named.subkeys.begin(), named.subkeys.end(), child) != named.subkeys.end();
     if (twice) strays.erase(first);
   }
-  if (twice)
+  if (twice) {
     why = key + ": reached twice (listed by the keys at " + ByteReader::Hex(other) + " and " +
           ByteReader::Hex(parent) + ")";
-  return !twice;
+    return false;
+  }
+  Defect(key + ": its parent field says " + ByteReader::Hex(childParent) + ", but the key listing it is at " +
+         ByteReader::Hex(parent));
+  return true;
 }
 
 bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk, std::string& error) {

@@ -62,17 +62,12 @@ struct Entry {
   const unsigned char* data = nullptr;
 };
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-bool ReadAll(const std::string& path, std::vector<unsigned char>& bytes, int& err) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// The file `name` in `folder`, whole; false with `err` when it cannot be read (EINVAL: not
+// a regular file). A link there is not followed: a log is a file beside its hive.
+bool ReadAll(int folder, const std::string& name, std::vector<unsigned char>& bytes, int& err) {
+  const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    err = errno;
+    err = errno == ELOOP ? EINVAL : errno;
     return false;
   }
   struct stat st;
@@ -109,14 +104,17 @@ std::string BaseProblem(const std::vector<unsigned char>& bytes) {
   return "";
 }
 
-// The logs beside the hive at `path`: each name matched without regard to letter case, as a
+// The logs beside the located hive: each name matched without regard to letter case, as a
 // Windows volume names them, the exact name first.
-std::vector<Log> FindLogs(const std::string& path) {
-  const std::string folder = FolderOf(path), base = NameOf(path);
+std::vector<Log> FindLogs(const FileLocation& hive) {
+  const std::string& base = hive.name;
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
+  const int listed = hive.folder ? openat(hive.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr) {
     while (dirent* entry = readdir(dir)) names.push_back(entry->d_name);
     closedir(dir);
+  } else if (listed >= 0) {
+    close(listed);
   }
   std::vector<Log> logs;
   for (const char* suffix : kLogSuffixes) {
@@ -130,7 +128,7 @@ std::vector<Log> FindLogs(const std::string& path) {
         }
     }
     int err = 0;
-    if (!ReadAll(folder + "/" + log.name, log.bytes, err))
+    if (!hive.folder || !ReadAll(hive.folder.Get(), log.name, log.bytes, err))
       log.problem = err == ENOENT ? "missing" : err == EINVAL ? "not a file" : std::strerror(err);
     else
       log.problem = BaseProblem(log.bytes);
@@ -383,11 +381,11 @@ bool Dirty(const HiveImage& image, bool& baseBad) {
 
 }  // namespace
 
-void RecoverFromLogs(const std::string& path, HiveImage& image, HiveRecovery& recovery) {
+void RecoverFromLogs(const FileLocation& hive, HiveImage& image, HiveRecovery& recovery) {
   recovery = HiveRecovery{};
   bool baseBad = false;
   if (!(recovery.dirty = Dirty(image, baseBad))) return;
-  std::vector<Log> logs = FindLogs(path);
+  std::vector<Log> logs = FindLogs(hive);
   Recover(logs, image, baseBad, recovery);
 }
 
@@ -411,9 +409,9 @@ void RecoverFromLogBytes(const std::vector<std::pair<std::string, std::vector<un
   Recover(logs, image, baseBad, recovery);
 }
 
-uint32_t HighestLogSequence(const std::string& path) {
+uint32_t HighestLogSequence(const FileLocation& hive) {
   uint32_t highest = 0;
-  for (const Log& log : FindLogs(path)) {
+  for (const Log& log : FindLogs(hive)) {
     if (!log.problem.empty()) continue;
     highest = std::max(highest, log.sequence);
     if (log.type != kNewLogType) continue;
@@ -423,7 +421,7 @@ uint32_t HighestLogSequence(const std::string& path) {
   return highest;
 }
 
-bool WriteLog(const std::string& log, const HiveImage& image, uint32_t sequence, std::string& error) {
+std::vector<unsigned char> LayOutLog(const HiveImage& image, uint32_t sequence) {
   // The pages past the base block that differ from the file, as runs.
   std::vector<std::pair<size_t, size_t>> runs;
   size_t dataBytes = 0;
@@ -462,32 +460,7 @@ bool WriteLog(const std::string& log, const HiveImage& image, uint32_t sequence,
   Put64(entry + kEntryHash1, LogHash(entry + kEntryFixed, entryBytes - kEntryFixed));
   Put64(entry + kEntryHash2, LogHash(entry, kEntryHash2));
 
-  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = log + ": cannot write the log (" + std::strerror(errno) + ")";
-    return false;
-  }
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == out.size() && fsync(fd) == 0;
-  const int err = errno;
-  close(fd);
-  if (!written) {
-    error = log + ": cannot write the log (" + std::strerror(err ? err : EIO) + ")";
-    return false;
-  }
-  // The log's name must outlast a crash too.
-  const int folder = open(FolderOf(log).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
-  return true;
+  return out;
 }
 
 }  // namespace velmor::host::hive

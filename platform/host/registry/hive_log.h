@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/host/registry/hive_image.h"
+#include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_store.h"
 
 namespace velmor::host::hive {
@@ -25,23 +26,23 @@ namespace velmor::host::hive {
 // Marvin32 of `bytes` with the seed the new log format hashes its entries with.
 uint64_t LogHash(const unsigned char* bytes, size_t size);
 
-// Applies the logs beside the hive at `path` to `image`, the hive's bytes, when the base
+// Applies the logs beside the located hive to `image`, the hive's bytes, when the base
 // block says the hive is dirty; `recovery` says what was found and done. A clean hive is left
 // as it is and its logs are not looked at.
-void RecoverFromLogs(const std::string& path, HiveImage& image, HiveRecovery& recovery);
+void RecoverFromLogs(const FileLocation& hive, HiveImage& image, HiveRecovery& recovery);
 
 // The same with the logs given as (name, bytes) in the order a hive's are looked for, for
 // tests and fuzzers.
 void RecoverFromLogBytes(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& logs,
                          HiveImage& image, HiveRecovery& recovery);
 
-// The highest sequence number the logs beside the hive at `path` hold (their base blocks and
+// The highest sequence number the logs beside the located hive hold (their base blocks and
 // the entries of new-format logs), whether they would apply or not; 0 when there are none.
-uint32_t HighestLogSequence(const std::string& path);
+uint32_t HighestLogSequence(const FileLocation& hive);
 
-// Writes `log`, a new-format log of one entry with sequence number `sequence` holding the
-// pages of `image` past the base block that differ from the hive's file, and syncs it. Its
-// base block is the image's own, with that sequence number.
-bool WriteLog(const std::string& log, const HiveImage& image, uint32_t sequence, std::string& error);
+// A new-format log of one entry with sequence number `sequence` holding the pages of `image`
+// past the base block that differ from the hive's file. Its base block is the image's own,
+// with that sequence number.
+std::vector<unsigned char> LayOutLog(const HiveImage& image, uint32_t sequence);
 
 }  // namespace velmor::host::hive

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/hive_store.h"
@@ -126,7 +127,8 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
   return true;
 }
 
-bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed) {
+bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed,
+                     HiveCommit* commit) {
   if (changed) *changed = false;
   const int root = MountRoot(parent, error);
   if (root < 0) return false;
@@ -144,6 +146,10 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
     }
   }
   if (!edited && !mount->source->unwritten) return true;
+  if (const std::string why = mount->source->Unwritable(); !why.empty()) {
+    error = why;
+    return false;
+  }
   if (mount->source->stale) {
     error = mount->path + ": " + StaleRefusal(mount->source->recovery);
     return false;
@@ -151,9 +157,18 @@ bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, 
   // Saves are serialized by the mounts' lock, so the image does not change while written.
   mount->source->unwritten = true;
   mount->source->image.LoadAll();
-  if (!ReplaceHiveFile(mount->path, mount->source->image.data(), mount->source->image.size(), error)) return false;
-  mount->source->unwritten = false;
   if (changed) *changed = true;
+  if (commit) {
+    std::shared_ptr<HiveSource> source = mount->source;
+    commit->Add(mount->path, source->image.data(), source->image.size(), source,
+                [source] { source->unwritten = false; });
+    return true;
+  }
+  if (!ReplaceHiveFile(mount->path, mount->source->image.data(), mount->source->image.size(), error)) {
+    if (changed) *changed = false;
+    return false;
+  }
+  mount->source->unwritten = false;
   return true;
 }
 

@@ -17,6 +17,8 @@
 
 namespace velmor::host::hive {
 
+class HiveCommit;
+
 // Mounts the hive file at `path` (a REGF file of any root) as the key `name` directly below `parent`
 // (HKEY_LOCAL_MACHINE or HKEY_USERS) of the platform registry, as reg.exe's load does, its transaction
 // logs applied when it is dirty. `opening` (optional) says how (for a change, for a salvaging read) and
@@ -27,8 +29,10 @@ bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, s
 // Writes what changed under a mounted key back into its file: atomically (as velmor's own hive is saved:
 // temp file, fsync, rename; through a symlink the target; mode and owner kept), in the file's own layout
 // (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount
-// with no change leaves the file untouched. `changed` (optional) says whether the file was written.
-bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr);
+// with no change leaves the file untouched. `changed` (optional) says whether the file was written, or
+// with `commit` given, handed to it to be written together with other files.
+bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr,
+                     HiveCommit* commit = nullptr);
 // Writes the mounted hive's image, its logs applied and what changed under the key brought in,
 // to `path` as a hive whole again (sequence numbers equal, above any its logs hold), replacing
 // that file atomically: the hive in its own layout, as Windows would load it. Refused for a

@@ -24,6 +24,12 @@ class HiveView {
  public:
   HiveView(const unsigned char* bytes, size_t size, ReadError& error) : file_({bytes, size}, error) {}
 
+  // Damage that a strict reader refuses but that does not keep this one from reading the
+  // hive (a bin whose offset field is wrong, a key whose parent field is, a cell inside
+  // another): with `defects` given, a walk goes on and tells it there; without, it refuses
+  // the hive.
+  void TolerateDefects(DefectSink* defects) { defects_ = defects; }
+
   // A hive whose base block was checked when it was opened: single records are read from it
   // with every offset kept inside the bins and, given `binMap`, each cell inside a sound bin,
   // but without a walk's bookkeeping. With `salvage`, what is damaged below a key record is
@@ -32,6 +38,7 @@ class HiveView {
     pages_ = how.pages;
     binMap_ = how.bins;
     salvage_ = how.salvage;
+    defects_ = how.defects;
     Record<BaseBlock> base;
     if (!ReadBase(base)) return false;
     checked_ = true;
@@ -63,6 +70,7 @@ class HiveView {
     if (!ReadBase(base)) return false;
     const size_t binsSize = bins_.Size();
     pageBin_.resize(binsSize / kBinAlignment);
+    slots_.assign((binsSize / 4 + 31) / 32, 0);
     for (size_t at = 0; at < binsSize;) {
       Record<BinHeader> bin;
       if (!bins_.ReadRecord(at, bin)) return false;
@@ -70,11 +78,38 @@ class HiveView {
       const uint32_t binBytes = bin[BinHeader::kBytes];
       if (binBytes == 0 || binBytes % kBinAlignment != 0 || binBytes > binsSize - at)
         return bin.Fail("size " + Hex(binBytes) + " out of bounds");
+      if (bin[BinHeader::kOffset] != at && !Defect(BinHeader::kName, static_cast<uint32_t>(at),
+                                                   "its offset field says " + Hex(bin[BinHeader::kOffset])))
+        return false;
       for (size_t page = 0; page < binBytes / kBinAlignment; ++page)
         pageBin_[at / kBinAlignment + page] = static_cast<uint32_t>(at);
+      if (!WalkCells(at, binBytes)) return false;
       at += binBytes;
     }
-    claimed_.assign(binsSize / 4, false);
+    return true;
+  }
+
+  // A bin's cells one after the other, each starting where the one before ends, as any
+  // reader that walks a bin finds them: the places where cells start.
+  bool WalkCells(size_t bin, size_t binBytes) {
+    const uint8_t* bytes = bins_.Bytes().data();
+    const size_t end = bin + binBytes;
+    for (size_t at = bin + BinHeader::kSize; at < end;) {
+      // Each cell's place depends on the one before: the loads are fetched ahead of the chain.
+      __builtin_prefetch(bytes + at + 256);
+      const uint32_t raw = LoadLittleEndian<uint32_t>(bytes + at);
+      const size_t cellBytes = raw >= 0x80000000u ? size_t{0u - raw} : size_t{raw};
+      if (cellBytes < 8 || cellBytes % 4 != 0 || cellBytes > end - at) {
+        // The rest of the bin cannot be told apart into cells: any place in it may start one.
+        for (size_t slot = at / 4; slot < end / 4; ++slot) MarkCellStart(slot);
+        return Defect(
+            "cell", static_cast<uint32_t>(at),
+            "size " + Hex(cellBytes) +
+                (cellBytes > end - at ? " runs past its bin" : " is not a cell's size (a multiple of 4)"));
+      }
+      MarkCellStart(at / 4);
+      at += cellBytes;
+    }
     return true;
   }
 
@@ -95,7 +130,7 @@ class HiveView {
       if (binMap_ != nullptr) {
         uint32_t bin = 0, binBytes = 0;
         std::string problem;
-        if (binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_)) {
+        if (binMap_->Find(bins_.Bytes().data(), binsSize, offset, bin, binBytes, problem, pages_, defects_)) {
           end = size_t{bin} + binBytes;
           if (offset < bin + BinHeader::kSize) return Refuse(what, offset, "offset out of bounds");
         } else if (!(bins_.Fail(BinHeader::kName, bin, problem) || Salvaged())) {
@@ -118,10 +153,23 @@ class HiveView {
     if (cellBytes - 4 < need) return Refuse(what, offset, "cell too small");
     if (pages_ != nullptr) pages_->Load(BaseBlock::kSize + offset, cellBytes);
     if (!checked_) {
-      if (claimed_[offset / 4]) return Refuse(what, offset, "reached twice");
-      claimed_[offset / 4] = true;
+      // One word holds both marks of a place, so a claim costs one memory access.
+      uint64_t& word = slots_[offset / 4 / 32];
+      const unsigned shift = 2 * (offset / 4 % 32);
+      if (word >> shift & kReached) return Refuse(what, offset, "reached twice");
+      word |= uint64_t{kReached} << shift;
+      if (!(word >> shift & kCellStart) && !Defect(what, offset, "starts inside another cell")) return false;
     }
     cell = ByteReader(bins_.Bytes().subspan(offset, cellBytes), bins_.Error(), what, offset);
+    return true;
+  }
+
+  void MarkCellStart(size_t slot) { slots_[slot / 32] |= uint64_t{kCellStart} << (2 * (slot % 32)); }
+
+  // A defect: told when defects are tolerated (true: read on), else a refusal (false).
+  [[gnu::cold, gnu::noinline]] bool Defect(const char* structure, uint32_t offset, const std::string& problem) {
+    if (defects_ == nullptr) return bins_.Fail(structure, offset, problem);
+    defects_->Defect(std::string(structure) + " at " + Hex(offset) + ": " + problem);
     return true;
   }
 
@@ -174,12 +222,16 @@ class HiveView {
   ByteReader file_;
   ByteReader bins_;                // addressed by cell offset
   std::vector<uint32_t> pageBin_;  // the offset of the bin holding each 4 KiB page
-  std::vector<bool> claimed_;      // cells already reached, by offset / 4
-  bool checked_ = false;           // opened with OpenChecked
-  bool ignoreChecksum_ = false;    // opened with OpenBase
+  // Two marks for each place a cell may start (offset / 4): a bin's walk finds a cell there,
+  // and the walk of the keys has reached it.
+  static constexpr unsigned kCellStart = 1, kReached = 2;
+  std::vector<uint64_t> slots_;
+  bool checked_ = false;         // opened with OpenChecked
+  bool ignoreChecksum_ = false;  // opened with OpenBase
   const PageSource* pages_ = nullptr;
   BinMap* binMap_ = nullptr;
   std::vector<std::string>* salvage_ = nullptr;
+  DefectSink* defects_ = nullptr;  // see TolerateDefects and RecordReading
 };
 
 // A key or value name of `bytes` bytes at `at` in `cell`, Latin-1 when `compressed`, else
@@ -358,6 +410,7 @@ bool ReadKeyNode(HiveView& view, uint32_t offset, size_t depth, ByteReader& cell
 
 struct Pending {
   uint32_t offset;
+  uint32_t parent;  // the node of the key that lists it; kNoCell for the root
   StoredKey* key;
   KeyCells* cells;  // null when the caller does not ask where keys sit
   size_t depth;
@@ -365,13 +418,14 @@ struct Pending {
 
 // With `top` null the walk only checks the hive, keeping nothing (one scratch key serves).
 bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey* top, KeyCells* cells,
-              ReadError& error, uint32_t* root = nullptr) {
+              ReadError& error, uint32_t* root = nullptr, DefectSink* defects = nullptr) {
   StoredKey scratch;
   if (top) *top = StoredKey{};
   HiveView view(bytes, size, error);
+  view.TolerateDefects(defects);
   if (!view.Open()) return false;
   view.keep = top != nullptr;
-  std::vector<Pending> stack{{view.root, top ? top : &scratch, cells, 0}};
+  std::vector<Pending> stack{{view.root, kNoCell, top ? top : &scratch, cells, 0}};
   std::vector<uint32_t> children;
   while (!stack.empty()) {
     const Pending pending = stack.back();
@@ -383,6 +437,11 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     Record<KeyNode> nk;
     StoredKey& key = *pending.key;
     if (!ReadKeyNode(view, pending.offset, pending.depth, cell, nk, key)) return false;
+    if (pending.parent != kNoCell && nk[KeyNode::kParent] != pending.parent &&
+        !view.Defect(KeyNode::kName, pending.offset,
+                     "its parent field says " + Hex(nk[KeyNode::kParent]) + ", but the key listing it is at " +
+                         Hex(pending.parent)))
+      return false;
     if (pending.cells) pending.cells->nk = pending.offset;
     if (!ReadValues(view, nk, key, pending.cells)) return false;
 
@@ -391,19 +450,27 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     if (!ReadIndex(view, nk[KeyNode::kSubkeyList], subkeys, children)) return false;
     if (!top) {
       for (size_t i = children.size(); i-- > 0;)
-        stack.push_back({children[i], &scratch, nullptr, pending.depth + 1});
+        stack.push_back({children[i], pending.offset, &scratch, nullptr, pending.depth + 1});
       continue;
     }
     key.subkeys.resize(children.size());
     if (pending.cells) pending.cells->subkeys.resize(children.size());
     // Taken from the back of the stack: the first child is read first.
     for (size_t i = children.size(); i-- > 0;)
-      stack.push_back(
-          {children[i], &key.subkeys[i], pending.cells ? &pending.cells->subkeys[i] : nullptr, pending.depth + 1});
+      stack.push_back({children[i], pending.offset, &key.subkeys[i],
+                       pending.cells ? &pending.cells->subkeys[i] : nullptr, pending.depth + 1});
   }
   if (root) *root = view.root;
   return true;
 }
+
+// The first defect a walk tells of, for callers that are told one.
+struct FirstDefect final : DefectSink {
+  std::string what;
+  void Defect(const std::string& defect) override {
+    if (what.empty()) what = defect;
+  }
+};
 
 // Runs `read` with a fresh ReadError and hands its message to the string callers keep.
 template <typename Read>
@@ -419,13 +486,14 @@ bool Reporting(std::string& error, Read read) {
 namespace {
 
 // What is wrong with the header of the bin that should start at `at` (from the first bin),
-// or null when it is sound: its signature, its offset naming itself, a size in whole pages
-// that stays inside the bins.
-const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t at) {
+// or null when it is sound: its signature and a size in whole pages that stays inside the
+// bins. An offset field that does not name the bin's own offset is `strayOffset`: a strict
+// reader refuses it, though the bin can be read.
+const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t at, uint32_t& offsetField) {
   if (at >= binsSize || binsSize - at < BinHeader::kSize) return "offset out of bounds";
   const unsigned char* header = bins + at;
   if (LoadLittleEndian<uint32_t>(header) != kHbinSignature) return "no signature (hbin)";
-  if (LoadLittleEndian<uint32_t>(header + BinHeader::kOffset.kOffset) != at) return "offset field is not its own";
+  offsetField = LoadLittleEndian<uint32_t>(header + BinHeader::kOffset.kOffset);
   const uint32_t bytes = LoadLittleEndian<uint32_t>(header + BinHeader::kBytes.kOffset);
   if (bytes == 0 || bytes % kBinAlignment != 0 || bytes > binsSize - at) return "size out of bounds";
   return nullptr;
@@ -434,11 +502,17 @@ const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t 
 }  // namespace
 
 bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
-                  std::string& problem, const PageSource* pages) {
+                  std::string& problem, const PageSource* pages, DefectSink* defects) {
+  uint32_t offsetField = 0;
   auto header = [&](size_t at) {
     if (pages != nullptr) pages->Load(BaseBlock::kSize + at, BinHeader::kSize);
-    return BinHeaderProblem(bins, binsSize, at);
+    offsetField = static_cast<uint32_t>(at);
+    return BinHeaderProblem(bins, binsSize, at, offsetField);
   };
+  // A header sound in every field, its offset naming itself: only such a one is taken for a
+  // bin's start when looking back from a cell, where any page may begin with bytes that look
+  // like one.
+  auto sound = [&](size_t at) { return header(at) == nullptr && offsetField == at; };
   const size_t page = offset / kBinAlignment;
   if (start_.size() <= page) start_.resize(binsSize / kBinAlignment + 1, 0);
   if (start_[page] != 0) {
@@ -447,44 +521,57 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
     bytes = LoadLittleEndian<uint32_t>(bins + start + BinHeader::kBytes.kOffset);
     return true;
   }
-  // Back from the cell's page to the nearest sound header. A bin learnt before, or found
-  // here, that ends short of the cell means the header where it ends is the damaged one.
-  for (size_t at = page * kBinAlignment;; at -= kBinAlignment) {
-    size_t known = start_[at / kBinAlignment];
-    if (known != 0 || header(at) == nullptr) {
-      const size_t binStart = known != 0 ? known - 1 : at;
-      if (known != 0) header(binStart);
-      bytes = LoadLittleEndian<uint32_t>(bins + binStart + BinHeader::kBytes.kOffset);
-      if (binStart + bytes > offset) {
-        for (size_t inside = binStart / kBinAlignment; inside < (binStart + bytes) / kBinAlignment; ++inside)
-          start_[inside] = static_cast<uint32_t>(binStart + 1);
-        start = static_cast<uint32_t>(binStart);
-        return true;
-      }
-      start = static_cast<uint32_t>(binStart + bytes);
-      const char* wrong = header(start);
-      problem = wrong != nullptr ? wrong : "no signature (hbin)";
+  // Back from the cell's page to a bin learnt before or the nearest sound header (the first
+  // bin starts at 0 whatever its header says), then along the chain of bins to the one that
+  // holds the cell: a bin on the way whose offset field is not its own is a defect (said
+  // once, as it is learnt), one whose header is otherwise wrong ends the chain there.
+  size_t at = page * kBinAlignment;
+  while (at > 0 && start_[at / kBinAlignment] == 0 && !sound(at)) at -= kBinAlignment;
+  for (size_t known = start_[at / kBinAlignment];; known = at < binsSize ? start_[at / kBinAlignment] : 0) {
+    if (known != 0) {
+      at = known - 1;
+      header(at);
+    } else if (const char* wrong = header(at)) {
+      start = static_cast<uint32_t>(at);
+      problem = wrong;
       return false;
+    } else if (offsetField != at && defects != nullptr) {
+      defects->Defect(std::string(BinHeader::kName) + " at " + Hex(at) + ": its offset field says " +
+                      Hex(offsetField));
     }
-    if (at == 0) {
-      start = 0;
-      problem = header(0);
-      return false;
+    bytes = LoadLittleEndian<uint32_t>(bins + at + BinHeader::kBytes.kOffset);
+    for (size_t inside = at / kBinAlignment; inside < (at + bytes) / kBinAlignment; ++inside)
+      start_[inside] = static_cast<uint32_t>(at + 1);
+    if (at + bytes > offset) {
+      start = static_cast<uint32_t>(at);
+      return true;
     }
+    at += bytes;
   }
 }
 
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error) {
-  return Reporting(error, [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, &top, nullptr, why); });
+bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error,
+              std::string* defect) {
+  FirstDefect first;
+  const bool read = Reporting(error, [&](ReadError& why) {
+    return ReadTree(bytes, size, maxDepth, &top, nullptr, why, nullptr, defect ? &first : nullptr);
+  });
+  if (defect) *defect = read ? first.what : std::string();
+  return read;
 }
 
 bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error) {
   return Reporting(error, [&](ReadError& why) { return HiveView(bytes, size, why).OpenBase(); });
 }
 
-bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error) {
-  return Reporting(error,
-                   [&](ReadError& why) { return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root); });
+bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error,
+               std::string* defect) {
+  FirstDefect first;
+  const bool read = Reporting(error, [&](ReadError& why) {
+    return ReadTree(bytes, size, maxDepth, nullptr, nullptr, why, &root, defect ? &first : nullptr);
+  });
+  if (defect) *defect = read ? first.what : std::string();
+  return read;
 }
 
 bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,

@@ -12,6 +12,7 @@
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_image.h"
+#include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry_tree.h"
 
@@ -20,7 +21,7 @@ namespace velmor::host::hive {
 // A hive is read a key at a time, as commands reach its keys, and never walked whole before:
 // what is reached is checked as it is read (each record, the bin it lies in, and that no key
 // is reached by two ways), and the first damage found keeps the hive from being written.
-struct HiveSource {
+struct HiveSource final : DefectSink {
   std::string path;  // the file, as messages name it
   HiveImage image;
   BinMap bins;
@@ -36,6 +37,10 @@ struct HiveSource {
   // for recovering what is left of a damaged hive, which is never written.
   bool salvage = false;
   std::set<std::string> reported;  // damage recorded so far
+  // The first damage a strict reader refuses that was met (a bin whose offset field is not
+  // its own, a key whose parent field names another key, a cell inside another): the hive
+  // is read on as it stands, said once, and never written.
+  std::string defect;
   // The whole hive was checked when it was opened (a hive opened for writing is).
   bool checkedWhole = false;
   // An edit failed halfway: the image may no longer be whole, so it is never written (the
@@ -52,10 +57,15 @@ struct HiveSource {
 
   // How records of the image are read: its pages brought in as they are reached, each cell
   // inside a sound bin, and (with `salvaged`) damage below a key left out and described there.
-  RecordReading Reading(std::vector<std::string>* salvaged = nullptr) { return {&image, &bins, salvaged}; }
+  RecordReading Reading(std::vector<std::string>* salvaged = nullptr) { return {&image, &bins, salvaged, this}; }
   // Records damage found at one place: the hive is not to be written, and the place is
   // recorded for the reader (TakeHiveDamage).
   void Damaged(const std::string& what);
+  // Records a defect (see `defect`); the first a hive shows is recorded for the reader
+  // (TakeHiveDamage), the others change nothing it is told.
+  void Defect(const std::string& what) override;
+  // Why the hive is not to be written back, or "" when it may be: damage met, or a defect.
+  std::string Unwritable() const;
   // Whether the key `child` (whose record names `childParent` as its parent) may be taken
   // as a subkey of `parent`. A key belongs to the key its record names; one listed by
   // another key is taken there only when no other key lists it (its record's parent field
@@ -78,9 +88,20 @@ bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& op
 std::string StaleRefusal(const HiveRecovery& recovery);
 
 // Brings the hive file at `path`, the file `source` was opened from, up to date with the
-// image in place: the changed pages go to a log beside it first, then into the hive, which
-// is marked dirty while they do, so that a write cut short is recovered from the log.
-bool WriteHiveInPlace(const std::string& path, HiveSource& source, std::string& error);
+// image in place: the changed pages go to a log beside it first (LogName), then into the
+// hive, which is marked dirty while they do, so that a write cut short is recovered from the
+// log. With `commit` given, the log and the rest of the write are handed to it, to be done
+// together with other files (HiveCommit::AddLogged).
+bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>& source, std::string& error,
+                      HiveCommit* commit = nullptr);
+// NAME.LOG1: the log an in-place write of the hive NAME puts beside it.
+std::string LogName(const std::string& hive);
+// Where the log of the located hive is written: beside it, and taking its mode and owner.
+bool LocateLog(const FileLocation& hive, FileLocation& log, std::string& error);
+// Finishes an in-place write of the hive at `path` whose log, entry `sequence` - 1, is in
+// place: the hive is marked as being written when it is not yet, then brought up to date from
+// its log as a write cut short is, and made whole again.
+bool FinishInPlaceWrite(const std::string& path, uint32_t sequence, std::string& error);
 
 // Part of the live registry as the hive writer walks it, without a copy: one key and
 // everything below it, or the whole registry (an unnamed top with the stored roots below it,

@@ -2,15 +2,16 @@
 // from a hive put in its place.
 #include "platform/host/registry/hive_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
@@ -72,6 +73,14 @@ bool OpenOwnHive(const std::string& path, OwnHive& own, HiveOpening& opening, st
   return true;
 }
 
+// Whether there is a hive at `path`; false with `error` left empty when there is none, set
+// when the path cannot be followed.
+bool HiveExists(const std::string& path, std::string& error) {
+  error.clear();
+  FileLocation location;
+  return LocateFile(path, false, location, error) && location.exists;
+}
+
 }  // namespace
 
 StoredRegistry SnapshotRegistry() {
@@ -99,8 +108,8 @@ void RestoreRegistry(const StoredRegistry& registry) {
 bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* opening) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   Own().reset();
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!HiveExists(path, error)) {
+    if (!error.empty()) return false;
     registry::ResetToFresh();
     return true;
   }
@@ -151,8 +160,8 @@ bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* open
 }
 
 bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!HiveExists(path, error)) {
+    if (!error.empty()) return false;
     registry::ResetToFresh();
     registry = SnapshotRegistry();
     return true;
@@ -185,14 +194,15 @@ bool SaveKeyAsHive(HKEY handle, const std::string& path, std::string& error) {
   return WriteHiveFile(path, LiveTree(*key), error);
 }
 
-bool SaveRegistry(const std::string& path, std::string& error) {
+bool SaveRegistry(const std::string& path, std::string& error, HiveCommit* commit) {
   std::lock_guard<std::mutex> ownGuard(ownMutex);
   std::unique_ptr<OwnHive>& own = Own();
   // The hive this registry was loaded from is edited in place: what was never read from it
   // is not looked at, and a registry with no change leaves the file as it is.
-  if (own && !own->source->damage.empty()) {
-    // Part of the hive could not be read: writing the registry now would drop it.
-    error = own->path + ": damaged registry hive: " + own->source->damage;
+  if (own && !own->source->Unwritable().empty()) {
+    // Part of the hive could not be read, and writing the registry now would drop it; or a
+    // strict reader refuses it, and a hive damaged so is not written.
+    error = own->source->Unwritable();
     return false;
   }
   if (own && own->source->stale) {
@@ -228,7 +238,8 @@ bool SaveRegistry(const std::string& path, std::string& error) {
     if (inPlace) {
       if (!edited && !own->source->unwritten) return true;
       own->source->unwritten = true;
-      if (!WriteHiveInPlace(path, *own->source, error)) return false;
+      if (commit) return WriteHiveInPlace(path, own->source, error, commit);
+      if (!WriteHiveInPlace(path, own->source, error)) return false;
       own->source->unwritten = false;
       return true;
     }
@@ -239,7 +250,11 @@ bool SaveRegistry(const std::string& path, std::string& error) {
   registry::EnsurePopulated();
   registry::RegistryState& state = registry::State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  return WriteHiveFile(path, LiveTree(state), error);
+  if (!commit) return WriteHiveFile(path, LiveTree(state), error);
+  std::vector<unsigned char> bytes;
+  if (!LayOutHive(path, LiveTree(state), bytes, error)) return false;
+  commit->Add(path, std::move(bytes));
+  return true;
 }
 
 }  // namespace velmor::host::hive

@@ -21,6 +21,8 @@
 namespace velmor::host::hive {
 
 using registry::StoredKey;
+class Replacement;
+struct FileLocation;
 
 // The whole registry as one tree: the top key has no name and one subkey per stored root,
 // named as StoredRoots() names it.
@@ -63,11 +65,14 @@ struct HiveOpening {
 
 // Reads the hive at `path` whole, its logs applied when it is dirty (`recovery`, optional,
 // says what was found). A file that cannot be read, is not a hive, is damaged or holds keys
-// that are not ours is refused: false, with `error` naming the file and the reason.
+// that are not ours is refused: false, with `error` naming the file and the reason. Damage
+// that does not keep it from being read (ReadHive's `defect`) is noted (TakeHiveDamage).
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error,
                   HiveRecovery* recovery = nullptr);
-// The same for a hive's bytes, taken as they are; `reason` says why they are refused.
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason);
+// The same for a hive's bytes, taken as they are; `reason` says why they are refused. Without
+// `defect`, damage that ReadHive can read past is refused too.
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+               std::string* defect = nullptr);
 
 // Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).
 // Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
@@ -76,6 +81,9 @@ bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std:
 // The same for a tree seen through the writer's view (hive_format.h).
 class HiveTree;
 bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
+// The bytes WriteHiveFile writes for `tree` at `path`, laid out but not written.
+bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
+                std::string& error);
 
 // The same for a hive already laid out: `bytes` replace the file at `path` atomically.
 bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error);
@@ -95,16 +103,26 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
 // place: the pages that changed are written to a log beside it first (`path`.LOG1, removed
 // once the hive is whole again), so that a save cut short is recovered from the log the next
 // time the hive is opened, as Windows recovers its own hives. Another path, or a registry
-// loaded from nowhere, is written whole.
-bool SaveRegistry(const std::string& path, std::string& error);
+// loaded from nowhere, is written whole. With `commit` given, the hive's new bytes or its log
+// are handed to it, to be written together with other files, instead of being written here.
+class HiveCommit;
+bool SaveRegistry(const std::string& path, std::string& error, HiveCommit* commit = nullptr);
+
 // The damage reading hives has met since the last call, one a damaged place: the hive's file
 // and what is wrong where ("key (nk) at 0x1F20: no signature"). A reader that met any must
-// not pass what it read off as whole; a salvaging reader lists them.
+// not pass what it read off as whole; a salvaging reader lists them. Damage a strict reader
+// refuses but that keeps nothing from being read (`readable`: a bin whose offset field is not
+// its own, a key whose parent field names another key, a cell inside another; see ReadHive's
+// `defect`) comes once a hive: such a hive is read as it stands, and never written.
 struct HiveDamage {
   std::string hive;
   std::string what;
+  bool readable = false;
 };
 std::vector<HiveDamage> TakeHiveDamage();
+void NoteHiveDamage(HiveDamage damage);
+// Why a hive with a readable defect is not written, said after the defect.
+inline constexpr const char kDefectRefusal[] = "a hive damaged so is read, never written";
 
 // Writes the key behind `key` and everything below it as a new hive at `path`, its root
 // named as the key, replacing that file atomically, as reg.exe's save does. Refused when a
@@ -114,15 +132,15 @@ bool SaveKeyAsHive(HKEY key, const std::string& path, std::string& error);
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();
 
-// An advisory lock on the hive at `path` (symbolic links followed), taken on the hive file
-// itself, so that no file is ever added beside a hive (a Windows installation's hives
-// included) and every process that can open the hive, whoever runs it, is kept apart.
-// Exclusive for a read-modify-write, shared for a reader. A hive that does not exist yet is
-// locked through its folder until a writer has made it (the folder is created for a writer);
-// a reader of a hive whose folder does not exist holds no lock: there is nothing to read.
-// A writer holding the lock removes the temporary files of writers that were killed. Blocks
-// until granted, saying once on standard error which hive it waits for when that takes more
-// than a second.
+// An advisory lock on the hive at `path`, found as LocateFile finds it (a link another user
+// planted in a shared folder is refused), taken on the hive file itself, so that no file is
+// ever added beside a hive (a Windows installation's hives included) and every process that
+// can open the hive, whoever runs it, is kept apart. Exclusive for a read-modify-write, shared
+// for a reader. A hive that does not exist yet is locked through its folder until a writer
+// has made it (the folder is created for a writer); a reader of a hive whose folder does not
+// exist holds no lock: there is nothing to read. A writer holding the lock removes the
+// temporary files of writers that were killed. Blocks until granted, saying once on standard
+// error which hive it waits for when that takes more than a second.
 class HiveLock {
  public:
   HiveLock() = default;
@@ -134,13 +152,18 @@ class HiveLock {
 
  private:
   // A whole write of the hive locks the file that takes its place and hands it over here.
-  friend bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size,
-                              std::string& error);
-  void TakeOver(int lockedFd, const std::string& hive);
+  friend bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
+  void TakeOver(int lockedFd, const std::string& key);
 
   int fd = -1;
   bool exclusive = false;
   std::string held;  // what the lock is known by among this process's locks, while it holds one
 };
+
+// Puts `replacement`, a new version of the file at `target` already written, in the file's
+// place (Replacement::Commit). A lock this process holds on the file moves to the new one with
+// it: the new file is locked before it takes the file's place, so no other command finds it
+// unlocked.
+bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
 
 }  // namespace velmor::host::hive
