@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/host/modules/module_table.h"
-#include "platform/host/oleaut/typelib_paths.h"
+#include "platform/host/kernel/failure_text.h"
 #include "tools/com_helpers.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
@@ -35,9 +34,7 @@ int Run(const std::vector<std::string>& args) {
     std::string reason = "cannot load a type library from it: " + FormatHResult(hr);
     // A damaged library says what is damaged in it; a module that holds none says what kept
     // it from being read.
-    std::string why = host::oleaut::LastTypeLibraryProblem();
-    if (why.empty()) why = host::LastModuleLoadProblem();
-    if (!why.empty()) reason += ": " + why;
+    if (const std::string& why = host::LastFailureText(); !why.empty()) reason += ": " + why;
     return InputError("typelib", parsed.positional[0], reason);
   }
   LibraryModel model;

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/host/modules/module_table.h"
+#include "platform/host/kernel/failure_text.h"
 #include "platform/host/oleaut/typelib_paths.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
@@ -58,7 +58,7 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
       throw std::bad_alloc();
     *failure = ExportFailure::NotLoaded;
     error = path + ": cannot be loaded as a module (" + FormatHResult(result) + ")";
-    if (const std::string why = host::LastModuleLoadProblem(); !why.empty()) error += ": " + why;
+    if (const std::string& why = host::LastFailureText(); !why.empty()) error += ": " + why;
     return false;
   }
   auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module.Get(), name)));

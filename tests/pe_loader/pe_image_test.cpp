@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/kernel/failure_text.h"
 #include "platform/host/modules/module_table.h"
 #include "platform/host/modules/pe_api_table.h"
 #include "platform/host/modules/pe_mapping.h"
@@ -294,10 +295,10 @@ TEST(PeImage, TheOtherBitnessIsRefused) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA(VELMOR_FOREIGN_EDGE_MODULE), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
-  EXPECT_NE(velmor::host::LastModuleLoadProblem().find(kPe32Plus ? "machine 0x014C, not an x64 image"
+  EXPECT_NE(velmor::host::LastFailureText().find(kPe32Plus ? "machine 0x014C, not an x64 image"
                                                                  : "machine 0x8664, not a 32-bit x86 image"),
             std::string::npos)
-      << velmor::host::LastModuleLoadProblem();
+      << velmor::host::LastFailureText();
   PeLayout layout;
   std::string problem;
   ASSERT_EQ(velmor::host::ReadPeLayout(ReadByteVector(VELMOR_FOREIGN_EDGE_MODULE), layout, problem), ERROR_SUCCESS);

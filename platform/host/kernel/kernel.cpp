@@ -1,8 +1,10 @@
-// Kernel services of the host platform: critical sections, the last-error code, and the
-// entry-routine notifications switch.
+// Kernel services of the host platform: critical sections, the last-error code with the
+// words that explain it (failure_text.h), and the entry-routine notifications switch.
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "platform/host/kernel/failure_text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -15,8 +17,17 @@ std::recursive_mutex* MutexOf(LPCRITICAL_SECTION section) {
 }
 
 thread_local DWORD lastError = 0;
+thread_local std::string lastFailureText;
 
 }  // namespace
+
+namespace velmor::host {
+
+void SetLastFailureText(std::string text) { lastFailureText = std::move(text); }
+void ClearLastFailureText() { lastFailureText.clear(); }
+const std::string& LastFailureText() { return lastFailureText; }
+
+}  // namespace velmor::host
 
 extern "C" {
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/kernel/failure_text.h"
 #include "platform/host/modules/module_table.h"
 #include "platform/host/modules/pe_module.h"
 #include "platform/host/modules/resource_formats.h"
@@ -80,9 +81,6 @@ struct ModuleTable {
   std::shared_ptr<const ModuleImage> executableImage;
   uintptr_t nextHandle = 1;
 };
-
-// What the calling thread's last load refused in a damaged file; see LastModuleLoadProblem.
-thread_local std::string lastLoadProblem;
 
 ModuleTable& Table() {
   static ModuleTable* table = new ModuleTable;  // outlives modules detached at exit
@@ -235,19 +233,20 @@ HMODULE LoadCode(ModuleTable& table, const char* fileName) {
   ReadError why;
   const DWORD unmappable = CheckElfModuleFile(fileName, &why);
   if (unmappable != ERROR_SUCCESS) {
-    lastLoadProblem = why.Message();
+    SetLastFailureText(why.Message());
     SetLastError(unmappable);
     return nullptr;
   }
   void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    lastLoadProblem = why != nullptr ? why : "";
+    const std::string problem = why != nullptr ? why : "";
+    SetLastFailureText(problem);
     struct stat status {};
     const bool isPath = std::strchr(fileName, '/') != nullptr;
     // The file was checked whole above, so a segment that cannot be mapped means no room.
-    if (lastLoadProblem.find("failed to map segment") != std::string::npos ||
-        lastLoadProblem.find("annot allocate memory") != std::string::npos)
+    if (problem.find("failed to map segment") != std::string::npos ||
+        problem.find("annot allocate memory") != std::string::npos)
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     else
       SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
@@ -295,7 +294,7 @@ HMODULE LoadPe(ModuleTable& table, const char* fileName) {
   std::string problem;
   const DWORD error = PeModule::Prepare(path, module, problem);
   if (error != ERROR_SUCCESS) {
-    lastLoadProblem = problem;
+    SetLastFailureText(problem);
     SetLastError(error);
     return nullptr;
   }
@@ -332,7 +331,7 @@ HMODULE LoadData(ModuleTable& table, const char* fileName) {
   ReadError why;
   const DWORD error = ReadModuleFile(fileName, *image, &why);
   if (error != ERROR_SUCCESS) {
-    lastLoadProblem = why.Message();
+    SetLastFailureText(why.Message());
     SetLastError(error);
     return nullptr;
   }
@@ -395,8 +394,6 @@ std::string ResolveModulePath(const std::string& path) {
   return Resolved(table, path.c_str());
 }
 
-std::string LastModuleLoadProblem() { return lastLoadProblem; }
-
 namespace test_hooks {
 
 void MapModulePath(HMODULE module, const char* path) {
@@ -421,7 +418,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
     SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  lastLoadProblem.clear();
+  ClearLastFailureText();
   ModuleTable& table = Table();
   std::lock_guard guard(table.lock);
   if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
@@ -444,7 +441,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
   constexpr DWORD asData =
       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
   if ((flags & asData) == 0) return LoadLibraryA(fileName);
-  lastLoadProblem.clear();
+  ClearLastFailureText();
   if (fileName == nullptr || *fileName == '\0') {
     SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
     return nullptr;

@@ -15,12 +15,6 @@ namespace velmor::host {
 // cannot be read. The image lives as long as the module stays loaded.
 std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& error);
 
-// Why the calling thread's last LoadLibraryA or LoadLibraryExA refused a damaged module file:
-// which structure at which offset ("program header table at 0x40: runs past the end of the
-// file"). Empty when the last load succeeded or failed for another reason (no such file,
-// a failing initialisation). The error code alone says only "bad format".
-std::string LastModuleLoadProblem();
-
 // Windows paths that stand for files of this machine. A registration made for another
 // machine (an offline Windows image) names the module where it will live there: the module
 // loaded from `realPath` answers GetModuleFileNameA with `windowsPath`, and whatever the

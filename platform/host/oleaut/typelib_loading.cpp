@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/kernel/failure_text.h"
 #include "platform/host/modules/module_table.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typelib_paths.h"
@@ -25,23 +26,14 @@ std::string SystemFolder() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-namespace {
-
-// What the calling thread's last load refused in a damaged library; see LastTypeLibraryProblem.
-thread_local std::string lastProblem;
-
-}  // namespace
-
 HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library) {
   auto data = std::make_unique<LibraryData>();
   ReadError why;
   const HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data, &why);
-  lastProblem = why.Message();
+  SetLastFailureText(why.Message());
   RETURN_IF_FAILED(hr);
   return TypeLib::Create(std::move(data), library);
 }
-
-std::string LastTypeLibraryProblem() { return lastProblem; }
 
 namespace {
 
@@ -81,7 +73,7 @@ extern "C" HRESULT WINAPI LoadTypeLib(LPCOLESTR file, ITypeLib** library) {
   if (!library) return E_INVALIDARG;
   *library = nullptr;
   if (!file) return E_INVALIDARG;
-  lastProblem.clear();
+  velmor::host::ClearLastFailureText();
   std::string path = velmor::host::text::Utf16ToAnsi(file);
   if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
   if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos)

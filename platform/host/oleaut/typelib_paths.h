@@ -12,9 +12,5 @@ namespace velmor::host::oleaut {
 std::string SystemFolder();
 // Reads a compiled type library held in memory (the bytes are copied).
 [[nodiscard]] HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library);
-// Why the calling thread's last LoadTypeLib or LoadTypeLibFromMemory refused a damaged library:
-// which structure at which file offset ("type info at 0x54: ..."). Empty when it loaded or
-// failed for another reason; the result code alone says only TYPE_E_INVDATAREAD.
-std::string LastTypeLibraryProblem();
 
 }  // namespace velmor::host::oleaut
