@@ -177,7 +177,7 @@ bool RemoveRecord(const std::string& path, std::string& error) {
 
 void HiveCommit::Add(const std::string& path, const unsigned char* bytes, size_t size,
                      std::shared_ptr<const void> keep, std::function<void()> written) {
-  files_.push_back(File{path, bytes, size, std::move(keep), std::move(written)});
+  files_.push_back(File{path, bytes, size, std::move(keep), std::move(written), 0, nullptr});
 }
 
 void HiveCommit::Add(const std::string& path, std::vector<unsigned char> bytes, std::function<void()> written) {

@@ -59,7 +59,7 @@ uint64_t FileTimeNow() {
 // The located hive taken as `image`: its pages are read as they are needed.
 bool OpenImage(const FileLocation& hive, HiveImage& image, std::string& error) {
   // Not blocking: a path naming a pipe must be refused, not waited on.
-  FileDescriptor file;
+  UniqueFd file;
   if (!OpenLocated(hive, O_RDONLY | O_NONBLOCK, file, error)) return false;
   struct stat st;
   if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -67,7 +67,7 @@ bool OpenImage(const FileLocation& hive, HiveImage& image, std::string& error) {
     return false;
   }
   std::string why;
-  if (!image.Open(file.Release(), static_cast<size_t>(st.st_size), why)) {
+  if (!image.Open(file.Detach(), static_cast<size_t>(st.st_size), why)) {
     error = Describe(hive.path, why);
     return false;
   }
@@ -314,7 +314,7 @@ bool Interrupted(int step, std::string& error) {
 // change is written under, and its log, laid out.
 struct InPlaceWrite {
   FileLocation hive;
-  FileDescriptor file;
+  UniqueFd file;
   uint32_t sequence = 0;
   std::vector<unsigned char> log;
 };
@@ -428,7 +428,7 @@ bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>
 
 bool FinishInPlaceWrite(const std::string& path, uint32_t sequence, std::string& error) {
   FileLocation hive;
-  FileDescriptor file;
+  UniqueFd file;
   if (!LocateFile(path, false, hive, error) || !OpenLocated(hive, O_RDWR | O_NONBLOCK, file, error)) return false;
   unsigned char base[layout::kBaseBlockBytes];
   if (pread(file.Get(), base, sizeof base, 0) != static_cast<ssize_t>(sizeof base) ||
@@ -510,7 +510,7 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
   const int operation = exclusive ? LOCK_EX : LOCK_SH;
   FileLocation hive;
   bool onFolder = false;
-  FileDescriptor opened;
+  UniqueFd opened;
   struct stat st;
   for (;;) {
     // Found again each time round: while this waited, a writer may have put a new hive in
@@ -554,7 +554,7 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
     const bool current = onFolder ? gone && errno == ENOENT
                                   : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
     if (!current) continue;
-    fd = opened.Release();
+    fd = opened.Detach();
     this->exclusive = exclusive;
     std::lock_guard<std::mutex> guard(heldMutex);
     held = key;

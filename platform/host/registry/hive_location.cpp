@@ -47,9 +47,9 @@ std::string Joined(const std::string& folder, const std::string& target) {
 
 // Opens `folder` (relative to `base`), making each missing folder on the way when `make`.
 // Not open, with ENOENT in errno, when it does not exist and is not to be made.
-FileDescriptor OpenFolder(int base, const std::string& folder, bool make) {
+UniqueFd OpenFolder(int base, const std::string& folder, bool make) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  FileDescriptor at(openat(base, folder.c_str(), flags));
+  UniqueFd at(openat(base, folder.c_str(), flags));
   if (at || errno != ENOENT || !make) return at;
   // Made one name at a time from the top; a name that exists meanwhile (another command
   // made it) is used as it is.
@@ -109,15 +109,10 @@ std::string RandomChars() {
 
 }  // namespace
 
-void FileDescriptor::Reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 bool LocateFile(const std::string& path, bool makeFolders, FileLocation& location, std::string& error) {
   location = FileLocation{};
   std::string current = path, shown = path;
-  FileDescriptor base;  // the folder the current path counts from; none: the working folder
+  UniqueFd base;  // the folder the current path counts from; none: the working folder
   for (int links = 0;; ++links) {
     std::string folderPart, name;
     Split(current, folderPart, name);
@@ -128,7 +123,7 @@ bool LocateFile(const std::string& path, bool makeFolders, FileLocation& locatio
       return false;
     }
     // Only the folders of the path given are ever made, never those a link leads to.
-    FileDescriptor folder = OpenFolder(base ? base.Get() : AT_FDCWD, folderPart, makeFolders && links == 0);
+    UniqueFd folder = OpenFolder(base ? base.Get() : AT_FDCWD, folderPart, makeFolders && links == 0);
     if (!folder) {
       if (errno != ENOENT) {
         error = Describe(shownFolder, "cannot reach the folder", errno);
@@ -189,7 +184,7 @@ bool LocateFile(const std::string& path, bool makeFolders, FileLocation& locatio
   }
 }
 
-bool OpenLocated(const FileLocation& location, int flags, FileDescriptor& file, std::string& error) {
+bool OpenLocated(const FileLocation& location, int flags, UniqueFd& file, std::string& error) {
   if (!location.folder) {
     error = Describe(location.path, "cannot open", ENOENT);
     return false;
@@ -230,7 +225,7 @@ bool LocateBeside(const FileLocation& location, const std::string& name, FileLoc
 bool ReadLocatedFile(const std::string& path, std::string& contents, bool& exists, std::string& error) {
   contents.clear();
   FileLocation location;
-  FileDescriptor file;
+  UniqueFd file;
   if (!LocateFile(path, false, location, error)) return false;
   exists = location.exists;
   if (!exists) return true;
@@ -273,7 +268,7 @@ bool Replacement::Write(const FileLocation& target, const unsigned char* bytes, 
   target_ = target.name;
   shown_ = target.path;
   const mode_t mode = target.exists ? kPrivateMode : kNewFileMode;
-  FileDescriptor file;
+  UniqueFd file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     name_ = name.empty() ? TemporaryName(target.name) : name;
     file.Reset(openat(folder_.Get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -16,35 +16,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/host/host_owners.h"
+
 namespace velmor::host::hive {
-
-// An open file descriptor, closed with its owner.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset(int fd = -1);
-  // Hands the descriptor on without closing it.
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // A file found in its folder: the folder held open, the file's name in it.
 struct FileLocation {
-  FileDescriptor folder;
+  UniqueFd folder;
   std::string name;
   // Where the file was found, for messages: the path given, or the target of the links
   // followed from it.
@@ -65,7 +43,7 @@ bool LocateFile(const std::string& path, bool makeFolders, FileLocation& locatio
 
 // The located file opened with `flags` (O_RDONLY, ...), refusing a link put in its place
 // since it was found. False with `error` (errno's text) when it cannot be.
-bool OpenLocated(const FileLocation& location, int flags, FileDescriptor& file, std::string& error);
+bool OpenLocated(const FileLocation& location, int flags, UniqueFd& file, std::string& error);
 
 // The file named `name` in the folder `location` was found in: a file kept beside another.
 // Only a regular file there `exists`; a link there is never followed, and a file put in its
@@ -116,7 +94,7 @@ class Replacement {
   int File() const { return file_.Get(); }
 
  private:
-  FileDescriptor folder_, file_;
+  UniqueFd folder_, file_;
   std::string name_, target_, shown_;
   FileIdentity identity_;
   bool committed_ = true;  // nothing to remove until something is written
