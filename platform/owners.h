@@ -1,5 +1,5 @@
 // Owners of what the platform hands out: registry keys, modules, BSTRs, task memory,
-// interface references, the descriptions a type description lends, and a held critical
+// VARIANTs, interface references, the descriptions a type description lends, and a held critical
 // section. Each one lets go of its resource on every way out of a scope.
 //
 // Every owner here can be moved and none can be copied, so a resource is let go exactly
@@ -141,6 +141,41 @@ class ComPtr {
 
  private:
   T* pointer_ = nullptr;
+};
+
+// A VARIANT that is cleared when it goes: its string freed, its interface released, its
+// array destroyed. Get() lends it, Out() clears it for an out parameter, Detach() hands its
+// content on and leaves it empty.
+class UniqueVariant {
+ public:
+  UniqueVariant() { VariantInit(&value_); }
+  UniqueVariant(UniqueVariant&& other) noexcept : value_(other.Detach()) {}
+  UniqueVariant& operator=(UniqueVariant&& other) noexcept {
+    if (this != &other) {
+      (void)VariantClear(&value_);
+      value_ = other.Detach();
+    }
+    return *this;
+  }
+  UniqueVariant(const UniqueVariant&) = delete;
+  UniqueVariant& operator=(const UniqueVariant&) = delete;
+  ~UniqueVariant() { (void)VariantClear(&value_); }
+
+  VARIANT* Get() { return &value_; }
+  const VARIANT* Get() const { return &value_; }
+  VARIANT* Out() {
+    (void)VariantClear(&value_);
+    return &value_;
+  }
+  VARIANT Detach() {
+    VARIANT held = value_;
+    VariantInit(&value_);
+    return held;
+  }
+  void Reset() { (void)VariantClear(&value_); }
+
+ private:
+  VARIANT value_;
 };
 
 // Holds a critical section from construction to the end of the scope.

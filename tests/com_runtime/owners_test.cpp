@@ -93,6 +93,33 @@ TEST(Owners, AnInterfaceReferenceIsReleasedOnceWhateverPathItTakes) {
   }
 }
 
+// A VARIANT's interface is released by the owner that holds it last, and not by one whose
+// content was handed on.
+TEST(Owners, AVariantLetsGoOfWhatItHoldsOnce) {
+  CountedObject object;  // its one reference is the VARIANT's
+  {
+    velmor::UniqueVariant held;
+    V_VT(held.Get()) = VT_UNKNOWN;
+    V_UNKNOWN(held.Get()) = &object;
+    velmor::UniqueVariant moved(std::move(held));
+    EXPECT_EQ(V_VT(held.Get()), VT_EMPTY);
+    velmor::UniqueVariant other;
+    other = std::move(moved);
+    EXPECT_EQ(object.references, 1);
+  }
+  EXPECT_EQ(object.references, 0);
+
+  CountedObject handedOn;
+  velmor::UniqueVariant kept;
+  V_VT(kept.Get()) = VT_UNKNOWN;
+  V_UNKNOWN(kept.Get()) = &handedOn;
+  VARIANT handed = kept.Detach();
+  kept.Reset();
+  EXPECT_EQ(handedOn.references, 1);
+  EXPECT_EQ(VariantClear(&handed), S_OK);
+  EXPECT_EQ(handedOn.references, 0);
+}
+
 TEST(Owners, TaskMemoryIsFreedByItsLastOwner) {
   const long before = velmor::host::test_hooks::LiveAllocations();
   {
