@@ -52,11 +52,11 @@ bool WideText(char conversion, Size size) {
   return size == Size::Long || size == Size::Wide;
 }
 
-void AppendWideText(std::string& out, const std::string& spec, const char16_t* text) {
-  if (text == nullptr) return Append(out, spec + "s", "(null)");
+void AppendWideText(std::string& out, const std::string& directive, const char16_t* text) {
+  if (text == nullptr) return Append(out, directive + "s", "(null)");
   size_t length = 0;
   while (text[length] != 0) ++length;
-  Append(out, spec + "s", text::Utf16ToUtf8Lossy(std::u16string_view(text, length)).c_str());
+  Append(out, directive + "s", text::Utf16ToUtf8Lossy(std::u16string_view(text, length)).c_str());
 }
 
 }  // namespace
@@ -69,20 +69,20 @@ int PrintWindowsArguments(FILE* stream, const char* format, WindowsArguments arg
       continue;
     }
     const char* start = at++;
-    std::string spec = "%";
-    while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) spec += *at++;
+    std::string directive = "%";
+    while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) directive += *at++;
     if (*at == '*') {
-      spec += std::to_string(va_arg(arguments, int));
+      directive += std::to_string(va_arg(arguments, int));
       ++at;
     }
-    while (IsDigit(*at)) spec += *at++;
+    while (IsDigit(*at)) directive += *at++;
     if (*at == '.') {
-      spec += *at++;
+      directive += *at++;
       if (*at == '*') {
-        spec += std::to_string(va_arg(arguments, int));
+        directive += std::to_string(va_arg(arguments, int));
         ++at;
       }
-      while (IsDigit(*at)) spec += *at++;
+      while (IsDigit(*at)) directive += *at++;
     }
     const Size size = ReadSize(at);
     const char conversion = *at;
@@ -99,10 +99,10 @@ int PrintWindowsArguments(FILE* stream, const char* format, WindowsArguments arg
       case 'x':
       case 'X':
         if (size == Size::LongLong)
-          Append(out, spec + "ll" + conversion, va_arg(arguments, long long));
+          Append(out, directive + "ll" + conversion, va_arg(arguments, long long));
         else
           Append(out,
-                 spec +
+                 directive +
                      (size == Size::Short  ? "h"
                       : size == Size::Char ? "hh"
                                            : "") +
@@ -116,23 +116,23 @@ int PrintWindowsArguments(FILE* stream, const char* format, WindowsArguments arg
       case 'g':
       case 'G':
       case 'a':
-      case 'A': Append(out, spec + conversion, va_arg(arguments, double)); break;
+      case 'A': Append(out, directive + conversion, va_arg(arguments, double)); break;
       case 'c':
       case 'C':
         if (WideText(conversion, size)) {
           const char16_t unit[2] = {char16_t(va_arg(arguments, int)), 0};
-          AppendWideText(out, spec, unit);
+          AppendWideText(out, directive, unit);
         } else {
-          Append(out, spec + "c", va_arg(arguments, int));
+          Append(out, directive + "c", va_arg(arguments, int));
         }
         break;
       case 's':
       case 'S':
         if (WideText(conversion, size)) {
-          AppendWideText(out, spec, va_arg(arguments, const char16_t*));
+          AppendWideText(out, directive, va_arg(arguments, const char16_t*));
         } else {
           const char* text = va_arg(arguments, const char*);
-          Append(out, spec + "s", text != nullptr ? text : "(null)");
+          Append(out, directive + "s", text != nullptr ? text : "(null)");
         }
         break;
       case 'p':  // upper-case digits, as many as a pointer has, without 0x
