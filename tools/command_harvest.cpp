@@ -85,15 +85,12 @@ int RunHarvest(const std::vector<std::string>& args) {
   HandOverForeignModule(modulePath, true);
 
   Harvest harvest;
-  HarvestFailure failure = HarvestFailure::None;
-  HRESULT result = S_OK;
-  ExportFailure exportFailure = ExportFailure::None;
-  if (!HarvestModule(modulePath, windowsPath, harvest, failure, result, exportFailure, error)) {
-    if (failure == HarvestFailure::Scratch) return CommandError(kCommand, kExitFailed, error);
-    if (failure == HarvestFailure::Registration) return OperationFailed(kCommand, error, result);
-    if (exportFailure == ExportFailure::NoExport)
-      return OperationFailed(kCommand, error.substr(0, error.rfind(": ")), result);
-    return InputError(kCommand, given, error.substr(error.find(": ") + 2));
+  const HarvestOutcome outcome = HarvestModule(modulePath, windowsPath, harvest);
+  switch (outcome.failure) {
+    case HarvestOutcome::Failure::kNone: break;
+    case HarvestOutcome::Failure::kScratch: return CommandError(kCommand, kExitFailed, outcome.error);
+    case HarvestOutcome::Failure::kModule: return ExportCallFailed(kCommand, given, modulePath, outcome.call);
+    case HarvestOutcome::Failure::kRegistration: return OperationFailed(kCommand, outcome.error, outcome.result);
   }
 
   std::string text;
