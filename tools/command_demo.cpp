@@ -63,11 +63,13 @@ int RegisterStep(const std::string& modulePath, bool registeredBefore, RegistryS
 void CallStep(bool& allOk) {
   Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
   ClassReport report;
-  std::string error;
+  std::string steps, error;
   // No names given: every function the type information describes is mapped, the seven
   // that INIVO_VELMOR inherits from IUnknown and IDispatch among them, and whatever
   // methods it was given of its own.
-  if (!ExerciseClass(kProgId, {}, stdout, report, error)) {
+  const bool exercised = ExerciseClass(kProgId, {}, steps, report, error);
+  std::fputs(steps.c_str(), stdout);
+  if (!exercised) {
     std::printf("UNEXPECTED: %s\n", error.c_str());
     allOk = false;
     return;

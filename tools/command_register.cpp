@@ -73,9 +73,9 @@ int OfflineOptions(const char* command, const Arguments& parsed, const std::stri
     return UsageError(command,
                       "an offline registration needs --module-path, the module's path on that Windows "
                       "(C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL)");
-  std::string why;
-  if (!CheckWindowsModulePath(parsed.Value("module-path"), why))
-    return UsageError(command, "--module-path '" + parsed.Value("module-path") + "': " + why);
+  std::string error;
+  if (!CheckWindowsModulePath(parsed.Value("module-path"), error))
+    return UsageError(command, "--module-path '" + parsed.Value("module-path") + "': " + error);
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(hive, ignored))
     return InputError(command, hive, std::filesystem::exists(hive, ignored) ? "is not a file" : "does not exist");

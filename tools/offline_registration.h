@@ -23,6 +23,7 @@
 
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry_store.h"
+#include "platform/owners.h"
 #include "tools/registry_session.h"
 
 namespace velmor::tools {
@@ -35,8 +36,8 @@ struct OfflineTarget {
 };
 
 // True when `path` is an absolute Windows path to a file (a drive letter and a backslash, or
-// a UNC path \\server\share\...) that Windows can hold; otherwise false with `why`.
-bool CheckWindowsModulePath(const std::string& path, std::string& why);
+// a UNC path \\server\share\...) that Windows can hold; otherwise false with `error`.
+[[nodiscard]] bool CheckWindowsModulePath(const std::string& path, std::string& error);
 
 class OfflineRegistration {
  public:
@@ -60,19 +61,15 @@ class OfflineRegistration {
   std::vector<host::registry::RegistryChange> Changes();
   // Writes the hive back into its file.
   bool Save(std::string& error);
-  // Whether CLSID and Interface go to the hive's WOW6432Node: a 32-bit module registered into
-  // a hive of a 64-bit Windows.
-  bool Wow64() const { return wow64; }
 
  private:
   // Opens `path` (below the mounted hive) for HKEY_CLASSES_ROOT to stand for, making what is
   // missing and remembering what it made.
-  bool Container(const std::u16string& path, HKEY& key);
+  bool Container(const std::u16string& path, UniqueKey& key);
 
   RegistrySession session;
   bool perUser = false;
   bool redirected = false;
-  bool wow64 = false;
   std::vector<std::u16string> made;  // keys Begin made, outermost first
 };
 
