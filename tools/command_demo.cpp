@@ -99,8 +99,9 @@ int UnregisterStep(const std::string& modulePath, const host::hive::StoredRegist
   if (!RunRegistration(modulePath, false, stdout, unregistered, error)) {
     // The registration above is on disk already; a given registry is still put back as it was.
     host::hive::RestoreRegistry(before);
+    // The failed unregistration is the line reported; a failing save adds nothing to it.
     std::string saveError;
-    session.Save(saveError);
+    (void)session.Save(saveError);
     std::fflush(stdout);
     return CommandError("demo", kExitFailed, error);
   }

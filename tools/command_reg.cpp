@@ -227,7 +227,8 @@ int Import(const std::vector<std::string>& args) {
   RootName hiveRoot{};
   std::vector<std::u16string> hiveNames;
   std::string hiveKey;
-  if (hive && HiveKeyArgument(parsed, "", hiveKey, error)) ParseKeyPath(hiveKey, hiveRoot, hiveNames, error);
+  if (hive && (!HiveKeyArgument(parsed, "", hiveKey, error) || !ParseKeyPath(hiveKey, hiveRoot, hiveNames, error)))
+    return CommandError("reg import", kExitUsage, error);
   std::u16string hiveTop;  // the NAME of the text's first key
   bool outside = false, refused = false;
   RegTextSink apply = [&](RegKeyChange& change, RegTextError& applyError) {

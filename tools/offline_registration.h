@@ -52,7 +52,7 @@ class OfflineRegistration {
   // Windows path to its file here. In a 32-bit process, a hive of a 64-bit Windows gets CLSID
   // and Interface under its WOW6432Node. From here on the changes made are recorded. False
   // with `error` (and `usage` when the hive is of the other kind) when it cannot be done.
-  bool Begin(const OfflineTarget& target, bool forChange, std::string& error);
+  [[nodiscard]] bool Begin(const OfflineTarget& target, bool forChange, std::string& error);
   // What opening the hive found about its transaction logs (RecoveryNote).
   const std::vector<std::string>& Notes() const { return session.Notes(); }
   // The changes made since Begin, each key named as that Windows shows it
@@ -60,7 +60,7 @@ class OfflineRegistration {
   // Begin made to point HKEY_CLASSES_ROOT at and that were left empty are taken away first.
   std::vector<host::registry::RegistryChange> Changes();
   // Writes the hive back into its file.
-  bool Save(std::string& error);
+  [[nodiscard]] bool Save(std::string& error);
 
  private:
   // Opens `path` (below the mounted hive) for HKEY_CLASSES_ROOT to stand for, making what is
