@@ -201,12 +201,4 @@ bool ExerciseClass(const std::string& target, const std::vector<std::string>& na
   return true;
 }
 
-bool ReportAsExpected(const ClassReport& report) {
-  bool idsFound = SUCCEEDED(report.idsResult);
-  return report.answersUnknown && report.answersDispatch && report.answersInterface &&
-         report.countResult == S_OK && report.typeInfoCount == 1 && report.typeInfoResult == S_OK &&
-         report.typeName == "INIVO_VELMOR" && report.typeKind == TKIND_DISPATCH && idsFound &&
-         report.invokeResult == S_OK && report.invokedCount == 1 && report.canUnloadNow == S_OK;
-}
-
 }  // namespace velmor::tools

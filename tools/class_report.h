@@ -36,7 +36,4 @@ struct ClassReport {
 [[nodiscard]] bool ExerciseClass(const std::string& target, const std::vector<std::string>& names,
                                  std::string& out, ClassReport& report, std::string& error);
 
-// True when everything in `report` is what the server is meant to answer.
-bool ReportAsExpected(const ClassReport& report);
-
 }  // namespace velmor::tools
