@@ -157,7 +157,6 @@ add_executable(velmor
   tools/registry_diff.cpp
   tools/registry_session.cpp
   tools/report_spool.cpp
-  tools/script_locator.cpp
   tools/typelib_json.cpp
   tools/typelib_model.cpp
   tools/version_line.cpp

@@ -1,6 +1,6 @@
 // Arbitrary bytes as a registry script, applied in both modes to a fresh in-memory
-// registry. Whatever the text, a run must end with a result code, free every block it took
-// and write nothing outside the buffers it owns.
+// registry. Whatever the text, a run must end with a result code, free every block it took,
+// write nothing outside the buffers it owns, and say where it stopped when it failed.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +16,24 @@ namespace hooks = velmor::host::test_hooks;
 
 namespace {
 
+// A failed run says where it stopped, inside the text it names; a run that worked, nowhere.
+void CheckStop(RegistryScriptParser& parser, const std::string& text, HRESULT hr) {
+  const RegistryScriptParser::ScriptStop stop = parser.LastStop();
+  if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY) {
+    if (stop.reason != RegistryScriptParser::NoStop) std::abort();
+    return;
+  }
+  if (stop.reason == RegistryScriptParser::NoStop || stop.offset < 0) std::abort();
+  size_t length = text.size();
+  if (!RegistryScriptParser::StopsInScript(stop.reason)) {
+    LPSTR expanded = nullptr;
+    if (FAILED(parser.ExpandScript(text.c_str(), &expanded))) std::abort();
+    length = std::char_traits<char>::length(expanded);
+    CoTaskMemFree(expanded);
+  }
+  if (static_cast<size_t>(stop.offset) > length) std::abort();
+}
+
 void RunBothModes(const std::string& text) {
   hooks::ResetRegistry();
   long live = hooks::LiveAllocations();
@@ -25,8 +43,7 @@ void RunBothModes(const std::string& text) {
       std::abort();
     }
     RegistryScriptParser parser(&map);
-    (void)parser.RunScript(text.c_str(), TRUE);
-    (void)parser.RunScript(text.c_str(), FALSE);
+    for (BOOL registerMode : {TRUE, FALSE}) CheckStop(parser, text, parser.RunScript(text.c_str(), registerMode));
   }
   if (hooks::LiveAllocations() != live) std::abort();
 }

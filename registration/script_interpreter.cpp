@@ -82,6 +82,11 @@ class KeyBlockWalk {
   [[gnu::noinline]] [[nodiscard]] HRESULT SkipValueClause(LPSTR token);
 
   [[nodiscard]] HRESULT TakeToken(LPSTR token) { return parser_.TakeToken(token); }
+  // Refuses the token read last: the run stops there with `hr`.
+  [[nodiscard]] HRESULT Refuse(RegistryScriptParser::StopReason reason = RegistryScriptParser::UnexpectedToken,
+                               HRESULT hr = DISP_E_EXCEPTION) {
+    return parser_.StopAtToken(reason, hr);
+  }
   bool ContainsBackslash(LPCSTR name) const;
   bool IsKeyName(LPCSTR name) const;
 
@@ -108,19 +113,19 @@ HRESULT RegistryScriptParser::RunScript(LPCSTR text, BOOL registerMode) {
   KeyBlockWalk walk(*this);
   char token[kTokenBufferBytes];
   HRESULT hr = S_OK;
-  position = expanded.Get();
+  SetPosition(expanded.Get());
   while (*position != 0) {
     hr = TakeToken(token);
     if (FAILED(hr)) break;
     HKEY root = LookupRootKey(token);
     if (!root) {
-      hr = DISP_E_EXCEPTION;
+      hr = StopAtToken(UnexpectedToken);
       break;
     }
     hr = TakeToken(token);
     if (FAILED(hr)) break;
     if (token[0] != '{') {
-      hr = DISP_E_EXCEPTION;
+      hr = StopAtToken(UnexpectedToken);
       break;
     }
     LPCSTR blockStart = position;
@@ -153,7 +158,7 @@ HRESULT KeyBlockWalk::WriteValue(HKEY key, LPCSTR valueName, LPSTR token) {
   char typeToken[kTokenBytes];
   RETURN_IF_FAILED(TakeToken(typeToken));
   RegistryScriptParser::ValueType type = RegistryScriptParser::LookupValueType(typeToken);
-  if (type == RegistryScriptParser::NoValueType) return DISP_E_EXCEPTION;
+  if (type == RegistryScriptParser::NoValueType) return Refuse(RegistryScriptParser::UnknownValueType);
   char value[kTokenBytes];
   RETURN_IF_FAILED(TakeToken(value));
   DWORD valueBytes = static_cast<DWORD>(std::strlen(value));
@@ -166,17 +171,17 @@ HRESULT KeyBlockWalk::WriteValue(HKEY key, LPCSTR valueName, LPSTR token) {
       break;
     case RegistryScriptParser::DwordValue: {
       OLECHAR wide[kTokenBytes];
-      if (MultiByteToWideChar(CP_ACP, 0, value, -1, wide, kTokenBytes) == 0) return DISP_E_EXCEPTION;
+      if (MultiByteToWideChar(CP_ACP, 0, value, -1, wide, kTokenBytes) == 0) return Refuse();
       ULONG number = 0;
       // Text that is no number must not leave an arbitrary value in the registry.
-      if (FAILED(VarUI4FromStr(wide, 0, 0, &number))) return DISP_E_EXCEPTION;
+      if (FAILED(VarUI4FromStr(wide, 0, 0, &number))) return Refuse();
       BYTE data[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
                       static_cast<BYTE>(number >> 24)};
       (void)RegSetValueExA(key, valueName, 0, REG_DWORD, data, sizeof data);
       break;
     }
     case RegistryScriptParser::BinaryValue: {
-      if (valueBytes % 2 != 0) return E_FAIL;
+      if (valueBytes % 2 != 0) return Refuse(RegistryScriptParser::UnexpectedToken, E_FAIL);
       // Two hexadecimal digits per byte, the first one high; a non-digit counts as 0.
       BYTE data[kTokenBytes / 2] = {};
       for (DWORD i = 0; i < valueBytes; ++i) {
@@ -192,7 +197,7 @@ HRESULT KeyBlockWalk::WriteValue(HKEY key, LPCSTR valueName, LPSTR token) {
 }
 
 HRESULT KeyBlockWalk::WalkBlock(LPSTR token, HKEY parent, BOOL registerMode, BOOL skip, int depth) {
-  if (depth > RegistryScriptParser::kMaxBlockDepth) return DISP_E_EXCEPTION;
+  if (depth > RegistryScriptParser::kMaxBlockDepth) return Refuse();
   BlockState block(parent, registerMode, skip, depth);
 
   RETURN_IF_FAILED(TakeToken(token));
@@ -213,7 +218,7 @@ HRESULT KeyBlockWalk::WalkBlock(LPSTR token, HKEY parent, BOOL registerMode, BOO
     }
 
     // A key item; the token is the key's name.
-    if (!IsKeyName(token)) return DISP_E_EXCEPTION;
+    if (!IsKeyName(token)) return Refuse();
     RETURN_IF_FAILED(registerMode ? RegisterKeyItem(token, block) : UnregisterKeyItem(token, block));
   }
   // The closing brace stays in the token buffer for the caller.
@@ -232,14 +237,14 @@ HRESULT KeyBlockWalk::ForcedRemovalItem(LPSTR token, BlockState& block, bool* it
   RETURN_IF_FAILED(TakeToken(token));
   if (!block.registerMode) return S_OK;
 
-  if (!IsKeyName(token)) return DISP_E_EXCEPTION;
+  if (!IsKeyName(token)) return Refuse();
   if (!IsProtectedKeyName(token)) (void)DeleteKeyTree(block.parent, token);
   if (!block.deleteItem) return S_OK;  // "ForceRemove": the key is made afresh
   RETURN_IF_FAILED(TakeToken(token));
   RETURN_IF_FAILED(SkipValueClause(token));
   // A deletion creates nothing, so a block after it would describe nothing; rather than
   // guess where its keys should go, the script is refused.
-  if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
+  if (IsBareOpeningBrace(token)) return Refuse();
   *itemDone = true;
   return S_OK;
 }
@@ -248,10 +253,10 @@ HRESULT KeyBlockWalk::ValueItem(LPSTR token, BlockState& block) {
   char valueName[RegistryScriptParser::kNameBufferBytes];
   RETURN_IF_FAILED(TakeToken(token));
   size_t nameBytes = std::strlen(token);
-  if (nameBytes >= sizeof valueName) return DISP_E_EXCEPTION;
+  if (nameBytes >= sizeof valueName) return Refuse();
   std::memcpy(valueName, token, nameBytes + 1);
   RETURN_IF_FAILED(TakeToken(token));
-  if (token[0] != '=') return DISP_E_EXCEPTION;
+  if (token[0] != '=') return Refuse();
   if (block.registerMode) {
     RETURN_IF_FAILED(WriteValue(block.parent, valueName, token));
   } else {
@@ -262,7 +267,7 @@ HRESULT KeyBlockWalk::ValueItem(LPSTR token, BlockState& block) {
   }
   // A value has no children: a block after it is refused in both modes rather than
   // applied to whichever key the block happens to hold.
-  if (IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;
+  if (IsBareOpeningBrace(token)) return Refuse();
   return S_OK;
 }
 
@@ -275,11 +280,11 @@ HRESULT KeyBlockWalk::RegisterKeyItem(LPSTR token, BlockState& block) {
     HKEY created = nullptr;
     if (RegCreateKeyExA(block.parent, token, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                         &created, nullptr) != ERROR_SUCCESS) {
-      return DISP_E_EXCEPTION;
+      return Refuse(RegistryScriptParser::RegistryRefused);
     }
     LONG closed = block.slot.Close();
     block.slot.Reset(created);
-    if (closed != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+    if (closed != ERROR_SUCCESS) return Refuse(RegistryScriptParser::RegistryRefused);
   }
   RETURN_IF_FAILED(TakeToken(token));
   if (token[0] == '=') RETURN_IF_FAILED(WriteValue(block.slot.Get(), nullptr, token));
@@ -297,11 +302,11 @@ HRESULT KeyBlockWalk::UnregisterKeyItem(LPSTR token, BlockState& block) {
   keyName[nameBytes] = 0;
   RETURN_IF_FAILED(TakeToken(token));
   RETURN_IF_FAILED(SkipValueClause(token));
-  if (block.deleteItem && IsBareOpeningBrace(token)) return DISP_E_EXCEPTION;  // as when registering
+  if (block.deleteItem && IsBareOpeningBrace(token)) return Refuse();  // as when registering
 
   if (!block.skip && !HasChildKeys(block.slot.Get()) && !HasNamedValues(block.slot.Get())) {
     // Nothing of anybody else's can be lost: remove the key now and pass over its block.
-    if (block.slot.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+    if (block.slot.Close() != ERROR_SUCCESS) return Refuse(RegistryScriptParser::RegistryRefused);
     if (block.removal) (void)RegDeleteKeyA(block.parent, keyName);
     if (token[0] == '{') RETURN_IF_FAILED(NestedBlock(token, nullptr, FALSE, TRUE, block.depth));
     return S_OK;
@@ -323,7 +328,7 @@ HRESULT KeyBlockWalk::UnregisterKeyItem(LPSTR token, BlockState& block) {
     if (!IsProtectedKeyName(keyName)) (void)DeleteKeyTree(block.slot.Get(), keyName);
     return S_OK;
   }
-  if (block.slot.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+  if (block.slot.Close() != ERROR_SUCCESS) return Refuse(RegistryScriptParser::RegistryRefused);
   if (block.removal) (void)RegDeleteKeyA(block.parent, keyName);
   return S_OK;
 }

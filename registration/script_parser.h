@@ -27,6 +27,28 @@ class RegistryScriptParser {
   // Carried type of a value clause's type token.
   enum ValueType { NoValueType = 0, StringValue = VT_BSTR, DwordValue = VT_UI4, BinaryValue = VT_UI1 };
 
+  // Why a run stopped early. The engine's callers need only the result code; a tool that
+  // tells its user where a script is wrong reads the stop.
+  enum StopReason {
+    NoStop = 0,         // the run did not fail, or failed for want of memory
+    UnexpectedToken,    // a token the grammar has no place for, or a value it cannot take
+    EndOfText,          // the text ended where a token was expected
+    UnclosedString,     // a quoted token without its closing apostrophe
+    UnknownValueType,   // a value clause's type token is none of S, D, B
+    RegistryRefused,    // a key the script names can be neither opened nor created, or closed
+    UnclosedReference,  // a percent sign that starts a reference never closed
+    LongReference,      // a reference whose name is too long to be looked up
+    NoReplacement,      // a reference that no replacement pair names
+  };
+  // Where a run stopped: the first failure of the run, whatever failed after it (the walk
+  // that takes a failing root block back, say). `offset` counts the bytes before the place at
+  // fault: the start of the token, of the reference or the end of the text. A reference is
+  // found in the script as given, everything else in the expanded text.
+  struct ScriptStop {
+    StopReason reason;
+    LONG offset;
+  };
+
   // The expanded text under construction; its bytes come from the task allocator.
   struct ExpansionBuffer {
     LONG length;
@@ -49,6 +71,10 @@ class RegistryScriptParser {
   bool AtClosingQuote() const;
 
   LPCSTR Position() const { return position; }
+  // Where the last run (or expansion) stopped; NoStop when it did not fail.
+  const ScriptStop& LastStop() const { return stop; }
+  // Whether the reason is found in the script as given rather than in the expanded text.
+  static bool StopsInScript(StopReason reason) { return reason >= UnclosedReference; }
   // Starts reading at `text` (which must stay alive and NUL-terminated).
   void SetPosition(LPCSTR text);
 
@@ -76,7 +102,23 @@ class RegistryScriptParser {
   // Reads the ANSI code page's lead bytes once, so scans need no call per byte.
   void LoadLeadBytes();
 
+  // Keeps the first stop of a run: `reason` at `at`, a place in the text being read.
+  void RecordStop(StopReason reason, LPCSTR at) {
+    if (stop.reason != NoStop) return;
+    stop.reason = reason;
+    stop.offset = static_cast<LONG>(at - textStart);
+  }
+  // Records the last token read as where the run stopped, and gives `hr`.
+  [[nodiscard]] HRESULT StopAtToken(StopReason reason, HRESULT hr = DISP_E_EXCEPTION) {
+    RecordStop(reason, tokenStart);
+    return hr;
+  }
+
   LPCSTR position;
+  // The start of the text being read, and of its latest token, for the stop.
+  LPCSTR textStart;
+  LPCSTR tokenStart;
+  ScriptStop stop;
   ReplacementMap* map;
   bool leadByte[256];
   bool anyLeadByte;

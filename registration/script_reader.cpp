@@ -30,7 +30,13 @@ constexpr LONG kReferenceNameLimit = 32;
 }  // namespace
 
 RegistryScriptParser::RegistryScriptParser(ReplacementMap* replacements)
-    : position(nullptr), map(replacements), leadByte{}, anyLeadByte(false) {
+    : position(nullptr),
+      textStart(nullptr),
+      tokenStart(nullptr),
+      stop{NoStop, 0},
+      map(replacements),
+      leadByte{},
+      anyLeadByte(false) {
   LoadLeadBytes();
 }
 
@@ -42,7 +48,7 @@ void RegistryScriptParser::LoadLeadBytes() {
   }
 }
 
-void RegistryScriptParser::SetPosition(LPCSTR text) { position = text; }
+void RegistryScriptParser::SetPosition(LPCSTR text) { position = textStart = tokenStart = text; }
 
 HRESULT RegistryScriptParser::Reserve(ExpansionBuffer& buffer, LONGLONG needed) {
   if (needed <= buffer.capacity) return S_OK;
@@ -86,6 +92,8 @@ HRESULT RegistryScriptParser::AppendWide(ExpansionBuffer& buffer, LPCOLESTR valu
 
 HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
   *expanded = nullptr;
+  stop = {NoStop, 0};
+  textStart = text;
   LoadLeadBytes();
   LONG textBytes = lstrlenA(text);
   LONGLONG initial = static_cast<LONGLONG>(textBytes) * 2;
@@ -125,11 +133,13 @@ HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
     LPCSTR close = name;
     while (*close != 0 && *close != '%') close += CharBytes(close);
     if (*close == 0) {
+      RecordStop(UnclosedReference, at);
       hr = DISP_E_EXCEPTION;
       break;
     }
     LONG nameBytes = static_cast<LONG>(close - name);
     if (nameBytes >= kReferenceNameLimit) {
+      RecordStop(LongReference, at);
       hr = E_FAIL;
       break;
     }
@@ -138,6 +148,7 @@ HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
     nameText[nameBytes] = 0;
     LPCOLESTR value = map ? map->LookupValue(nameText) : nullptr;
     if (!value) {
+      RecordStop(NoReplacement, at);
       hr = DISP_E_EXCEPTION;
       break;
     }
@@ -165,7 +176,8 @@ bool RegistryScriptParser::AtClosingQuote() const { return position[0] == '\'' &
 
 HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
   SkipBlanks();
-  if (*position == 0) return DISP_E_EXCEPTION;
+  tokenStart = position;
+  if (*position == 0) return StopAtToken(EndOfText);
   int stored = 0;
 
   if (*position != '\'') {
@@ -173,7 +185,7 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
       LPCSTR start = position;
       while (!kClasses.endsWord[static_cast<BYTE>(*position)]) ++position;
       size_t length = static_cast<size_t>(position - start);
-      if (length + 1 > static_cast<size_t>(bufferBytes)) return DISP_E_EXCEPTION;
+      if (length + 1 > static_cast<size_t>(bufferBytes)) return StopAtToken(UnexpectedToken);
       std::memcpy(buffer, start, length);
       buffer[length] = 0;
       return S_OK;
@@ -182,7 +194,7 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
     // that does not fit the buffer with its NUL is refused rather than cut.
     while (*position != 0 && !IsBlank(*position)) {
       int bytes = CharBytes(position);
-      if (stored + bytes + 1 > bufferBytes) return DISP_E_EXCEPTION;
+      if (stored + bytes + 1 > bufferBytes) return StopAtToken(UnexpectedToken);
       buffer[stored++] = position[0];
       if (bytes == 2) buffer[stored++] = position[1];
       position += bytes;
@@ -201,19 +213,19 @@ HRESULT RegistryScriptParser::TakeToken(LPSTR buffer, int bufferBytes) {
       while (!kClasses.endsQuoted[static_cast<BYTE>(*position)]) ++position;
       int length = static_cast<int>(position - start);
       if (length > 0) {
-        if (stored + length > bufferBytes - 2) return DISP_E_EXCEPTION;
+        if (stored + length > bufferBytes - 2) return StopAtToken(UnexpectedToken);
         std::memcpy(buffer + stored, start, static_cast<size_t>(length));
         stored += length;
       }
     }
-    if (*position == 0) return DISP_E_EXCEPTION;
+    if (*position == 0) return StopAtToken(UnclosedString);
     if (AtClosingQuote()) {
       buffer[stored] = 0;
       ++position;
       return S_OK;
     }
     if (*position == '\'') ++position;
-    if (stored >= bufferBytes - 2) return DISP_E_EXCEPTION;
+    if (stored >= bufferBytes - 2) return StopAtToken(UnexpectedToken);
     int bytes = CharBytes(position);
     buffer[stored++] = position[0];
     if (bytes == 2) buffer[stored++] = position[1];

@@ -2,7 +2,6 @@
 // operations, and printing what each answered. Shared by `velmor create` and `velmor demo`.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,13 +30,10 @@ struct ClassReport {
 };
 
 // `target` is a ProgID or a "{CLSID}". `names` are the member names to map through
-// GetIDsOfNames; when empty, every function of the type information is asked for. Prints
-// each step to `out`. False with `error` (one line, with the HRESULT) when the class cannot
-// be found or created; the later steps report their results in `report` instead.
-bool ExerciseClass(const std::string& target, const std::vector<std::string>& names, FILE* out,
-                   ClassReport& report, std::string& error);
-
-// True when everything in `report` is what the server is meant to answer.
-bool ReportAsExpected(const ClassReport& report);
+// GetIDsOfNames; when empty, every function of the type information is asked for. Appends a
+// line for each step to `out`. False with `error` (one line, with the HRESULT) when the class
+// cannot be found or created; the later steps report their results in `report` instead.
+[[nodiscard]] bool ExerciseClass(const std::string& target, const std::vector<std::string>& names,
+                                 std::string& out, ClassReport& report, std::string& error);
 
 }  // namespace velmor::tools

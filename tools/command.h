@@ -46,9 +46,9 @@ struct Arguments {
 // that starts with "-" (other than "-" itself, standard input) is refused, so that a
 // mistyped option is never taken for a file name; so is a count of positional arguments
 // outside [minPositional, maxPositional].
-bool ParseArguments(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& valued, size_t minPositional, size_t maxPositional,
-                    Arguments& parsed, std::string& error);
+[[nodiscard]] bool ParseArguments(const std::vector<std::string>& args, const std::vector<std::string>& flags,
+                                  const std::vector<std::string>& valued, size_t minPositional,
+                                  size_t maxPositional, Arguments& parsed, std::string& error);
 
 // Every line these print stays one line: control characters in a path or a name they quote
 // are shown escaped (\n, \t, \xHH).
@@ -89,7 +89,7 @@ int FinishOutput(const char* command);
 
 // Reads a whole file, or standard input for "-"; false with `error` naming the file and why
 // ("does not exist", "is a folder", ...).
-bool ReadFile(const std::string& path, std::string& contents, std::string& error);
+[[nodiscard]] bool ReadFile(const std::string& path, std::string& contents, std::string& error);
 // The reason a file cannot be opened, in words: "does not exist" for ENOENT, and so on.
 std::string FileErrorText(int errorNumber);
 

@@ -26,15 +26,6 @@ namespace {
 // RPC_E_DISCONNECTED: what a call of an object that is gone gets.
 constexpr HRESULT kDisconnected = HRESULT(0x80010108);
 
-// One VARIANT the command owns.
-struct Value {
-  VARIANT v;
-  Value() { VariantInit(&v); }
-  Value(const Value&) = delete;
-  Value& operator=(const Value&) = delete;
-  ~Value() { VariantClear(&v); }
-};
-
 // One member call of the command line: `[--get | --put | --putref] MEMBER [ARG...]`.
 struct CallRequest {
   WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
@@ -130,9 +121,9 @@ std::string ValueText(const VARIANT& value) {
     case VT_R8:
     case VT_DATE: std::snprintf(number, sizeof number, " %.15g", v->dblVal); break;
     default: {
-      Value asText;
-      if (FAILED(VariantChangeType(&asText.v, v, 0, VT_BSTR))) return text;
-      return text + " " + WideToUtf8(asText.v.bstrVal);
+      UniqueVariant asText;
+      if (FAILED(VariantChangeType(asText.Get(), v, 0, VT_BSTR))) return text;
+      return text + " " + WideToUtf8(asText.Get()->bstrVal);
     }
   }
   return text + number;
@@ -166,17 +157,16 @@ ComPtr<ITypeInfo> ObjectTypeInfo(IDispatch* object) {
 // reaches in `typeInfo`, and its index; false when there is none.
 template <typename Use>
 bool WithFuncDesc(ITypeInfo* typeInfo, DISPID member, WORD flags, Use use) {
-  TYPEATTR* attr = nullptr;
-  if (!typeInfo || FAILED(typeInfo->GetTypeAttr(&attr)) || !attr) return false;
-  const WORD funcs = attr->cFuncs;
-  typeInfo->ReleaseTypeAttr(attr);
-  for (UINT i = 0; i < funcs; ++i) {
-    FUNCDESC* desc = nullptr;
-    if (FAILED(typeInfo->GetFuncDesc(i, &desc)) || !desc) continue;
-    const bool found = desc->memid == member && (desc->invkind & flags);
-    if (found) use(*desc, i);
-    typeInfo->ReleaseFuncDesc(desc);
-    if (found) return true;
+  if (!typeInfo) return false;
+  TypeAttrHolder attr(typeInfo);
+  if (FAILED(typeInfo->GetTypeAttr(attr.Out())) || !attr) return false;
+  for (UINT i = 0; i < attr->cFuncs; ++i) {
+    FuncDescHolder desc(typeInfo);
+    if (FAILED(typeInfo->GetFuncDesc(i, desc.Out())) || !desc) continue;
+    if (desc->memid == member && (desc->invkind & flags)) {
+      use(*desc.Get(), i);
+      return true;
+    }
   }
   return false;
 }
@@ -188,19 +178,19 @@ std::vector<std::string> WrittenParameters(IDispatch* object, DISPID member, WOR
   std::vector<std::string> written;
   ComPtr<ITypeInfo> typeInfo = ObjectTypeInfo(object);
   WithFuncDesc(typeInfo.Get(), member, flags, [&](const FUNCDESC& desc, UINT) {
-    std::vector<BSTR> names(desc.cParams + 1, nullptr);
+    std::vector<BSTR> lent(desc.cParams + 1, nullptr);
     UINT got = 0;
-    typeInfo->GetNames(member, names.data(), UINT(names.size()), &got);
+    typeInfo->GetNames(member, lent.data(), UINT(lent.size()), &got);
+    const std::vector<UniqueBstr> names(lent.begin(), lent.end());
     written.assign(desc.cParams, "");
     bool any = false;
     for (SHORT p = 0; p < desc.cParams; ++p) {
       USHORT paramFlags = desc.lprgelemdescParam[p].paramdesc.wParamFlags;
       if ((paramFlags & PARAMFLAG_FOUT) && !(paramFlags & PARAMFLAG_FRETVAL)) {
-        written[p] = UINT(p + 1) < got ? WideToUtf8(names[p + 1]) : "#" + std::to_string(p + 1);
+        written[p] = UINT(p + 1) < got ? WideToUtf8(names[p + 1].Get()) : "#" + std::to_string(p + 1);
         any = true;
       }
     }
-    for (BSTR name : names) SysFreeString(name);
     if (!any) written.clear();
   });
   return written;
@@ -241,11 +231,14 @@ enum class UnknownMethod { kNone, kQueryInterface, kAddRef, kRelease };
 
 UnknownMethod UnknownMethodOf(IDispatch* object, DISPID member, WORD flags) {
   ComPtr<ITypeInfo> view = ObjectTypeInfo(object);
-  TYPEATTR* attr = nullptr;
-  if (!view || FAILED(view->GetTypeAttr(&attr)) || !attr) return UnknownMethod::kNone;
-  const bool dispatchOnly = attr->typekind == TKIND_DISPATCH && !(attr->wTypeFlags & TYPEFLAG_FDUAL);
-  const bool dualDispatch = attr->typekind == TKIND_DISPATCH && !dispatchOnly;
-  view->ReleaseTypeAttr(attr);
+  if (!view) return UnknownMethod::kNone;
+  bool dispatchOnly = false, dualDispatch = false;
+  {
+    TypeAttrHolder attr(view.Get());
+    if (FAILED(view->GetTypeAttr(attr.Out())) || !attr) return UnknownMethod::kNone;
+    dispatchOnly = attr->typekind == TKIND_DISPATCH && !(attr->wTypeFlags & TYPEFLAG_FDUAL);
+    dualDispatch = attr->typekind == TKIND_DISPATCH && !dispatchOnly;
+  }
   // A dispinterface's members are the object's own business: its Invoke answers them.
   if (dispatchOnly) return UnknownMethod::kNone;
   ComPtr<ITypeInfo> type = std::move(view);
@@ -257,10 +250,14 @@ UnknownMethod UnknownMethodOf(IDispatch* object, DISPID member, WORD flags) {
     type = std::move(table);
   }
   for (int depth = 0; depth < 64; ++depth) {
-    if (FAILED(type->GetTypeAttr(&attr)) || !attr) return UnknownMethod::kNone;
-    const bool isUnknown = IsEqualGUID(attr->guid, IID_IUnknown);
-    const WORD bases = attr->cImplTypes;
-    type->ReleaseTypeAttr(attr);
+    bool isUnknown = false;
+    WORD bases = 0;
+    {
+      TypeAttrHolder attr(type.Get());
+      if (FAILED(type->GetTypeAttr(attr.Out())) || !attr) return UnknownMethod::kNone;
+      isUnknown = IsEqualGUID(attr->guid, IID_IUnknown);
+      bases = attr->cImplTypes;
+    }
     if (isUnknown) {
       UINT index = UINT(-1);
       WithFuncDesc(type.Get(), member, flags, [&](const FUNCDESC&, UINT i) { index = i; });
@@ -287,9 +284,9 @@ struct CallFailure {
 // The call's arguments as Invoke takes them. Each is a variable passed by reference, so
 // that a member can write back into it as into a script's variable.
 struct InvokeArguments {
-  std::vector<size_t> order;     // rgvarg index -> command-line argument index
-  std::vector<DISPID> namedIds;  // ids of the leading, named arguments
-  std::vector<Value> variables;  // the variables the arguments refer to, by rgvarg index
+  std::vector<size_t> order;             // rgvarg index -> command-line argument index
+  std::vector<DISPID> namedIds;          // ids of the leading, named arguments
+  std::vector<UniqueVariant> variables;  // the variables the arguments refer to, by rgvarg index
   std::vector<VARIANT> rgvarg;
 };
 
@@ -352,20 +349,20 @@ void OrderArguments(bool isPut, const std::vector<DISPID>& ids, const std::vecto
 // Turns each argument's word into its variable and points the argument at that variable.
 bool FillArguments(const CallRequest& request, const std::string& label, InvokeArguments& args,
                    CallFailure& failure) {
-  args.variables = std::vector<Value>(args.order.size());
+  args.variables = std::vector<UniqueVariant>(args.order.size());
   args.rgvarg = std::vector<VARIANT>(args.order.size());
   for (size_t j = 0; j < args.order.size(); ++j) {
     std::string word = request.args[args.order[j]];
     size_t mark = word.find(":=");
     if (mark != std::string::npos && IsIdentifier(word.substr(0, mark))) word = word.substr(mark + 2);
     std::string error;
-    if (!LiteralValue(word, args.variables[j].v, error)) {
+    if (!LiteralValue(word, *args.variables[j].Out(), error)) {
       failure = {label + ": " + error, E_INVALIDARG};
       return false;
     }
     VariantInit(&args.rgvarg[j]);
     args.rgvarg[j].vt = VT_BYREF | VT_VARIANT;
-    args.rgvarg[j].pvarVal = &args.variables[j].v;
+    args.rgvarg[j].pvarVal = args.variables[j].Get();
   }
   return true;
 }
@@ -404,7 +401,7 @@ void ReportWrittenArguments(IDispatch* object, DISPID member, WORD flags, const 
   }
   for (size_t p = 0; p < written.size(); ++p)
     if (!written[p].empty() && argumentOf[p] >= 0)
-      out += "  " + written[p] + " = " + ValueText(args.variables[size_t(argumentOf[p])].v) + "\n";
+      out += "  " + written[p] + " = " + ValueText(*args.variables[size_t(argumentOf[p])].Get()) + "\n";
 }
 
 // Makes one call on `object` and adds its report to `out`; `called` is the member's id.
@@ -429,19 +426,20 @@ bool MakeCall(IDispatch* object, const CallRequest& request, std::string& out, D
 
   DISPPARAMS params = {args.rgvarg.data(), args.namedIds.data(), UINT(args.rgvarg.size()),
                        UINT(args.namedIds.size())};
-  Value result;
+  UniqueVariant result;
   EXCEPINFO exception{};
   UINT argumentError = UINT(-1);
-  HRESULT hr = object->Invoke(ids[0], IID_NULL, 0, request.flags, &params, &result.v, &exception, &argumentError);
+  HRESULT hr =
+      object->Invoke(ids[0], IID_NULL, 0, request.flags, &params, result.Out(), &exception, &argumentError);
   if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
+  // What an exception carries is the caller's to free.
+  const UniqueBstr source(exception.bstrSource), description(exception.bstrDescription),
+      helpFile(exception.bstrHelpFile);
   if (FAILED(hr)) {
     failure = {label + InvokeFailureDetail(object, ids[0], hr, exception, argumentError, request, args.order), hr};
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
     return false;
   }
-  out += label + " (" + IdText(ids[0]) + "): " + ValueText(result.v) + "\n";
+  out += label + " (" + IdText(ids[0]) + "): " + ValueText(*result.Get()) + "\n";
   ReportWrittenArguments(object, ids[0], request.flags, args, out);
   return true;
 }

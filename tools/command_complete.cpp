@@ -62,7 +62,7 @@ std::vector<std::string> Keys(const CompletionContext& context, const std::strin
   if (!ParseKeyPath(parent, root, names, error)) return {};
   RegistrySession session;
   if (OpenRegistry("complete", arguments, false, session) != kExitOk) return {};
-  OpenKey key;
+  UniqueKey key;
   if (OpenKeyPath(root, names, KEY_READ, key, path) != ERROR_SUCCESS) return {};
   // The key's subkeys, each read to see whether it has subkeys of its own.
   std::vector<std::string> subkeys;
@@ -115,20 +115,19 @@ std::vector<std::string> Members(const CompletionContext& context, const std::st
   // under HKEY_CLASSES_ROOT\TypeLib\{LIBID} says which.
   char libid[64] = {};
   DWORD size = sizeof libid - 1;
-  HKEY typeLibKey = nullptr;
+  UniqueKey typeLibKey;
   const std::string classKey = "CLSID\\" + GuidText(clsid) + "\\TypeLib";
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, classKey.c_str(), 0, KEY_READ, &typeLibKey) != ERROR_SUCCESS) return {};
-  const LONG read = RegQueryValueExA(typeLibKey, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(libid), &size);
-  RegCloseKey(typeLibKey);
-  if (read != ERROR_SUCCESS) return {};
-  HKEY versions = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("TypeLib\\") + libid).c_str(), 0, KEY_READ, &versions) !=
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, classKey.c_str(), 0, KEY_READ, typeLibKey.Out()) != ERROR_SUCCESS ||
+      RegQueryValueExA(typeLibKey.Get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(libid), &size) !=
+          ERROR_SUCCESS)
+    return {};
+  UniqueKey versions;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("TypeLib\\") + libid).c_str(), 0, KEY_READ, versions.Out()) !=
       ERROR_SUCCESS)
     return {};
   char version[64] = {};
   DWORD versionSize = sizeof version;
-  const LONG found = RegEnumKeyExA(versions, 0, version, &versionSize, nullptr, nullptr, nullptr, nullptr);
-  RegCloseKey(versions);
+  const LONG found = RegEnumKeyExA(versions.Get(), 0, version, &versionSize, nullptr, nullptr, nullptr, nullptr);
   unsigned major = 0, minor = 0;
   GUID library{};
   if (found != ERROR_SUCCESS || std::sscanf(version, "%x.%x", &major, &minor) != 2 || !Utf8ToWide(libid, wide) ||

@@ -1,6 +1,5 @@
 // velmor create: a client's view of a registered class.
 #include <cstdio>
-#include <cstdlib>
 
 #include "tools/class_report.h"
 #include "tools/command.h"
@@ -21,18 +20,10 @@ int Run(const std::vector<std::string>& args) {
   RegistrySession session;
   if (int code = OpenRegistry("create", parsed, false, session)) return code;
   // The steps are printed only when all of them went well: a failure is its one line.
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* steps = open_memstream(&buffer, &size);
-  if (!steps) return CommandError("create", kExitFailed, "cannot buffer the report");
+  std::string steps;
   ClassReport report;
-  bool created = ExerciseClass(parsed.positional[0], names, steps, report, error);
-  std::fclose(steps);
-  std::string text(buffer, size);
-  std::free(buffer);
-  if (!created) {
+  if (!ExerciseClass(parsed.positional[0], names, steps, report, error))
     return CommandError("create", kExitFailed, error);
-  }
   const std::string& target = parsed.positional[0];
   if (FAILED(report.countResult))
     return OperationFailed("create", "GetTypeInfoCount of " + target, report.countResult);
@@ -44,7 +35,7 @@ int Run(const std::vector<std::string>& args) {
     return OperationFailed("create", "GetIDsOfNames(" + asked + ") of " + target, report.idsResult);
   }
   if (FAILED(report.invokeResult)) return OperationFailed("create", "Invoke of " + target, report.invokeResult);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(steps.data(), 1, steps.size(), stdout);
   return FinishOutput("create");
 }
 

@@ -1,12 +1,10 @@
 // velmor demo: the server's whole life in one run, step by step: register it, create an
 // instance by ProgID and call its dispatch operations, let it unload, unregister it, and show
 // that the registry is as it was.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/registry/hive_store.h"
 #include "server/identifiers.h"
 #include "tools/class_report.h"
@@ -23,25 +21,6 @@ namespace {
 
 const char kProgId[] = "Torvane_VELMOR.NIVO_VELMOR";
 
-// A folder for the demo's own hive, removed with its contents at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-demo-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  const std::string& Path() const { return path; }
-
- private:
-  std::string path;
-};
-
 void Step(int number, const char* text) { std::printf("\n== %d. %s\n", number, text); }
 
 void Check(bool ok, const char* what, bool& allOk) {
@@ -49,15 +28,15 @@ void Check(bool ok, const char* what, bool& allOk) {
   allOk = allOk && ok;
 }
 
-// The hive the demo works in: the one given, or a fresh one in `scratch`. An exit code when
-// there is none to work in, 0 otherwise.
-int ChooseHive(const Arguments& parsed, const TemporaryFolder& scratch, std::string& hivePath) {
+// The hive the demo works in: the one given, or a fresh one in `scratch`, made for it. An
+// exit code when there is none to work in, 0 otherwise.
+int ChooseHive(const Arguments& parsed, host::UniqueScratchFolder& scratch, std::string& hivePath) {
   std::string error;
   if (!HivePathOption(parsed, hivePath, error)) return UsageError("demo", error);
   if (hivePath.empty()) {
-    if (scratch.Path().empty())
-      return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry");
-    hivePath = scratch.Path() + "/registry.hiv";
+    if (!scratch.Make("velmor-demo-", error))
+      return CommandError("demo", kExitUsage, "cannot make a temporary folder for the registry (" + error + ")");
+    hivePath = scratch.Get() + "/registry.hiv";
   }
   return 0;
 }
@@ -84,11 +63,13 @@ int RegisterStep(const std::string& modulePath, bool registeredBefore, RegistryS
 void CallStep(bool& allOk) {
   Step(2, "create an instance by the ProgID Torvane_VELMOR.NIVO_VELMOR and call it:");
   ClassReport report;
-  std::string error;
+  std::string steps, error;
   // No names given: every function the type information describes is mapped, the seven
   // that INIVO_VELMOR inherits from IUnknown and IDispatch among them, and whatever
   // methods it was given of its own.
-  if (!ExerciseClass(kProgId, {}, stdout, report, error)) {
+  const bool exercised = ExerciseClass(kProgId, {}, steps, report, error);
+  std::fputs(steps.c_str(), stdout);
+  if (!exercised) {
     std::printf("UNEXPECTED: %s\n", error.c_str());
     allOk = false;
     return;
@@ -118,8 +99,9 @@ int UnregisterStep(const std::string& modulePath, const host::hive::StoredRegist
   if (!RunRegistration(modulePath, false, stdout, unregistered, error)) {
     // The registration above is on disk already; a given registry is still put back as it was.
     host::hive::RestoreRegistry(before);
+    // The failed unregistration is the line reported; a failing save adds nothing to it.
     std::string saveError;
-    session.Save(saveError);
+    (void)session.Save(saveError);
     std::fflush(stdout);
     return CommandError("demo", kExitFailed, error);
   }
@@ -167,7 +149,8 @@ int Run(const std::vector<std::string>& args) {
       parsed.Value("module").empty() ? DefaultModulePath() : AbsolutePath(parsed.Value("module"));
   HandOverForeignModule(modulePath);
 
-  TemporaryFolder scratch;
+  // Without --registry the demo works in a registry of its own, removed at the end.
+  host::UniqueScratchFolder scratch;
   std::string hivePath;
   if (int code = ChooseHive(parsed, scratch, hivePath)) return code;
   RegistrySession session;

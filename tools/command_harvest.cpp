@@ -46,9 +46,9 @@ int CheckOptions(const Arguments& parsed) {
     return UsageError(kCommand,
                       "--reg needs --module-path, the module's path on Windows "
                       "(C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL)");
-  std::string why;
-  if (!CheckWindowsModulePath(parsed.Value("module-path"), why))
-    return UsageError(kCommand, "--module-path '" + parsed.Value("module-path") + "': " + why);
+  std::string error;
+  if (!CheckWindowsModulePath(parsed.Value("module-path"), error))
+    return UsageError(kCommand, "--module-path '" + parsed.Value("module-path") + "': " + error);
   return kExitOk;
 }
 
@@ -78,22 +78,18 @@ int RunHarvest(const std::vector<std::string>& args) {
   const std::string fileName = std::filesystem::path(modulePath).filename().string();
   const bool wix = parsed.Has("wix");
   const std::string windowsPath = wix ? kStandInFolder + fileName : parsed.Value("module-path");
-  std::string why;
-  if (wix && !CheckWindowsModulePath(windowsPath, why))
-    return InputError(kCommand, given, "its name cannot be a Windows file's (" + why + ")");
+  if (wix && !CheckWindowsModulePath(windowsPath, error))
+    return InputError(kCommand, given, "its name cannot be a Windows file's (" + error + ")");
   // The output is for a build or a file: the hand-over to the 32-bit velmor goes unsaid.
   HandOverForeignModule(modulePath, true);
 
   Harvest harvest;
-  HarvestFailure failure = HarvestFailure::None;
-  HRESULT result = S_OK;
-  ExportFailure exportFailure = ExportFailure::None;
-  if (!HarvestModule(modulePath, windowsPath, harvest, failure, result, exportFailure, error)) {
-    if (failure == HarvestFailure::Scratch) return CommandError(kCommand, kExitFailed, error);
-    if (failure == HarvestFailure::Registration) return OperationFailed(kCommand, error, result);
-    if (exportFailure == ExportFailure::NoExport)
-      return OperationFailed(kCommand, error.substr(0, error.rfind(": ")), result);
-    return InputError(kCommand, given, error.substr(error.find(": ") + 2));
+  const HarvestOutcome outcome = HarvestModule(modulePath, windowsPath, harvest);
+  switch (outcome.failure) {
+    case HarvestOutcome::Failure::kNone: break;
+    case HarvestOutcome::Failure::kScratch: return CommandError(kCommand, kExitFailed, outcome.error);
+    case HarvestOutcome::Failure::kModule: return ExportCallFailed(kCommand, given, modulePath, outcome.call);
+    case HarvestOutcome::Failure::kRegistration: return OperationFailed(kCommand, outcome.error, outcome.result);
   }
 
   std::string text;

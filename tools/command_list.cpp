@@ -37,7 +37,7 @@ std::string Text(const std::vector<StoredValue>& values, const char16_t* name = 
 
 // Walks HKEY_CLASSES_ROOT\`name` `levels` deep; nothing when it is not there.
 void WalkClasses(const char16_t* name, size_t levels, const std::function<void(const WalkedKey&)>& visit) {
-  OpenKey key;
+  UniqueKey key;
   std::string path;
   if (OpenKeyPath(RootName{"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {name}, KEY_READ, key, path) != ERROR_SUCCESS)
     return;
@@ -112,12 +112,9 @@ std::vector<TypeLibRow> TypeLibs() {
     TypeLibRow& row = rows[i];
     if (row.path.empty()) row.path = otherPaths[i];
     std::basic_string<OLECHAR> wide;
-    ITypeLib* loaded = nullptr;
-    if (!row.path.empty() && Utf8ToWide(row.path, wide) && SUCCEEDED(LoadTypeLib(wide.c_str(), &loaded)) &&
-        loaded) {
-      row.loads = true;
-      loaded->Release();
-    }
+    ComPtr<ITypeLib> loaded;
+    row.loads = !row.path.empty() && Utf8ToWide(row.path, wide) &&
+                SUCCEEDED(LoadTypeLib(wide.c_str(), loaded.Out())) && loaded;
   }
   return rows;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/registry/hive_mount.h"
 #include "platform/host/registry/registry_store.h"
 
@@ -37,7 +38,8 @@ using host::registry::StoredKey;
 class ExportTarget {
  public:
   ~ExportTarget() {
-    if (file) std::fclose(file);
+    // An export that did not finish leaves no half-written file behind.
+    file.Reset();
     if (!temporary.empty()) std::remove(temporary.c_str());
   }
   // kExitOk, or the exit code with its line printed.
@@ -46,7 +48,7 @@ class ExportTarget {
     if (int code = CheckOutputFile(command, path, overwrite)) return code;
     target = path;
     temporary = path + ".velmor-new";
-    file = std::fopen(temporary.c_str(), "wb");
+    file.Reset(std::fopen(temporary.c_str(), "wb"));
     if (!file) {
       temporary.clear();
       return InputError(command, path, "cannot be written (" + FileErrorText(errno) + ")");
@@ -59,7 +61,7 @@ class ExportTarget {
       spool.Take(bytes);
       return;
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.Get()) != bytes.size()) failed = true;
     bytes.clear();
   }
   // kExitOk once everything reached the file (or standard output), else the failure's line.
@@ -68,9 +70,8 @@ class ExportTarget {
       if (!spool.Deliver(stdout)) return CommandError(command, kExitFailed, "cannot write the output");
       return FinishOutput(command);
     }
-    const bool written = !failed && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    file = nullptr;
+    const bool written = !failed && std::fflush(file.Get()) == 0 && fsync(fileno(file.Get())) == 0;
+    const bool closed = file.Close() == 0;
     if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0)
       return CommandError(command, kExitFailed,
                           target + ": cannot write the export (" + FileErrorText(errno) + ")");
@@ -80,7 +81,7 @@ class ExportTarget {
 
  private:
   ReportSpool spool;
-  std::FILE* file = nullptr;
+  host::UniqueFile file;
   std::string target, temporary;
   bool failed = false;
 };
@@ -119,7 +120,7 @@ int Export(const std::vector<std::string>& args) {
   RegistrySession session;
   if (salvage) session.Salvage();
   if (int code = OpenRegistry(command, parsed, false, session)) return code;
-  OpenKey key;
+  UniqueKey key;
   std::string path;
   if (!whole) {
     if (int failed = OpenExistingKey(command, root, names, key, path, salvage)) return failed;
@@ -161,10 +162,7 @@ int Export(const std::vector<std::string>& args) {
 
 // The file to import, open for reading a piece at a time; standard input for "-".
 struct ImportFile {
-  ~ImportFile() {
-    if (file != nullptr && file != stdin) std::fclose(file);
-  }
-  bool Open(const std::string& path, std::string& error) {
+  [[nodiscard]] bool Open(const std::string& path, std::string& error) {
     if (path == "-") {
       file = stdin;
       return true;
@@ -178,15 +176,20 @@ struct ImportFile {
       error = path + ": is a folder";
       return false;
     }
-    file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) error = path + ": cannot open";
+    opened.Reset(std::fopen(path.c_str(), "rb"));
+    if (!opened) {
+      error = path + ": cannot open";
+      return false;
+    }
+    file = opened.Get();
     size = static_cast<uint64_t>(st.st_size);
-    return file != nullptr;
+    return true;
   }
   // The file's size, 0 for standard input (whose end is not known ahead).
   uint64_t Size() const { return size; }
   uint64_t size = 0;
-  std::FILE* file = nullptr;
+  std::FILE* file = nullptr;  // the file opened, or standard input
+  host::UniqueFile opened;
 };
 
 int Import(const std::vector<std::string>& args) {
@@ -224,7 +227,8 @@ int Import(const std::vector<std::string>& args) {
   RootName hiveRoot{};
   std::vector<std::u16string> hiveNames;
   std::string hiveKey;
-  if (hive && HiveKeyArgument(parsed, "", hiveKey, error)) ParseKeyPath(hiveKey, hiveRoot, hiveNames, error);
+  if (hive && (!HiveKeyArgument(parsed, "", hiveKey, error) || !ParseKeyPath(hiveKey, hiveRoot, hiveNames, error)))
+    return CommandError("reg import", kExitUsage, error);
   std::u16string hiveTop;  // the NAME of the text's first key
   bool outside = false, refused = false;
   RegTextSink apply = [&](RegKeyChange& change, RegTextError& applyError) {
@@ -295,11 +299,9 @@ int Load(const std::vector<std::string>& args) {
     if (other.file == mount.file)
       return CommandError(command, kExitUsage, file + " is already loaded as " + MountKeyText(other));
   }
-  HKEY existing = nullptr;
-  if (RegOpenKeyExW(mount.parent, mount.name.c_str(), 0, KEY_READ, &existing) == ERROR_SUCCESS) {
-    RegCloseKey(existing);
+  if (UniqueKey existing;
+      RegOpenKeyExW(mount.parent, mount.name.c_str(), 0, KEY_READ, existing.Out()) == ERROR_SUCCESS)
     return CommandError(command, kExitUsage, keyText + " already exists in the registry");
-  }
   host::hive::HiveLock fileLock;
   if (!fileLock.Acquire(mount.file, false, error)) return CommandError(command, kExitUsage, error);
   host::hive::HiveOpening opening;

@@ -192,7 +192,7 @@ int Search(const char* command, const Arguments& parsed, HKEY key, const std::st
 }  // namespace
 
 int OpenExistingKey(const char* command, const RootName& root, const std::vector<std::u16string>& names,
-                    OpenKey& key, std::string& path, bool salvaging) {
+                    UniqueKey& key, std::string& path, bool salvaging) {
   const LONG status = OpenKeyPath(root, names, KEY_READ, key, path);
   if (int damaged = CheckDamage(command, salvaging)) return damaged;
   if (status != ERROR_SUCCESS)
@@ -238,7 +238,7 @@ int RegQuery(const std::vector<std::string>& args) {
   if (!KeyArgument(command, parsed, given, root, names, code)) return code;
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, false, session)) return opened;
-  OpenKey key;
+  UniqueKey key;
   std::string path;
   if (int failed = OpenExistingKey(command, root, names, key, path)) return failed;
 
@@ -345,7 +345,7 @@ int RegDelete(const std::vector<std::string>& args) {
 
   RegistrySession session;
   if (int opened = OpenRegistry(command, parsed, true, session)) return opened;
-  OpenKey key;
+  UniqueKey key;
   std::string path;
   if (int failed = OpenExistingKey(command, change.root, change.names, key, path)) return failed;
   if (valuesOnly) {

@@ -20,7 +20,7 @@ int RegSave(const std::vector<std::string>& args);
 // or the exit code with its line printed (no such key, or a damaged hive met on the way, which
 // a `salvaging` read lists and goes on).
 int OpenExistingKey(const char* command, const RootName& root, const std::vector<std::u16string>& names,
-                    OpenKey& key, std::string& path, bool salvaging = false);
+                    UniqueKey& key, std::string& path, bool salvaging = false);
 
 // The checks of an output FILE that a reg command writes whole (export, save): not a folder,
 // and replaced only with --force (reg.exe's /y). kExitOk, or the exit code with its line printed.

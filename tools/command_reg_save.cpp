@@ -47,7 +47,7 @@ int RegSave(const std::vector<std::string>& args) {
       return CommandError(command, kExitFailed, error);
     return kExitOk;
   }
-  OpenKey key;
+  UniqueKey key;
   std::string path;
   if (int failed = OpenExistingKey(command, root, names, key, path)) return failed;
   if (!host::hive::SaveKeyAsHive(key.Get(), AbsoluteFile(out), error)) {

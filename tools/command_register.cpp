@@ -73,9 +73,9 @@ int OfflineOptions(const char* command, const Arguments& parsed, const std::stri
     return UsageError(command,
                       "an offline registration needs --module-path, the module's path on that Windows "
                       "(C:\\Program Files\\Vendor\\Torvane_VELMOR.DLL)");
-  std::string why;
-  if (!CheckWindowsModulePath(parsed.Value("module-path"), why))
-    return UsageError(command, "--module-path '" + parsed.Value("module-path") + "': " + why);
+  std::string error;
+  if (!CheckWindowsModulePath(parsed.Value("module-path"), error))
+    return UsageError(command, "--module-path '" + parsed.Value("module-path") + "': " + error);
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(hive, ignored))
     return InputError(command, hive, std::filesystem::exists(hive, ignored) ? "is not a file" : "does not exist");
@@ -99,23 +99,19 @@ int RunOffline(const char* command, const char* exportName, const Arguments& par
     return CommandError(command, kExitUsage, error);
   }
   progress.Stage(std::string("calling ") + exportName, "");
-  HRESULT result = E_FAIL;
-  ExportFailure failure = ExportFailure::None;
-  const bool called = CallModuleExport(target.modulePath, exportName, result, error, &failure);
-  const std::vector<RegistryChange> lines = called ? registration.Changes() : std::vector<RegistryChange>{};
+  const ExportCall call = CallModuleExport(target.modulePath, exportName);
+  const std::vector<RegistryChange> lines = call.Ran() ? registration.Changes() : std::vector<RegistryChange>{};
   // As for a registration here, even a failed one is written: the hive shows what it left.
   progress.Stage("saving " + target.hiveFile, "");
-  const bool saved = !called || dryRun || lines.empty() || registration.Save(error);
+  const bool saved = !call.Ran() || dryRun || lines.empty() || registration.Save(error);
   progress.Finish();
   // Said once the progress line is gone, so that neither spoils the other.
   for (const std::string& note : registration.Notes()) PrintLine("velmor " + std::string(command) + ": " + note);
-  if (!called) {
-    if (failure == ExportFailure::NoExport)
-      return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
-    return InputError(command, parsed.positional.empty() ? target.modulePath : parsed.positional[0],
-                      error.substr(error.find(": ") + 2));
-  }
+  if (!call.Ran())
+    return ExportCallFailed(command, parsed.positional.empty() ? target.modulePath : parsed.positional[0],
+                            target.modulePath, call);
   if (!saved) return CommandError(command, kExitFailed, error);
+  const HRESULT result = call.result;
   if (FAILED(result)) {
     std::string what = std::string(exportName) + " of " + target.modulePath;
     if (!lines.empty())
@@ -161,14 +157,11 @@ int Run(const char* command, bool install, const std::vector<std::string>& rawAr
   if (int code = OpenRegistry(command, parsed, !dryRun, session)) return code;
   // What the module changes is recorded as it changes it, however large the registry is.
   host::registry::RecordChanges();
-  HRESULT result = E_FAIL;
-  ExportFailure failure = ExportFailure::None;
-  if (!CallModuleExport(modulePath, exportName, result, error, &failure)) {
-    if (failure == ExportFailure::NoExport)
-      return OperationFailed(command, error.substr(0, error.rfind(": ")), result);
-    return InputError(command, parsed.positional.empty() ? modulePath : parsed.positional[0],
-                      error.substr(error.find(": ") + 2));
-  }
+  const ExportCall call = CallModuleExport(modulePath, exportName);
+  if (!call.Ran())
+    return ExportCallFailed(command, parsed.positional.empty() ? modulePath : parsed.positional[0], modulePath,
+                            call);
+  const HRESULT result = call.result;
   const std::vector<RegistryChange> lines = host::registry::RecordedChanges();
   if (!dryRun && !lines.empty() && !session.Save(error)) {
     // Even a failed registration may have changed something (the script undoes only its own

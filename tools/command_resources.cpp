@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/modules/resource_formats.h"
 #include "platform/host/modules/resource_reader.h"
 #include "tools/command.h"
@@ -94,9 +95,8 @@ DWORD PeTimeStamp(const ModuleImage& image) {
 // format is the one that refused it), and the structure at fault.
 std::string RefusalText(const std::string& path, const host::ReadError& why) {
   unsigned char start[4] = {};
-  FILE* file = std::fopen(path.c_str(), "rb");
-  const size_t got = file != nullptr ? std::fread(start, 1, sizeof start, file) : 0;
-  if (file != nullptr) std::fclose(file);
+  const host::UniqueFile file(std::fopen(path.c_str(), "rb"));
+  const size_t got = file ? std::fread(start, 1, sizeof start, file.Get()) : 0;
   const std::span<const uint8_t> bytes(start, got);
   if (host::LooksLikePe(bytes)) return "damaged PE image: " + why.Message();
   if (host::LooksLikeElf(bytes)) return "damaged host module: " + why.Message();

@@ -1,16 +1,17 @@
 // velmor script: runs a registry script against the registry, as registration does.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
+#include "platform/owners.h"
 #include "registration/replacement_map.h"
 #include "registration/script_parser.h"
 #include "tools/command.h"
 #include "tools/hresult_names.h"
 #include "tools/registry_choice.h"
-#include "tools/script_locator.h"
 
 namespace velmor::tools {
 
@@ -35,24 +36,69 @@ std::string FirstLine(const std::string& token) {
   return token.substr(0, std::min<size_t>(end, 60)) + "...";
 }
 
-// Where the walk stopped, in words that say what to do about it.
-std::string StopText(const ScriptStop& stop) {
-  using Kind = ScriptStop::Kind;
-  switch (stop.kind) {
-    case Kind::kEndOfText: return "the text ends inside a key's block or clause (a '}' missing?)";
-    case Kind::kUnclosedString:
-      return "a string that is never closed: '" + FirstLine(stop.token) + " (the closing ' is missing)";
-    case Kind::kUnknownValueType: return "unknown value type '" + FirstLine(stop.token) + "' (s, d or b)";
-    case Kind::kNoValue: {
-      const std::string name = stop.token.substr(1, stop.token.size() - 2);
-      return "no value for " + stop.token + " (give --set " + name + "=...)";
+// "LINE:COLUMN" of the byte at `offset` in `text`, both counted from 1, the column in bytes.
+std::string Place(std::string_view text, size_t offset) {
+  size_t line = 1, lineStart = 0;
+  for (size_t at = 0; at < offset && at < text.size(); ++at)
+    if (text[at] == '\n') {
+      ++line;
+      lineStart = at + 1;
     }
-    case Kind::kUnclosedReference: return "a % that is never closed (a percent sign itself is written %%)";
-    case Kind::kLongReference: return "the name of " + FirstLine(stop.token) + " is too long for a reference";
-    case Kind::kToken: break;
+  return std::to_string(line) + ":" + std::to_string(offset - lineStart + 1);
+}
+
+// What is wrong with the reference at `offset` of the script, in words that say what to do
+// about it. A name the replacements hold is refused only for its length.
+std::string ReferenceText(const std::string& script, size_t offset, RegistryScriptParser::StopReason reason,
+                          ReplacementMap& map) {
+  if (reason == RegistryScriptParser::UnclosedReference)
+    return "a % that is never closed (a percent sign itself is written %%)";
+  const size_t close = script.find('%', offset + 1);
+  const std::string name = script.substr(offset + 1, close - offset - 1);
+  const std::string reference = "%" + name + "%";
+  if (reason == RegistryScriptParser::LongReference && map.LookupValue(name.c_str()))
+    return "the name of " + FirstLine(reference) + " is too long for a reference";
+  return "no value for " + reference + " (give --set " + name + "=...)";
+}
+
+// What is wrong at `at`, a place in the expanded script where the walk stopped: the token
+// there read as the engine reads it.
+std::string WalkText(RegistryScriptParser& parser, LPCSTR at, RegistryScriptParser::StopReason reason) {
+  if (reason == RegistryScriptParser::EndOfText)
+    return "the text ends inside a key's block or clause (a '}' missing?)";
+  if (reason == RegistryScriptParser::UnclosedString) {
+    // Its content up to the end of the text, two apostrophes standing for one.
+    std::string content;
+    for (LPCSTR c = at + 1; *c != 0; ++c) {
+      content += *c;
+      if (c[0] == '\'' && c[1] == '\'') ++c;
+    }
+    return "a string that is never closed: '" + FirstLine(content) + " (the closing ' is missing)";
   }
-  return stop.token.empty() ? "the walk stopped at the end of the text"
-                            : "the walk stopped at '" + FirstLine(stop.token) + "'";
+  char token[RegistryScriptParser::kTokenBufferBytes];
+  parser.SetPosition(at);
+  const std::string shown = FirstLine(SUCCEEDED(parser.TakeToken(token)) ? std::string(token) : std::string(at));
+  if (reason == RegistryScriptParser::UnknownValueType) return "unknown value type '" + shown + "' (s, d or b)";
+  return "the walk stopped at '" + shown + "'";
+}
+
+// Where a failed run of `script` stopped and why, to follow the script's name:
+// ":LINE:COLUMN: what is wrong there", counted after replacement for what the walk met.
+std::string StopText(const std::string& script, RegistryScriptParser& parser, ReplacementMap& map) {
+  const RegistryScriptParser::ScriptStop stop = parser.LastStop();
+  const size_t offset = static_cast<size_t>(stop.offset);
+  switch (stop.reason) {
+    case RegistryScriptParser::NoStop: return "";
+    case RegistryScriptParser::RegistryRefused: return ": the registry refused a change";
+    default: break;
+  }
+  if (RegistryScriptParser::StopsInScript(stop.reason))
+    return ":" + Place(script, offset) + ": " + ReferenceText(script, offset, stop.reason, map);
+  // The walk read the expanded text, which the engine gives again as it gave it to the run.
+  LPSTR text = nullptr;
+  if (FAILED(parser.ExpandScript(script.c_str(), &text))) return "";
+  const UniqueTaskMemory<char> expanded(text);
+  return ":" + Place(expanded.Get(), offset) + ": " + WalkText(parser, expanded.Get() + offset, stop.reason);
 }
 
 // Where a script's text cannot be what the engine reads: the first byte that is not UTF-8
@@ -118,7 +164,7 @@ int Run(const std::vector<std::string>& args) {
 
   host::registry::RecordChanges();
   HRESULT result = S_OK;
-  ScriptStop stop;
+  std::string stop;
   {
     ReplacementMap map;
     for (const auto& pair : pairs) {
@@ -129,7 +175,7 @@ int Run(const std::vector<std::string>& args) {
     if (SUCCEEDED(result)) {
       RegistryScriptParser parser(&map);
       result = parser.RunScript(script.c_str(), registering ? TRUE : FALSE);
-      if (FAILED(result)) stop = LocateScriptStop(script, &map, registering);
+      if (FAILED(result)) stop = StopText(script, parser, map);
     }
     (void)map.RemoveAllPairs();
   }
@@ -137,14 +183,7 @@ int Run(const std::vector<std::string>& args) {
   // hive always says what the registry holds. A run that changed nothing leaves the file alone.
   const bool changed = !host::registry::RecordedChanges().empty();
   if (changed && !session.Save(error)) return CommandError("script", kExitFailed, error);
-  if (FAILED(result)) {
-    const std::string name = file == "-" ? "standard input" : file;
-    if (!stop.found) return OperationFailed("script", name + ": the registry refused a change", result);
-    return OperationFailed(
-        "script",
-        name + ":" + std::to_string(stop.line) + ":" + std::to_string(stop.column) + ": " + StopText(stop),
-        result);
-  }
+  if (FAILED(result)) return OperationFailed("script", (file == "-" ? "standard input" : file) + stop, result);
   std::printf("%s\n", FormatHResult(result).c_str());
   return FinishOutput("script");
 }

@@ -1,64 +1,40 @@
 #include "tools/harvest_registration.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 
-#include "platform/host/registry/hive_store.h"
-#include "tools/command.h"
+#include "platform/host/host_owners.h"
 #include "tools/name_text.h"
 #include "tools/offline_registration.h"
 #include "tools/reg_text.h"
 
 namespace velmor::tools {
 
-namespace {
-
-// A folder of its own for the empty image's hive file, which is never saved; removed with
-// whatever the hive's lock left in it.
-class ScratchHiveFolder {
- public:
-  ScratchHiveFolder() {
-    std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "velmor-harvest-XXXXXX").string();
-    if (!error && mkdtemp(pattern.data()) != nullptr) path = pattern;
-    if (path.empty()) reason = FileErrorText(errno);
-  }
-  ~ScratchHiveFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  ScratchHiveFolder(const ScratchHiveFolder&) = delete;
-  ScratchHiveFolder& operator=(const ScratchHiveFolder&) = delete;
-
-  std::string path, reason;
-};
-
-}  // namespace
-
-bool HarvestModule(const std::string& modulePath, const std::string& windowsPath, Harvest& harvest,
-                   HarvestFailure& why, HRESULT& result, ExportFailure& failure, std::string& error) {
-  why = HarvestFailure::Scratch;
-  result = S_OK;
-  failure = ExportFailure::None;
-  ScratchHiveFolder scratch;
-  if (scratch.path.empty()) {
-    error = "cannot make a scratch folder for the empty registry (" + scratch.reason + ")";
-    return false;
+HarvestOutcome HarvestModule(const std::string& modulePath, const std::string& windowsPath, Harvest& harvest) {
+  HarvestOutcome outcome;
+  // The empty image's hive file is never saved; its folder goes with whatever the hive's lock
+  // left in it.
+  host::UniqueScratchFolder scratch;
+  if (!scratch.Make("velmor-harvest-", outcome.error)) {
+    outcome.failure = HarvestOutcome::Failure::kScratch;
+    outcome.error = "cannot make a scratch folder for the empty registry (" + outcome.error + ")";
+    return outcome;
   }
   // Declared after the folder, so that the hive is let go before its folder goes.
   OfflineRegistration registration;
-  if (!registration.Begin({scratch.path + "/SOFTWARE", false, windowsPath, modulePath}, true, error)) return false;
-  if (!CallModuleExport(modulePath, "DllRegisterServer", result, error, &failure)) {
-    why = HarvestFailure::Module;
-    return false;
+  if (!registration.Begin({scratch.Get() + "/SOFTWARE", false, windowsPath, modulePath}, true, outcome.error)) {
+    outcome.failure = HarvestOutcome::Failure::kScratch;
+    return outcome;
   }
-  if (FAILED(result)) {
-    why = HarvestFailure::Registration;
-    error = "DllRegisterServer of " + modulePath;
-    return false;
+  outcome.call = CallModuleExport(modulePath, "DllRegisterServer");
+  if (!outcome.call.Ran()) {
+    outcome.failure = HarvestOutcome::Failure::kModule;
+    return outcome;
+  }
+  if (FAILED(outcome.call.result)) {
+    outcome.failure = HarvestOutcome::Failure::kRegistration;
+    outcome.result = outcome.call.result;
+    outcome.error = "DllRegisterServer of " + modulePath;
+    return outcome;
   }
 
   // The image's keys come named as that Windows shows them: HKEY_LOCAL_MACHINE\SOFTWARE\Classes
@@ -78,11 +54,12 @@ bool HarvestModule(const std::string& modulePath, const std::string& windowsPath
   for (const RegistryChange& change : changes)
     if (!belowClasses(change) && (outside == nullptr || (change.isValue && !outside->isValue))) outside = &change;
   if (outside != nullptr) {
-    why = HarvestFailure::Registration;
-    result = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-    error = "DllRegisterServer of " + modulePath +
-            " writes outside HKEY_CLASSES_ROOT, which the harvest does not carry (" + ChangeLine(*outside) + ")";
-    return false;
+    outcome.failure = HarvestOutcome::Failure::kRegistration;
+    outcome.result = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    outcome.error = "DllRegisterServer of " + modulePath +
+                    " writes outside HKEY_CLASSES_ROOT, which the harvest does not carry (" +
+                    ChangeLine(*outside) + ")";
+    return outcome;
   }
 
   harvest = Harvest{};
@@ -92,10 +69,10 @@ bool HarvestModule(const std::string& modulePath, const std::string& windowsPath
     for (size_t i = classes.size(); i < change.key.size(); ++i)
       path += (path.empty() ? "" : "\\") + ShownName(change.key[i]);
     if (harvest.keys.empty() || harvest.keys.back().path != path) harvest.keys.push_back({path, {}});
-    if (change.isValue) harvest.keys.back().values.push_back({change.value, change.after->type, change.after->data});
+    if (change.isValue)
+      harvest.keys.back().values.push_back({change.value, change.after->type, change.after->data});
   }
-  why = HarvestFailure::None;
-  return true;
+  return outcome;
 }
 
 }  // namespace velmor::tools

@@ -26,18 +26,23 @@ struct Harvest {
   bool win64 = sizeof(void*) == 8;
 };
 
-// Why a harvest did not come about.
-enum class HarvestFailure {
-  None,
-  Module,        // the module is missing, does not load or lacks DllRegisterServer (`failure`)
-  Registration,  // DllRegisterServer ran and failed (`result`)
-  Scratch,       // the empty image could not be set up
+// How a harvest came out: whole, or why not.
+struct HarvestOutcome {
+  enum class Failure {
+    kNone,
+    kScratch,       // the empty image could not be set up (`error`)
+    kModule,        // DllRegisterServer could not be called (`call` says why)
+    kRegistration,  // it ran and failed, or wrote what the harvest cannot carry
+  };
+  Failure failure = Failure::kNone;
+  ExportCall call;        // the module's DllRegisterServer
+  HRESULT result = S_OK;  // kRegistration: the failure's code
+  std::string error;      // what failed, for kScratch and kRegistration
 };
 
 // Runs the module at `modulePath` as installed at `windowsPath` (an absolute Windows path) and
-// fills `harvest` with every key and value it wrote. False with `error` and `why`; `result` is
-// the module's failure, `failure` why it could not be called.
-bool HarvestModule(const std::string& modulePath, const std::string& windowsPath, Harvest& harvest,
-                   HarvestFailure& why, HRESULT& result, ExportFailure& failure, std::string& error);
+// fills `harvest` with every key and value it wrote.
+[[nodiscard]] HarvestOutcome HarvestModule(const std::string& modulePath, const std::string& windowsPath,
+                                           Harvest& harvest);
 
 }  // namespace velmor::tools

@@ -33,6 +33,7 @@ std::string InstallerIdentifier(const std::string& name);
 // place of the module's own keys. False with `error` for what the rows cannot carry: a value
 // of a type other than REG_SZ and REG_DWORD, a string with a zero inside, the module's path
 // in a form that names no installed file, or text that XML cannot hold.
-bool WixFragment(const Harvest& harvest, const WixComponent& component, std::string& text, std::string& error);
+[[nodiscard]] bool WixFragment(const Harvest& harvest, const WixComponent& component, std::string& text,
+                               std::string& error);
 
 }  // namespace velmor::tools

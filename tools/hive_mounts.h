@@ -29,17 +29,18 @@ std::string MountTablePath(const std::string& hivePath);
 // of `mounts` and described in `damaged` ("FILE:LINE: damaged mount table ..."), for a
 // warning: one bad line must not keep every command from the registry. False with `error`
 // only when the table cannot be read at all.
-bool ReadMountTable(const std::string& hivePath, std::vector<HiveMount>& mounts, std::vector<std::string>& damaged,
-                    std::string& error);
+[[nodiscard]] bool ReadMountTable(const std::string& hivePath, std::vector<HiveMount>& mounts,
+                                  std::vector<std::string>& damaged, std::string& error);
 // Replaces the table atomically (a new file renamed over the old one); an empty table
 // removes the file. Damaged lines of the table on disk are kept as they are, for whoever
 // repairs them.
-bool WriteMountTable(const std::string& hivePath, const std::vector<HiveMount>& mounts, std::string& error);
+[[nodiscard]] bool WriteMountTable(const std::string& hivePath, const std::vector<HiveMount>& mounts,
+                                   std::string& error);
 
 // A key path as `reg load` takes it ("HKLM\NAME", "HKEY_USERS\NAME"): false with `error`
 // unless it names one key directly under HKEY_LOCAL_MACHINE or HKEY_USERS, its name free of
 // control characters.
-bool ParseMountKey(const std::string& given, HKEY& parent, std::u16string& name, std::string& error);
+[[nodiscard]] bool ParseMountKey(const std::string& given, HKEY& parent, std::u16string& name, std::string& error);
 
 // The key under HKEY_LOCAL_MACHINE that `--hive FILE` shows the file as: its file name up to
 // the first '.', so that Windows' own hives appear where Windows shows them (SOFTWARE as

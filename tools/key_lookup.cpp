@@ -28,25 +28,19 @@ const std::string& WalkPaths::Of(const host::registry::WalkedKey& key) {
   return paths[key.depth];
 }
 
-OpenKey::~OpenKey() {
-  if (key != nullptr) RegCloseKey(key);
-}
-
-LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, OpenKey& key,
+LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, UniqueKey& key,
                  std::string& fullName) {
   fullName = root.longName;
+  // The root itself is opened again, so that the caller owns a handle as for any other key.
+  if (names.empty()) return RegOpenKeyExW(root.key, nullptr, 0, access, key.Out());
   HKEY current = root.key;
   for (const std::u16string& name : names) {
-    HKEY next = nullptr;
-    if (LONG status = RegOpenKeyExW(current, name.c_str(), 0, access, &next)) return status;
-    if (key.key != nullptr) RegCloseKey(key.key);
-    key.key = current = next;
+    UniqueKey next;
+    if (LONG status = RegOpenKeyExW(current, name.c_str(), 0, access, next.Out())) return status;
+    key = std::move(next);
+    current = key.Get();
     // The name as the registry holds it, which may differ from the one typed in letter case.
     fullName += "\\" + ShownName(host::registry::StoredName(current));
-  }
-  if (names.empty()) {
-    // The root itself, opened again so that the caller owns a handle as for any other key.
-    if (LONG status = RegOpenKeyExW(root.key, nullptr, 0, access, &key.key)) return status;
   }
   return ERROR_SUCCESS;
 }

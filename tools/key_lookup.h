@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/host/registry/registry_store.h"
+#include "platform/owners.h"
 #include "platform/platform.h"
 #include "tools/reg_text.h"
 
@@ -17,21 +18,6 @@ std::string TrimKeyPath(const std::string& path);
 // The key's full name as messages give it, whatever form it was typed in: the root's long
 // name, then the names ("HKEY_CLASSES_ROOT\CLSID").
 std::string KeyPathText(const RootName& root, const std::vector<std::u16string>& names);
-
-// An open key of the registry, closed when it goes.
-class OpenKey {
- public:
-  OpenKey() = default;
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  ~OpenKey();
-  HKEY Get() const { return key; }
-
- private:
-  friend LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access,
-                          OpenKey& key, std::string& fullName);
-  HKEY key = nullptr;
-};
 
 // The full names of the keys a walk over the registry hands over (host::registry::WalkKeys):
 // the walk's first key is `top`, every other one its parent's name and its own, as shown.
@@ -49,7 +35,7 @@ class WalkPaths {
 // Opens the key at `names` below the root `root` with `access`; `fullName` receives its name
 // with every part as the registry holds it ("HKEY_CLASSES_ROOT\CLSID\{...}"). The registry's
 // error (ERROR_FILE_NOT_FOUND when it is not there) otherwise.
-LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, OpenKey& key,
+LONG OpenKeyPath(const RootName& root, const std::vector<std::u16string>& names, REGSAM access, UniqueKey& key,
                  std::string& fullName);
 
 }  // namespace velmor::tools

@@ -11,6 +11,7 @@
 #include "platform/hresult.h"
 #include "platform/owners.h"
 #include "tools/com_helpers.h"
+#include "tools/command.h"
 #include "tools/hresult_names.h"
 #include "tools/module_crash.h"
 #include "tools/out_of_memory.h"
@@ -34,17 +35,14 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-bool CallModuleExport(const std::string& path, const char* name, HRESULT& result, std::string& error,
-                      ExportFailure* failure) {
-  ExportFailure ignored;
-  if (!failure) failure = &ignored;
-  *failure = ExportFailure::None;
+ExportCall CallModuleExport(const std::string& path, const char* name) {
+  ExportCall call;
   std::error_code statError;
   if (!std::filesystem::exists(path, statError)) {
-    *failure = ExportFailure::Missing;
-    result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    error = path + ": does not exist";
-    return false;
+    call.failure = ExportCall::Failure::kMissing;
+    call.result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    call.error = "does not exist";
+    return call;
   }
   SetLastError(0);
   Activity loading("load " + path);
@@ -52,25 +50,33 @@ bool CallModuleExport(const std::string& path, const char* name, HRESULT& result
   ModuleCall inEntryPoint("in DllMain");
   UniqueModule module(LoadLibraryA(path.c_str()));
   if (!module) {
-    result = LastFailure();
+    call.result = LastFailure();
     // Not a fault of the module's: reported as memory running out anywhere is.
-    if (result == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY) || result == HRESULT_FROM_WIN32(ERROR_OUTOFMEMORY))
+    if (call.result == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY) ||
+        call.result == HRESULT_FROM_WIN32(ERROR_OUTOFMEMORY))
       throw std::bad_alloc();
-    *failure = ExportFailure::NotLoaded;
-    error = path + ": cannot be loaded as a module (" + FormatHResult(result) + ")";
-    if (const std::string& why = host::LastFailureText(); !why.empty()) error += ": " + why;
-    return false;
+    call.failure = ExportCall::Failure::kNotLoaded;
+    call.error = "cannot be loaded as a module (" + FormatHResult(call.result) + ")";
+    if (const std::string& why = host::LastFailureText(); !why.empty()) call.error += ": " + why;
+    return call;
   }
   auto routine = reinterpret_cast<ExportRoutine>(reinterpret_cast<void*>(GetProcAddress(module.Get(), name)));
   if (!routine) {
-    result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    *failure = ExportFailure::NoExport;
-    error = path + " has no export " + name + ": " + FormatHResult(result);
-    return false;
+    call.failure = ExportCall::Failure::kNoExport;
+    call.result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    call.error = std::string("has no export ") + name;
+    return call;
   }
   ModuleCall calling(std::string("in ") + name);
-  result = routine();
-  return true;
+  call.result = routine();
+  return call;
+}
+
+int ExportCallFailed(const char* command, const std::string& given, const std::string& path,
+                     const ExportCall& call) {
+  if (call.failure == ExportCall::Failure::kNoExport)
+    return OperationFailed(command, path + " " + call.error, call.result);
+  return InputError(command, given, call.error);
 }
 
 std::string InprocServerPath(REFCLSID clsid) {

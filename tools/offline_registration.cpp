@@ -6,6 +6,7 @@
 #include "platform/host/modules/module_table.h"
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/text/text_unicode.h"
+#include "platform/owners.h"
 #include "tools/key_lookup.h"
 #include "tools/reg_text.h"
 
@@ -28,31 +29,32 @@ constexpr const char16_t* kWow64Redirected[] = {u"CLSID", u"Interface"};
 std::u16string ClassesPath(bool perUser) { return std::u16string(kMountName) + (perUser ? u"" : u"\\Classes"); }
 
 bool KeyExists(HKEY parent, const std::u16string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
+  UniqueKey key;
+  return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, key.Out()) == ERROR_SUCCESS;
 }
 
-// Why the mounted hive is not of the kind the option asks for, or "" when it is (see
-// offline_registration.h for how the kinds are told apart).
-std::string WrongKind(HKEY parent, const std::string& hive, bool perUser) {
+// Whether the mounted hive is of the kind the option asks for (see offline_registration.h
+// for how the kinds are told apart); false with `error` naming the option to give it to.
+bool CheckHiveKind(HKEY parent, const std::string& hive, bool perUser, std::string& error) {
   const std::u16string root = kMountName;
   auto has = [&](const char16_t* name) { return KeyExists(parent, root + u"\\" + name); };
   if (has(u"Software"))
-    return hive + " is a user's NTUSER.DAT (it has Software at its root); " +
-           (perUser ? std::string("a user's classes are in its UsrClass.dat (AppData\\Local\\Microsoft\\Windows\\"
-                                  "UsrClass.dat in the profile): give that to --offline-user")
-                    : std::string("a registration for every user goes into the machine's SOFTWARE hive "
-                                  "(Windows\\System32\\config\\SOFTWARE), one for this user into its UsrClass.dat "
-                                  "with --offline-user"));
-  if (perUser && (has(u"Classes") || has(u"Microsoft")))
-    return hive +
-           " is a machine's SOFTWARE hive (it has Classes or Microsoft at its root): give it to "
-           "--offline-software";
-  if (!perUser && !has(u"Classes") && !has(u"Microsoft") && (has(u"CLSID") || has(u"Interface")))
-    return hive + " is a user's classes hive, UsrClass.dat (it has CLSID at its root): give it to --offline-user";
-  return "";
+    error =
+        hive + " is a user's NTUSER.DAT (it has Software at its root); " +
+        (perUser ? std::string("a user's classes are in its UsrClass.dat (AppData\\Local\\Microsoft\\Windows\\"
+                               "UsrClass.dat in the profile): give that to --offline-user")
+                 : std::string("a registration for every user goes into the machine's SOFTWARE hive "
+                               "(Windows\\System32\\config\\SOFTWARE), one for this user into its UsrClass.dat "
+                               "with --offline-user"));
+  else if (perUser && (has(u"Classes") || has(u"Microsoft")))
+    error = hive +
+            " is a machine's SOFTWARE hive (it has Classes or Microsoft at its root): give it to "
+            "--offline-software";
+  else if (!perUser && !has(u"Classes") && !has(u"Microsoft") && (has(u"CLSID") || has(u"Interface")))
+    error = hive + " is a user's classes hive, UsrClass.dat (it has CLSID at its root): give it to --offline-user";
+  else
+    return true;
+  return false;
 }
 
 // Whether the mounted hive is of a 64-bit Windows, which keeps 32-bit programs' keys apart: a
@@ -66,7 +68,7 @@ bool OfA64BitWindows(HKEY parent, bool perUser) {
 
 }  // namespace
 
-bool CheckWindowsModulePath(const std::string& path, std::string& why) {
+bool CheckWindowsModulePath(const std::string& path, std::string& error) {
   size_t start = 0;
   if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\') {
     start = 3;
@@ -75,32 +77,32 @@ bool CheckWindowsModulePath(const std::string& path, std::string& why) {
     const size_t server = path.find('\\', 2);
     const size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
     if (server == 2 || server == std::string::npos || share == std::string::npos || share == server + 1) {
-      why = "a UNC path names a server and a share first (\\\\server\\share\\...\\MODULE.DLL)";
+      error = "a UNC path names a server and a share first (\\\\server\\share\\...\\MODULE.DLL)";
       return false;
     }
     start = share + 1;
   } else {
-    why = "not an absolute Windows path (C:\\...\\MODULE.DLL or \\\\server\\share\\...\\MODULE.DLL)";
+    error = "not an absolute Windows path (C:\\...\\MODULE.DLL or \\\\server\\share\\...\\MODULE.DLL)";
     return false;
   }
   // GetModuleFileNameA hands it over in a MAX_PATH buffer, terminator included.
   if (path.size() >= 260) {
-    why = "longer than a Windows path can be (259 characters)";
+    error = "longer than a Windows path can be (259 characters)";
     return false;
   }
   if (start >= path.size() || path.back() == '\\') {
-    why = "names a folder, not the module's file";
+    error = "names a folder, not the module's file";
     return false;
   }
   for (size_t i = start; i < path.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || std::string_view("<>:\"/|?*").find(static_cast<char>(c)) != std::string_view::npos) {
-      why = std::string("holds '") + static_cast<char>(c) + "', which a Windows file name cannot";
-      if (c < 0x20) why = "holds a control character, which a Windows file name cannot";
+      error = std::string("holds '") + static_cast<char>(c) + "', which a Windows file name cannot";
+      if (c < 0x20) error = "holds a control character, which a Windows file name cannot";
       return false;
     }
     if (c == '\\' && path[i - 1] == '\\') {
-      why = "has an empty folder name (\\\\)";
+      error = "has an empty folder name (\\\\)";
       return false;
     }
   }
@@ -112,17 +114,14 @@ OfflineRegistration::~OfflineRegistration() {
   host::ClearModulePathAliases();
 }
 
-bool OfflineRegistration::Container(const std::u16string& path, HKEY& key) {
+bool OfflineRegistration::Container(const std::u16string& path, UniqueKey& key) {
   // A level at a time, so that every key made is known and can be taken away again.
-  key = nullptr;
   const HKEY parent = MountParent(perUser);
   for (size_t end = path.find(u'\\');; end = path.find(u'\\', end + 1)) {
     const std::u16string level = path.substr(0, end);
     DWORD disposition = 0;
-    if (key != nullptr) RegCloseKey(key);
-    key = nullptr;
-    if (RegCreateKeyExW(parent, level.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        &disposition) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(parent, level.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        key.Out(), &disposition) != ERROR_SUCCESS)
       return false;
     if (disposition == REG_CREATED_NEW_KEY) made.push_back(level);
     if (end == std::u16string::npos) return true;
@@ -133,38 +132,33 @@ bool OfflineRegistration::Begin(const OfflineTarget& target, bool forChange, std
   perUser = target.perUser;
   const HKEY parent = MountParent(perUser);
   if (!session.OpenHiveFile(target.hiveFile, parent, kMountName, forChange, error)) return false;
-  if (std::string wrong = WrongKind(parent, target.hiveFile, perUser); !wrong.empty()) {
-    error = wrong;
-    return false;
-  }
+  if (!CheckHiveKind(parent, target.hiveFile, perUser, error)) return false;
   // The module runs in a process of its own bitness (velmor hands one of the other bitness to
   // its sibling): a 32-bit one's keys go where that Windows keeps them apart, an x64 one's to
   // the classes themselves, the native view.
-  wow64 = sizeof(void*) == 4 && OfA64BitWindows(parent, perUser);
+  const bool wow64 = sizeof(void*) == 4 && OfA64BitWindows(parent, perUser);
   // What the module changes is recorded from here, the keys made for it to write into included.
   host::registry::RecordChanges();
   const std::u16string classesPath = ClassesPath(perUser);
-  HKEY classes = nullptr;
+  UniqueKey classes;
   if (!Container(classesPath, classes)) {
     error = target.hiveFile + ": its classes key cannot be opened";
     return false;
   }
-  redirected = host::registry::RedirectRoot(HKEY_CLASSES_ROOT, classes);
-  RegCloseKey(classes);
+  redirected = host::registry::RedirectRoot(HKEY_CLASSES_ROOT, classes.Get());
+  classes.Reset();
   if (!redirected) {
     error = target.hiveFile + ": HKEY_CLASSES_ROOT cannot be pointed at its classes";
     return false;
   }
   for (const char16_t* name : kWow64Redirected) {
     if (!wow64) break;
-    HKEY apart = nullptr;
+    UniqueKey apart;
     if (!Container(classesPath + u"\\WOW6432Node\\" + name, apart)) {
       error = target.hiveFile + ": its WOW6432Node cannot be opened";
       return false;
     }
-    const bool set = host::registry::RedirectRootSubkey(HKEY_CLASSES_ROOT, name, apart);
-    RegCloseKey(apart);
-    if (!set) {
+    if (!host::registry::RedirectRootSubkey(HKEY_CLASSES_ROOT, name, apart.Get())) {
       error = target.hiveFile + ": HKEY_CLASSES_ROOT\\" + host::text::Utf16ToUtf8Lossy(name) +
               " cannot be pointed at WOW6432Node";
       return false;
@@ -178,12 +172,12 @@ std::vector<host::registry::RegistryChange> OfflineRegistration::Changes() {
   // The keys made for the module and left empty go again, innermost first.
   const HKEY parent = MountParent(perUser);
   for (size_t i = made.size(); i-- > 0;) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(parent, made[i].c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    UniqueKey key;
+    if (RegOpenKeyExW(parent, made[i].c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) continue;
     DWORD subkeys = 0, values = 0;
-    const LONG status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+    const LONG status = RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
                                          nullptr, nullptr, nullptr, nullptr);
-    RegCloseKey(key);
+    key.Reset();
     if (status == ERROR_SUCCESS && subkeys == 0 && values == 0) RegDeleteKeyW(parent, made[i].c_str());
   }
   made.clear();

@@ -23,6 +23,7 @@
 
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry_store.h"
+#include "platform/owners.h"
 #include "tools/registry_session.h"
 
 namespace velmor::tools {
@@ -35,8 +36,8 @@ struct OfflineTarget {
 };
 
 // True when `path` is an absolute Windows path to a file (a drive letter and a backslash, or
-// a UNC path \\server\share\...) that Windows can hold; otherwise false with `why`.
-bool CheckWindowsModulePath(const std::string& path, std::string& why);
+// a UNC path \\server\share\...) that Windows can hold; otherwise false with `error`.
+[[nodiscard]] bool CheckWindowsModulePath(const std::string& path, std::string& error);
 
 class OfflineRegistration {
  public:
@@ -51,7 +52,7 @@ class OfflineRegistration {
   // Windows path to its file here. In a 32-bit process, a hive of a 64-bit Windows gets CLSID
   // and Interface under its WOW6432Node. From here on the changes made are recorded. False
   // with `error` (and `usage` when the hive is of the other kind) when it cannot be done.
-  bool Begin(const OfflineTarget& target, bool forChange, std::string& error);
+  [[nodiscard]] bool Begin(const OfflineTarget& target, bool forChange, std::string& error);
   // What opening the hive found about its transaction logs (RecoveryNote).
   const std::vector<std::string>& Notes() const { return session.Notes(); }
   // The changes made since Begin, each key named as that Windows shows it
@@ -59,20 +60,16 @@ class OfflineRegistration {
   // Begin made to point HKEY_CLASSES_ROOT at and that were left empty are taken away first.
   std::vector<host::registry::RegistryChange> Changes();
   // Writes the hive back into its file.
-  bool Save(std::string& error);
-  // Whether CLSID and Interface go to the hive's WOW6432Node: a 32-bit module registered into
-  // a hive of a 64-bit Windows.
-  bool Wow64() const { return wow64; }
+  [[nodiscard]] bool Save(std::string& error);
 
  private:
   // Opens `path` (below the mounted hive) for HKEY_CLASSES_ROOT to stand for, making what is
   // missing and remembering what it made.
-  bool Container(const std::u16string& path, HKEY& key);
+  bool Container(const std::u16string& path, UniqueKey& key);
 
   RegistrySession session;
   bool perUser = false;
   bool redirected = false;
-  bool wow64 = false;
   std::vector<std::u16string> made;  // keys Begin made, outermost first
 };
 

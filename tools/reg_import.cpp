@@ -1,5 +1,7 @@
 #include "tools/reg_import.h"
 
+#include "platform/key_tree.h"
+#include "platform/owners.h"
 #include "tools/hresult_names.h"
 
 namespace velmor::tools {
@@ -9,53 +11,26 @@ namespace {
 // The wide calls take the names and data exactly as the text gave them, whatever the active
 // code page can hold.
 
-struct Key {
-  HKEY handle = nullptr;
-  ~Key() {
-    if (handle) RegCloseKey(handle);
-  }
-};
-
-// Removes `name` under `parent` with everything below it, deepest keys first. Recursion is
-// bounded: the registry holds no key deeper than 512 levels.
-LONG DeleteTree(HKEY parent, const char16_t* name) {
-  Key key;
-  LONG status = RegOpenKeyExW(parent, name, 0, KEY_ALL_ACCESS, &key.handle);
-  if (status != ERROR_SUCCESS) return status;
-  for (;;) {
-    char16_t child[256];
-    DWORD size = sizeof child / sizeof child[0];
-    status = RegEnumKeyExW(key.handle, 0, child, &size, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) return status;
-    status = DeleteTree(key.handle, child);
-    if (status != ERROR_SUCCESS) return status;
-  }
-  RegCloseKey(key.handle);
-  key.handle = nullptr;
-  return RegDeleteKeyW(parent, name);
-}
-
 std::string Describe(const char* what, LONG status) {
   return std::string(what) + " failed: " + FormatHResult(HRESULT_FROM_WIN32(status));
 }
 
 bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
   // Find the parent; a key that is not there is already deleted.
-  Key parent;
+  UniqueKey parent;
   HKEY current = change.root.key;
   for (size_t i = 0; i + 1 < change.names.size(); ++i) {
-    HKEY next;
-    LONG status = RegOpenKeyExW(current, change.names[i].c_str(), 0, KEY_ALL_ACCESS, &next);
+    UniqueKey next;
+    LONG status = RegOpenKeyExW(current, change.names[i].c_str(), 0, KEY_ALL_ACCESS, next.Out());
     if (status == ERROR_FILE_NOT_FOUND) return true;
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("opening a key", status)};
       return false;
     }
-    if (parent.handle) RegCloseKey(parent.handle);
-    parent.handle = current = next;
+    parent = std::move(next);
+    current = parent.Get();
   }
-  LONG status = DeleteTree(current, change.names.back().c_str());
+  LONG status = DeleteKeyTree(current, change.names.back().c_str());
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     error = {change.line, Describe("deleting the key", status)};
     return false;
@@ -64,18 +39,18 @@ bool DeleteKey(const RegKeyChange& change, RegTextError& error) {
 }
 
 bool WriteKey(const RegKeyChange& change, RegTextError& error) {
-  Key key;
+  UniqueKey key;
   HKEY current = change.root.key;
   for (const std::u16string& name : change.names) {
-    HKEY next;
+    UniqueKey next;
     LONG status = RegCreateKeyExW(current, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                  nullptr, &next, nullptr);
+                                  nullptr, next.Out(), nullptr);
     if (status != ERROR_SUCCESS) {
       error = {change.line, Describe("creating the key", status)};
       return false;
     }
-    if (key.handle) RegCloseKey(key.handle);
-    key.handle = current = next;
+    key = std::move(next);
+    current = key.Get();
   }
   for (const RegValueChange& value : change.values) {
     const char16_t* name = value.name.empty() ? nullptr : value.name.c_str();

@@ -13,7 +13,7 @@ namespace velmor::tools {
 // with `error` for a switch that velmor does not take there: a reg.exe switch of an operation
 // velmor lacks says what to use instead; any other word in the shape of a switch ("/q") is an
 // unknown option, never a key or a file name.
-bool ExpandRegSwitches(const std::string& subcommand, const std::vector<std::string>& args,
-                       std::vector<std::string>& expanded, std::string& error);
+[[nodiscard]] bool ExpandRegSwitches(const std::string& subcommand, const std::vector<std::string>& args,
+                                     std::vector<std::string>& expanded, std::string& error);
 
 }  // namespace velmor::tools

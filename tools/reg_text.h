@@ -31,8 +31,8 @@ bool SameKeyName(std::u16string_view a, std::u16string_view b);
 // Splits "HKCR\CLSID\{...}" into its root and the key names below it (UTF-16, from UTF-8
 // input). False with `error` for an unknown root, an empty name, malformed UTF-8 or a path
 // deeper than the registry's 512 levels.
-bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u16string>& names,
-                  std::string& error);
+[[nodiscard]] bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u16string>& names,
+                                std::string& error);
 
 // --- printing ---------------------------------------------------------------------------
 
@@ -109,6 +109,6 @@ bool ParseRegText(std::string_view text, std::vector<RegKeyChange>& changes, Reg
 bool KnownCodePage(UINT codePage);
 // --codepage N as commands that read .reg text take it: false with `error` unless N is a
 // known code page. Absent: CP_ACP.
-bool CodePageOption(const std::string& given, bool present, UINT& codePage, std::string& error);
+[[nodiscard]] bool CodePageOption(const std::string& given, bool present, UINT& codePage, std::string& error);
 
 }  // namespace velmor::tools

@@ -31,8 +31,8 @@ std::string DataText(const StoredValue& value, const std::string& separator = "\
 // The data a command line gives (reg add's --data) in the form `type` asks for: strings as
 // UTF-16LE with their NUL, a multi-string split at `separator`, numbers in decimal or hex
 // with 0x, binary data as two hex digits a byte. False with `error` saying why not.
-bool EncodeData(DWORD type, const std::string& text, const std::string& separator, std::vector<BYTE>& data,
-                std::string& error);
+[[nodiscard]] bool EncodeData(DWORD type, const std::string& text, const std::string& separator,
+                              std::vector<BYTE>& data, std::string& error);
 
 // The data as a JSON value: a string for the string types, an array of strings for
 // REG_MULTI_SZ, a number for a REG_DWORD or REG_QWORD of its size, and the bytes as lowercase

@@ -12,9 +12,15 @@ bool RunRegistration(const std::string& modulePath, bool install, FILE* out, Reg
                      std::string& error) {
   const char* exportName = install ? "DllRegisterServer" : "DllUnregisterServer";
   host::registry::RecordChanges();
-  const bool called = CallModuleExport(modulePath, exportName, outcome.result, error);
+  const ExportCall call = CallModuleExport(modulePath, exportName);
   const std::vector<std::string> lines = ChangeLines(host::registry::RecordedChanges());
-  if (!called) return false;
+  outcome.result = call.result;
+  if (!call.Ran()) {
+    error = call.failure == ExportCall::Failure::kNoExport
+                ? modulePath + " " + call.error + ": " + FormatHResult(call.result)
+                : modulePath + ": " + call.error;
+    return false;
+  }
 
   std::fprintf(out, "%s: %s\n", exportName, FormatHResult(outcome.result).c_str());
   outcome.changes = lines.size();

@@ -19,7 +19,7 @@ struct RegistrationOutcome {
 //   + HKEY_CLASSES_ROOT\...
 // False with `error` when the module cannot be loaded or lacks the export; the registry is
 // then unchanged. True otherwise, whatever the export returned.
-bool RunRegistration(const std::string& modulePath, bool install, FILE* out, RegistrationOutcome& outcome,
-                     std::string& error);
+[[nodiscard]] bool RunRegistration(const std::string& modulePath, bool install, FILE* out,
+                                   RegistrationOutcome& outcome, std::string& error);
 
 }  // namespace velmor::tools

@@ -24,7 +24,8 @@ int CheckDamage(const char* command, bool salvaging);
 // so "Microsoft\Windows" of --hive SOFTWARE is HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows;
 // a key given as velmor shows it (HKEY_LOCAL_MACHINE\SOFTWARE\..., HKLM\SOFTWARE\...) is taken
 // as it stands. False with `error` for a key given from a root that is not the file's.
-bool HiveKeyArgument(const Arguments& parsed, const std::string& given, std::string& key, std::string& error);
+[[nodiscard]] bool HiveKeyArgument(const Arguments& parsed, const std::string& given, std::string& key,
+                                   std::string& error);
 
 // `path` made absolute and tidied (no "." or ".." parts), for files a table remembers.
 std::string AbsoluteFile(const std::string& path);

@@ -16,7 +16,7 @@ namespace velmor::tools {
 // The hive named by a command's --registry option: "" when the option is absent (the
 // default hive, or the demo's temporary one). An empty file name given with the option is a
 // usage error: false with `error`, rather than quietly meaning the default hive.
-bool HivePathOption(const Arguments& parsed, std::string& path, std::string& error);
+[[nodiscard]] bool HivePathOption(const Arguments& parsed, std::string& path, std::string& error);
 
 // The line a command shows for what opening `hive` found about its transaction logs:
 // "note: ..." when they were applied, "warning: ..." when it is dirty and they could not be;
@@ -42,17 +42,17 @@ class RegistrySession {
   // will change the registry, shared when it only reads, loads it and mounts the hives of its
   // mount table, each locked the same way, their logs applied when they are dirty (Notes).
   // False with `error` when a hive cannot be locked or is refused; nothing is written then.
-  bool Open(const std::string& hivePath, bool forChange, std::string& error);
+  [[nodiscard]] bool Open(const std::string& hivePath, bool forChange, std::string& error);
   // Works on one hive file of any root alone, without velmor's own hive: the platform
   // registry is emptied and `file` (locked as Open locks) is mounted as `name` under `parent`.
   // For a change, a missing `file` is made first, as an empty hive.
-  bool OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name, bool forChange,
-                    std::string& error);
+  [[nodiscard]] bool OpenHiveFile(const std::string& file, HKEY parent, const std::u16string& name, bool forChange,
+                                  std::string& error);
   // What opening found about the hives' transaction logs (RecoveryNote), a line each.
   const std::vector<std::string>& Notes() const { return notes; }
   // Writes the mounted hives that changed back into their files, then (unless the session
   // works on a hive file alone) the platform registry to velmor's hive. Ends the mounts.
-  bool Save(std::string& error);
+  [[nodiscard]] bool Save(std::string& error);
   const std::string& Path() const { return path; }
   // Before Open: read the mount table but mount nothing, for the commands that edit the table
   // (a mount whose file went away must not keep `reg unload` from forgetting it).
@@ -65,11 +65,11 @@ class RegistrySession {
 
  private:
   // Locks velmor's hive and rolls back or finishes a change a stopped command left.
-  bool Lock(bool forChange, std::string& error);
+  [[nodiscard]] bool Lock(bool forChange, std::string& error);
   // For a session that changes hives: false with `error` when a hive it opened was found
   // damaged (a strict reader's defect included), since it could not be written back.
-  bool RefuseDamage(std::string& error);
-  bool MountAll(bool forChange, std::string& error);
+  [[nodiscard]] bool RefuseDamage(std::string& error);
+  [[nodiscard]] bool MountAll(bool forChange, std::string& error);
 
   void UnmountAll();
 

@@ -8,30 +8,23 @@ constexpr size_t kHeldInMemory = size_t{4} << 20;
 
 }  // namespace
 
-ReportSpool::~ReportSpool() {
-  if (spilled != nullptr) std::fclose(spilled);
-}
-
 void ReportSpool::Take(std::string& text) {
   held += text;
   text.clear();
   if (held.size() < kHeldInMemory || failed) return;
-  if (spilled == nullptr && (spilled = std::tmpfile()) == nullptr) {
-    failed = true;
-    return;
-  }
-  failed = std::fwrite(held.data(), 1, held.size(), spilled) != held.size();
+  if (!spilled) spilled.Reset(std::tmpfile());
+  failed = !spilled || std::fwrite(held.data(), 1, held.size(), spilled.Get()) != held.size();
   held.clear();
 }
 
 bool ReportSpool::Deliver(std::FILE* out) {
   if (failed) return false;
-  if (spilled != nullptr) {
-    if (std::fflush(spilled) != 0 || std::fseek(spilled, 0, SEEK_SET) != 0) return false;
+  if (std::FILE* file = spilled.Get()) {
+    if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
     char piece[1 << 16];
-    for (size_t got; (got = std::fread(piece, 1, sizeof piece, spilled)) != 0;)
+    for (size_t got; (got = std::fread(piece, 1, sizeof piece, file)) != 0;)
       if (std::fwrite(piece, 1, got, out) != got) return false;
-    if (std::ferror(spilled)) return false;
+    if (std::ferror(file)) return false;
   }
   return std::fwrite(held.data(), 1, held.size(), out) == held.size();
 }

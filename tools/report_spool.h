@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/host/host_owners.h"
+
 namespace velmor::tools {
 
 class ReportSpool {
@@ -13,7 +15,6 @@ class ReportSpool {
   ReportSpool() = default;
   ReportSpool(const ReportSpool&) = delete;
   ReportSpool& operator=(const ReportSpool&) = delete;
-  ~ReportSpool();
 
   // Appends `text` and leaves it empty.
   void Take(std::string& text);
@@ -22,7 +23,7 @@ class ReportSpool {
 
  private:
   std::string held;
-  std::FILE* spilled = nullptr;
+  host::UniqueFile spilled;  // the temporary file, once the report outgrew memory
   bool failed = false;
 };
 

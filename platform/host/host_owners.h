@@ -1,13 +1,18 @@
-// Owners of what the host's own C library hands out: file descriptors, C streams and the
-// handles of libraries opened with dlopen. Host-only: the platform's Windows owners, which
+// Owners of what the host's own C library hands out: file descriptors, C streams, the
+// handles of libraries opened with dlopen, and scratch folders. Host-only: the platform's Windows owners, which
 // serve both sides of the seam, are in platform/owners.h, and these follow their pattern
 // (Get, Out, Detach, Reset; movable, never copied).
 #pragma once
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/owners.h"
@@ -68,5 +73,58 @@ struct LibraryPolicy {
 };
 // A library opened with dlopen, closed with its owner.
 using UniqueLibrary = UniqueAny<LibraryPolicy>;
+
+// A folder of its own in the temporary folder ($TMPDIR, else /tmp), removed with everything in
+// it when its owner goes: where a command or a test keeps files nobody else may see or keep.
+class UniqueScratchFolder {
+ public:
+  UniqueScratchFolder() = default;
+  UniqueScratchFolder(UniqueScratchFolder&& other) noexcept : path_(other.Detach()) {}
+  UniqueScratchFolder& operator=(UniqueScratchFolder&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      path_ = other.Detach();
+    }
+    return *this;
+  }
+  UniqueScratchFolder(const UniqueScratchFolder&) = delete;
+  UniqueScratchFolder& operator=(const UniqueScratchFolder&) = delete;
+  ~UniqueScratchFolder() { Reset(); }
+
+  // Makes a new folder, `prefix` followed by six characters no other folder there has, and
+  // holds it (letting go of one held before). False with `error` when none can be made.
+  [[nodiscard]] bool Make(const std::string& prefix, std::string& error) {
+    Reset();
+    std::error_code failure;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(failure);
+    if (failure) {
+      error = "no temporary folder (" + failure.message() + ")";
+      return false;
+    }
+    std::string pattern = (temporary / (prefix + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      error = temporary.string() + ": " + std::generic_category().message(errno);
+      return false;
+    }
+    path_ = std::move(pattern);
+    return true;
+  }
+
+  // The folder's path; "" when none is held.
+  const std::string& Get() const { return path_; }
+  explicit operator bool() const { return !path_.empty(); }
+  // Hands the folder on without removing it.
+  std::string Detach() { return std::exchange(path_, std::string()); }
+  // Removes the folder now, with everything in it.
+  void Reset() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace velmor::host

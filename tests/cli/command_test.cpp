@@ -124,6 +124,8 @@ TEST_F(VelmorCommand, FailedScriptIsReportedAndTheRegistryStillSaved) {
       {"HKCU { Other = s '%Nobody%' }\r\n", ":1:19: no value for %Nobody% (give --set Nobody=...)"},
       {"HKCU { Other = s '100%' }\r\n", ":1:22: a % that is never closed (a percent sign itself is written %%)"},
       {"HKCU { Another = s 'never closed }\r\n}\r\n", ":1:20: a string that is never closed: 'never closed }... (the closing ' is missing)"},
+      {"HKCU\r\n{\r\n  Other\\Deeper\r\n}\r\n", ":3:3: the walk stopped at 'Other\\Deeper'"},
+      {"HKCU { Other = d 'ten' }\r\n", ":1:18: the walk stopped at 'ten'"},
   };
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.text);

@@ -31,6 +31,7 @@ class Contract : public ::testing::Test {
     WriteBytes(home / "short.tlb", std::string("MSFT\x02\x00\x01\x00\x00\x00\x00\x00", 12));
     WriteBytes(home / "damaged.reg", "REGEDIT3\n\n[HKCU\\x]\n");
     WriteBytes(home / "bad.rgs", "HKCU\n{\n  Key = s 'v'\n  Val Broken = x 'y'\n}\n");
+    home.Copy(home / "damaged.so", "odd: folder/damaged.so");
   }
 
   std::string Hive() const { return home / "data/velmor/registry.hiv"; }
@@ -59,6 +60,9 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
                                                                                   "class 32 is neither 32- nor 64-bit"},
       {{"register", "--registry", damagedHive, kModule}, 2, "register: " + damagedHive},
       {{"register", kNotAServer}, 1, "register: " + kNotAServer + " has no export DllRegisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
+      // A path that holds ": " is named whole, whatever the reason after it says.
+      {{"register", home / "odd: folder/missing.so"}, 2, "register: " + home / "odd: folder/missing.so" + ": does not exist\n"},
+      {{"register", home / "odd: folder/damaged.so"}, 2, "register: " + home / "odd: folder/damaged.so" + ": cannot be loaded as a module (0x800700C1"},
       {{"unregister", "a.so", "b.so"}, 2, "unregister: unexpected argument 'b.so' (see 'velmor unregister --help')"},
       {{"unregister", "/u"}, 2, "unregister: --unregister (/u) belongs to 'velmor register'"},
       {{"unregister", kNotAServer}, 1, "unregister: " + kNotAServer + " has no export DllUnregisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
@@ -70,6 +74,7 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"harvest", "--wix", "--id", "1x", kModule}, 2, "harvest: --id '1x': not an installer identifier"},
       {{"harvest", "--wix", home / "missing.so"}, 2, "harvest: " + home / "missing.so" + ": does not exist"},
       {{"harvest", "--wix", home / "damaged.so"}, 2, "harvest: " + home / "damaged.so" + ": cannot be loaded as a module"},
+      {{"harvest", "--wix", home / "odd: folder/damaged.so"}, 2, "harvest: " + home / "odd: folder/damaged.so" + ": cannot be loaded as a module (0x800700C1"},
       {{"harvest", "--wix", kNotAServer}, 1, "harvest: " + kNotAServer + " has no export DllRegisterServer: 0x8007007F HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)"},
       // script
       {{"script", home / "bad.rgs"}, 2, "script: give exactly one of --register and --unregister (see 'velmor script --help')"},

@@ -199,5 +199,69 @@ TEST_F(ScriptInterpreterTest, NestingDeeperThanTheRegistryAllowsIsRefused) {
   EXPECT_EQ(RunText(deep.c_str(), FALSE), DISP_E_EXCEPTION);
 }
 
+// A failed run keeps where it stopped first, so that a tool can say where a script is wrong:
+// a reference in the script as given, anything else in the expanded text, at the token at
+// fault (`at`, its first occurrence there; "" for the end of the text).
+TEST_F(ScriptInterpreterTest, RecordsWhereAFailedRunStopped) {
+  using P = RegistryScriptParser;
+  const struct {
+    const char* script;
+    BOOL registerMode;
+    HRESULT hr;
+    P::StopReason reason;
+    const char* at;
+  } cases[] = {
+      {"HKXX { A }", TRUE, DISP_E_EXCEPTION, P::UnexpectedToken, "HKXX"},
+      {"HKCU A }", TRUE, DISP_E_EXCEPTION, P::UnexpectedToken, "A"},
+      {"HKCU { A { B }", TRUE, DISP_E_EXCEPTION, P::EndOfText, ""},
+      {"HKCU { A = s 'open }", TRUE, DISP_E_EXCEPTION, P::UnclosedString, "'open"},
+      {"HKCU {\n  A = x 'v'\n}", TRUE, DISP_E_EXCEPTION, P::UnknownValueType, "x"},
+      {"HKCU { A = d 'zz' }", TRUE, DISP_E_EXCEPTION, P::UnexpectedToken, "'zz'"},
+      {"HKCU { A B\\C }", FALSE, DISP_E_EXCEPTION, P::UnexpectedToken, "B\\C"},
+      {"HKCU { val N s 'v' }", TRUE, DISP_E_EXCEPTION, P::UnexpectedToken, "s"},
+      {"HKCU { Delete D { E } }", TRUE, DISP_E_EXCEPTION, P::UnexpectedToken, "{ E"},
+      // After an expanded reference the place is the expansion's; the walk that takes the
+      // block back fails too, at the end of the text, and the first stop is the one kept.
+      {"HKCU { A = s '%Module%' B = b '0A1'", TRUE, E_FAIL, P::UnexpectedToken, "'0A1'"},
+      {"HKCU { A = s '%Nobody%' }", TRUE, DISP_E_EXCEPTION, P::NoReplacement, "%Nobody%"},
+      {"HKCU { A = s '%Module' }", TRUE, DISP_E_EXCEPTION, P::UnclosedReference, "%Module"},
+      {"HKCU { A = s '%Name32_abcdefghijklmnopqrstuvwxy%' }", TRUE, E_FAIL, P::LongReference, "%Name32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    hooks::ResetRegistry();
+    ReplacementMap map;
+    ASSERT_EQ(map.InsertPair(u"Module", u"C:\\Server.dll"), S_OK);
+    RegistryScriptParser parser(&map);
+    EXPECT_EQ(parser.RunScript(c.script, c.registerMode), c.hr);
+    const P::ScriptStop stop = parser.LastStop();
+    EXPECT_EQ(stop.reason, c.reason);
+    std::string text = c.script;
+    if (!P::StopsInScript(c.reason)) {
+      LPSTR expanded = nullptr;
+      ASSERT_EQ(parser.ExpandScript(c.script, &expanded), S_OK);
+      text = expanded;
+      CoTaskMemFree(expanded);
+    }
+    EXPECT_EQ(static_cast<size_t>(stop.offset), *c.at ? text.find(c.at) : text.size());
+    // The next run starts afresh.
+    EXPECT_EQ(parser.RunScript("HKCU { A }", TRUE), S_OK);
+    EXPECT_EQ(parser.LastStop().reason, P::NoStop);
+  }
+
+  // A key the registry will not make stops the run at its name; running out of memory leaves
+  // no place to point at.
+  hooks::ResetRegistry();
+  hooks::FailRegistryCall("RegCreateKeyExA", 2, ERROR_ACCESS_DENIED);
+  RegistryScriptParser parser(nullptr);
+  EXPECT_EQ(parser.RunScript("HKCU { A { B } }", TRUE), DISP_E_EXCEPTION);
+  EXPECT_EQ(parser.LastStop().reason, P::RegistryRefused);
+  EXPECT_EQ(parser.LastStop().offset, 11);
+  hooks::ClearRegistryFaults();
+  hooks::FailAllocationAt(1);
+  EXPECT_EQ(parser.RunScript("HKCU { A }", TRUE), E_OUTOFMEMORY);
+  EXPECT_EQ(parser.LastStop().reason, P::NoStop);
+}
+
 }  // namespace
 }  // namespace velmor::test

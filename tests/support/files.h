@@ -2,8 +2,6 @@
 // and whole files read and written as bytes.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,24 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/host_owners.h"
+
 namespace velmor::test {
 
-class ScratchFolder {
+// A scratch folder of one test, made as the test begins: the platform's owner of one, with
+// the ways tests name the files in it.
+class ScratchFolder : public host::UniqueScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    std::string error;
+    (void)Make("velmor-test-", error);
   }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return Get(); }
   // The path of `name` (which may hold folders) inside; nothing is made.
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return Get() + "/" + name; }
   // Copies `source` to `name` inside, making the folders on the way; the copy's path.
   std::string Copy(const std::string& source, const std::string& name) const {
     const std::filesystem::path target = *this / name;
@@ -37,9 +33,6 @@ class ScratchFolder {
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
     return target.string();
   }
-
- private:
-  std::string path_;
 };
 
 // A whole file's bytes; empty when it cannot be read.
