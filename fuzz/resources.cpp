@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   unlink(path.c_str());
   velmor::host::ModuleImage image;
-  const DWORD parsed = velmor::host::ParseModuleImage(std::vector<uint8_t>(data, data + size), image);
-  if ((module != nullptr) != (parsed == ERROR_SUCCESS)) __builtin_trap();
+  std::string error;
+  const bool parsed = velmor::host::ParseModuleImage(std::vector<uint8_t>(data, data + size), image, error);
+  if ((module != nullptr) != parsed) __builtin_trap();
   if (module == nullptr) return 0;
 
   for (const auto& entry : image.resources) {
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (DWORD i = 0; i < length; ++i) sum = sum + bytes[i];
     if (!entry.type.isString && entry.type.id == 16) {
       velmor::host::VersionInfo info;
-      velmor::host::ParseVersionInfo(image.Data(entry), info);
+      (void)velmor::host::ParseVersionInfo(image.Data(entry), entry.offset, info, error);
     }
   }
   FindResourceA(module, MAKEINTRESOURCEA(103), "REGISTRY");
