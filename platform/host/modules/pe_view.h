@@ -30,7 +30,6 @@ class PeView {
   // Refuses the structure `name` at `rva`; always false.
   bool Refuse(const char* name, uint64_t rva, const std::string& problem) const;
 
-  bool IsImage() const { return isImage_; }
   // How a message names the end of the bytes a window runs to.
   const char* EndName() const { return isImage_ ? "the image" : "their section's bytes in the file"; }
   const PeHeaders& Headers() const { return *headers_; }
