@@ -19,10 +19,16 @@ add_library(velmor_platform SHARED
   platform/host/modules/module_file.cpp
   platform/host/modules/module_table.cpp
   platform/host/modules/pe_api_table.cpp
+  platform/host/modules/pe_exports.cpp
+  platform/host/modules/pe_headers.cpp
   platform/host/modules/pe_image.cpp
-  platform/host/modules/pe_layout.cpp
+  platform/host/modules/pe_imports.cpp
   platform/host/modules/pe_mapping.cpp
   platform/host/modules/pe_module.cpp
+  platform/host/modules/pe_resources.cpp
+  platform/host/modules/pe_thunks.cpp
+  platform/host/modules/pe_tls.cpp
+  platform/host/modules/pe_view.cpp
   platform/host/modules/resource_image.cpp
   platform/host/modules/resource_version.cpp
   platform/host/modules/resources.cpp

@@ -1,8 +1,8 @@
 // Arbitrary bytes as a module file opened as data: the PE and host-module (ELF .rsrc)
 // readers, then every resource looked up again through FindResourceA, LoadResource and
 // SizeofResource, and any version resource taken apart. The same bytes as a DLL to run:
-// the loader's checks of the headers, the image laid out and relocated, its import, export
-// and TLS tables read (nothing of it runs).
+// the loader's checks of the headers, the image laid out and relocated, its import, export,
+// TLS and resource tables read from the mapped image (nothing of it runs).
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_owners.h"
+#include "platform/host/modules/pe_directories.h"
 #include "platform/host/modules/pe_mapping.h"
 #include "platform/host/modules/resource_reader.h"
 #include "platform/platform.h"
@@ -33,16 +35,22 @@ std::string AnsiName(const velmor::host::ResourceName& name) {
 
 void LayOutAsImage(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  velmor::host::PeLayout layout;
-  std::string problem;
-  if (velmor::host::ReadPeLayout(bytes, layout, problem) != ERROR_SUCCESS) return;
+  velmor::host::PeHeaders headers;
+  velmor::host::ReadError error;
+  if (!velmor::host::ReadPeHeaders(bytes, headers, error)) return;
   velmor::host::MappedPe image;
-  if (image.Map(bytes, layout, problem) != ERROR_SUCCESS) return;
-  std::vector<velmor::host::PeImport> imports;
-  image.ReadImports(imports, problem);
+  if (!image.Map(bytes, headers).Succeeded()) return;
+  // Each walker over the mapped image, as the loader reads it; each with a fresh error, as
+  // one refusal does not stop the others.
+  velmor::host::ReadError importsError, exportsError, resourcesError, tlsError;
+  std::vector<velmor::host::PeImportedDll> imports;
+  (void)velmor::host::ReadPeImports(image.View(importsError), imports);
+  velmor::host::PeExports exports;
+  (void)velmor::host::ReadPeExports(image.View(exportsError), exports);
+  std::vector<velmor::host::ResourceEntry> resources;
+  (void)velmor::host::ReadPeResources(image.View(resourcesError), resources);
   velmor::host::PeTls tls;
-  image.ReadTls(tls, problem);
-  image.NamedExports();
+  (void)velmor::host::ReadPeTls(image.View(tlsError), reinterpret_cast<uintptr_t>(image.Base()), tls);
 }
 
 }  // namespace
@@ -50,17 +58,19 @@ void LayOutAsImage(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LayOutAsImage(data, size);
   const std::string& path = ScratchPath();
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  {
+    velmor::host::UniqueFile file(std::fopen(path.c_str(), "wb"));
+    if (!file) return 0;
+    std::fwrite(data, 1, size, file.Get());
+  }
 
   // The file is read whole when opened as data, so it can go at once.
   HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   unlink(path.c_str());
   velmor::host::ModuleImage image;
-  const DWORD parsed = velmor::host::ParseModuleImage(std::vector<uint8_t>(data, data + size), image);
-  if ((module != nullptr) != (parsed == ERROR_SUCCESS)) __builtin_trap();
+  std::string error;
+  const bool parsed = velmor::host::ParseModuleImage(std::vector<uint8_t>(data, data + size), image, error);
+  if ((module != nullptr) != parsed) __builtin_trap();
   if (module == nullptr) return 0;
 
   for (const auto& entry : image.resources) {
@@ -76,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (DWORD i = 0; i < length; ++i) sum = sum + bytes[i];
     if (!entry.type.isString && entry.type.id == 16) {
       velmor::host::VersionInfo info;
-      velmor::host::ParseVersionInfo(image.Data(entry), info);
+      (void)velmor::host::ParseVersionInfo(image.Data(entry), entry.offset, info, error);
     }
   }
   FindResourceA(module, MAKEINTRESOURCEA(103), "REGISTRY");

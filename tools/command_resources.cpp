@@ -93,13 +93,13 @@ DWORD PeTimeStamp(const ModuleImage& image) {
 
 // Why a file was refused: what it claimed to be, from its first bytes (the reader of that
 // format is the one that refused it), and the structure at fault.
-std::string RefusalText(const std::string& path, const host::ReadError& why) {
+std::string RefusalText(const std::string& path, const std::string& error) {
   unsigned char start[4] = {};
   const host::UniqueFile file(std::fopen(path.c_str(), "rb"));
   const size_t got = file ? std::fread(start, 1, sizeof start, file.Get()) : 0;
   const std::span<const uint8_t> bytes(start, got);
-  if (host::LooksLikePe(bytes)) return "damaged PE image: " + why.Message();
-  if (host::LooksLikeElf(bytes)) return "damaged host module: " + why.Message();
+  if (host::LooksLikePe(bytes)) return "damaged PE image: " + error;
+  if (host::LooksLikeElf(bytes)) return "damaged host module: " + error;
   return "not a PE image or host module";
 }
 
@@ -120,9 +120,9 @@ std::string VersionText(DWORD most, DWORD least) {
 
 void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
   host::VersionInfo info;
-  host::ReadError why;
-  if (!host::ParseVersionInfo(image.Data(entry), info, &why, entry.offset)) {
-    std::printf("\nversion information %s: damaged: %s\n", entry.name.ToString().c_str(), why.Message().c_str());
+  std::string error;
+  if (!host::ParseVersionInfo(image.Data(entry), entry.offset, info, error)) {
+    std::printf("\nversion information %s: damaged: %s\n", entry.name.ToString().c_str(), error.c_str());
     return;
   }
   std::printf("\nversion information %s:\n", entry.name.ToString().c_str());
@@ -143,7 +143,8 @@ void PrintVersion(const ModuleImage& image, const ResourceEntry& entry) {
 
 std::string JsonVersion(const ModuleImage& image, const ResourceEntry& entry) {
   host::VersionInfo info;
-  if (!host::ParseVersionInfo(image.Data(entry), info)) return "null";
+  std::string error;
+  if (!host::ParseVersionInfo(image.Data(entry), entry.offset, info, error)) return "null";
   std::string out =
       "{\"fileVersion\": " + JsonString(VersionText(info.fileVersionMS, info.fileVersionLS)) +
       ", \"productVersion\": " + JsonString(VersionText(info.productVersionMS, info.productVersionLS)) +
@@ -198,8 +199,8 @@ int Run(const std::vector<std::string>& args) {
   if (!ParseArguments(args, {"imports", "json"}, {}, 1, 1, parsed, error)) return UsageError("resources", error);
   const std::string& path = parsed.positional[0];
   ModuleImage image;
-  host::ReadError why;
-  DWORD status = host::ReadModuleFile(path.c_str(), image, &why);
+  const host::ModuleResult read = host::ReadModuleFile(path.c_str(), image);
+  const DWORD status = read.code;
   switch (status) {
     case ERROR_SUCCESS: break;
     case ERROR_FILE_NOT_FOUND:
@@ -207,7 +208,7 @@ int Run(const std::vector<std::string>& args) {
     case ERROR_ACCESS_DENIED: return InputError("resources", path, "permission denied");
     case ERROR_BAD_EXE_FORMAT:
       // The first bytes tell which reader refused it; the reason names the structure at fault.
-      return InputError("resources", path, RefusalText(path, why));
+      return InputError("resources", path, RefusalText(path, read.error));
     default:
       return InputError("resources", path, "cannot be read (" + Win32ErrorName(static_cast<LONG>(status)) + ")");
   }

@@ -9,10 +9,12 @@ std::string VersionLine(bool withModule) {
   constexpr WORD kVersionType = 16;
   const std::string module = DefaultModulePath();
   host::ModuleImage image;
-  if (host::ReadModuleFile(module.c_str(), image) == ERROR_SUCCESS) {
+  if (host::ReadModuleFile(module.c_str(), image).Succeeded()) {
     for (const host::ResourceEntry& entry : image.resources) {
       host::VersionInfo info;
-      if (entry.type.isString || entry.type.id != kVersionType || !host::ParseVersionInfo(image.Data(entry), info))
+      std::string error;
+      if (entry.type.isString || entry.type.id != kVersionType ||
+          !host::ParseVersionInfo(image.Data(entry), entry.offset, info, error))
         continue;
       return "velmor " + std::to_string(info.fileVersionMS >> 16) + "." +
              std::to_string(info.fileVersionMS & 0xFFFF) + "." + std::to_string(info.fileVersionLS >> 16) + "." +

@@ -1,14 +1,17 @@
 // Owners of what the host's own C library hands out: file descriptors, C streams, the
-// handles of libraries opened with dlopen, and scratch folders. Host-only: the platform's Windows owners, which
-// serve both sides of the seam, are in platform/owners.h, and these follow their pattern
+// handles of libraries opened with dlopen, pages mapped with mmap, and scratch folders. Host-only: the platform's
+// Windows owners, which serve both sides of the seam, are in platform/owners.h, and these follow their pattern
 // (Get, Out, Detach, Reset; movable, never copied).
 #pragma once
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -125,6 +128,43 @@ class UniqueScratchFolder {
 
  private:
   std::string path_;
+};
+
+// Pages mapped with mmap, unmapped with their owner: an address and a length, so not a
+// UniqueAny. Nothing is held when the address is null.
+class UniqueMapping {
+ public:
+  UniqueMapping() = default;
+  // Takes over what an mmap that succeeded gave; MAP_FAILED or null holds nothing.
+  UniqueMapping(void* address, size_t length)
+      : address_(address == MAP_FAILED ? nullptr : static_cast<uint8_t*>(address)),
+        length_(address_ != nullptr ? length : 0) {}
+  UniqueMapping(UniqueMapping&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+  UniqueMapping& operator=(UniqueMapping&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      address_ = std::exchange(other.address_, nullptr);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
+  UniqueMapping(const UniqueMapping&) = delete;
+  UniqueMapping& operator=(const UniqueMapping&) = delete;
+  ~UniqueMapping() { Reset(); }
+
+  uint8_t* Get() const { return address_; }
+  size_t Length() const { return length_; }
+  explicit operator bool() const { return address_ != nullptr; }
+  void Reset() {
+    if (address_ != nullptr) ::munmap(address_, length_);
+    address_ = nullptr;
+    length_ = 0;
+  }
+
+ private:
+  uint8_t* address_ = nullptr;
+  size_t length_ = 0;
 };
 
 }  // namespace velmor::host

@@ -1,5 +1,6 @@
 // Module files that are missing, not modules, truncated or damaged: opening them as data is
 // refused with the Windows error code, and nothing is read past the end of the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/modules/resource_formats.h"
 #include "platform/host/modules/resource_reader.h"
 #include "platform/platform.h"
@@ -23,7 +25,7 @@ DWORD OpenAsData(const std::string& path) {
   if (module == nullptr) return GetLastError();
   // Opened: every resource must be readable within the file.
   velmor::host::ModuleImage image;
-  EXPECT_EQ(velmor::host::ReadModuleFile(path.c_str(), image), ERROR_SUCCESS);
+  EXPECT_EQ(velmor::host::ReadModuleFile(path.c_str(), image).code, DWORD{ERROR_SUCCESS});
   for (const auto& entry : image.resources) EXPECT_LE(entry.offset + entry.size, image.bytes.size());
   EXPECT_TRUE(FreeLibrary(module));
   return ERROR_SUCCESS;
@@ -66,7 +68,7 @@ TEST(DamagedModuleFiles, TruncatedModulesAreRefusedOrStillWhole) {
     SCOPED_TRACE(path);
     const std::vector<uint8_t> whole = ReadByteVector(path);
     velmor::host::ModuleImage image;
-    ASSERT_EQ(velmor::host::ReadModuleFile(path.c_str(), image), ERROR_SUCCESS);
+    ASSERT_EQ(velmor::host::ReadModuleFile(path.c_str(), image).code, DWORD{ERROR_SUCCESS});
     size_t resourcesEnd = 0;
     for (const auto& entry : image.resources)
       resourcesEnd = std::max(resourcesEnd, entry.offset + entry.size);
@@ -164,14 +166,15 @@ TEST(DamagedModuleFiles, CorruptedBytesAreSurvived) {
     const std::vector<uint8_t> whole =
         ReadByteVector(std::string(VELMOR_SOURCE_DIR "/tests/modules/fixture/") + name);
     velmor::host::ModuleImage image;
-    ASSERT_EQ(velmor::host::ParseModuleImage(whole, image), ERROR_SUCCESS);
+    std::string error;
+    ASSERT_TRUE(velmor::host::ParseModuleImage(whole, image, error)) << error;
     ASSERT_EQ(image.resources.size(), 3u);
     std::vector<uint8_t> bytes = whole;
     for (size_t at = 0; at < whole.size(); ++at) {
       for (uint8_t value : {uint8_t(whole[at] ^ 0x80), uint8_t{0xFF}, uint8_t{0x00}}) {
         bytes[at] = value;
         velmor::host::ModuleImage damaged;
-        if (velmor::host::ParseModuleImage(bytes, damaged) == ERROR_SUCCESS) {
+        if (velmor::host::ParseModuleImage(bytes, damaged, error)) {
           for (const auto& entry : damaged.resources)
             ASSERT_LE(entry.offset + entry.size, damaged.bytes.size()) << at;
         }
@@ -260,9 +263,9 @@ TEST(DamagedModuleFiles, RefusalsNameTheStructureAndItsOffset) {
       std::vector<uint8_t> bytes = intact;
       c.mutate(bytes);
       velmor::host::ModuleImage image;
-      velmor::host::ReadError why;
-      EXPECT_EQ(velmor::host::ParseModuleImage(bytes, image, &why), DWORD{ERROR_BAD_EXE_FORMAT}) << c.what;
-      EXPECT_EQ(why.Message(), c.message) << fixture << ": " << c.what;
+      std::string error;
+      EXPECT_FALSE(velmor::host::ParseModuleImage(bytes, image, error)) << c.what;
+      EXPECT_EQ(error, c.message) << fixture << ": " << c.what;
     }
   }
 }
@@ -272,7 +275,8 @@ TEST(DamagedModuleFiles, RefusalsNameTheStructureAndItsOffset) {
 // first child block follows it at 0x5C.
 TEST(DamagedModuleFiles, VersionRefusalsNameTheBlockAndItsOffset) {
   velmor::host::ModuleImage image;
-  ASSERT_EQ(velmor::host::ParseModuleImage(Fixture("small.dll"), image), ERROR_SUCCESS);
+  std::string error;
+  ASSERT_TRUE(velmor::host::ParseModuleImage(Fixture("small.dll"), image, error)) << error;
   std::vector<uint8_t> intact;
   for (const auto& entry : image.resources)
     if (!entry.type.isString && entry.type.id == 16) intact.assign(image.Data(entry).begin(), image.Data(entry).end());
@@ -292,9 +296,9 @@ TEST(DamagedModuleFiles, VersionRefusalsNameTheBlockAndItsOffset) {
     std::vector<uint8_t> bytes = intact;
     c.mutate(bytes);
     velmor::host::VersionInfo info;
-    velmor::host::ReadError why;
-    EXPECT_FALSE(velmor::host::ParseVersionInfo(bytes, info, &why)) << c.what;
-    EXPECT_EQ(why.Message(), c.message) << c.what;
+    std::string error;
+    EXPECT_FALSE(velmor::host::ParseVersionInfo(bytes, 0, info, error)) << c.what;
+    EXPECT_EQ(error, c.message) << c.what;
   }
 }
 
@@ -305,9 +309,11 @@ TEST(DamagedModuleFiles, TruncatedCodeModuleNamesTheSegment) {
   std::vector<uint8_t> bytes = Fixture("small.so");
   bytes.resize(0x200);
   WriteBytes((scratch / "cut.so"), bytes);
-  velmor::host::ReadError why;
-  EXPECT_EQ(velmor::host::CheckElfModuleFile((scratch / "cut.so").c_str(), &why), DWORD{ERROR_BAD_EXE_FORMAT});
-  EXPECT_EQ(why.Message(), "program header at 0x40: its segment at 0x0 runs past the end of the file");
+  velmor::host::UniqueFd fd(open((scratch / "cut.so").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::string error;
+  EXPECT_FALSE(velmor::host::CheckElfModuleFile(fd.Get(), error));
+  EXPECT_EQ(error, "program header at 0x40: its segment at 0x0 runs past the end of the file");
 }
 
 TEST(DamagedModuleFiles, ResourceCallsOnBadHandles) {

@@ -22,8 +22,8 @@ std::string pathSeenAtAttach;
 }  // namespace
 
 // Called by the fixture modules' DllMain.
-extern "C" __attribute__((visibility("default"))) void VelmorTestReportDllMain(void* instance,
-                                                                               unsigned reason) {
+extern "C" __attribute__((visibility("default"))) void VelmorTestReportDllMain(void* instance, unsigned reason,
+                                                                               void* /*reserved*/) {
   dllMainCalls.emplace_back(static_cast<HINSTANCE>(instance), reason);
   char path[MAX_PATH];
   if (reason == DLL_PROCESS_ATTACH &&

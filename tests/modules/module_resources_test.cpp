@@ -53,7 +53,7 @@ class ModuleResources : public testing::TestWithParam<ModuleFile> {
 
 TEST_P(ModuleResources, SixResourcesWithTheirSizesUnderOneLanguage) {
   velmor::host::ModuleImage image;
-  ASSERT_EQ(velmor::host::ReadModuleFile(GetParam().path.c_str(), image), ERROR_SUCCESS);
+  ASSERT_EQ(velmor::host::ReadModuleFile(GetParam().path.c_str(), image).code, DWORD{ERROR_SUCCESS});
   const size_t typelibSize = ReadByteVector(VELMOR_TLB_FILE).size();
   struct Expected {
     std::string type;
@@ -172,7 +172,8 @@ TEST_P(ModuleResources, StringBlockHoldsOnlyString100) {
 
 TEST_P(ModuleResources, VersionInformation) {
   velmor::host::VersionInfo info;
-  ASSERT_TRUE(velmor::host::ParseVersionInfo(Bytes(MAKEINTRESOURCEA(1), RT_VERSION), info));
+  std::string error;
+  ASSERT_TRUE(velmor::host::ParseVersionInfo(Bytes(MAKEINTRESOURCEA(1), RT_VERSION), 0, info, error)) << error;
   EXPECT_EQ(info.structVersion, 0x00010000u);
   EXPECT_EQ(info.fileVersionMS, 0x00020001u);
   EXPECT_EQ(info.fileVersionLS, 0x00000002u);
@@ -230,8 +231,8 @@ TEST(ModuleResourcesAcrossBuilds, TypeLibraryIsTheSameInTheDllAndTheHostModule) 
   const std::string dll = NativeDll();
   if (dll.empty()) GTEST_SKIP() << "the DLL of this bitness has not been built";
   velmor::host::ModuleImage host, windows;
-  ASSERT_EQ(velmor::host::ReadModuleFile(VELMOR_HOST_MODULE, host), ERROR_SUCCESS);
-  ASSERT_EQ(velmor::host::ReadModuleFile(dll.c_str(), windows), ERROR_SUCCESS);
+  ASSERT_EQ(velmor::host::ReadModuleFile(VELMOR_HOST_MODULE, host).code, DWORD{ERROR_SUCCESS});
+  ASSERT_EQ(velmor::host::ReadModuleFile(dll.c_str(), windows).code, DWORD{ERROR_SUCCESS});
   auto typelib = [](const velmor::host::ModuleImage& image) {
     for (const auto& entry : image.resources)
       if (entry.type.ToString() == "TYPELIB" && entry.name.ToString() == "1") {
@@ -254,7 +255,7 @@ TEST(ModuleResourcesAcrossBuilds, DllExportsAndImports) {
     if (build.dll.empty()) continue;
     SCOPED_TRACE(build.dll);
     velmor::host::ModuleImage image;
-    ASSERT_EQ(velmor::host::ReadModuleFile(build.dll.c_str(), image), ERROR_SUCCESS);
+    ASSERT_EQ(velmor::host::ReadModuleFile(build.dll.c_str(), image).code, DWORD{ERROR_SUCCESS});
     EXPECT_EQ(image.machine, build.machine);
     EXPECT_EQ(image.exportName, "Torvane_VELMOR.DLL");
     std::vector<std::pair<std::string, int>> exports;

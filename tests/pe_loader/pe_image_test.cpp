@@ -22,7 +22,31 @@ namespace velmor::test {
 namespace {
 
 using velmor::host::MappedPe;
-using velmor::host::PeLayout;
+using velmor::host::PeHeaders;
+
+PeHeaders HeadersOf(const std::vector<uint8_t>& bytes) {
+  PeHeaders headers;
+  velmor::host::ReadError error;
+  EXPECT_TRUE(velmor::host::ReadPeHeaders(bytes, headers, error)) << error.Message();
+  return headers;
+}
+
+// The RVA an export by `name` leads to in a mapped image; 0 when it has none.
+uint32_t ExportRva(const MappedPe& image, const std::string& name) {
+  velmor::host::ReadError error;
+  velmor::host::PeExports exports;
+  EXPECT_TRUE(velmor::host::ReadPeExports(image.View(error), exports)) << error.Message();
+  for (const auto& entry : exports.names)
+    if (entry.name == name) return exports.functions[entry.index];
+  return 0;
+}
+
+// An address stored at `rva` in the image, as wide as the image's addresses.
+uint64_t AddressAt(const MappedPe& image, uint32_t rva) {
+  uint64_t value = 0;
+  std::memcpy(&value, image.Base() + rva, image.Headers().AddressSize());
+  return value;
+}
 
 constexpr uint64_t kEdgeBase = VELMOR_EDGE_BASE;
 constexpr bool kPe32Plus = sizeof(void*) == 8;
@@ -76,16 +100,16 @@ Headers Locate(const std::vector<uint8_t>& bytes) {
 
 TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
   const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
-  PeLayout layout;
-  std::string problem;
-  ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  const PeHeaders layout = HeadersOf(bytes);
   ASSERT_EQ(layout.imageBase, kEdgeBase);
 
   EXPECT_EQ(layout.pe32Plus, kPe32Plus);
 
   MappedPe first, second;
-  ASSERT_EQ(first.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
-  ASSERT_EQ(second.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  const velmor::host::ModuleResult mappedFirst = first.Map(bytes, layout);
+  ASSERT_TRUE(mappedFirst.Succeeded()) << mappedFirst.error;
+  const velmor::host::ModuleResult mappedSecond = second.Map(bytes, layout);
+  ASSERT_TRUE(mappedSecond.Succeeded()) << mappedSecond.error;
   EXPECT_EQ(reinterpret_cast<uintptr_t>(first.Base()), kEdgeBase);
   EXPECT_EQ(first.Delta(), 0u);
   ASSERT_NE(second.Base(), first.Base());
@@ -96,30 +120,30 @@ TEST(PeImage, RelocatedWhenThePreferredBaseIsTaken) {
 
   // greetingPointer holds the address of a string: at the preferred base as linked, moved
   // with the image elsewhere, and pointing at the same text in both.
-  const auto slot = first.FindExport("greetingPointer", 0);
-  ASSERT_TRUE(slot.has_value());
-  uint64_t atFirst = 0, atSecond = 0;
-  ASSERT_TRUE(first.ReadAddress(*slot, atFirst));
-  ASSERT_TRUE(second.ReadAddress(*slot, atSecond));
+  const uint32_t slot = ExportRva(first, "greetingPointer");
+  ASSERT_NE(slot, 0u);
+  const uint64_t atFirst = AddressAt(first, slot), atSecond = AddressAt(second, slot);
   const uint64_t secondBase = reinterpret_cast<uintptr_t>(second.Base());
   EXPECT_EQ(atSecond - secondBase, atFirst - kEdgeBase);
   EXPECT_STREQ(reinterpret_cast<const char*>(second.Base() + (atSecond - secondBase)), "relocated");
-  EXPECT_FALSE(first.FindExport("NoSuchExport", 0).has_value());
+  EXPECT_EQ(ExportRva(first, "NoSuchExport"), 0u);
 }
 
 TEST(PeImage, TlsDirectoryAndSectionProtections) {
   const std::vector<uint8_t> bytes = ReadByteVector(VELMOR_EDGE_MODULE);
-  PeLayout layout;
-  std::string problem;
-  ASSERT_EQ(velmor::host::ReadPeLayout(bytes, layout, problem), ERROR_SUCCESS);
+  const PeHeaders layout = HeadersOf(bytes);
   MappedPe image;
-  ASSERT_EQ(image.Map(bytes, layout, problem), ERROR_SUCCESS) << problem;
+  const velmor::host::ModuleResult mapped = image.Map(bytes, layout);
+  ASSERT_TRUE(mapped.Succeeded()) << mapped.error;
   velmor::host::PeTls tls;
-  ASSERT_TRUE(image.ReadTls(tls, problem)) << problem;
+  velmor::host::ReadError readError;
+  ASSERT_TRUE(velmor::host::ReadPeTls(image.View(readError), reinterpret_cast<uintptr_t>(image.Base()), tls))
+      << readError.Message();
   // The toolchain's own TLS callback and the fixture's.
   EXPECT_GE(tls.callbacks.size(), 1u);
   EXPECT_NE(tls.indexAddress, 0u);
-  ASSERT_TRUE(image.Protect());
+  std::string error;
+  ASSERT_TRUE(image.Protect(error)) << error;
   // Writable exactly where the section asks to be (whether code pages show as executable in
   // the memory map depends on how the process runs, so only reading and writing are checked).
   for (const auto& section : layout.sections) {
@@ -149,7 +173,7 @@ TEST(PeImage, EveryImportOfTheShippedDllIsProvided) {
   if (std::string dll = NativeDll(); !dll.empty()) cases.push_back({dll, {}});
   for (const Case& c : cases) {
     velmor::host::ModuleImage image;
-    ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image), ERROR_SUCCESS) << c.path;
+    ASSERT_EQ(velmor::host::ReadModuleFile(c.path.c_str(), image).code, DWORD{ERROR_SUCCESS}) << c.path;
     std::vector<std::string> missing;
     for (const auto& imported : image.imports)
       for (const auto& function : imported.functions)
@@ -277,8 +301,9 @@ TEST(PeImage, DamagedImagesAreRefused) {
     const std::string path = scratch / "damaged.dll";
     WriteBytes(path, bytes);
     std::unique_ptr<velmor::host::PeModule> module;
-    std::string problem;
-    EXPECT_EQ(velmor::host::PeModule::Prepare(path, module, problem), ERROR_BAD_EXE_FORMAT) << c.what;
+    const velmor::host::ModuleResult loaded = velmor::host::PeModule::Load(bytes, path, module);
+    EXPECT_EQ(loaded.code, DWORD{ERROR_BAD_EXE_FORMAT}) << c.what;
+    const std::string& problem = loaded.error;
     EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
     if (c.where != nullptr) {
       EXPECT_EQ(problem.rfind(c.where(at) + ": ", 0), 0u) << c.what << ": " << problem;
@@ -296,12 +321,10 @@ TEST(PeImage, TheOtherBitnessIsRefused) {
   EXPECT_EQ(LoadLibraryA(VELMOR_FOREIGN_EDGE_MODULE), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
   EXPECT_NE(velmor::host::LastFailureText().find(kPe32Plus ? "machine 0x014C, not an x64 image"
-                                                                 : "machine 0x8664, not a 32-bit x86 image"),
+                                                           : "machine 0x8664, not a 32-bit x86 image"),
             std::string::npos)
       << velmor::host::LastFailureText();
-  PeLayout layout;
-  std::string problem;
-  ASSERT_EQ(velmor::host::ReadPeLayout(ReadByteVector(VELMOR_FOREIGN_EDGE_MODULE), layout, problem), ERROR_SUCCESS);
+  const PeHeaders layout = HeadersOf(ReadByteVector(VELMOR_FOREIGN_EDGE_MODULE));
   if (layout.imageBase > UINTPTR_MAX) return;
   const auto wanted = reinterpret_cast<void*>(static_cast<uintptr_t>(layout.imageBase));
   void* probe = mmap(wanted, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -19,6 +20,23 @@
 #include "platform/host/kernel/thread_block.h"
 #include "platform/platform.h"
 #include "tests/support/files.h"
+
+namespace {
+
+// What the process-end test sees: the edge module's record of its calls, and the host
+// module's DllMain calls, each detach with the edge module's record at that moment.
+char processEndLog[64];
+std::string hostCalls;
+
+}  // namespace
+
+// Called by the host fixture module's DllMain.
+extern "C" __attribute__((visibility("default"))) void VelmorTestReportDllMain(void*, unsigned reason,
+                                                                               void* reserved) {
+  if (reason == DLL_PROCESS_ATTACH) hostCalls += "a";
+  if (reason == DLL_PROCESS_DETACH)
+    hostCalls += std::string(reserved != nullptr ? "D" : "d") + "(edge " + processEndLog + ")";
+}
 
 namespace velmor::test {
 namespace {
@@ -110,6 +128,27 @@ TEST(PeRun, AttachedOnceDetachedOnceWithTlsCallbacksAround) {
   EXPECT_STREQ(log, "tadu");  // the entry point, then the TLS callback
   EXPECT_FALSE(FreeLibrary(module));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// Windows detaches every DLL still loaded when the process ends, the last loaded first, with
+// DllMain's reserved argument not null; host modules and Windows DLLs alike. The child
+// process prints what it saw from an exit handler registered before any module was loaded,
+// which runs after the modules' detach.
+TEST(PeRun, ModulesStillLoadedAreDetachedWhenTheProcessEnds) {
+  // A fresh process, with no module loaded yet and so no exit handler registered before ours.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fprintf(stderr, "edge %s; host %s\n", processEndLog, hostCalls.c_str()); });
+        HMODULE edge = LoadLibraryA(VELMOR_EDGE_MODULE);
+        if (edge == nullptr) std::_Exit(2);
+        Export<SetLogRoutine>(edge, "SetLog")(processEndLog);
+        if (LoadLibraryA(VELMOR_TEST_ATTACH_MODULE) == nullptr) std::_Exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "edge taDu; host aD\\(edge ta\\)");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(PeRun, RelocatedWhenThePreferredBaseIsTaken) {

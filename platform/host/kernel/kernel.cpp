@@ -1,5 +1,7 @@
 // Kernel services of the host platform: critical sections, the last-error code with the
 // words that explain it (failure_text.h), and the entry-routine notifications switch.
+#include <pthread.h>
+
 #include <mutex>
 #include <new>
 #include <string>
@@ -17,15 +19,37 @@ std::recursive_mutex* MutexOf(LPCRITICAL_SECTION section) {
 }
 
 thread_local DWORD lastError = 0;
-thread_local std::string lastFailureText;
+
+// The failure text lives on the heap behind a plain pointer, freed when its thread ends: a
+// thread-local string would be destroyed before the process's exit handlers run, and the
+// modules detached then may still call the platform.
+thread_local std::string* lastFailureText = nullptr;
+pthread_key_t failureTextKey;
+std::once_flag failureTextKeyOnce;
+
+void FreeFailureText(void* text) {
+  delete static_cast<std::string*>(text);
+  lastFailureText = nullptr;  // whatever runs later as the thread ends makes a new one
+}
+
+std::string& FailureText() {
+  if (lastFailureText == nullptr) {
+    std::call_once(failureTextKeyOnce, [] { pthread_key_create(&failureTextKey, FreeFailureText); });
+    lastFailureText = new std::string;
+    pthread_setspecific(failureTextKey, lastFailureText);
+  }
+  return *lastFailureText;
+}
 
 }  // namespace
 
 namespace velmor::host {
 
-void SetLastFailureText(std::string text) { lastFailureText = std::move(text); }
-void ClearLastFailureText() { lastFailureText.clear(); }
-const std::string& LastFailureText() { return lastFailureText; }
+void SetLastFailureText(std::string text) { FailureText() = std::move(text); }
+void ClearLastFailureText() {
+  if (lastFailureText != nullptr) lastFailureText->clear();
+}
+const std::string& LastFailureText() { return FailureText(); }
 
 }  // namespace velmor::host
 

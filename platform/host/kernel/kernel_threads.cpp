@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
 #include "platform/platform.h"
@@ -217,8 +218,8 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE
   }
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t wanted = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
-  FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (maps == nullptr) {
+  UniqueFile maps(std::fopen("/proc/self/maps", "r"));
+  if (!maps) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
@@ -228,7 +229,7 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE
   info->Protect = PAGE_NOACCESS;
   info->RegionSize = page;
   char line[512];
-  while (std::fgets(line, sizeof line, maps)) {
+  while (std::fgets(line, sizeof line, maps.Get())) {
     unsigned long long start = 0, end = 0;
     char flags[5] = {};
     if (std::sscanf(line, "%llx-%llx %4s", &start, &end, flags) != 3) continue;
@@ -245,7 +246,6 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE
     info->Type = MEM_PRIVATE;
     break;
   }
-  std::fclose(maps);
   return sizeof *info;
 }
 

@@ -1,9 +1,12 @@
 // Reading a host module (an ELF shared object) as data: its section headers, and in the
 // section ".rsrc" the compiled resource image that the module carries; and, before a
 // module is loaded as code, a check that the file holds every segment it describes.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "platform/host/byte_reader.h"
@@ -129,6 +132,22 @@ Section ToSection(const Record<Header>& header) {
   return {header[Header::name], header[Header::type], header[Header::offset], header[Header::size]};
 }
 
+// The file range of the segment whose program header is at `offset` of the table.
+bool ReadSegment(const ByteReader& table, bool wide, size_t offset, uint64_t& start, uint64_t& size) {
+  if (wide) {
+    Record<ProgramHeader64> entry;
+    if (!table.ReadRecord(offset, entry)) return false;
+    start = entry[ProgramHeader64::offset];
+    size = entry[ProgramHeader64::size];
+  } else {
+    Record<ProgramHeader32> entry;
+    if (!table.ReadRecord(offset, entry)) return false;
+    start = entry[ProgramHeader32::offset];
+    size = entry[ProgramHeader32::size];
+  }
+  return true;
+}
+
 // The section header at `offset` of the table, of either class.
 bool ReadSection(const ByteReader& table, bool wide, size_t offset, Section& section) {
   if (wide) {
@@ -201,71 +220,65 @@ bool ParseElfImage(ModuleImage& image, ReadError& error) {
 // mapping that lies past the end of the file raises SIGBUS when touched: a truncated
 // module would crash the process inside the loader instead of failing to load. So the
 // ELF header, the program-header table and the bytes of every segment must lie within
-// the file. A file that is not ELF, or cannot be opened, is left to the loader.
-DWORD CheckElfModuleFile(const char* path, ReadError* why) {
-  ReadError ignored;
-  ReadError& error = why != nullptr ? *why : ignored;
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return ERROR_SUCCESS;
-  const std::streamoff end = file.tellg();
-  if (end < 0) return ERROR_SUCCESS;
-  const uint64_t fileSize = static_cast<uint64_t>(end);
-  auto readAt = [&](uint64_t offset, std::vector<uint8_t>& bytes) {
-    file.seekg(static_cast<std::streamoff>(offset));
-    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file.gcount() == static_cast<std::streamsize>(bytes.size());
+// the file. A file that is not ELF, or cannot be read, is left to the loader.
+bool CheckElfModuleFile(int fd, std::string& error) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  const auto fileSize = static_cast<uint64_t>(status.st_size);
+  auto readAt = [fd](uint64_t offset, std::vector<uint8_t>& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  ReadError readError;
+  auto refuse = [&] {
+    error = readError.Message();
+    return false;
   };
 
   std::vector<uint8_t> header(std::min<uint64_t>(fileSize, 64));
   if (!readAt(0, header)) {
-    error.Set("file", 0, Addressing::kFileOffset, "cannot be read");
-    return ERROR_BAD_EXE_FORMAT;
+    readError.Set("file", 0, Addressing::kFileOffset, "cannot be read");
+    return refuse();
   }
-  if (!LooksLikeElf(header)) return ERROR_SUCCESS;
-  ByteReader start(header, error);
+  if (!LooksLikeElf(header)) return true;
+  ByteReader start(header, readError);
   ElfSummary elf;
-  if (!ReadSummary(start, elf)) return ERROR_BAD_EXE_FORMAT;
+  if (!ReadSummary(start, elf)) return refuse();
   const uint16_t count = elf.programHeaderCount;
   const size_t entrySize = elf.wide ? ProgramHeader64::kSize : ProgramHeader32::kSize;
   // 0xFFFF would move the count into the first section header; no module of ours does.
   if (count == 0 || count == 0xFFFF || elf.programHeaderSize < entrySize) {
     start.Fail("ELF header", 0, "program header count or size is unusable");
-    return ERROR_BAD_EXE_FORMAT;
+    return refuse();
   }
   const uint64_t tableSize = uint64_t{count} * elf.programHeaderSize;
   if (elf.programHeaders > fileSize || tableSize > fileSize - elf.programHeaders) {
-    error.Set("program header table", elf.programHeaders, Addressing::kFileOffset,
-              "runs past the end of the file");
-    return ERROR_BAD_EXE_FORMAT;
+    readError.Set("program header table", elf.programHeaders, Addressing::kFileOffset,
+                  "runs past the end of the file");
+    return refuse();
   }
-
   std::vector<uint8_t> headers(tableSize);
   if (!readAt(elf.programHeaders, headers)) {
-    error.Set("program header table", elf.programHeaders, Addressing::kFileOffset, "cannot be read");
-    return ERROR_BAD_EXE_FORMAT;
+    readError.Set("program header table", elf.programHeaders, Addressing::kFileOffset, "cannot be read");
+    return refuse();
   }
-  ByteReader table(headers, error, "program header table", elf.programHeaders);
+  ByteReader table(headers, readError, "program header table", elf.programHeaders);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = i * elf.programHeaderSize;
     uint64_t offset = 0, size = 0;
-    if (elf.wide) {
-      Record<ProgramHeader64> entry;
-      if (!table.ReadRecord(at, entry)) return ERROR_BAD_EXE_FORMAT;
-      offset = entry[ProgramHeader64::offset];
-      size = entry[ProgramHeader64::size];
-    } else {
-      Record<ProgramHeader32> entry;
-      if (!table.ReadRecord(at, entry)) return ERROR_BAD_EXE_FORMAT;
-      offset = entry[ProgramHeader32::offset];
-      size = entry[ProgramHeader32::size];
-    }
+    if (!ReadSegment(table, elf.wide, at, offset, size)) return refuse();
     if (size != 0 && (offset > fileSize || size > fileSize - offset)) {
       table.Fail("program header", at,
                  "its segment at " + ByteReader::Hex(offset) + " runs past the end of the file");
-      return ERROR_BAD_EXE_FORMAT;
+      return refuse();
     }
   }
-  return ERROR_SUCCESS;
+  return true;
 }
 
 }  // namespace velmor::host

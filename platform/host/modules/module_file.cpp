@@ -2,8 +2,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host/host_owners.h"
 #include "platform/host/modules/resource_formats.h"
 
 namespace velmor::host {
@@ -25,62 +28,57 @@ DWORD ErrorFromErrno(int error) {
 
 }  // namespace
 
-DWORD ReadModuleFile(const char* path, ModuleImage& image, ReadError* why) {
-  if (path == nullptr) return ERROR_INVALID_PARAMETER;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno);
+// Read to the end rather than trusting the size: the file may change under us.
+ModuleResult ReadRestOfFile(int fd, std::vector<uint8_t>& bytes) {
   struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    const int error = errno;
-    close(fd);
-    return ErrorFromErrno(error);
-  }
-  if (S_ISDIR(status.st_mode)) {
-    close(fd);
-    return ERROR_ACCESS_DENIED;
-  }
-  // Read to the end rather than trusting the size: the file may change under us.
-  std::vector<uint8_t> bytes;
-  bytes.reserve(status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0);
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+    return ModuleResult::Failure(ERROR_ACCESS_DENIED, "is a folder");
+  if (status.st_size > 0) bytes.reserve(static_cast<size_t>(status.st_size));
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      if (error == EISDIR) return ERROR_ACCESS_DENIED;
-      if (why != nullptr) why->Set("file", bytes.size(), Addressing::kFileOffset, "cannot be read");
-      return ERROR_BAD_EXE_FORMAT;
+    if (got == 0) return {};
+    if (got > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    } else if (errno != EINTR) {
+      ReadError error;
+      error.Set("file", bytes.size(), Addressing::kFileOffset,
+                std::string("cannot be read: ") + std::strerror(errno));
+      return ModuleResult::Failure(ERROR_BAD_EXE_FORMAT, error.Message());
     }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  close(fd);
-  return ParseModuleImage(std::move(bytes), image, why);
 }
 
-DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, ReadError* why) {
-  ReadError ignored;
-  ReadError& error = why != nullptr ? *why : ignored;
-  error.Clear();
+ModuleResult ReadModuleFile(const char* path, ModuleImage& image) {
+  if (path == nullptr) return ModuleResult::Failure(ERROR_INVALID_PARAMETER, "no file named");
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return ModuleResult::Failure(ErrorFromErrno(errno), std::string("cannot be opened: ") + std::strerror(errno));
+  std::vector<uint8_t> bytes;
+  if (ModuleResult read = ReadRestOfFile(fd.Get(), bytes); !read.Succeeded()) return read;
+  std::string error;
+  if (!ParseModuleImage(std::move(bytes), image, error)) return ModuleResult::Failure(ERROR_BAD_EXE_FORMAT, error);
+  return {};
+}
+
+bool ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, std::string& error) {
+  ReadError readError;
   image = ModuleImage{};
   image.bytes = std::move(bytes);
   bool parsed = false;
   if (LooksLikePe(image.bytes)) {
-    parsed = ParsePeImage(image, error);
+    parsed = ParsePeImage(image, readError);
   } else if (LooksLikeElf(image.bytes)) {
-    parsed = ParseElfImage(image, error);
+    parsed = ParseElfImage(image, readError);
   } else {
-    error.Set("file", 0, Addressing::kFileOffset,
-              "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
+    readError.Set("file", 0, Addressing::kFileOffset,
+                  "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
   }
-  if (!parsed) {
-    if (!error.Failed()) error.Set("file", 0, Addressing::kFileOffset, "is damaged");
-    image = ModuleImage{};
-    return ERROR_BAD_EXE_FORMAT;
-  }
-  return ERROR_SUCCESS;
+  if (parsed) return true;
+  if (!readError.Failed()) readError.Set("file", 0, Addressing::kFileOffset, "is damaged");
+  image = ModuleImage{};
+  error = readError.Message();
+  return false;
 }
 
 }  // namespace velmor::host

@@ -12,13 +12,21 @@
 // A module asked for again is found in the table, as Windows finds a loaded DLL: first by
 // the path it was asked by, before any file is touched, then by the file's identity (device
 // and inode: a link, another spelling of the path), before the file is opened and read. Only
-// a file not loaded yet is checked and mapped.
+// a file not loaded yet is read, once: its first bytes say whose it is to load, a Windows
+// DLL is mapped from the bytes read, and a host module's headers are checked before the
+// dynamic linker maps it.
+//
+// When the process ends, every module still attached gets DLL_PROCESS_DETACH (with a
+// reserved argument that is not null, as Windows gives it then), the last attached first;
+// nothing is unloaded then.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/kernel/failure_text.h"
 #include "platform/host/modules/module_table.h"
 #include "platform/host/modules/pe_module.h"
@@ -47,13 +56,22 @@ enum class ModuleKind { Code, Data, BuiltIn, Pe };
 // A file by its identity on this machine.
 using FileIdentity = std::pair<dev_t, ino_t>;
 
+// DllMain's reserved argument at DLL_PROCESS_DETACH: null when the module is freed, and not
+// null when the process is ending.
+const LPVOID kProcessEnding = reinterpret_cast<LPVOID>(1);
+
 struct ModuleRecord {
   ModuleKind kind = ModuleKind::Data;
   std::string path;
-  void* library = nullptr;       // dlopen handle of a code module
+  UniqueLibrary library;         // a code module
   std::unique_ptr<PeModule> pe;  // a loaded Windows DLL
   long references = 1;
-  std::shared_ptr<const ModuleImage> image;  // data modules; code modules once read
+  // Code and PE modules: when the module finished attaching, counted over the process, so
+  // that the process's end detaches the last attached first; 0 while it is not attached.
+  uint64_t attachOrder = 0;
+  // Data modules; code modules once read; PE modules as they were loaded (null when their
+  // resource directory is damaged).
+  std::shared_ptr<const ModuleImage> image;
   // Code and PE modules: the paths it has been asked by (its keys in `byPath`), and its file.
   std::vector<std::string> askedPaths;
   std::optional<FileIdentity> file;
@@ -80,6 +98,8 @@ struct ModuleTable {
   std::map<std::string, std::string> aliasNames;
   std::shared_ptr<const ModuleImage> executableImage;
   uintptr_t nextHandle = 1;
+  uint64_t attachCount = 0;
+  bool detachAtExit = false;  // the exit handler is registered
 };
 
 ModuleTable& Table() {
@@ -228,91 +248,149 @@ HMODULE LoadBuiltIn(ModuleTable& table) {
   return handle;
 }
 
-HMODULE LoadCode(ModuleTable& table, const char* fileName) {
+DllMainRoutine DllMainOf(const ModuleRecord& record) {
+  return reinterpret_cast<DllMainRoutine>(dlsym(record.library.Get(), "DllMain"));
+}
+
+void Attached(ModuleTable& table, ModuleRecord& record);
+
+// DLL_PROCESS_DETACH to a module attached; `reserved` as DllMain is given it.
+void Detach(ModuleRecord& record, uintptr_t handle, LPVOID reserved) {
+  if (record.attachOrder == 0) return;
+  record.attachOrder = 0;
+  if (record.kind == ModuleKind::Pe) {
+    record.pe->Detach(reserved);
+  } else if (DllMainRoutine dllMain = DllMainOf(record)) {
+    dllMain(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, reserved);
+  }
+}
+
+// The error a dlopen that failed stands for: the file was checked whole before, so a
+// segment that cannot be mapped means no room; a file that exists is no module; else none
+// was found.
+DWORD DlopenError(const char* fileName, const std::string& dlopenText) {
+  if (dlopenText.find("failed to map segment") != std::string::npos ||
+      dlopenText.find("annot allocate memory") != std::string::npos)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  struct stat status {};
+  const bool isPath = std::strchr(fileName, '/') != nullptr;
+  return isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND;
+}
+
+// A host module, by dlopen. `file` is the file as opened here (not when it could not be),
+// read only to check its headers: the dynamic linker finds the module itself.
+HMODULE LoadCode(ModuleTable& table, const char* fileName, const UniqueFd& file) {
   // A truncated file would crash inside dlopen; it is refused before anything is mapped.
-  ReadError why;
-  const DWORD unmappable = CheckElfModuleFile(fileName, &why);
-  if (unmappable != ERROR_SUCCESS) {
-    SetLastFailureText(why.Message());
-    SetLastError(unmappable);
+  if (std::string error; file && !CheckElfModuleFile(file.Get(), error)) {
+    SetLastFailureText(std::move(error));
+    SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
+  UniqueLibrary library(dlopen(fileName, RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
     const char* why = dlerror();
-    const std::string problem = why != nullptr ? why : "";
-    SetLastFailureText(problem);
-    struct stat status {};
-    const bool isPath = std::strchr(fileName, '/') != nullptr;
-    // The file was checked whole above, so a segment that cannot be mapped means no room.
-    if (problem.find("failed to map segment") != std::string::npos ||
-        problem.find("annot allocate memory") != std::string::npos)
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    else
-      SetLastError(isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+    SetLastFailureText(why != nullptr ? why : "");
+    SetLastError(DlopenError(fileName, LastFailureText()));
     return nullptr;
   }
   for (auto& [handle, record] : table.modules) {
-    if (record.kind == ModuleKind::Code && record.library == library) {
-      dlclose(library);  // dlopen counted this load too; our own count is the one that matters
-      ++record.references;
-      return reinterpret_cast<HMODULE>(handle);
-    }
+    // dlopen counted this load too, and closing `library` takes that back: our own count is
+    // the one that matters.
+    if (record.kind == ModuleKind::Code && record.library.Get() == library.Get())
+      return AddReference(record, handle);
   }
   std::string path = fileName;
   link_map* map = nullptr;
-  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) path = map->l_name;
+  if (dlinfo(library.Get(), RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) path = map->l_name;
 
   HMODULE handle = NewHandle(table, ModuleKind::Code);
-  ModuleRecord record;
+  const auto key = reinterpret_cast<uintptr_t>(handle);
+  ModuleRecord& record = table.modules[key];
   record.kind = ModuleKind::Code;
   record.path = AbsolutePath(path);
-  record.library = library;
-  table.modules.emplace(reinterpret_cast<uintptr_t>(handle), std::move(record));
-
-  auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
+  record.library = std::move(library);
+  DllMainRoutine dllMain = DllMainOf(record);
   if (dllMain && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
     // A module that refuses to attach is detached and unloaded again at once.
     dllMain(handle, DLL_PROCESS_DETACH, nullptr);
-    table.modules.erase(reinterpret_cast<uintptr_t>(handle));
-    dlclose(library);
+    table.modules.erase(key);
     SetLastError(ERROR_DLL_INIT_FAILED);
     return nullptr;
   }
+  Attached(table, table.modules.at(key));
   return handle;
 }
 
-HMODULE LoadPe(ModuleTable& table, const char* fileName) {
-  const std::string path = AbsolutePath(fileName);
-  for (auto& [handle, record] : table.modules) {
-    if (record.kind == ModuleKind::Pe && record.path == path) {
-      ++record.references;
-      return reinterpret_cast<HMODULE>(handle);
-    }
-  }
+// A Windows DLL, mapped by our own loader from the bytes of `file`, of which `start` has
+// been read.
+HMODULE LoadPe(ModuleTable& table, const std::string& fileName, const UniqueFd& file, std::vector<uint8_t> start) {
+  ModuleResult result = ReadRestOfFile(file.Get(), start);
   std::unique_ptr<PeModule> module;
-  std::string problem;
-  const DWORD error = PeModule::Prepare(path, module, problem);
-  if (error != ERROR_SUCCESS) {
-    SetLastFailureText(problem);
-    SetLastError(error);
+  if (result.Succeeded()) result = PeModule::Load(start, fileName, module);
+  if (!result.Succeeded()) {
+    SetLastFailureText(std::move(result.error));
+    SetLastError(result.code);
     return nullptr;
   }
   HMODULE handle = module->Handle();
   const auto key = reinterpret_cast<uintptr_t>(handle);
-  ModuleRecord record;
+  ModuleRecord& record = table.modules[key];
   record.kind = ModuleKind::Pe;
-  record.path = path;
+  record.path = AbsolutePath(fileName);
   record.pe = std::move(module);
+  std::string ignored;  // a damaged resource directory is reported when asked for
+  (void)record.pe->Resources(record.image, ignored);
   PeModule* loaded = record.pe.get();
-  table.modules.emplace(key, std::move(record));
   if (!loaded->Attach()) {
     const DWORD attachError = GetLastError();
     table.modules.erase(key);
     SetLastError(attachError);
     return nullptr;
   }
+  Attached(table, table.modules.at(key));
   return handle;
+}
+
+// The file `fileName` names, opened once: a PE image is this loader's to map, anything else
+// the dynamic linker's. A Windows DLL loaded already under another name is found by the
+// file's identity.
+HMODULE LoadFile(ModuleTable& table, const std::string& fileName) {
+  UniqueFd file(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> start(2);
+  if (!file || read(file.Get(), start.data(), start.size()) != static_cast<ssize_t>(start.size()) ||
+      !LooksLikePe(start))
+    return LoadCode(table, fileName.c_str(), file);
+  struct stat status {};
+  if (fstat(file.Get(), &status) == 0) {
+    auto loaded = table.byFile.find(FileIdentity{status.st_dev, status.st_ino});
+    if (loaded != table.byFile.end()) return AddReference(table.modules.at(loaded->second), loaded->second);
+  }
+  return LoadPe(table, fileName, file, std::move(start));
+}
+
+// Every module still attached gets DLL_PROCESS_DETACH, the last attached first, as Windows
+// detaches the DLLs of a process that ends. Modules stay mapped: the process is going.
+// Registered to run at exit when the first module attaches, so that it runs before the
+// destructors of whatever the program made before that, which a DllMain may still reach.
+void DetachAtExit() {
+  ModuleTable& table = Table();
+  std::lock_guard guard(table.lock);
+  for (;;) {
+    // A DllMain may load or free modules itself, so the table is looked at afresh each time.
+    auto last = table.modules.end();
+    for (auto at = table.modules.begin(); at != table.modules.end(); ++at)
+      if (at->second.attachOrder != 0 &&
+          (last == table.modules.end() || at->second.attachOrder > last->second.attachOrder))
+        last = at;
+    if (last == table.modules.end()) return;
+    Detach(last->second, last->first, kProcessEnding);
+  }
+}
+
+void Attached(ModuleTable& table, ModuleRecord& record) {
+  record.attachOrder = ++table.attachCount;
+  if (table.detachAtExit) return;
+  table.detachAtExit = std::atexit(DetachAtExit) == 0;
 }
 
 // A name as GetModuleHandleA matches it against a loaded module's path: its file name, in
@@ -328,11 +406,10 @@ std::string ModuleKey(const std::string& path) {
 
 HMODULE LoadData(ModuleTable& table, const char* fileName) {
   auto image = std::make_shared<ModuleImage>();
-  ReadError why;
-  const DWORD error = ReadModuleFile(fileName, *image, &why);
-  if (error != ERROR_SUCCESS) {
-    SetLastFailureText(why.Message());
-    SetLastError(error);
+  ModuleResult read = ReadModuleFile(fileName, *image);
+  if (!read.Succeeded()) {
+    SetLastFailureText(std::move(read.error));
+    SetLastError(read.code);
     return nullptr;
   }
   HMODULE handle = NewHandle(table, ModuleKind::Data);
@@ -344,32 +421,46 @@ HMODULE LoadData(ModuleTable& table, const char* fileName) {
   return handle;
 }
 
-std::shared_ptr<const ModuleImage> ReadImage(const std::string& path, DWORD& error) {
+// A module file's resources, read for a handle that has none yet; null, with the thread's
+// last error and failure text set, when it cannot be read.
+std::shared_ptr<const ModuleImage> ReadImage(const std::string& path) {
   auto image = std::make_shared<ModuleImage>();
-  error = ReadModuleFile(path.c_str(), *image);
-  return error == ERROR_SUCCESS ? image : nullptr;
+  ModuleResult read = ReadModuleFile(path.c_str(), *image);
+  if (read.Succeeded()) return image;
+  SetLastFailureText(std::move(read.error));
+  SetLastError(read.code);
+  return nullptr;
 }
 
 }  // namespace
 
-std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& error) {
+std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module) {
+  ClearLastFailureText();
   ModuleTable& table = Table();
   std::lock_guard guard(table.lock);
   if (module == nullptr) {
-    if (!table.executableImage) table.executableImage = ReadImage(ExecutablePath(), error);
-    if (!table.executableImage) return nullptr;
+    if (!table.executableImage) table.executableImage = ReadImage(ExecutablePath());
     return table.executableImage;
   }
   ModuleRecord* record = Find(table, module);
   if (record == nullptr) {
-    error = ERROR_INVALID_HANDLE;
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   if (record->kind == ModuleKind::BuiltIn) {
-    error = ERROR_RESOURCE_DATA_NOT_FOUND;
+    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
-  if (!record->image) record->image = ReadImage(record->path, error);
+  if (record->kind == ModuleKind::Pe) {
+    // Read from its image as it was loaded; a damaged directory says so each time.
+    std::string error;
+    if (!record->image && !record->pe->Resources(record->image, error)) {
+      SetLastFailureText(std::move(error));
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+    }
+    return record->image;
+  }
+  if (!record->image) record->image = ReadImage(record->path);
   return record->image;
 }
 
@@ -424,7 +515,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
   if (NamesBuiltInOleAut(fileName)) return LoadBuiltIn(table);
   const std::string file = Resolved(table, fileName);
   if (HMODULE loaded = FindLoaded(table, file)) return loaded;
-  HMODULE loaded = FileLooksLikePe(file.c_str()) ? LoadPe(table, file.c_str()) : LoadCode(table, file.c_str());
+  HMODULE loaded = LoadFile(table, file);
   if (loaded == nullptr) return nullptr;
   const auto handle = reinterpret_cast<uintptr_t>(loaded);
   const std::string& path = table.modules.at(handle).path;
@@ -461,14 +552,9 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
   }
   if (--record->references > 0) return TRUE;
   Forget(table, *record);
-  if (record->kind == ModuleKind::Pe) record->pe->Detach();
-  if (record->kind == ModuleKind::Code) {
-    void* library = record->library;
-    auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(library, "DllMain"));
-    if (dllMain) dllMain(module, DLL_PROCESS_DETACH, nullptr);
-    dlclose(library);
-  }
-  table.modules.erase(reinterpret_cast<uintptr_t>(module));
+  const auto key = reinterpret_cast<uintptr_t>(module);
+  Detach(*record, key, nullptr);
+  table.modules.erase(key);  // which closes the library, or unmaps the image
   return TRUE;
 }
 
@@ -498,7 +584,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
       return nullptr;
     }
     if (record->kind == ModuleKind::Code) {
-      address = dlsym(record->library, name);
+      address = dlsym(record->library.Get(), name);
     } else if (record->kind == ModuleKind::BuiltIn && std::strcmp(name, "UnRegisterTypeLib") == 0) {
       address = reinterpret_cast<void*>(&UnRegisterTypeLib);
     }

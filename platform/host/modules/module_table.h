@@ -9,11 +9,12 @@
 
 namespace velmor::host {
 
-// The parsed file behind a module handle, for its resources: the data file itself, the
-// file a code module was loaded from (read on first use), or for a null handle the
-// process's executable. Null with `error` set when the handle names no module or its file
-// cannot be read. The image lives as long as the module stays loaded.
-std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module, DWORD& error);
+// The resources behind a module handle: the data file itself, a Windows DLL's mapped image,
+// the file a host module was loaded from (read on first use), or for a null handle the
+// process's executable. Null, with the thread's last error (and, where there is more to
+// say, its failure text) set, when the handle names no module or its resources cannot be
+// read. The image lives as long as the module stays loaded.
+std::shared_ptr<const ModuleImage> ModuleResourceImage(HMODULE module);
 
 // Windows paths that stand for files of this machine. A registration made for another
 // machine (an offline Windows image) names the module where it will live there: the module

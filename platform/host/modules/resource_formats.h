@@ -1,5 +1,9 @@
-// The readers of the two module file formats, behind ParseModuleImage.
+// The readers of the two module file formats, behind ParseModuleImage, and what the loader
+// reads of a module file before it loads it.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/host/byte_reader.h"
 #include "platform/host/modules/resource_reader.h"
@@ -11,14 +15,24 @@ bool LooksLikePe(std::span<const uint8_t> bytes);
 bool LooksLikeElf(std::span<const uint8_t> bytes);
 
 // Fill `image` from `image.bytes`; false when the file is damaged, `error` saying where.
-bool ParsePeImage(ModuleImage& image, ReadError& error);
-bool ParseElfImage(ModuleImage& image, ReadError& error);
+[[nodiscard]] bool ParsePeImage(ModuleImage& image, ReadError& error);
+[[nodiscard]] bool ParseElfImage(ModuleImage& image, ReadError& error);
 
-// Before a host module is loaded as code: ERROR_BAD_EXE_FORMAT when its ELF headers are
-// damaged or a segment they describe lies beyond the end of the file, else ERROR_SUCCESS
-// (also for a file that is not ELF or cannot be opened, which the loader then refuses).
-// `why`, when given, says which header or segment is at fault.
-DWORD CheckElfModuleFile(const char* path, ReadError* why = nullptr);
+// Parses a .res image lying at [offset, offset + size) of `bytes`, adding its resources
+// (offsets relative to `bytes`). False when it is damaged, `error` saying where.
+[[nodiscard]] bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size,
+                                 std::vector<ResourceEntry>& entries, ReadError& error);
+
+// Reads the rest of the open file `fd` into `bytes` (which may hold its start already). A
+// failure is ERROR_BAD_EXE_FORMAT, or ERROR_ACCESS_DENIED for a folder.
+ModuleResult ReadRestOfFile(int fd, std::vector<uint8_t>& bytes);
+
+// Before a host module is loaded as code, from the open file `fd`: false when its ELF
+// headers are damaged or a segment they describe lies beyond the end of the file, which the
+// dynamic linker would map and crash on touching; `error` then says which header or segment
+// is at fault. True for a file that is not ELF or cannot be read, which the dynamic linker
+// refuses itself.
+[[nodiscard]] bool CheckElfModuleFile(int fd, std::string& error);
 
 // More resources than any real module carries: a directory whose entries fan out into more
 // than this is refused rather than walked.

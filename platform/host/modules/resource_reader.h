@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/host/byte_reader.h"
+#include "platform/host/modules/module_result.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
@@ -57,7 +58,12 @@ struct ModuleImport {
 // A module file read whole and taken apart.
 struct ModuleImage {
   ModuleFormat format = ModuleFormat::Pe;
+  // The file's bytes, which resource offsets count from.
   std::vector<uint8_t> bytes;
+  // For a DLL loaded to run, its resources are read from its mapped image instead, which the
+  // module holds while it is loaded; resource offsets then count from there, and `bytes` is
+  // empty.
+  std::span<const uint8_t> mapped;
   // False when the file carries no resources at all (no resource directory / no ".rsrc").
   bool hasResources = false;
   std::vector<ResourceEntry> resources;
@@ -69,24 +75,21 @@ struct ModuleImage {
   std::vector<ModuleExport> exports;
   std::vector<ModuleImport> imports;
 
+  std::span<const uint8_t> Bytes() const { return mapped.empty() ? std::span<const uint8_t>(bytes) : mapped; }
   std::span<const uint8_t> Data(const ResourceEntry& entry) const {
-    return std::span<const uint8_t>(bytes).subspan(entry.offset, entry.size);
+    return Bytes().subspan(entry.offset, entry.size);
   }
 };
 
-// Reads and parses a module file. Returns ERROR_SUCCESS or the Windows error code:
+// Reads and parses a module file. The code is ERROR_SUCCESS or the Windows error code:
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED when it cannot be read,
-// ERROR_BAD_EXE_FORMAT when it is neither a PE image nor a host module, or is damaged; `why`,
-// when given, then says which structure at which offset.
-DWORD ReadModuleFile(const char* path, ModuleImage& image, ReadError* why = nullptr);
+// ERROR_BAD_EXE_FORMAT when it is neither a PE image nor a host module, or is damaged, the
+// reason then saying which structure at which offset.
+ModuleResult ReadModuleFile(const char* path, ModuleImage& image);
 
-// The same for bytes already in memory (taken over by the image).
-DWORD ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, ReadError* why = nullptr);
-
-// Parses a .res image lying at [offset, offset + size) of `bytes`, adding its resources
-// (offsets relative to `bytes`). False when it is damaged, `error` saying where.
-bool ParseResImage(std::span<const uint8_t> bytes, size_t offset, size_t size, std::vector<ResourceEntry>& entries,
-                   ReadError& error);
+// The same for bytes already in memory (taken over by the image); a failure is always
+// ERROR_BAD_EXE_FORMAT.
+[[nodiscard]] bool ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, std::string& error);
 
 // Version information (VS_VERSIONINFO) taken apart for display and checks.
 struct VersionString {
@@ -117,10 +120,10 @@ struct VersionInfo {
   std::vector<std::pair<WORD, WORD>> translations;
 };
 
-// False when the bytes are not a well-formed VS_VERSIONINFO; `why`, when given, then says
-// where, counting positions from `origin` (the resource's offset in its file).
-bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info, ReadError* why = nullptr,
-                      uint64_t origin = 0);
+// False when the bytes are not a well-formed VS_VERSIONINFO, `error` then saying where,
+// counting positions from `origin` (the resource's offset in its file).
+[[nodiscard]] bool ParseVersionInfo(std::span<const uint8_t> bytes, uint64_t origin, VersionInfo& info,
+                                    std::string& error);
 
 // UTF-16 to UTF-8 for display (an unpaired surrogate shown as U+FFFD).
 std::string Utf8FromUtf16(const std::u16string& text);

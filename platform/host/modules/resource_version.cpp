@@ -72,12 +72,7 @@ std::u16string TextValue(const Block& block) {
   return text;
 }
 
-}  // namespace
-
-bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info, ReadError* why, uint64_t origin) {
-  ReadError ignored;
-  ReadError& error = why != nullptr ? *why : ignored;
-  ByteReader resource(bytes, error, "version resource", origin);
+bool ReadVersionInfo(const ByteReader& resource, VersionInfo& info) {
   info = VersionInfo{};
   Block root;
   if (!ReadBlock(resource, 0, root)) return false;
@@ -118,6 +113,15 @@ bool ParseVersionInfo(std::span<const uint8_t> bytes, VersionInfo& info, ReadErr
     }
     return true;  // other blocks are allowed and skipped
   });
+}
+
+}  // namespace
+
+bool ParseVersionInfo(std::span<const uint8_t> bytes, uint64_t origin, VersionInfo& info, std::string& error) {
+  ReadError readError;
+  if (ReadVersionInfo(ByteReader(bytes, readError, "version resource", origin), info)) return true;
+  error = readError.Message();
+  return false;
 }
 
 }  // namespace velmor::host

@@ -67,12 +67,8 @@ const ResourceEntry* EntryOf(const ModuleImage& image, HRSRC resource) {
 using namespace velmor::host;
 
 HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<const ModuleImage> image = ModuleResourceImage(module, error);
-  if (!image) {
-    SetLastError(error);
-    return nullptr;
-  }
+  std::shared_ptr<const ModuleImage> image = ModuleResourceImage(module);
+  if (!image) return nullptr;
   if (!image->hasResources) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
@@ -97,28 +93,20 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
 }
 
 HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC resource) {
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<const ModuleImage> image = ModuleResourceImage(module, error);
-  if (!image) {
-    SetLastError(error);
-    return nullptr;
-  }
+  std::shared_ptr<const ModuleImage> image = ModuleResourceImage(module);
+  if (!image) return nullptr;
   const ResourceEntry* entry = EntryOf(*image, resource);
   if (entry == nullptr) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
   // The bytes stay where the module holds them, as a mapped module's do.
-  return const_cast<uint8_t*>(image->bytes.data() + entry->offset);
+  return const_cast<uint8_t*>(image->Data(*entry).data());
 }
 
 DWORD WINAPI SizeofResource(HMODULE module, HRSRC resource) {
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<const ModuleImage> image = ModuleResourceImage(module, error);
-  if (!image) {
-    SetLastError(error);
-    return 0;
-  }
+  std::shared_ptr<const ModuleImage> image = ModuleResourceImage(module);
+  if (!image) return 0;
   const ResourceEntry* entry = EntryOf(*image, resource);
   if (entry == nullptr) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);

@@ -1,5 +1,7 @@
-// A PE32 or PE32+ image described for loading: what the loader needs from the headers, checked
-// against the file's bytes and against the image's own size before anything is mapped.
+// The headers of a PE32 or PE32+ image (a Windows DLL), read once for whoever needs them: the
+// reader of a module file opened as data and the loader that maps a DLL to run. This reads the
+// structure only (the records are there and hold together as records); what the loader
+// further demands of an image it maps is checked where it maps it (pe_mapping.cpp).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/host/byte_reader.h"
-#include "platform/platform.h"
 
 namespace velmor::host {
 
@@ -161,13 +162,26 @@ constexpr uint32_t kSectionExecute = 0x20000000;
 constexpr uint32_t kSectionRead = 0x40000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
 
+// A section as its header gives it. The loader and the reader of files read its sizes each
+// their own way (a virtual size of 0, raw bytes past the span): see MappedSpan and FileSpan.
 struct PeSection {
   std::string name;
   uint32_t virtualAddress = 0;
-  uint32_t virtualSize = 0;  // bytes the section spans in memory (0 means rawSize)
+  uint32_t virtualSize = 0;
   uint32_t rawOffset = 0;
-  uint32_t rawSize = 0;  // bytes copied from the file; the rest of the span is zero
+  uint32_t rawSize = 0;
   uint32_t characteristics = 0;
+
+  // What the loader maps: `span` bytes at the section's address, the first `fileBytes` of
+  // them copied from the file (nothing when the section has no bytes there), the rest zero.
+  struct Mapped {
+    uint32_t span = 0;
+    uint32_t fileBytes = 0;
+  };
+  Mapped MappedSpan() const;
+  // How far past its address the section reaches when a file is read as data: the larger of
+  // its virtual and raw sizes.
+  uint32_t FileSpan() const { return virtualSize > rawSize ? virtualSize : rawSize; }
 };
 
 struct PeDirectory {
@@ -175,37 +189,48 @@ struct PeDirectory {
   uint32_t size = 0;
 };
 
-struct PeLayout {
-  uint32_t peHeaderOffset = 0;  // file offset of the PE header, for messages about it
+// The data directories this platform reads, by their number in the optional header.
+enum PeDirectoryIndex : size_t {
+  kPeExportDirectory = 0,
+  kPeImportDirectory = 1,
+  kPeResourceDirectory = 2,
+  kPeRelocationDirectory = 5,
+  kPeTlsDirectory = 9,
+};
+constexpr size_t kPeDirectoryCount = 16;
+
+struct PeHeaders {
+  // File offsets of the PE header, the optional header and the section table, for messages
+  // about them.
+  uint32_t peHeaderOffset = 0;
+  size_t optionalHeaderOffset = 0;
+  size_t sectionTableOffset = 0;
   uint16_t machine = 0;
   uint16_t characteristics = 0;
+  uint32_t timeStamp = 0;  // seconds since 1970, 0 when not set
+  uint16_t sectionCount = 0;
   bool pe32Plus = false;  // 64-bit addresses in the headers and tables (PE32+)
   uint64_t imageBase = 0;
   uint32_t imageSize = 0;
   uint32_t headersSize = 0;
   uint32_t sectionAlignment = 0;
+  uint32_t fileAlignment = 0;
   uint32_t entryPoint = 0;  // RVA, 0 when the image has none
-  PeDirectory exports, imports, relocations, tls;
+  // Those the header does not count are empty.
+  PeDirectory directories[kPeDirectoryCount] = {};
   std::vector<PeSection> sections;
+
+  const PeDirectory& Directory(PeDirectoryIndex index) const { return directories[index]; }
+  // The size of an address in the image's tables: 4 for PE32, 8 for PE32+.
+  uint32_t AddressSize() const { return pe32Plus ? 8 : 4; }
 };
 
-// The directory numbers of the optional header this loader reads.
-enum PeDirectoryIndex : size_t {
-  kPeExportDirectory = 0,
-  kPeImportDirectory = 1,
-  kPeRelocationDirectory = 5,
-  kPeTlsDirectory = 9,
-};
-
-// Reads the headers of a PE32 or PE32+ image. ERROR_SUCCESS, or ERROR_BAD_EXE_FORMAT when the
-// bytes are not a DLL image of either kind, its headers do not hold together (sections outside
-// the file or outside the image, absurd sizes, directories outside the image or inside the
-// headers, an entry point in no section), or Windows would not map it (an image base of 0, an
-// image that does not fit its process's address space); `problem` then names the structure,
-// its offset and what is wrong with it. Any machine is accepted here: the caller decides what
-// it runs.
-DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, ReadError& error);
-DWORD ReadPeLayout(std::span<const uint8_t> bytes, PeLayout& layout, std::string& problem);
+// Reads the DOS header, the PE header, the optional header of either kind with its data
+// directories, and the section table. False when one of them is missing, cut short or of a
+// kind no PE image has; `error` then names the structure, its offset and the fault. Any
+// machine is accepted, and nothing is checked that the records can hold: that is for the
+// reader of what they describe.
+[[nodiscard]] bool ReadPeHeaders(std::span<const uint8_t> file, PeHeaders& headers, ReadError& error);
 
 // The largest image this loader maps; a header claiming more is damaged.
 constexpr uint32_t kMaxImageSize = 256u << 20;
