@@ -82,8 +82,9 @@ class TypeInfo final : public ITypeInfo2 {
   const TypeEntry& Entry() const;
   TYPEKIND Kind() const;
   bool IsDualDispatchView() const;
-  // The functions as this view presents them (computed once).
-  const std::vector<MemberFunc>& Funcs();
+  // The functions as this view presents them, worked out once. An inherited interface that
+  // cannot be resolved fails the call and nothing is kept, so that a later call tries again.
+  [[nodiscard]] HRESULT Funcs(const std::vector<MemberFunc>*& funcs);
   TypeLib& Library() { return library_; }
 
   // Resolves an hreftype met inside this view's descriptions.
@@ -93,9 +94,10 @@ class TypeInfo final : public ITypeInfo2 {
                                         GUID& guid);
 
  private:
-  void CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth);
+  [[nodiscard]] HRESULT CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth);
   HREFTYPE ExportRef(TypeInfo* declaringView, HREFTYPE refType);
-  const MemberFunc* FindFunc(MEMBERID member, UINT* index);
+  // The function of `member`, or null (S_OK) when the view shows none.
+  [[nodiscard]] HRESULT FindFunc(MEMBERID member, const MemberFunc*& found);
 
   TypeLib& library_;
   UINT index_;
@@ -108,13 +110,15 @@ class TypeInfo final : public ITypeInfo2 {
   std::vector<std::pair<TypeInfo*, HREFTYPE>> foreignRefs_;
   // Invoke's prepared calls, one per function of Funcs(), made on first use
   // (type_info_invoke.cpp).
-  CallPlans& Plans() {
+  [[nodiscard]] HRESULT Plans(CallPlans*& plans) {
     // Read on every call, so the made table is published through one atomic pointer.
-    if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) [[likely]]
-      return *ready;
-    return MakePlans();
+    if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) [[likely]] {
+      plans = ready;
+      return S_OK;
+    }
+    return MakePlans(plans);
   }
-  CallPlans& MakePlans();
+  [[nodiscard]] HRESULT MakePlans(CallPlans*& plans);
   std::mutex callPlansMutex_;
   std::atomic<CallPlans*> callPlansReady_{nullptr};
   std::shared_ptr<CallPlans> callPlans_;
