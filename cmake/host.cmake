@@ -160,6 +160,7 @@ add_executable(velmor
   tools/script_locator.cpp
   tools/typelib_json.cpp
   tools/typelib_model.cpp
+  tools/typelib_order.cpp
   tools/version_line.cpp
 )
 target_link_libraries(velmor PRIVATE velmor_core velmor_platform)

@@ -154,7 +154,9 @@ TEST_F(Registration, AllocationFailuresAreReportedNotSkipped) {
       break;
     }
     EXPECT_EQ(hr, E_OUTOFMEMORY);
-    if (hr == S_OK) EXPECT_TRUE(KeyExists(kInterfaceKey));
+    if (hr == S_OK) {
+      EXPECT_TRUE(KeyExists(kInterfaceKey));
+    }
   }
   // A failure on the way kept nothing half made: the dual interface still shows the seven
   // functions it inherits from the library it imports.
