@@ -18,10 +18,6 @@
 
 #include "platform/platform.h"
 
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
-
 namespace velmor::host::hive {
 struct HiveSource;
 }
