@@ -48,6 +48,7 @@ add_library(velmor_platform SHARED
   platform/host/registry/hive_log.cpp
   platform/host/registry/hive_mount.cpp
   platform/host/registry/hive_names.cpp
+  platform/host/registry/hive_records.cpp
   platform/host/registry/hive_reader.cpp
   platform/host/registry/hive_store.cpp
   platform/host/registry/hive_writer.cpp

@@ -12,6 +12,7 @@
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_records.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/text/text_unicode.h"
 
@@ -22,22 +23,6 @@ using namespace layout;
 
 // A leaf lists at most this many subkeys; a key with more gets an "ri" root over leaves.
 constexpr size_t kLeafEntries = 500;
-
-bool Compressible(std::u16string_view name) {
-  for (char16_t unit : name)
-    if (unit > 0xFF) return false;
-  return true;
-}
-
-size_t StoredNameBytes(std::u16string_view name) { return Compressible(name) ? name.size() : 2 * name.size(); }
-
-void PutName(unsigned char* at, std::u16string_view name) {
-  if (Compressible(name)) {
-    for (size_t i = 0; i < name.size(); ++i) at[i] = static_cast<unsigned char>(name[i]);
-  } else {
-    for (size_t i = 0; i < name.size(); ++i) Put16(at + 2 * i, name[i]);
-  }
-}
 
 bool SameValue(const StoredValue& a, const StoredValue& b) {
   return a.name == b.name && a.type == b.type && a.data == b.data;
@@ -275,14 +260,7 @@ class Editor {
     uint32_t sizeField = 0, dataField = 0;
     if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, reason)) return false;
     vk = Allocate(kVkName - 4 + nameBytes);
-    unsigned char* cell = Writable(vk);
-    std::memcpy(cell + 4, "vk", 2);
-    Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
-    Put32(cell + kVkDataSize, sizeField);
-    Put32(cell + kVkData, dataField);
-    Put32(cell + kVkType, value.type);
-    Put16(cell + kVkFlags, Compressible(value.name) ? kValueCompressedName : 0);
-    PutName(cell + kVkName, value.name);
+    PutValueKey(Writable(vk), value, sizeField, dataField);
     return true;
   }
 
@@ -416,17 +394,6 @@ class Editor {
     uint32_t slotAt;
   };
 
-  // What a new key's node records of its lists, gathered while they are placed.
-  struct NewLists {
-    size_t values = 0;
-    uint32_t valueList = kNoCell;
-    uint32_t maxValueName = 0;
-    uint32_t maxValueData = 0;
-    size_t children = 0;
-    uint32_t index = kNoCell;
-    uint32_t maxSubkeyName = 0;
-  };
-
   // The buffers of one placing walk, kept from key to key.
   struct PlaceWalk {
     std::vector<NewKey> stack;
@@ -457,17 +424,17 @@ class Editor {
       else
         Put32(Writable(pending.slotCell) + pending.slotAt, nk);
 
-      NewLists lists;
+      KeyLists lists;
       if (!PlaceNewValues(tree, pending.key, lists, error)) return false;
       if (!PlaceNewSubkeys(tree, pending.key, nk, walk, lists, error)) return false;
-      FillNewNode(tree, pending, nk, nameBytes, security, lists);
+      FillNewNode(tree, pending, nk, security, lists);
       AddSecurityReference(security, 1);
     }
     return tree.Complete(error);
   }
 
   // A new key's values, their list before them.
-  bool PlaceNewValues(const HiveTree& tree, HiveTree::Node key, NewLists& lists, std::string& error) {
+  bool PlaceNewValues(const HiveTree& tree, HiveTree::Node key, KeyLists& lists, std::string& error) {
     lists.values = tree.ValueCount(key);
     if (lists.values == 0) return true;
     lists.valueList = Allocate(4 * lists.values);
@@ -488,7 +455,7 @@ class Editor {
 
   // A new key's subkey index, its subkeys in the order the hive sorts names, each queued on
   // the walk's stack to fill its slot, the first in order to be placed first.
-  bool PlaceNewSubkeys(const HiveTree& tree, HiveTree::Node key, uint32_t nk, PlaceWalk& walk, NewLists& lists,
+  bool PlaceNewSubkeys(const HiveTree& tree, HiveTree::Node key, uint32_t nk, PlaceWalk& walk, KeyLists& lists,
                        std::string& error) {
     const size_t children = tree.SubkeyCount(key);
     lists.children = children;
@@ -522,27 +489,11 @@ class Editor {
   }
 
   // A new key's node record, once its lists are placed.
-  void FillNewNode(const HiveTree& tree, const NewKey& pending, uint32_t nk, size_t nameBytes, uint32_t security,
-                   const NewLists& lists) {
-    const std::u16string_view keyName = tree.Name(pending.key);
-    unsigned char* cell = Writable(nk);
-    std::memcpy(cell + 4, "nk", 2);
-    Put16(cell + kNkFlags, Compressible(keyName) ? kKeyCompressedName : 0);
+  void FillNewNode(const HiveTree& tree, const NewKey& pending, uint32_t nk, uint32_t security,
+                   const KeyLists& lists) {
     const uint64_t lastWrite = tree.LastWriteTime(pending.key);
-    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : time);
-    Put32(cell + kNkParent, pending.parent);
-    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(lists.children));
-    Put32(cell + kNkSubkeyList, lists.index);
-    Put32(cell + kNkVolatileList, kNoCell);
-    Put32(cell + kNkValueCount, static_cast<uint32_t>(lists.values));
-    Put32(cell + kNkValueList, lists.valueList);
-    Put32(cell + kNkSecurity, security);
-    Put32(cell + kNkClass, kNoCell);
-    Put32(cell + kNkMaxSubkeyName, lists.maxSubkeyName);
-    Put32(cell + kNkMaxValueName, lists.maxValueName);
-    Put32(cell + kNkMaxValueData, lists.maxValueData);
-    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
-    PutName(cell + kNkName, keyName);
+    PutKeyNode(Writable(nk), tree.Name(pending.key), 0, lastWrite ? lastWrite : time, pending.parent, security,
+               lists);
   }
 
   // Brings one key's values to `now`'s; true when they changed.

@@ -9,6 +9,7 @@
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_records.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -31,23 +32,6 @@ const unsigned char kSecurityDescriptor[76] = {
     1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0,
     // group S-1-5-18
     1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};
-
-bool Compressible(std::u16string_view name) {
-  for (char16_t unit : name)
-    if (unit > 0xFF) return false;
-  return true;
-}
-
-size_t StoredNameBytes(std::u16string_view name) { return Compressible(name) ? name.size() : 2 * name.size(); }
-
-// A name in its stored form: one byte a unit when every unit fits in a byte, else UTF-16LE.
-void PutName(unsigned char* at, std::u16string_view name, bool compressed) {
-  if (compressed) {
-    for (size_t i = 0; i < name.size(); ++i) at[i] = static_cast<unsigned char>(name[i]);
-  } else {
-    for (size_t i = 0; i < name.size(); ++i) Put16(at + 2 * i, name[i]);
-  }
-}
 
 // The hive under construction: the base block, then bins filled cell by cell.
 class HiveImage {
@@ -142,7 +126,6 @@ std::string PathOf(const HiveTree& tree, const std::vector<HiveTree::Node>& ance
 
 // Places one value and its data; the vk cell's offset.
 bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
-  const bool compressed = Compressible(value.name);
   const size_t nameBytes = StoredNameBytes(value.name);
   const size_t size = value.size;
   if (nameBytes > 0xFFFF) {
@@ -181,14 +164,7 @@ bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk
       Put32(image.Cell(list) + 4 + 4 * s, segment);
     }
   }
-  unsigned char* cell = image.Cell(vk);
-  std::memcpy(cell + 4, "vk", 2);
-  Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
-  Put32(cell + kVkDataSize, sizeField);
-  Put32(cell + kVkData, dataField);
-  Put32(cell + kVkType, value.type);
-  Put16(cell + kVkFlags, compressed ? kValueCompressedName : 0);
-  PutName(cell + kVkName, value.name, compressed);
+  PutValueKey(image.Cell(vk), value, sizeField, dataField);
   return true;
 }
 
@@ -231,17 +207,6 @@ class StoredTree final : public HiveTree {
  private:
   static const StoredKey& Of(Node key) { return *static_cast<const StoredKey*>(key); }
   const StoredKey& top;
-};
-
-// What a key's node records of its lists, gathered while they are placed.
-struct KeyLists {
-  size_t values = 0;
-  uint32_t valueList = kNoCell;
-  uint32_t maxValueName = 0;
-  uint32_t maxValueData = 0;
-  size_t children = 0;
-  uint32_t index = kNoCell;
-  uint32_t maxSubkeyName = 0;
 };
 
 // Lays out a tree's keys one after another, each parent before its children, walking with
@@ -302,7 +267,7 @@ class TreeWriter {
       if (!OrderSubkeys(pending.key, lists, why)) return false;
       lists.index = PlaceIndex(nk, pending.depth + 1, lists.children);
     }
-    FillNode(pending, nk, name, nameBytes, lists);
+    FillNode(pending, nk, name, lists);
     return true;
   }
 
@@ -386,29 +351,11 @@ class TreeWriter {
   }
 
   // The node's record, once its lists are placed.
-  void FillNode(const Pending& pending, uint32_t nk, std::u16string_view name, size_t nameBytes,
-                const KeyLists& lists) {
+  void FillNode(const Pending& pending, uint32_t nk, std::u16string_view name, const KeyLists& lists) {
     const bool isRoot = pending.slotCell == kNoCell;
-    const bool compressed = Compressible(name);
-    unsigned char* cell = image.Cell(nk);
-    std::memcpy(cell + 4, "nk", 2);
-    Put16(cell + kNkFlags, static_cast<uint16_t>((isRoot ? kKeyHiveEntry | kKeyNoDelete : 0) |
-                                                 (compressed ? kKeyCompressedName : 0)));
     const uint64_t lastWrite = tree.LastWriteTime(pending.key);
-    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : now);
-    Put32(cell + kNkParent, isRoot ? kNoCell : pending.parentCell);
-    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(lists.children));
-    Put32(cell + kNkSubkeyList, lists.index);
-    Put32(cell + kNkVolatileList, kNoCell);
-    Put32(cell + kNkValueCount, static_cast<uint32_t>(lists.values));
-    Put32(cell + kNkValueList, lists.valueList);
-    Put32(cell + kNkSecurity, security);
-    Put32(cell + kNkClass, kNoCell);
-    Put32(cell + kNkMaxSubkeyName, lists.maxSubkeyName);
-    Put32(cell + kNkMaxValueName, lists.maxValueName);
-    Put32(cell + kNkMaxValueData, lists.maxValueData);
-    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
-    PutName(cell + kNkName, name, compressed);
+    PutKeyNode(image.Cell(nk), name, isRoot ? kKeyHiveEntry | kKeyNoDelete : 0, lastWrite ? lastWrite : now,
+               isRoot ? kNoCell : pending.parentCell, security, lists);
   }
 
   const HiveTree& tree;
