@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
@@ -326,7 +327,8 @@ bool FinishInterruptedCommit(const std::string& recordPath, const std::string& l
     struct stat pendingStatus;
     const bool pendingThere = target.folder && fstatat(target.folder.Get(), entry.pending.c_str(), &pendingStatus,
                                                        AT_SYMLINK_NOFOLLOW) == 0;
-    const bool pendingOurs = pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after;
+    const bool pendingOurs =
+        pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after;
     if (committed && entry.sequence != 0) {
       // A hive written in place: its log put in place if it is not yet, and the hive brought
       // up to date from it, as a write of it cut short is. A hive its write has reached

@@ -10,8 +10,10 @@
 #include <map>
 #include <set>
 
+#include "platform/host/registry/hive_edit.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_live_tree.h"
 #include "platform/host/registry/hive_records.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/text/text_unicode.h"

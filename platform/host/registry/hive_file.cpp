@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/host/registry/hive_commit.h"
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_location.h"
@@ -472,7 +473,8 @@ bool WaitForLock(int fd, int operation, const std::string& path, std::string& er
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string line = text::OneLine("velmor: waiting for " + path + ", which another command is using") + "\n";
+  const std::string line =
+      text::OneLine("velmor: waiting for " + path + ", which another command is using") + "\n";
   std::fputs(line.c_str(), stderr);
   while (flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
@@ -551,8 +553,8 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
     // Still what the folder holds under the hive's name?
     struct stat now;
     const bool gone = fstatat(hive.folder.Get(), hive.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0;
-    const bool current = onFolder ? gone && errno == ENOENT
-                                  : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    const bool current =
+        onFolder ? gone && errno == ENOENT : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
     if (!current) continue;
     fd = opened.Detach();
     this->exclusive = exclusive;

@@ -13,16 +13,6 @@
 
 namespace velmor::host::hive {
 
-namespace {
-
-std::mutex damageMutex;
-std::vector<HiveDamage>& DamageMet() {
-  static auto* met = new std::vector<HiveDamage>;
-  return *met;
-}
-
-}  // namespace
-
 void HiveSource::Damaged(const std::string& what) {
   if (damage.empty()) damage = what;
   // One report a damaged place, however many reads meet it.
@@ -41,16 +31,6 @@ std::string HiveSource::Unwritable() const {
   if (!damage.empty()) return path + ": damaged registry hive: " + damage;
   if (!defect.empty()) return path + ": " + defect + " (" + kDefectRefusal + ")";
   return std::string();
-}
-
-void NoteHiveDamage(HiveDamage damage) {
-  std::lock_guard<std::mutex> guard(damageMutex);
-  DamageMet().push_back(std::move(damage));
-}
-
-std::vector<HiveDamage> TakeHiveDamage() {
-  std::lock_guard<std::mutex> guard(damageMutex);
-  return std::exchange(DamageMet(), {});
 }
 
 bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& why) {

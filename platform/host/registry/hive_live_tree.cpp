@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/registry/hive_live_tree.h"
 #include "platform/host/registry/hive_source.h"
 
 namespace velmor::host::hive {

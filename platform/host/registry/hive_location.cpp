@@ -197,7 +197,8 @@ bool OpenLocated(const FileLocation& location, int flags, UniqueFd& file, std::s
   return true;
 }
 
-bool LocateBeside(const FileLocation& location, const std::string& name, FileLocation& beside, std::string& error) {
+bool LocateBeside(const FileLocation& location, const std::string& name, FileLocation& beside,
+                  std::string& error) {
   beside = FileLocation{};
   std::string folder, ignored;
   Split(location.path, folder, ignored);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/host/registry/hive_commit.h"
+#include "platform/host/registry/hive_edit.h"
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/hive_store.h"
