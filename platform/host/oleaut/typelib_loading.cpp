@@ -28,9 +28,9 @@ std::string SystemFolder() {
 
 HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library) {
   auto data = std::make_unique<LibraryData>();
-  ReadError why;
-  const HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data, &why);
-  SetLastFailureText(why.Message());
+  ReadError error;
+  const HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data, error);
+  SetLastFailureText(error.Message());
   RETURN_IF_FAILED(hr);
   return TypeLib::Create(std::move(data), library);
 }

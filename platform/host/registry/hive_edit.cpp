@@ -225,9 +225,9 @@ class Editor {
   // one cell up to a segment (or of any size before big data existed), else segments.
   // `reuse` is a data cell of the value's that may be overwritten if large enough.
   bool PlaceData(const BYTE* data, size_t size, uint32_t reuse, uint32_t& sizeField, uint32_t& dataField,
-                 std::string& reason) {
+                 std::string& error) {
     if (size > 0x7FFFFFFF || (minor >= 4 && size > 0xFFFF * kSegmentBytes))
-      return Refuse(reason, "value data too large for a hive");
+      return Refuse(error, "value data too large for a hive");
     sizeField = static_cast<uint32_t>(size);
     if (size <= 4) {
       unsigned char inlineBytes[4] = {0, 0, 0, 0};
@@ -256,11 +256,11 @@ class Editor {
     return true;
   }
 
-  bool PlaceValue(const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
+  bool PlaceValue(const HiveTree::ValueView& value, uint32_t& vk, std::string& error) {
     const size_t nameBytes = StoredNameBytes(value.name);
-    if (nameBytes > 0xFFFF) return Refuse(reason, "value name too long for a hive");
+    if (nameBytes > 0xFFFF) return Refuse(error, "value name too long for a hive");
     uint32_t sizeField = 0, dataField = 0;
-    if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, reason)) return false;
+    if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, error)) return false;
     vk = Allocate(kVkName - 4 + nameBytes);
     PutValueKey(Writable(vk), value, sizeField, dataField);
     return true;
@@ -298,10 +298,10 @@ class Editor {
 
   // A value whose name stays gets its new type and data in its own record, the data in its
   // old cell when that is large enough, as Windows does.
-  bool RewriteValue(uint32_t vk, const StoredValue& value, std::string& reason) {
+  bool RewriteValue(uint32_t vk, const StoredValue& value, std::string& error) {
     const uint32_t old = PlainDataCell(vk);
     uint32_t sizeField = 0, dataField = 0;
-    if (!PlaceData(value.data.data(), value.data.size(), old, sizeField, dataField, reason)) return false;
+    if (!PlaceData(value.data.data(), value.data.size(), old, sizeField, dataField, error)) return false;
     FreeData(vk, dataField);
     Put32(Writable(vk) + kVkDataSize, sizeField);
     Put32(Writable(vk) + kVkData, dataField);
@@ -690,8 +690,8 @@ class Editor {
   }
 
  private:
-  static bool Refuse(std::string& reason, const char* why) {
-    reason = why;
+  static bool Refuse(std::string& error, const char* text) {
+    error = text;
     return false;
   }
 

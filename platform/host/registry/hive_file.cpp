@@ -102,22 +102,22 @@ std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(
 
 }  // namespace
 
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& error,
                std::string* defect) {
   registry = StoredRegistry{};
   StoredKey top;
-  if (!ReadHive(bytes, size, kHiveDepth, top, reason, defect)) {
-    reason = "not a registry hive, or a damaged one: " + reason;
+  if (!ReadHive(bytes, size, kHiveDepth, top, error, defect)) {
+    error = "not a registry hive, or a damaged one: " + error;
     return false;
   }
   if (!top.values.empty()) {
-    reason = "not a velmor registry hive (values at its root)";
+    error = "not a velmor registry hive (values at its root)";
     return false;
   }
   for (StoredKey& child : top.subkeys) {
     const registry::StoredRoot* root = RootNamed(child.name);
     if (!root) {
-      reason = "not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.name) + "')";
+      error = "not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.name) + "')";
       return false;
     }
     child.name = Wide(root->name);
@@ -412,8 +412,8 @@ bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>
   if (commit) {
     commit->AddLogged(
         path, std::move(plan->log), plan->sequence,
-        [path, source, plan](std::string& why) {
-          return !Interrupted(1, why) && ApplyInPlace(path, *source, *plan, why);
+        [path, source, plan](std::string& error) {
+          return !Interrupted(1, error) && ApplyInPlace(path, *source, *plan, error);
         },
         [source] { source->unwritten = false; });
     return true;

@@ -27,9 +27,9 @@ struct HiveSource;
 // that does not keep it from being read (ReadHive's `defect`) is noted (TakeHiveDamage).
 bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error,
                   HiveRecovery* recovery = nullptr);
-// The same for a hive's bytes, taken as they are; `reason` says why they are refused. Without
+// The same for a hive's bytes, taken as they are; `error` says why they are refused. Without
 // `defect`, damage that ReadHive can read past is refused too.
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& error,
                std::string* defect = nullptr);
 
 // Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).

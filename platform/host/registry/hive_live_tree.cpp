@@ -76,10 +76,10 @@ HiveTree::Node LiveTree::SubkeyAt(Node node, size_t index) const {
   return Open(node).children.Sorted()[index].get();
 }
 
-bool LiveTree::Complete(std::string& why) const {
+bool LiveTree::Complete(std::string& error) const {
   for (const std::shared_ptr<HiveSource>& source : sources) {
     if (!source->damage.empty()) {
-      why = "damaged registry hive: " + source->damage;
+      error = "damaged registry hive: " + source->damage;
       return false;
     }
   }

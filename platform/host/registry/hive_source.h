@@ -71,8 +71,8 @@ struct HiveSource final : DefectSink {
   // another key is taken there only when no other key lists it (its record's parent field
   // is merely wrong), so that every key is reached by one way only and a walk over damaged
   // lists (a loop, a key listed twice) stays bounded. The root is nobody's subkey. False
-  // with `why` when the listing is refused.
-  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& why);
+  // with `error` when the listing is refused.
+  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error);
 };
 
 // Makes `key` the key whose node is `nk` in `source`, filled on first use.

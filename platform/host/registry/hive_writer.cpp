@@ -125,15 +125,15 @@ std::string PathOf(const HiveTree& tree, const std::vector<HiveTree::Node>& ance
 }
 
 // Places one value and its data; the vk cell's offset.
-bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
+bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk, std::string& error) {
   const size_t nameBytes = StoredNameBytes(value.name);
   const size_t size = value.size;
   if (nameBytes > 0xFFFF) {
-    reason = "value name too long for a hive";
+    error = "value name too long for a hive";
     return false;
   }
   if (size > 0xFFFF * kSegmentBytes) {
-    reason = "value data too large for a hive";
+    error = "value data too large for a hive";
     return false;
   }
   vk = image.Allocate(kVkName - 4 + nameBytes);
@@ -238,19 +238,20 @@ class TreeWriter {
   uint32_t KeyCount() const { return keyCount; }
 
  private:
-  static bool Refuse(std::string& why, std::string reason) {
-    why = std::move(reason);
+  static bool Refuse(std::string& error, std::string text) {
+    error = std::move(text);
     return false;
   }
 
   // One key: its node, its values, its subkey index with the children queued to fill it.
-  bool PlaceKey(const Pending& pending, std::string& why) {
+  bool PlaceKey(const Pending& pending, std::string& error) {
     const bool isRoot = pending.slotCell == kNoCell;
     const std::u16string_view keyName = tree.Name(pending.key);
     const std::u16string_view name = isRoot && keyName.empty() ? std::u16string_view(u"ROOT") : keyName;
-    if (pending.depth > maxDepth) return Refuse(why, "nested deeper than " + std::to_string(maxDepth) + " levels");
+    if (pending.depth > maxDepth)
+      return Refuse(error, "nested deeper than " + std::to_string(maxDepth) + " levels");
     const size_t nameBytes = StoredNameBytes(name);
-    if (nameBytes > 0xFFFF) return Refuse(why, "name too long for a hive");
+    if (nameBytes > 0xFFFF) return Refuse(error, "name too long for a hive");
 
     // The node itself; its lists are filled in once placed.
     const uint32_t nk = image.Allocate(kNkName - 4 + nameBytes);
@@ -261,10 +262,10 @@ class TreeWriter {
       Put32(image.Cell(pending.slotCell) + pending.slotAt, nk);
 
     KeyLists lists;
-    if (!PlaceValues(pending.key, lists, why)) return false;
+    if (!PlaceValues(pending.key, lists, error)) return false;
     lists.children = tree.SubkeyCount(pending.key);
     if (lists.children > 0) {
-      if (!OrderSubkeys(pending.key, lists, why)) return false;
+      if (!OrderSubkeys(pending.key, lists, error)) return false;
       lists.index = PlaceIndex(nk, pending.depth + 1, lists.children);
     }
     FillNode(pending, nk, name, lists);
@@ -272,7 +273,7 @@ class TreeWriter {
   }
 
   // A key's values, their list before them.
-  bool PlaceValues(HiveTree::Node key, KeyLists& lists, std::string& why) {
+  bool PlaceValues(HiveTree::Node key, KeyLists& lists, std::string& error) {
     lists.values = tree.ValueCount(key);
     if (lists.values == 0) return true;
     lists.valueList = image.Allocate(4 * lists.values);
@@ -280,7 +281,8 @@ class TreeWriter {
       const HiveTree::ValueView value = tree.ValueAt(key, i);
       uint32_t vk;
       std::string reason;
-      if (!PlaceValue(image, value, vk, reason)) return Refuse(why, reason + " ('" + Utf8Name(value.name) + "')");
+      if (!PlaceValue(image, value, vk, reason))
+        return Refuse(error, reason + " ('" + Utf8Name(value.name) + "')");
       Put32(image.Cell(lists.valueList) + 4 + 4 * i, vk);
       lists.maxValueName = std::max<uint32_t>(lists.maxValueName, static_cast<uint32_t>(2 * value.name.size()));
       lists.maxValueData = std::max<uint32_t>(lists.maxValueData, static_cast<uint32_t>(value.size));
@@ -290,7 +292,7 @@ class TreeWriter {
 
   // A key's subkeys in `order` as Windows sorts names, refused when a hive cannot hold them
   // (an empty name, two alike, more than an index can list).
-  bool OrderSubkeys(HiveTree::Node key, KeyLists& lists, std::string& why) {
+  bool OrderSubkeys(HiveTree::Node key, KeyLists& lists, std::string& error) {
     const size_t children = lists.children;
     subkeys.resize(children);
     order.resize(children);
@@ -305,13 +307,13 @@ class TreeWriter {
     if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
     for (size_t i = 0; i < children; ++i) {
       const std::u16string_view childName = tree.Name(subkeys[order[i]]);
-      if (childName.empty()) return Refuse(why, "a subkey has an empty name, which Windows cannot hold");
+      if (childName.empty()) return Refuse(error, "a subkey has an empty name, which Windows cannot hold");
       if (i > 0 && CompareNames(tree.Name(subkeys[order[i - 1]]), childName) == 0)
-        return Refuse(why, "two subkeys named '" + Utf8Name(childName) + "'");
+        return Refuse(error, "two subkeys named '" + Utf8Name(childName) + "'");
       lists.maxSubkeyName = std::max<uint32_t>(lists.maxSubkeyName, static_cast<uint32_t>(2 * childName.size()));
     }
     const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
-    if (leaves > 0xFFFF) return Refuse(why, "too many subkeys for a hive");
+    if (leaves > 0xFFFF) return Refuse(error, "too many subkeys for a hive");
     return true;
   }
 
