@@ -498,10 +498,12 @@ class Editor {
                lists);
   }
 
-  // Brings one key's values to `now`'s; true when they changed.
-  bool EditValues(const StoredKey& was, const KeyCells& cells, const StoredKey& now, std::string& error,
-                  bool& failed) {
-    if (SameValues(was, now)) return false;
+  // Brings one key's values to `now`'s; `changed` says whether they did.
+  bool EditValues(const StoredKey& was, const KeyCells& cells, const StoredKey& now, bool& changed,
+                  std::string& error) {
+    changed = false;
+    if (SameValues(was, now)) return true;
+    changed = true;
     const uint32_t nk = cells.nk;
     std::map<std::u16string, size_t> before;
     for (size_t i = 0; i < was.values.size(); ++i) before.emplace(text::UpperName(was.values[i].name), i);
@@ -517,15 +519,13 @@ class Editor {
         std::string reason;
         if (!SameValue(was.values[found->second], value) && !RewriteValue(list[i], value, reason)) {
           error = "cannot store value '" + Utf8(value.name) + "': " + reason;
-          failed = true;
-          return true;
+          return false;
         }
       } else {
         std::string reason;
         if (!PlaceValue({value.name, value.type, value.data.data(), value.data.size()}, list[i], reason)) {
           error = "cannot store value '" + Utf8(value.name) + "': " + reason;
-          failed = true;
-          return true;
+          return false;
         }
       }
       maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
@@ -578,9 +578,8 @@ class Editor {
       if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error, source.Reading())) return false;
 
       LiveValues(live, walk.now);
-      bool failed = false;
-      bool dirty = EditValues(walk.record.key, walk.record.cells, walk.now, error, failed);
-      if (failed) return false;
+      bool dirty = false;
+      if (!EditValues(walk.record.key, walk.record.cells, walk.now, dirty, error)) return false;
 
       bool listChanged = false;
       if (!MatchSubkeys(live, nk, walk, listChanged, error)) return false;
