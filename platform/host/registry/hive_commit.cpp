@@ -81,11 +81,10 @@ bool ParseSequence(const std::string& text, uint32_t& sequence) {
 
 // The first sequence number of the hive at `name` in `folder`; 0 when it cannot be read.
 uint32_t HiveSequence(int folder, const std::string& name) {
-  const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return 0;
+  const UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return 0;
   unsigned char base[layout::kBaseSequence1 + 4] = {};
-  const bool read = pread(fd, base, sizeof base, 0) == static_cast<ssize_t>(sizeof base);
-  close(fd);
+  const bool read = pread(file.Get(), base, sizeof base, 0) == static_cast<ssize_t>(sizeof base);
   return read && layout::Get32(base) == layout::kRegfSignature ? layout::Get32(base + layout::kBaseSequence1) : 0;
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/host/registry/hive_commit.h"
 #include "platform/host/registry/hive_file.h"
@@ -67,9 +68,9 @@ bool OpenImage(const FileLocation& hive, HiveImage& image, std::string& error) {
     error = Describe(hive.path, "not a registry hive (not a regular file)");
     return false;
   }
-  std::string why;
-  if (!image.Open(file.Detach(), static_cast<size_t>(st.st_size), why)) {
-    error = Describe(hive.path, why);
+  std::string opening;
+  if (!image.Open(std::move(file), static_cast<size_t>(st.st_size), opening)) {
+    error = Describe(hive.path, opening);
     return false;
   }
   return true;
@@ -187,16 +188,10 @@ bool CommitReplacement(Replacement& replacement, const FileLocation& target, std
   const bool handOver =
       held != Held().end() && held->second->exclusive && flock(replacement.File(), LOCK_EX | LOCK_NB) == 0;
   struct stat written;
-  const int locked = handOver ? fcntl(replacement.File(), F_DUPFD_CLOEXEC, 0) : -1;
-  const bool known = locked >= 0 && fstat(locked, &written) == 0;
-  if (!replacement.Commit(error)) {
-    if (locked >= 0) close(locked);
-    return false;
-  }
-  if (known)
-    held->second->TakeOver(locked, HeldKey(written));
-  else if (locked >= 0)
-    close(locked);
+  UniqueFd locked(handOver ? fcntl(replacement.File(), F_DUPFD_CLOEXEC, 0) : -1);
+  const bool known = locked && fstat(locked.Get(), &written) == 0;
+  if (!replacement.Commit(error)) return false;
+  if (known) held->second->TakeOver(std::move(locked), HeldKey(written));
   return true;
 }
 
@@ -494,15 +489,13 @@ void HiveLock::Release() {
     Held().erase(held);
     held.clear();
   }
-  if (fd >= 0) close(fd);  // closing drops the lock
-  fd = -1;
+  fd.Reset();  // closing drops the lock
 }
 
-void HiveLock::TakeOver(int lockedFd, const std::string& hive) {
+void HiveLock::TakeOver(UniqueFd locked, const std::string& hive) {
   // Called with the table of held locks locked.
   Held().erase(held);
-  if (fd >= 0) close(fd);
-  fd = lockedFd;
+  fd = std::move(locked);
   held = hive;
   Held()[held] = this;
 }
@@ -556,7 +549,7 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
     const bool current =
         onFolder ? gone && errno == ENOENT : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
     if (!current) continue;
-    fd = opened.Detach();
+    fd = std::move(opened);
     this->exclusive = exclusive;
     std::lock_guard<std::mutex> guard(heldMutex);
     held = key;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/registry/hive_store.h"
 
 namespace velmor::host::hive {
@@ -69,9 +70,9 @@ class HiveLock {
  private:
   // A whole write of the hive locks the file that takes its place and hands it over here.
   friend bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
-  void TakeOver(int lockedFd, const std::string& key);
+  void TakeOver(UniqueFd locked, const std::string& key);
 
-  int fd = -1;
+  UniqueFd fd;
   bool exclusive = false;
   std::string held;  // what the lock is known by among this process's locks, while it holds one
 };
