@@ -30,7 +30,7 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/error_info.cpp
   platform/host/oleaut/number_parsing.cpp
   platform/host/oleaut/type_info.cpp
-  platform/host/oleaut/type_info_invoke.cpp
+  platform/host/oleaut/type_info_dispatch.cpp
   platform/host/oleaut/type_lib.cpp
   platform/host/oleaut/typed_call.cpp
   platform/host/oleaut/typelib_loading.cpp

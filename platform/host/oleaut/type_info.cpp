@@ -1,10 +1,11 @@
 // ITypeInfo2 over one type of a read library: attributes, functions, variables, names,
 // documentation, implemented types, references and custom data. Invoke and name mapping
-// are in type_info_invoke.cpp.
+// are in type_info_dispatch.cpp.
 #include <deque>
 #include <new>
 
 #include "platform/host/kernel/allocator.h"
+#include "platform/host/oleaut/type_info.h"
 #include "platform/host/oleaut/type_lib.h"
 
 namespace velmor::host::oleaut {

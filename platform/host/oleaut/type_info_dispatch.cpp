@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/host/oleaut/type_info.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typed_call.h"
 #include "platform/hresult.h"
