@@ -23,7 +23,7 @@ struct DescStorage {
   std::deque<std::vector<unsigned char>> arrayDescs;
   std::deque<PARAMDESCEX> defaults;
   std::vector<ELEMDESC> params;
-  std::vector<VARIANT> values;  // cleared on release
+  std::deque<UniqueVariant> values;
 
   // Fills `out` from `node`; hreftypes from another library are renumbered by `mapRef`.
   template <typename MapRef>
@@ -72,7 +72,6 @@ struct DescStorage {
   DescStorage& operator=(const DescStorage&) = delete;
   ~DescStorage() {
     for (PARAMDESCEX& ex : defaults) VariantClear(&ex.varDefaultValue);
-    for (VARIANT& v : values) VariantClear(&v);
   }
 };
 
@@ -410,8 +409,8 @@ HRESULT TypeInfo::GetVarDesc(UINT index, VARDESC** desc) {
   block->storage.FillElem(v.type, nullptr, d.elemdescVar, [](HREFTYPE h) { return h; });
   if (v.varKind == VAR_CONST) {
     block->storage.values.emplace_back();
-    StoredToVariant(v.constantValue, block->storage.values.back());
-    d.lpvarValue = &block->storage.values.back();
+    StoredToVariant(v.constantValue, *block->storage.values.back().Get());
+    d.lpvarValue = block->storage.values.back().Get();
   } else {
     d.oInst = v.instanceOffset;
   }
