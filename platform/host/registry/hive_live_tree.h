@@ -8,6 +8,7 @@
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace velmor::host::hive {

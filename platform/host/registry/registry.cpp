@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/host/registry/folded_path.h"
+#include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_codepage.h"
