@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/registry.h"

@@ -36,7 +36,7 @@ add_library(velmor_platform SHARED
   platform/host/oleaut/error_info.cpp
   platform/host/oleaut/number_parsing.cpp
   platform/host/oleaut/type_info.cpp
-  platform/host/oleaut/type_info_invoke.cpp
+  platform/host/oleaut/type_info_dispatch.cpp
   platform/host/oleaut/type_lib.cpp
   platform/host/oleaut/typed_call.cpp
   platform/host/oleaut/typelib_loading.cpp
@@ -54,6 +54,7 @@ add_library(velmor_platform SHARED
   platform/host/registry/hive_log.cpp
   platform/host/registry/hive_mount.cpp
   platform/host/registry/hive_names.cpp
+  platform/host/registry/hive_records.cpp
   platform/host/registry/hive_reader.cpp
   platform/host/registry/hive_store.cpp
   platform/host/registry/hive_writer.cpp
@@ -165,6 +166,7 @@ add_executable(velmor
   tools/report_spool.cpp
   tools/typelib_json.cpp
   tools/typelib_model.cpp
+  tools/typelib_order.cpp
   tools/version_line.cpp
 )
 target_link_libraries(velmor PRIVATE velmor_core velmor_platform)

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "platform/host/registry/hive_edit.h"
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_source.h"

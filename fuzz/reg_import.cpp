@@ -11,6 +11,7 @@
 #include <string_view>
 
 // The reader and the import live in the velmor command's sources, which no library carries.
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
@@ -39,7 +40,8 @@ void CheckPrintedTextReadsBack(const std::vector<RegKeyChange>& changes) {
       if (value.remove || value.name.find_first_of(u"\r\n") != std::u16string::npos) continue;
       key.values.push_back({value.name, value.type, value.data});
     }
-    std::stable_partition(key.values.begin(), key.values.end(), [](const auto& value) { return value.name.empty(); });
+    std::stable_partition(key.values.begin(), key.values.end(),
+                          [](const auto& value) { return value.name.empty(); });
     std::vector<RegKeyChange> again;
     if (!ParseRegText(velmor::tools::RegTextHeader() + PrintRegKey(key, "HKEY_CLASSES_ROOT\\K"), again, error))
       std::abort();

@@ -1,6 +1,7 @@
 // velmor reg compare: what differs between two registries, each a hive file or .reg text.
 #include <cstdio>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_store.h"
 #include "tools/command.h"
 #include "tools/command_reg_edit.h"

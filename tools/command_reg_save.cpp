@@ -2,6 +2,7 @@
 // with --hive and no key, the hive itself as Windows would load it (its logs applied).
 #include <filesystem>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_mount.h"
 #include "platform/host/registry/hive_store.h"
 #include "tools/command.h"

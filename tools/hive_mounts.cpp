@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/text/one_line.h"

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "tools/com_helpers.h"
+#include "tools/typelib_order.h"
 
 namespace velmor::tools {
 
@@ -166,6 +167,8 @@ class Writer {
   void WriteImportNotes();
   std::vector<TypeModel> WriteOutsideTypes();
   void WriteLibrary(const std::vector<TypeModel>& inside);
+  void WritePlannedLibrary(const DeclarationPlan& plan);
+  void OpenLibrary();
   void WriteTypes(const std::vector<TypeModel>& types, int depth);
   void WriteType(const TypeModel& type, int depth);
   void WriteFunc(const FuncModel& func, int depth, bool withCallConv);
@@ -362,7 +365,10 @@ void Writer::WriteAutomationNames() {
   for (const auto& [vt, name, iid] :
        {std::tuple{VARTYPE(VT_UNKNOWN), "IUnknown", "00000000-0000-0000-C000-000000000046"},
         std::tuple{VARTYPE(VT_DISPATCH), "IDispatch", "00020400-0000-0000-C000-000000000046"}}) {
-    if (!library_.automationTypes.count(vt)) continue;
+    // A dispinterface is one of IDispatch, which the compiler must know by name too.
+    bool dispinterface = false;
+    for (const TypeModel& type : library_.types) dispinterface = dispinterface || type.kind == TKIND_DISPATCH;
+    if (!library_.automationTypes.count(vt) && !(vt == VT_DISPATCH && dispinterface)) continue;
     bool declared = false;
     for (const TypeModel& type : library_.foreignTypes) declared = declared || type.name == name;
     for (const TypeModel& type : library_.types) declared = declared || type.name == name;
@@ -412,8 +418,8 @@ std::vector<TypeModel> Writer::WriteOutsideTypes() {
   return inside;
 }
 
-// Writes the library block: its attributes, its imports and its own types.
-void Writer::WriteLibrary(const std::vector<TypeModel>& inside) {
+// Writes the library's attributes, its name and its imports: the start of its block.
+void Writer::OpenLibrary() {
   std::vector<std::string> attributes{"uuid(" + BareGuidText(library_.guid) + ")"};
   attributes.push_back("version(" + std::to_string(library_.majorVersion) + "." +
                        std::to_string(library_.minorVersion) + ")");
@@ -426,14 +432,66 @@ void Writer::WriteLibrary(const std::vector<TypeModel>& inside) {
   Line(0, "library " + library_.name + " {");
   for (const ImportModel& import : library_.imports) Line(1, "importlib(" + Quote(import.file) + ");");
   if (!library_.imports.empty()) Line(0, "");
+}
+
+// Writes the library block with its own types in an order the compiler accepts, for a
+// library whose own order no placement of its declarations gives back.
+void Writer::WriteLibrary(const std::vector<TypeModel>& inside) {
+  OpenLibrary();
   WriteTypes(inside, 1);
+  Line(0, "};");
+}
+
+// Writes the library's own types where `plan` places them: the interfaces named before the
+// library block (where a declaration reaches nothing), the definitions the plan puts there,
+// then the library block's statements in the plan's order. An interface the block declares
+// ahead is named before it only when a definition there uses it.
+void Writer::WritePlannedLibrary(const DeclarationPlan& plan) {
+  std::set<std::string> declaredAhead, usedOutside;
+  for (const IdlStatement& statement : plan.inside)
+    if (statement.kind == IdlStatement::Kind::kForward) declaredAhead.insert(library_.types[statement.type].name);
+  for (size_t type : plan.outside) {
+    usedOutside.insert(library_.types[type].mentions.begin(), library_.types[type].mentions.end());
+    usedOutside.insert(library_.types[type].needsBefore.begin(), library_.types[type].needsBefore.end());
+  }
+  bool named = false;
+  for (const TypeModel& type : library_.types) {
+    if (type.kind != TKIND_INTERFACE && type.kind != TKIND_DISPATCH) continue;
+    if (declaredAhead.count(type.name) && !usedOutside.count(type.name)) continue;
+    Line(0, std::string(type.kind == TKIND_INTERFACE ? "interface " : "dispinterface ") + type.name + ";");
+    named = true;
+  }
+  if (named) Line(0, "");
+  for (size_t type : plan.outside) {
+    WriteType(library_.types[type], 0);
+    Line(0, "");
+  }
+  OpenLibrary();
+  for (size_t i = 0; i < plan.inside.size(); ++i) {
+    const IdlStatement& statement = plan.inside[i];
+    const TypeModel& type = library_.types[statement.type];
+    if (statement.kind == IdlStatement::Kind::kDefinition) {
+      WriteType(type, 1);
+      Line(0, "");
+      continue;
+    }
+    Line(1, std::string(type.kind == TKIND_INTERFACE ? "interface " : "dispinterface ") + type.name + ";");
+    if (i + 1 == plan.inside.size() || plan.inside[i + 1].kind != IdlStatement::Kind::kForward) Line(0, "");
+  }
   Line(0, "};");
 }
 
 std::string Writer::Run() {
   WriteAutomationNames();
   WriteImportNotes();
-  WriteLibrary(WriteOutsideTypes());
+  const std::vector<TypeModel> inside = WriteOutsideTypes();
+  std::set<std::string> definedOutside;
+  for (const auto& [name, ownName] : ownNames_) definedOutside.insert(name);
+  DeclarationPlan plan;
+  if (PlanDeclarations(library_, definedOutside, plan))
+    WritePlannedLibrary(plan);
+  else
+    WriteLibrary(inside);
   return out_;
 }
 

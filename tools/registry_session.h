@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_store.h"
 #include "tools/command.h"
 #include "tools/hive_mounts.h"

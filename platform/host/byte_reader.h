@@ -35,16 +35,10 @@ class ReadError {
   bool Failed() const { return !message_.empty(); }
   // "<structure> at 0x<offset>: <problem>".
   const std::string& Message() const { return message_; }
-  const std::string& Structure() const { return structure_; }
-  const std::string& Problem() const { return problem_; }
-  uint64_t Offset() const { return offset_; }
 
   [[gnu::cold]] void Set(const std::string& structure, uint64_t offset, Addressing addressing,
                          const std::string& problem) {
     if (Failed()) return;
-    structure_ = structure;
-    offset_ = offset;
-    problem_ = problem;
     char where[32];
     std::snprintf(where, sizeof where, " at %s0x%llX: ", addressing == Addressing::kRva ? "RVA " : "",
                   static_cast<unsigned long long>(offset));
@@ -53,10 +47,7 @@ class ReadError {
   void Clear() { *this = ReadError{}; }
 
  private:
-  std::string structure_;
-  std::string problem_;
   std::string message_;
-  uint64_t offset_ = 0;
 };
 
 // A little-endian field of type T (an integer type) at a fixed offset in a record.

@@ -1,6 +1,7 @@
 // The hive file: what is saved comes back byte for byte, an outside reader sees the same
 // keys and values, and files that are not our hives are refused untouched.
 #include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_file.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_store.h"
 #include "tests/support/command_runner.h"
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/command_runner.h"
 #include "tools/com_helpers.h"
@@ -48,39 +49,98 @@ CommandResult Typelib(const ScratchFolder& home, const std::vector<std::string>&
   return RunInHome(home, HomeCommandLine(home, VELMOR_COMMAND, all));
 }
 
+// The names of `library`'s types in its own order, and what the JSON form says of each.
+std::vector<std::string> TypeNames(const LibraryModel& library) {
+  std::vector<std::string> names;
+  for (const auto& type : library.types) names.push_back(type.name);
+  return names;
+}
+std::vector<std::string> TypeDescriptions(const LibraryModel& library) {
+  std::vector<std::string> types;
+  for (const auto& type : library.types) types.push_back(tools::WriteTypeJson(type));
+  return types;
+}
+
+// Prints the library in `file`, compiles the IDL back and compares the two libraries: the
+// same attributes, and the same types in the same order (each type's index is how clients
+// and the library's own references name it), with the same kinds, GUIDs, flags, members,
+// member ids, parameters, defaults and documentation.
+void ExpectRoundTrip(const ScratchFolder& home, const std::string& file) {
+  CommandResult printed = Typelib(home, {file});
+  ASSERT_EQ(0, printed.exit) << printed.err;
+  WriteBytes(home / "printed.idl", printed.out);
+  ASSERT_EQ("", CompileIdl(home, home / "printed.idl", home / "printed.tlb")) << printed.out;
+
+  LibraryModel original = ReadModel(file), rebuilt = ReadModel(home / "printed.tlb");
+  EXPECT_EQ(original.name, rebuilt.name);
+  EXPECT_EQ(tools::GuidText(original.guid), tools::GuidText(rebuilt.guid));
+  EXPECT_EQ(original.majorVersion, rebuilt.majorVersion);
+  EXPECT_EQ(original.minorVersion, rebuilt.minorVersion);
+  EXPECT_EQ(original.lcid, rebuilt.lcid);
+  EXPECT_EQ(original.flags, rebuilt.flags);
+  EXPECT_EQ(original.doc.helpString, rebuilt.doc.helpString);
+  EXPECT_EQ(original.doc.helpContext, rebuilt.doc.helpContext);
+  ASSERT_EQ(TypeNames(original), TypeNames(rebuilt)) << printed.out;
+  EXPECT_EQ(TypeDescriptions(original), TypeDescriptions(rebuilt));
+}
+
 // Our libraries (the .tlb the build compiles, the one the module carries, the type-library
 // tests' own, which keeps a copy of a record that stdole also has) and one with every kind
-// of type: printed, compiled back, and read again, they hold the same types with the
-// same kinds, GUIDs, flags, members, member ids, parameters, defaults and documentation.
+// of type compile back into themselves.
 TEST(TypelibIdl, PrintedIdlCompilesBackToTheSameLibrary) {
   for (const std::string file : {VELMOR_TLB_FILE, VELMOR_HOST_MODULE, VELMOR_TYPELIB_TEST_TLB_FILE, VELMOR_KINDS_TLB_FILE}) {
     SCOPED_TRACE(file);
     ScratchFolder home;
-    CommandResult printed = Typelib(home, {file});
-    ASSERT_EQ(0, printed.exit) << printed.err;
-    WriteBytes(home / "printed.idl", printed.out);
-    ASSERT_EQ("", CompileIdl(home, home / "printed.idl", home / "printed.tlb")) << printed.out;
+    ExpectRoundTrip(home, file);
+  }
+}
 
-    LibraryModel original = ReadModel(file), rebuilt = ReadModel(home / "printed.tlb");
-    EXPECT_EQ(original.name, rebuilt.name);
-    EXPECT_EQ(tools::GuidText(original.guid), tools::GuidText(rebuilt.guid));
-    EXPECT_EQ(original.majorVersion, rebuilt.majorVersion);
-    EXPECT_EQ(original.minorVersion, rebuilt.minorVersion);
-    EXPECT_EQ(original.lcid, rebuilt.lcid);
-    EXPECT_EQ(original.flags, rebuilt.flags);
-    EXPECT_EQ(original.doc.helpString, rebuilt.doc.helpString);
-    EXPECT_EQ(original.doc.helpContext, rebuilt.doc.helpContext);
-    // The compiler may write the types in another order; they are compared by name.
-    std::map<std::string, std::string> before, after;
-    for (const auto& type : original.types) before[type.name] = tools::WriteTypeJson(type);
-    for (const auto& type : rebuilt.types) after[type.name] = tools::WriteTypeJson(type);
-    EXPECT_EQ(original.types.size(), rebuilt.types.size());
-    for (const auto& [name, json] : before) {
-      SCOPED_TRACE(name);
-      auto found = after.find(name);
-      ASSERT_NE(found, after.end()) << printed.out;
-      EXPECT_EQ(json, found->second) << printed.out;
-    }
+// The compiler numbers a library's types in the order its statements reach them, each
+// type's references right after it; libraries whose order only declarations in the right
+// places give back are printed with them there.
+TEST(TypelibIdl, PrintedIdlKeepsEveryTypesIndex) {
+  const std::string head =
+      "import \"dispatch_base.idl\";\n"
+      "typedef enum Outside { OutsideValue = 1 } Outside;\n"
+      "typedef struct Inner { long a; Outside o; } Inner;\n"
+      "[object, uuid(6A1B2C3D-0000-4000-8000-000000000001), local] interface IRoot { HRESULT R([in] Inner i); };\n"
+      "[object, uuid(6A1B2C3D-0000-4000-8000-000000000002)] interface IMiddle : IRoot { HRESULT M(); };\n"
+      "[object, uuid(6A1B2C3D-0000-4000-8000-000000000003), dual] interface IServed : IDispatch { HRESULT S(); };\n"
+      "[uuid(6A1B2C3D-0000-4000-8000-000000000000), version(1.0)]\nlibrary Ordered {\n"
+      "    importlib(\"stdole2.tlb\");\n";
+  const struct Case {
+    const char* what;
+    const char* library;
+  } cases[] = {
+      {"a class before the interface it serves",
+       "    [uuid(6A1B2C3D-0000-4000-8000-000000000010)] coclass Served { interface IServed; };\n"},
+      {"a record before the enum it holds, an alias before what it names",
+       "    typedef struct Holder { Outside o; Inner i; } Holder;\n"
+       "    typedef [public] Holder HolderName;\n"},
+      {"an enum, then an interface that takes it and a record defined after it",
+       "    typedef enum Colour { Red = 1 } Colour;\n"
+       "    interface IPaint;\n"
+       "    typedef struct Spot { Colour c; long x; } Spot;\n"
+       "    [object, uuid(6A1B2C3D-0000-4000-8000-000000000011)] interface IPaint : IUnknown {\n"
+       "        HRESULT Paint([in] Spot s, [in] Colour c, [in] IPaint* next);\n"
+       "    };\n"},
+      {"an interface whose base comes first, and one whose base comes after it",
+       "    [object, uuid(6A1B2C3D-0000-4000-8000-000000000012)] interface ILeaf : IMiddle { HRESULT L(); };\n"
+       "    [object, uuid(6A1B2C3D-0000-4000-8000-000000000013)] interface IOther : IRoot { HRESULT O(); };\n"},
+      {"a dispinterface, a module and a class of two interfaces",
+       "    [uuid(6A1B2C3D-0000-4000-8000-000000000014)] dispinterface DEvents {\n"
+       "    properties: [id(1)] Outside state;\n    methods: [id(2)] void Changed([in] Inner i);\n    };\n"
+       "    [dllname(\"ordered.dll\"), uuid(6A1B2C3D-0000-4000-8000-000000000015)] module Functions {\n"
+       "        [entry(\"Count\")] long __stdcall Count([in] Outside o);\n    };\n"
+       "    [uuid(6A1B2C3D-0000-4000-8000-000000000016)] coclass Both {\n"
+       "        [default] interface IMiddle;\n        [source] dispinterface DEvents;\n    };\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder home;
+    WriteBytes(home / "source.idl", head + c.library + "};\n");
+    ASSERT_EQ("", CompileIdl(home, home / "source.idl", home / "source.tlb"));
+    ExpectRoundTrip(home, home / "source.tlb");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_mount.h"
 #include "platform/host/registry/hive_store.h"

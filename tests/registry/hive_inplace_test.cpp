@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_store.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tests/support/command_runner.h"

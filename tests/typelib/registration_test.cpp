@@ -139,6 +139,35 @@ TEST(FreshRegistry, Stdole2IsRegisteredByBareNameAndLoadsFromTheSystemFolder) {
   EXPECT_EQ(stdole->GetTypeInfoOfGuid(IID_IDispatch, dispatch.Out()), S_OK);
 }
 
+// Registration that cannot read a type's description says so: it never answers S_OK with
+// an interface left out of HKCR\Interface.
+TEST_F(Registration, AllocationFailuresAreReportedNotSkipped) {
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    host::test_hooks::ResetRegistry();
+    host::test_hooks::FailAllocationAt(n);
+    const HRESULT hr = Register();
+    const bool done = host::test_hooks::AllocationCount() < n;
+    host::test_hooks::FailAllocationAt(0);
+    if (done) {
+      EXPECT_EQ(hr, S_OK);
+      break;
+    }
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    if (hr == S_OK) {
+      EXPECT_TRUE(KeyExists(kInterfaceKey));
+    }
+  }
+  // A failure on the way kept nothing half made: the dual interface still shows the seven
+  // functions it inherits from the library it imports.
+  Ref<ITypeInfo> info;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(kInterfaceId, info.Out()), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr->cFuncs, 7);
+  info->ReleaseTypeAttr(attr);
+}
+
 TEST(AllocationFailures, LoadingAndReadingRecoverWithoutLeaks) {
   host::test_hooks::ResetRegistry();
   long baseline = host::test_hooks::LiveAllocations();

@@ -115,7 +115,7 @@ TEST(DamagedLibraries, RefusalsNameTheStructureAndItsOffset) {
     PutField(damaged, c.at, c.value);
     host::oleaut::LibraryData library;
     host::ReadError why;
-    EXPECT_EQ(host::oleaut::ReadTypeLibrary(damaged.data(), damaged.size(), library, &why), c.result) << c.what;
+    EXPECT_EQ(host::oleaut::ReadTypeLibrary(damaged.data(), damaged.size(), library, why), c.result) << c.what;
     EXPECT_EQ(why.Message(), c.message) << c.what;
   }
 }
@@ -179,7 +179,7 @@ TEST(DamagedLibraries, InlineValuesOnlyOfTypesThatFit) {
       // The refusal points at the field that holds the value.
       host::oleaut::LibraryData data;
       host::ReadError why;
-      EXPECT_EQ(host::oleaut::ReadTypeLibrary(damaged.data(), damaged.size(), data, &why), c.expected);
+      EXPECT_EQ(host::oleaut::ReadTypeLibrary(damaged.data(), damaged.size(), data, why), c.expected);
       EXPECT_EQ(why.Message().rfind("inline value at " + Hex(at) + ": ", 0), 0u) << why.Message();
       continue;
     }

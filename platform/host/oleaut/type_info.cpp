@@ -1,10 +1,11 @@
 // ITypeInfo2 over one type of a read library: attributes, functions, variables, names,
 // documentation, implemented types, references and custom data. Invoke and name mapping
-// are in type_info_invoke.cpp.
+// are in type_info_dispatch.cpp.
 #include <deque>
 #include <new>
 
 #include "platform/host/kernel/allocator.h"
+#include "platform/host/oleaut/type_info.h"
 #include "platform/host/oleaut/type_lib.h"
 
 namespace velmor::host::oleaut {
@@ -22,7 +23,7 @@ struct DescStorage {
   std::deque<std::vector<unsigned char>> arrayDescs;
   std::deque<PARAMDESCEX> defaults;
   std::vector<ELEMDESC> params;
-  std::vector<VARIANT> values;  // cleared on release
+  std::deque<UniqueVariant> values;
 
   // Fills `out` from `node`; hreftypes from another library are renumbered by `mapRef`.
   template <typename MapRef>
@@ -71,7 +72,6 @@ struct DescStorage {
   DescStorage& operator=(const DescStorage&) = delete;
   ~DescStorage() {
     for (PARAMDESCEX& ex : defaults) VariantClear(&ex.varDefaultValue);
-    for (VARIANT& v : values) VariantClear(&v);
   }
 };
 
@@ -165,43 +165,48 @@ ULONG TypeInfo::Release() { return library_.Release(); }
 
 // --- functions as the view shows them ---------------------------------------------------
 
-void TypeInfo::CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth) {
+HRESULT TypeInfo::CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth) {
   const TypeEntry& entry = Entry();
   if (entry.hasBase && depth < kMaxBaseDepth) {
     TypeInfo* base = nullptr;
-    if (SUCCEEDED(ResolveRef(entry.baseType, &base))) {
-      if (base->IsDualDispatchView()) base = &base->library_.View(base->index_, true);
-      base->CollectVtableFuncs(funcs, depth + 1);
-    }
+    RETURN_IF_FAILED(ResolveRef(entry.baseType, &base));
+    if (base->IsDualDispatchView()) base = &base->library_.View(base->index_, true);
+    RETURN_IF_FAILED(base->CollectVtableFuncs(funcs, depth + 1));
   }
   for (const FuncInfo& f : entry.funcs) funcs.push_back({&f, this, false});
+  return S_OK;
 }
 
-const std::vector<MemberFunc>& TypeInfo::Funcs() {
+HRESULT TypeInfo::Funcs(const std::vector<MemberFunc>*& funcs) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!funcsReady_) {
+    std::vector<MemberFunc> made;
     if (IsDualDispatchView()) {
       // A dual interface's dispatch description shows every function of its table, the
       // inherited ones included, as dispatch functions.
-      library_.View(index_, true).CollectVtableFuncs(funcs_, 0);
-      for (MemberFunc& f : funcs_) f.dispatchForm = true;
+      RETURN_IF_FAILED(library_.View(index_, true).CollectVtableFuncs(made, 0));
+      for (MemberFunc& f : made) f.dispatchForm = true;
     } else {
-      for (const FuncInfo& f : Entry().funcs) funcs_.push_back({&f, this, false});
+      for (const FuncInfo& f : Entry().funcs) made.push_back({&f, this, false});
     }
+    funcs_ = std::move(made);
     funcsReady_ = true;
   }
-  return funcs_;
+  funcs = &funcs_;
+  return S_OK;
 }
 
-const MemberFunc* TypeInfo::FindFunc(MEMBERID member, UINT* index) {
-  const auto& funcs = Funcs();
-  for (size_t i = 0; i < funcs.size(); ++i) {
-    if (funcs[i].info->memberId == member) {
-      if (index) *index = UINT(i);
-      return &funcs[i];
+HRESULT TypeInfo::FindFunc(MEMBERID member, const MemberFunc*& found) {
+  found = nullptr;
+  const std::vector<MemberFunc>* funcs = nullptr;
+  RETURN_IF_FAILED(Funcs(funcs));
+  for (const MemberFunc& func : *funcs) {
+    if (func.info->memberId == member) {
+      found = &func;
+      return S_OK;
     }
   }
-  return nullptr;
+  return S_OK;
 }
 
 // --- references -------------------------------------------------------------------------
@@ -329,7 +334,9 @@ HRESULT TypeInfo::GetTypeAttr(TYPEATTR** attr) {
   if (!attr) return E_INVALIDARG;
   *attr = nullptr;
   const TypeEntry& entry = Entry();
-  size_t funcCount = Funcs().size();
+  const std::vector<MemberFunc>* funcs = nullptr;
+  RETURN_IF_FAILED(Funcs(funcs));
+  const size_t funcCount = funcs->size();
   auto* block = NewBlock<TypeAttrBlock>();
   if (!block) return E_OUTOFMEMORY;
   TYPEATTR& a = block->attr;
@@ -357,7 +364,9 @@ void TypeInfo::ReleaseTypeAttr(TYPEATTR* attr) { DeleteBlock(reinterpret_cast<Ty
 HRESULT TypeInfo::GetFuncDesc(UINT index, FUNCDESC** desc) {
   if (!desc) return E_INVALIDARG;
   *desc = nullptr;
-  const auto& funcs = Funcs();
+  const std::vector<MemberFunc>* list = nullptr;
+  RETURN_IF_FAILED(Funcs(list));
+  const std::vector<MemberFunc>& funcs = *list;
   if (index >= funcs.size()) return TYPE_E_ELEMENTNOTFOUND;
   const MemberFunc& member = funcs[index];
   const FuncInfo& f = *member.info;
@@ -400,8 +409,8 @@ HRESULT TypeInfo::GetVarDesc(UINT index, VARDESC** desc) {
   block->storage.FillElem(v.type, nullptr, d.elemdescVar, [](HREFTYPE h) { return h; });
   if (v.varKind == VAR_CONST) {
     block->storage.values.emplace_back();
-    StoredToVariant(v.constantValue, block->storage.values.back());
-    d.lpvarValue = &block->storage.values.back();
+    StoredToVariant(v.constantValue, *block->storage.values.back().Get());
+    d.lpvarValue = block->storage.values.back().Get();
   } else {
     d.oInst = v.instanceOffset;
   }
@@ -417,7 +426,9 @@ HRESULT TypeInfo::GetNames(MEMBERID member, BSTR* names, UINT maxNames, UINT* co
   if (!count) return E_INVALIDARG;
   *count = 0;
   std::vector<const std::u16string*> found;
-  if (const MemberFunc* f = FindFunc(member, nullptr)) {
+  const MemberFunc* f = nullptr;
+  RETURN_IF_FAILED(FindFunc(member, f));
+  if (f) {
     found.push_back(&f->info->name);
     Presented shown = Present(*f);
     for (size_t i = 0; i < shown.paramCount; ++i) found.push_back(&f->info->params[i].name);
@@ -456,11 +467,13 @@ HRESULT TypeInfo::GetDocumentation(MEMBERID member, BSTR* name, BSTR* docString,
   const std::u16string* nameText = nullptr;
   const std::u16string* docText = nullptr;
   DWORD context = 0;
+  const MemberFunc* f = nullptr;
+  if (member != MEMBERID_NIL) RETURN_IF_FAILED(FindFunc(member, f));
   if (member == MEMBERID_NIL) {
     nameText = &entry.name;
     docText = entry.hasDocString ? &entry.docString : nullptr;
     context = entry.helpContext;
-  } else if (const MemberFunc* f = FindFunc(member, nullptr)) {
+  } else if (f) {
     nameText = &f->info->name;
     docText = f->info->hasDocString ? &f->info->docString : nullptr;
     context = f->info->helpContext;
@@ -495,11 +508,13 @@ HRESULT TypeInfo::GetDocumentation2(MEMBERID member, LCID, BSTR* helpString, DWO
   const std::u16string* text = nullptr;
   DWORD context = 0;
   bool known = false;
+  const MemberFunc* f = nullptr;
+  if (member != MEMBERID_NIL) RETURN_IF_FAILED(FindFunc(member, f));
   if (member == MEMBERID_NIL) {
     known = true;
     text = entry.hasDocString ? &entry.docString : nullptr;
     context = entry.helpStringContext;
-  } else if (const MemberFunc* f = FindFunc(member, nullptr)) {
+  } else if (f) {
     known = true;
     text = f->info->hasDocString ? &f->info->docString : nullptr;
     context = f->info->helpStringContext;
@@ -587,7 +602,9 @@ HRESULT TypeInfo::GetTypeFlags(ULONG* flags) {
 
 HRESULT TypeInfo::GetFuncIndexOfMemId(MEMBERID member, INVOKEKIND kind, UINT* index) {
   if (!index) return E_INVALIDARG;
-  const auto& funcs = Funcs();
+  const std::vector<MemberFunc>* list = nullptr;
+  RETURN_IF_FAILED(Funcs(list));
+  const std::vector<MemberFunc>& funcs = *list;
   for (size_t i = 0; i < funcs.size(); ++i) {
     if (funcs[i].info->memberId == member && (funcs[i].info->invokeKind & kind)) {
       *index = UINT(i);
@@ -614,13 +631,17 @@ HRESULT TypeInfo::GetCustData(REFGUID guid, VARIANT* value) {
 }
 
 HRESULT TypeInfo::GetFuncCustData(UINT index, REFGUID guid, VARIANT* value) {
-  const auto& funcs = Funcs();
+  const std::vector<MemberFunc>* list = nullptr;
+  RETURN_IF_FAILED(Funcs(list));
+  const std::vector<MemberFunc>& funcs = *list;
   if (index >= funcs.size()) return TYPE_E_ELEMENTNOTFOUND;
   return FindCustomData(funcs[index].info->customData, guid, value);
 }
 
 HRESULT TypeInfo::GetParamCustData(UINT funcIndex, UINT paramIndex, REFGUID guid, VARIANT* value) {
-  const auto& funcs = Funcs();
+  const std::vector<MemberFunc>* list = nullptr;
+  RETURN_IF_FAILED(Funcs(list));
+  const std::vector<MemberFunc>& funcs = *list;
   if (funcIndex >= funcs.size() || paramIndex >= funcs[funcIndex].info->params.size())
     return TYPE_E_ELEMENTNOTFOUND;
   return FindCustomData(funcs[funcIndex].info->params[paramIndex].customData, guid, value);
@@ -639,13 +660,17 @@ HRESULT TypeInfo::GetImplTypeCustData(UINT index, REFGUID guid, VARIANT* value) 
 HRESULT TypeInfo::GetAllCustData(CUSTDATA* data) { return CopyAllCustomData(Entry().customData, data); }
 
 HRESULT TypeInfo::GetAllFuncCustData(UINT index, CUSTDATA* data) {
-  const auto& funcs = Funcs();
+  const std::vector<MemberFunc>* list = nullptr;
+  RETURN_IF_FAILED(Funcs(list));
+  const std::vector<MemberFunc>& funcs = *list;
   if (index >= funcs.size()) return TYPE_E_ELEMENTNOTFOUND;
   return CopyAllCustomData(funcs[index].info->customData, data);
 }
 
 HRESULT TypeInfo::GetAllParamCustData(UINT funcIndex, UINT paramIndex, CUSTDATA* data) {
-  const auto& funcs = Funcs();
+  const std::vector<MemberFunc>* list = nullptr;
+  RETURN_IF_FAILED(Funcs(list));
+  const std::vector<MemberFunc>& funcs = *list;
   if (funcIndex >= funcs.size() || paramIndex >= funcs[funcIndex].info->params.size())
     return TYPE_E_ELEMENTNOTFOUND;
   return CopyAllCustomData(funcs[funcIndex].info->params[paramIndex].customData, data);

@@ -306,7 +306,8 @@ HRESULT TypeLib::ImportedLibrary(size_t file, ITypeLib** library) {
     const ImportFile& import = data_->importFiles[file];
     ITypeLib* loaded = nullptr;
     HRESULT hr = LoadRegTypeLib(import.libraryId, import.majorVersion, import.minorVersion, import.lcid, &loaded);
-    if (FAILED(hr)) {
+    // Running out of memory is no reason to look elsewhere.
+    if (FAILED(hr) && hr != E_OUTOFMEMORY) {
       std::u16string name = import.fileName;
       const size_t folder = name.find_last_of(u"/\\");
       if (folder != std::u16string::npos) name.erase(0, folder + 1);

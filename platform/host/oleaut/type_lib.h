@@ -1,4 +1,5 @@
-// The host's ITypeLib and ITypeInfo2 objects over a library read by typelib_reader.cpp.
+// The host's ITypeLib object over a library read by typelib_reader.cpp, and the helpers its
+// type-info objects (type_info.h) share with it.
 //
 // A TypeLib owns its type-info objects: two views per type (the type as stored, and for a
 // dual interface its interface view). The views count their references on the library, so
@@ -10,118 +11,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host/oleaut/type_info.h"
 #include "platform/host/oleaut/typelib_data.h"
 #include "platform/hresult.h"
 #include "platform/owners.h"
 
 namespace velmor::host::oleaut {
-
-class TypeLib;
-struct CallPlans;
-
-// One function as a view presents it: the record, the view of the type that declares it
-// (another library's for inherited functions), and whether the view shows it as a
-// dispatch function of a dual interface (return value taken from the retval parameter).
-struct MemberFunc {
-  const FuncInfo* info = nullptr;
-  class TypeInfo* declaringView = nullptr;
-  bool dispatchForm = false;
-};
-
-class TypeInfo final : public ITypeInfo2 {
- public:
-  TypeInfo(TypeLib& library, UINT index, bool interfaceView);
-  ~TypeInfo();
-
-  // IUnknown
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-  // ITypeInfo
-  HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** attr) override;
-  HRESULT STDMETHODCALLTYPE GetTypeComp(ITypeComp** typeComp) override;
-  HRESULT STDMETHODCALLTYPE GetFuncDesc(UINT index, FUNCDESC** desc) override;
-  HRESULT STDMETHODCALLTYPE GetVarDesc(UINT index, VARDESC** desc) override;
-  HRESULT STDMETHODCALLTYPE GetNames(MEMBERID member, BSTR* names, UINT maxNames, UINT* count) override;
-  HRESULT STDMETHODCALLTYPE GetRefTypeOfImplType(UINT index, HREFTYPE* refType) override;
-  HRESULT STDMETHODCALLTYPE GetImplTypeFlags(UINT index, INT* flags) override;
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override;
-  HRESULT STDMETHODCALLTYPE Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS* params,
-                                   VARIANT* result, EXCEPINFO* exception, UINT* argumentError) override;
-  HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID member, BSTR* name, BSTR* docString, DWORD* helpContext,
-                                             BSTR* helpFile) override;
-  HRESULT STDMETHODCALLTYPE GetDllEntry(MEMBERID member, INVOKEKIND kind, BSTR* dllName, BSTR* name,
-                                        WORD* ordinal) override;
-  HRESULT STDMETHODCALLTYPE GetRefTypeInfo(HREFTYPE refType, ITypeInfo** typeInfo) override;
-  HRESULT STDMETHODCALLTYPE AddressOfMember(MEMBERID member, INVOKEKIND kind, PVOID* address) override;
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, PVOID* object) override;
-  HRESULT STDMETHODCALLTYPE GetMops(MEMBERID member, BSTR* mops) override;
-  HRESULT STDMETHODCALLTYPE GetContainingTypeLib(ITypeLib** library, UINT* index) override;
-  void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* attr) override;
-  void STDMETHODCALLTYPE ReleaseFuncDesc(FUNCDESC* desc) override;
-  void STDMETHODCALLTYPE ReleaseVarDesc(VARDESC* desc) override;
-  // ITypeInfo2
-  HRESULT STDMETHODCALLTYPE GetTypeKind(TYPEKIND* kind) override;
-  HRESULT STDMETHODCALLTYPE GetTypeFlags(ULONG* flags) override;
-  HRESULT STDMETHODCALLTYPE GetFuncIndexOfMemId(MEMBERID member, INVOKEKIND kind, UINT* index) override;
-  HRESULT STDMETHODCALLTYPE GetVarIndexOfMemId(MEMBERID member, UINT* index) override;
-  HRESULT STDMETHODCALLTYPE GetCustData(REFGUID guid, VARIANT* value) override;
-  HRESULT STDMETHODCALLTYPE GetFuncCustData(UINT index, REFGUID guid, VARIANT* value) override;
-  HRESULT STDMETHODCALLTYPE GetParamCustData(UINT funcIndex, UINT paramIndex, REFGUID guid,
-                                             VARIANT* value) override;
-  HRESULT STDMETHODCALLTYPE GetVarCustData(UINT index, REFGUID guid, VARIANT* value) override;
-  HRESULT STDMETHODCALLTYPE GetImplTypeCustData(UINT index, REFGUID guid, VARIANT* value) override;
-  HRESULT STDMETHODCALLTYPE GetDocumentation2(MEMBERID member, LCID locale, BSTR* helpString,
-                                              DWORD* helpStringContext, BSTR* helpStringDll) override;
-  HRESULT STDMETHODCALLTYPE GetAllCustData(CUSTDATA* data) override;
-  HRESULT STDMETHODCALLTYPE GetAllFuncCustData(UINT index, CUSTDATA* data) override;
-  HRESULT STDMETHODCALLTYPE GetAllParamCustData(UINT funcIndex, UINT paramIndex, CUSTDATA* data) override;
-  HRESULT STDMETHODCALLTYPE GetAllVarCustData(UINT index, CUSTDATA* data) override;
-  HRESULT STDMETHODCALLTYPE GetAllImplTypeCustData(UINT index, CUSTDATA* data) override;
-
-  const TypeEntry& Entry() const;
-  TYPEKIND Kind() const;
-  bool IsDualDispatchView() const;
-  // The functions as this view presents them (computed once).
-  const std::vector<MemberFunc>& Funcs();
-  TypeLib& Library() { return library_; }
-
-  // Resolves an hreftype met inside this view's descriptions.
-  [[nodiscard]] HRESULT ResolveRef(HREFTYPE refType, TypeInfo** typeInfo);
-  // Resolves a USERDEFINED type to the type it stands for (aliases followed).
-  [[nodiscard]] HRESULT ResolveUserType(const TypeDescNode& type, TypeDescNode& resolved, TYPEKIND& kind,
-                                        GUID& guid);
-
- private:
-  void CollectVtableFuncs(std::vector<MemberFunc>& funcs, int depth);
-  HREFTYPE ExportRef(TypeInfo* declaringView, HREFTYPE refType);
-  const MemberFunc* FindFunc(MEMBERID member, UINT* index);
-
-  TypeLib& library_;
-  UINT index_;
-  bool interfaceView_;
-  std::mutex mutex_;
-  bool funcsReady_ = false;
-  std::vector<MemberFunc> funcs_;
-  std::vector<TypeInfo*> heldViews_;  // views of other libraries whose functions we show
-  // Hreftypes of other libraries met in inherited functions, renumbered into this view.
-  std::vector<std::pair<TypeInfo*, HREFTYPE>> foreignRefs_;
-  // Invoke's prepared calls, one per function of Funcs(), made on first use
-  // (type_info_invoke.cpp).
-  CallPlans& Plans() {
-    // Read on every call, so the made table is published through one atomic pointer.
-    if (CallPlans* ready = callPlansReady_.load(std::memory_order_acquire)) [[likely]]
-      return *ready;
-    return MakePlans();
-  }
-  CallPlans& MakePlans();
-  std::mutex callPlansMutex_;
-  std::atomic<CallPlans*> callPlansReady_{nullptr};
-  std::shared_ptr<CallPlans> callPlans_;
-
-  friend class TypeLib;
-  friend struct InvokeCall;
-};
 
 class TypeLib final : public ITypeLib2 {
  public:

@@ -152,10 +152,10 @@ struct LibraryData {
 };
 
 // Reads a compiled (MSFT) type library. Damaged input is refused with TYPE_E_INVDATAREAD,
-// an unknown format with TYPE_E_UNSUPFORMAT; nothing is read outside `bytes`. `why`, when
-// given, then says which structure at which file offset is at fault.
+// an unknown format with TYPE_E_UNSUPFORMAT; nothing is read outside `bytes`. `error`
+// then says which structure at which file offset is at fault.
 [[nodiscard]] HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library,
-                                      ReadError* why = nullptr);
+                                      ReadError& error);
 
 // Hreftypes of this host: a local type is its index times 100 (0x64), as in the file; with
 // bit 1 set it is the interface view of a dual interface; with bit 0 set it is an import.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/kernel/failure_text.h"
 #include "platform/host/modules/module_table.h"
 #include "platform/host/oleaut/type_lib.h"
@@ -28,9 +29,9 @@ std::string SystemFolder() {
 
 HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library) {
   auto data = std::make_unique<LibraryData>();
-  ReadError why;
-  const HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data, &why);
-  SetLastFailureText(why.Message());
+  ReadError error;
+  const HRESULT hr = ReadTypeLibrary(static_cast<const unsigned char*>(bytes), size, *data, error);
+  SetLastFailureText(error.Message());
   RETURN_IF_FAILED(hr);
   return TypeLib::Create(std::move(data), library);
 }
@@ -38,14 +39,12 @@ HRESULT LoadTypeLibFromMemory(const void* bytes, size_t size, ITypeLib** library
 namespace {
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  const UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   unsigned char buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.Get())) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  return !std::ferror(file.Get());
 }
 
 // The module's resource TYPELIB 1, read through the platform's own resource functions.

@@ -877,9 +877,7 @@ HRESULT LibraryParser::Parse() {
 
 }  // namespace
 
-HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library, ReadError* why) {
-  ReadError ignored;
-  ReadError& error = why != nullptr ? *why : ignored;
+HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library, ReadError& error) {
   error.Clear();
   library = LibraryData{};
   HRESULT hr = LibraryParser(bytes, size, library, error).Parse();

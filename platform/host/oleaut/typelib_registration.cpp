@@ -154,6 +154,37 @@ bool ParseVersion(const std::string& text, WORD& major, WORD& minor) {
   return TYPE_E_LIBNOTREGISTERED;
 }
 
+// The library an interface's registration points back to.
+struct LibraryLink {
+  std::string libraryId;  // {LIBID}
+  std::string version;    // major.minor, in hexadecimal
+};
+
+// Enters the type `info` describes under HKCR\\Interface when automation can marshal it (a
+// dispinterface, or a dual or oleautomation interface), linked back to its library; other
+// types need no entry. A description that cannot be read is the registration's failure.
+[[nodiscard]] HRESULT RegisterInterface(ITypeInfo* info, const LibraryLink& link) {
+  TypeAttrHolder typeAttr(info);
+  RETURN_IF_FAILED(info->GetTypeAttr(typeAttr.Out()));
+  const bool dispatch = typeAttr->typekind == TKIND_DISPATCH;
+  const bool automation = typeAttr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION);
+  if (!dispatch && !(typeAttr->typekind == TKIND_INTERFACE && automation)) return S_OK;
+  UniqueBstr name;
+  RETURN_IF_FAILED(info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr));
+  const std::string interfaceName = name ? text::Utf16ToAnsi(name.Get()) : std::string();
+  const std::string key = "Interface\\" + GuidText(typeAttr->guid);
+  const char* marshaler =
+      dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler : kAutomationMarshaler;
+  UniqueKey typeLibKey;
+  const bool written = SetDefault(HKEY_CLASSES_ROOT, key, interfaceName) &&
+                       SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid", marshaler) &&
+                       SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid32", marshaler) &&
+                       Create(HKEY_CLASSES_ROOT, key + "\\TypeLib", typeLibKey) &&
+                       SetText(typeLibKey.Get(), nullptr, link.libraryId) &&
+                       SetText(typeLibKey.Get(), "Version", link.version);
+  return written ? S_OK : TYPE_E_REGISTRYACCESS;
+}
+
 }  // namespace
 }  // namespace velmor::host::oleaut
 
@@ -190,42 +221,25 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* library, LPCOLESTR fullPath, LPCOLESTR 
   RETURN_IF_FAILED(library->GetDocumentation(-1, nullptr, docString.Out(), nullptr, nullptr));
   const std::string doc = docString ? text::Utf16ToAnsi(docString.Get()) : std::string();
 
-  const std::string libraryId = GuidText(attr->guid);
-  const std::string version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
-  const std::string versionKey = "TypeLib\\" + libraryId + "\\" + version;
+  const LibraryLink link{GuidText(attr->guid), VersionText(attr->wMajorVerNum, attr->wMinorVerNum)};
+  const std::string versionKey = "TypeLib\\" + link.libraryId + "\\" + link.version;
   const char* kind = SysKindName(attr->syskind);
   bool ok = kind != nullptr;
   ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey, doc);
   ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey + "\\" + Hex(attr->lcid) + "\\" + kind, path);
   ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey + "\\FLAGS", std::to_string(attr->wLibFlags));
   if (helpDir) ok = ok && SetDefault(HKEY_CLASSES_ROOT, versionKey + "\\HELPDIR", help);
+  if (!ok) return TYPE_E_REGISTRYACCESS;
 
-  // Interfaces that automation can marshal are entered under Interface, linked back here.
-  UINT count = library->GetTypeInfoCount();
-  for (UINT i = 0; ok && i < count; ++i) {
+  // Every type is looked at: one whose description cannot be read fails the registration
+  // rather than leaving its interface out of it.
+  const UINT count = library->GetTypeInfoCount();
+  for (UINT i = 0; i < count; ++i) {
     ComPtr<ITypeInfo> info;
-    if (FAILED(library->GetTypeInfo(i, info.Out()))) continue;
-    TypeAttrHolder typeAttr(info.Get());
-    UniqueBstr name;
-    if (SUCCEEDED(info->GetTypeAttr(typeAttr.Out()))) {
-      bool dispatch = typeAttr->typekind == TKIND_DISPATCH;
-      bool automation = typeAttr->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION);
-      if ((dispatch || (typeAttr->typekind == TKIND_INTERFACE && automation)) &&
-          SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr))) {
-        const std::string interfaceName = name ? text::Utf16ToAnsi(name.Get()) : std::string();
-        const std::string key = "Interface\\" + GuidText(typeAttr->guid);
-        const char* marshaler =
-            dispatch && !(typeAttr->wTypeFlags & TYPEFLAG_FDUAL) ? kDispatchMarshaler : kAutomationMarshaler;
-        ok = SetDefault(HKEY_CLASSES_ROOT, key, interfaceName) &&
-             SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid", marshaler) &&
-             SetDefault(HKEY_CLASSES_ROOT, key + "\\ProxyStubClsid32", marshaler);
-        UniqueKey typeLibKey;
-        ok = ok && Create(HKEY_CLASSES_ROOT, key + "\\TypeLib", typeLibKey) &&
-             SetText(typeLibKey.Get(), nullptr, libraryId) && SetText(typeLibKey.Get(), "Version", version);
-      }
-    }
+    RETURN_IF_FAILED(library->GetTypeInfo(i, info.Out()));
+    RETURN_IF_FAILED(RegisterInterface(info.Get(), link));
   }
-  return ok ? S_OK : TYPE_E_REGISTRYACCESS;
+  return S_OK;
 }
 
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libraryId, WORD major, WORD minor, LCID locale, SYSKIND kind) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
@@ -80,11 +81,10 @@ bool ParseSequence(const std::string& text, uint32_t& sequence) {
 
 // The first sequence number of the hive at `name` in `folder`; 0 when it cannot be read.
 uint32_t HiveSequence(int folder, const std::string& name) {
-  const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return 0;
+  const UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return 0;
   unsigned char base[layout::kBaseSequence1 + 4] = {};
-  const bool read = pread(fd, base, sizeof base, 0) == static_cast<ssize_t>(sizeof base);
-  close(fd);
+  const bool read = pread(file.Get(), base, sizeof base, 0) == static_cast<ssize_t>(sizeof base);
   return read && layout::Get32(base) == layout::kRegfSignature ? layout::Get32(base + layout::kBaseSequence1) : 0;
 }
 
@@ -326,7 +326,8 @@ bool FinishInterruptedCommit(const std::string& recordPath, const std::string& l
     struct stat pendingStatus;
     const bool pendingThere = target.folder && fstatat(target.folder.Get(), entry.pending.c_str(), &pendingStatus,
                                                        AT_SYMLINK_NOFOLLOW) == 0;
-    const bool pendingOurs = pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after;
+    const bool pendingOurs =
+        pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after;
     if (committed && entry.sequence != 0) {
       // A hive written in place: its log put in place if it is not yet, and the hive brought
       // up to date from it, as a write of it cut short is. A hive its write has reached

@@ -10,8 +10,11 @@
 #include <map>
 #include <set>
 
+#include "platform/host/registry/hive_edit.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_live_tree.h"
+#include "platform/host/registry/hive_records.h"
 #include "platform/host/registry/hive_source.h"
 #include "platform/host/text/text_unicode.h"
 
@@ -22,22 +25,6 @@ using namespace layout;
 
 // A leaf lists at most this many subkeys; a key with more gets an "ri" root over leaves.
 constexpr size_t kLeafEntries = 500;
-
-bool Compressible(std::u16string_view name) {
-  for (char16_t unit : name)
-    if (unit > 0xFF) return false;
-  return true;
-}
-
-size_t StoredNameBytes(std::u16string_view name) { return Compressible(name) ? name.size() : 2 * name.size(); }
-
-void PutName(unsigned char* at, std::u16string_view name) {
-  if (Compressible(name)) {
-    for (size_t i = 0; i < name.size(); ++i) at[i] = static_cast<unsigned char>(name[i]);
-  } else {
-    for (size_t i = 0; i < name.size(); ++i) Put16(at + 2 * i, name[i]);
-  }
-}
 
 bool SameValue(const StoredValue& a, const StoredValue& b) {
   return a.name == b.name && a.type == b.type && a.data == b.data;
@@ -238,9 +225,9 @@ class Editor {
   // one cell up to a segment (or of any size before big data existed), else segments.
   // `reuse` is a data cell of the value's that may be overwritten if large enough.
   bool PlaceData(const BYTE* data, size_t size, uint32_t reuse, uint32_t& sizeField, uint32_t& dataField,
-                 std::string& reason) {
+                 std::string& error) {
     if (size > 0x7FFFFFFF || (minor >= 4 && size > 0xFFFF * kSegmentBytes))
-      return Refuse(reason, "value data too large for a hive");
+      return Refuse(error, "value data too large for a hive");
     sizeField = static_cast<uint32_t>(size);
     if (size <= 4) {
       unsigned char inlineBytes[4] = {0, 0, 0, 0};
@@ -269,20 +256,13 @@ class Editor {
     return true;
   }
 
-  bool PlaceValue(const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
+  bool PlaceValue(const HiveTree::ValueView& value, uint32_t& vk, std::string& error) {
     const size_t nameBytes = StoredNameBytes(value.name);
-    if (nameBytes > 0xFFFF) return Refuse(reason, "value name too long for a hive");
+    if (nameBytes > 0xFFFF) return Refuse(error, "value name too long for a hive");
     uint32_t sizeField = 0, dataField = 0;
-    if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, reason)) return false;
+    if (!PlaceData(value.data, value.size, kNoCell, sizeField, dataField, error)) return false;
     vk = Allocate(kVkName - 4 + nameBytes);
-    unsigned char* cell = Writable(vk);
-    std::memcpy(cell + 4, "vk", 2);
-    Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
-    Put32(cell + kVkDataSize, sizeField);
-    Put32(cell + kVkData, dataField);
-    Put32(cell + kVkType, value.type);
-    Put16(cell + kVkFlags, Compressible(value.name) ? kValueCompressedName : 0);
-    PutName(cell + kVkName, value.name);
+    PutValueKey(Writable(vk), value, sizeField, dataField);
     return true;
   }
 
@@ -318,10 +298,10 @@ class Editor {
 
   // A value whose name stays gets its new type and data in its own record, the data in its
   // old cell when that is large enough, as Windows does.
-  bool RewriteValue(uint32_t vk, const StoredValue& value, std::string& reason) {
+  bool RewriteValue(uint32_t vk, const StoredValue& value, std::string& error) {
     const uint32_t old = PlainDataCell(vk);
     uint32_t sizeField = 0, dataField = 0;
-    if (!PlaceData(value.data.data(), value.data.size(), old, sizeField, dataField, reason)) return false;
+    if (!PlaceData(value.data.data(), value.data.size(), old, sizeField, dataField, error)) return false;
     FreeData(vk, dataField);
     Put32(Writable(vk) + kVkDataSize, sizeField);
     Put32(Writable(vk) + kVkData, dataField);
@@ -416,17 +396,6 @@ class Editor {
     uint32_t slotAt;
   };
 
-  // What a new key's node records of its lists, gathered while they are placed.
-  struct NewLists {
-    size_t values = 0;
-    uint32_t valueList = kNoCell;
-    uint32_t maxValueName = 0;
-    uint32_t maxValueData = 0;
-    size_t children = 0;
-    uint32_t index = kNoCell;
-    uint32_t maxSubkeyName = 0;
-  };
-
   // The buffers of one placing walk, kept from key to key.
   struct PlaceWalk {
     std::vector<NewKey> stack;
@@ -457,17 +426,17 @@ class Editor {
       else
         Put32(Writable(pending.slotCell) + pending.slotAt, nk);
 
-      NewLists lists;
+      KeyLists lists;
       if (!PlaceNewValues(tree, pending.key, lists, error)) return false;
       if (!PlaceNewSubkeys(tree, pending.key, nk, walk, lists, error)) return false;
-      FillNewNode(tree, pending, nk, nameBytes, security, lists);
+      FillNewNode(tree, pending, nk, security, lists);
       AddSecurityReference(security, 1);
     }
     return tree.Complete(error);
   }
 
   // A new key's values, their list before them.
-  bool PlaceNewValues(const HiveTree& tree, HiveTree::Node key, NewLists& lists, std::string& error) {
+  bool PlaceNewValues(const HiveTree& tree, HiveTree::Node key, KeyLists& lists, std::string& error) {
     lists.values = tree.ValueCount(key);
     if (lists.values == 0) return true;
     lists.valueList = Allocate(4 * lists.values);
@@ -488,7 +457,7 @@ class Editor {
 
   // A new key's subkey index, its subkeys in the order the hive sorts names, each queued on
   // the walk's stack to fill its slot, the first in order to be placed first.
-  bool PlaceNewSubkeys(const HiveTree& tree, HiveTree::Node key, uint32_t nk, PlaceWalk& walk, NewLists& lists,
+  bool PlaceNewSubkeys(const HiveTree& tree, HiveTree::Node key, uint32_t nk, PlaceWalk& walk, KeyLists& lists,
                        std::string& error) {
     const size_t children = tree.SubkeyCount(key);
     lists.children = children;
@@ -522,33 +491,19 @@ class Editor {
   }
 
   // A new key's node record, once its lists are placed.
-  void FillNewNode(const HiveTree& tree, const NewKey& pending, uint32_t nk, size_t nameBytes, uint32_t security,
-                   const NewLists& lists) {
-    const std::u16string_view keyName = tree.Name(pending.key);
-    unsigned char* cell = Writable(nk);
-    std::memcpy(cell + 4, "nk", 2);
-    Put16(cell + kNkFlags, Compressible(keyName) ? kKeyCompressedName : 0);
+  void FillNewNode(const HiveTree& tree, const NewKey& pending, uint32_t nk, uint32_t security,
+                   const KeyLists& lists) {
     const uint64_t lastWrite = tree.LastWriteTime(pending.key);
-    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : time);
-    Put32(cell + kNkParent, pending.parent);
-    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(lists.children));
-    Put32(cell + kNkSubkeyList, lists.index);
-    Put32(cell + kNkVolatileList, kNoCell);
-    Put32(cell + kNkValueCount, static_cast<uint32_t>(lists.values));
-    Put32(cell + kNkValueList, lists.valueList);
-    Put32(cell + kNkSecurity, security);
-    Put32(cell + kNkClass, kNoCell);
-    Put32(cell + kNkMaxSubkeyName, lists.maxSubkeyName);
-    Put32(cell + kNkMaxValueName, lists.maxValueName);
-    Put32(cell + kNkMaxValueData, lists.maxValueData);
-    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
-    PutName(cell + kNkName, keyName);
+    PutKeyNode(Writable(nk), tree.Name(pending.key), 0, lastWrite ? lastWrite : time, pending.parent, security,
+               lists);
   }
 
-  // Brings one key's values to `now`'s; true when they changed.
-  bool EditValues(const StoredKey& was, const KeyCells& cells, const StoredKey& now, std::string& error,
-                  bool& failed) {
-    if (SameValues(was, now)) return false;
+  // Brings one key's values to `now`'s; `changed` says whether they did.
+  bool EditValues(const StoredKey& was, const KeyCells& cells, const StoredKey& now, bool& changed,
+                  std::string& error) {
+    changed = false;
+    if (SameValues(was, now)) return true;
+    changed = true;
     const uint32_t nk = cells.nk;
     std::map<std::u16string, size_t> before;
     for (size_t i = 0; i < was.values.size(); ++i) before.emplace(text::UpperName(was.values[i].name), i);
@@ -564,15 +519,13 @@ class Editor {
         std::string reason;
         if (!SameValue(was.values[found->second], value) && !RewriteValue(list[i], value, reason)) {
           error = "cannot store value '" + Utf8(value.name) + "': " + reason;
-          failed = true;
-          return true;
+          return false;
         }
       } else {
         std::string reason;
         if (!PlaceValue({value.name, value.type, value.data.data(), value.data.size()}, list[i], reason)) {
           error = "cannot store value '" + Utf8(value.name) + "': " + reason;
-          failed = true;
-          return true;
+          return false;
         }
       }
       maxValueName = std::max<uint32_t>(maxValueName, static_cast<uint32_t>(2 * value.name.size()));
@@ -625,9 +578,8 @@ class Editor {
       if (!ReadKeyRecord(image.data(), image.size(), nk, true, walk.record, error, source.Reading())) return false;
 
       LiveValues(live, walk.now);
-      bool failed = false;
-      bool dirty = EditValues(walk.record.key, walk.record.cells, walk.now, error, failed);
-      if (failed) return false;
+      bool dirty = false;
+      if (!EditValues(walk.record.key, walk.record.cells, walk.now, dirty, error)) return false;
 
       bool listChanged = false;
       if (!MatchSubkeys(live, nk, walk, listChanged, error)) return false;
@@ -737,8 +689,8 @@ class Editor {
   }
 
  private:
-  static bool Refuse(std::string& reason, const char* why) {
-    reason = why;
+  static bool Refuse(std::string& error, const char* text) {
+    error = text;
     return false;
   }
 

@@ -25,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/host/registry/hive_commit.h"
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_location.h"
@@ -66,9 +68,9 @@ bool OpenImage(const FileLocation& hive, HiveImage& image, std::string& error) {
     error = Describe(hive.path, "not a registry hive (not a regular file)");
     return false;
   }
-  std::string why;
-  if (!image.Open(file.Detach(), static_cast<size_t>(st.st_size), why)) {
-    error = Describe(hive.path, why);
+  std::string opening;
+  if (!image.Open(std::move(file), static_cast<size_t>(st.st_size), opening)) {
+    error = Describe(hive.path, opening);
     return false;
   }
   return true;
@@ -101,22 +103,22 @@ std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(
 
 }  // namespace
 
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
+bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& error,
                std::string* defect) {
   registry = StoredRegistry{};
   StoredKey top;
-  if (!ReadHive(bytes, size, kHiveDepth, top, reason, defect)) {
-    reason = "not a registry hive, or a damaged one: " + reason;
+  if (!ReadHive(bytes, size, kHiveDepth, top, error, defect)) {
+    error = "not a registry hive, or a damaged one: " + error;
     return false;
   }
   if (!top.values.empty()) {
-    reason = "not a velmor registry hive (values at its root)";
+    error = "not a velmor registry hive (values at its root)";
     return false;
   }
   for (StoredKey& child : top.subkeys) {
     const registry::StoredRoot* root = RootNamed(child.name);
     if (!root) {
-      reason = "not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.name) + "')";
+      error = "not a velmor registry hive (unknown root key '" + text::Utf16ToUtf8Lossy(child.name) + "')";
       return false;
     }
     child.name = Wide(root->name);
@@ -186,16 +188,10 @@ bool CommitReplacement(Replacement& replacement, const FileLocation& target, std
   const bool handOver =
       held != Held().end() && held->second->exclusive && flock(replacement.File(), LOCK_EX | LOCK_NB) == 0;
   struct stat written;
-  const int locked = handOver ? fcntl(replacement.File(), F_DUPFD_CLOEXEC, 0) : -1;
-  const bool known = locked >= 0 && fstat(locked, &written) == 0;
-  if (!replacement.Commit(error)) {
-    if (locked >= 0) close(locked);
-    return false;
-  }
-  if (known)
-    held->second->TakeOver(locked, HeldKey(written));
-  else if (locked >= 0)
-    close(locked);
+  UniqueFd locked(handOver ? fcntl(replacement.File(), F_DUPFD_CLOEXEC, 0) : -1);
+  const bool known = locked && fstat(locked.Get(), &written) == 0;
+  if (!replacement.Commit(error)) return false;
+  if (known) held->second->TakeOver(std::move(locked), HeldKey(written));
   return true;
 }
 
@@ -411,8 +407,8 @@ bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>
   if (commit) {
     commit->AddLogged(
         path, std::move(plan->log), plan->sequence,
-        [path, source, plan](std::string& why) {
-          return !Interrupted(1, why) && ApplyInPlace(path, *source, *plan, why);
+        [path, source, plan](std::string& error) {
+          return !Interrupted(1, error) && ApplyInPlace(path, *source, *plan, error);
         },
         [source] { source->unwritten = false; });
     return true;
@@ -472,7 +468,8 @@ bool WaitForLock(int fd, int operation, const std::string& path, std::string& er
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string line = text::OneLine("velmor: waiting for " + path + ", which another command is using") + "\n";
+  const std::string line =
+      text::OneLine("velmor: waiting for " + path + ", which another command is using") + "\n";
   std::fputs(line.c_str(), stderr);
   while (flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
@@ -492,15 +489,13 @@ void HiveLock::Release() {
     Held().erase(held);
     held.clear();
   }
-  if (fd >= 0) close(fd);  // closing drops the lock
-  fd = -1;
+  fd.Reset();  // closing drops the lock
 }
 
-void HiveLock::TakeOver(int lockedFd, const std::string& hive) {
+void HiveLock::TakeOver(UniqueFd locked, const std::string& hive) {
   // Called with the table of held locks locked.
   Held().erase(held);
-  if (fd >= 0) close(fd);
-  fd = lockedFd;
+  fd = std::move(locked);
   held = hive;
   Held()[held] = this;
 }
@@ -551,10 +546,10 @@ bool HiveLock::Acquire(const std::string& path, bool exclusive, std::string& err
     // Still what the folder holds under the hive's name?
     struct stat now;
     const bool gone = fstatat(hive.folder.Get(), hive.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0;
-    const bool current = onFolder ? gone && errno == ENOENT
-                                  : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    const bool current =
+        onFolder ? gone && errno == ENOENT : !gone && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
     if (!current) continue;
-    fd = opened.Detach();
+    fd = std::move(opened);
     this->exclusive = exclusive;
     std::lock_guard<std::mutex> guard(heldMutex);
     held = key;

@@ -47,8 +47,8 @@ class HiveTree {
   // After the walk: whether every key shown was whole. A view that reads its keys from
   // elsewhere as they are reached (a hive image) says here what it could not read, so that
   // a half-read key is never written as if it were whole.
-  virtual bool Complete(std::string& why) const {
-    (void)why;
+  virtual bool Complete(std::string& error) const {
+    (void)error;
     return true;
   }
 
@@ -129,10 +129,10 @@ class BinMap {
  public:
   // The bin holding the cell at `offset` (from the first bin): its start and size, found by
   // looking back from the cell's page for the nearest bin header. False when that bin is not
-  // sound: `start` is then where its header should be and `problem` says what is wrong. A
+  // sound: `start` is then where its header should be and `error` says what is wrong. A
   // bin whose offset field is not its own is read, and told to `defects` as it is learnt.
   bool Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
-            std::string& problem, const PageSource* pages = nullptr, DefectSink* defects = nullptr);
+            std::string& error, const PageSource* pages = nullptr, DefectSink* defects = nullptr);
 
  private:
   std::vector<uint32_t> start_;  // by page: the start of its bin + 1, or 0 while not known

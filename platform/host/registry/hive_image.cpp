@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace velmor::host::hive {
 namespace {
@@ -32,15 +33,14 @@ HiveImage::~HiveImage() { Release(); }
 
 void HiveImage::Release() {
   if (base_ != nullptr) munmap(base_, room_);
-  if (fd_ >= 0) close(fd_);
+  fd_.Reset();
   base_ = nullptr;
-  fd_ = -1;
   size_ = room_ = filePages_ = changedPages_ = 0;
   loaded_.clear();
   changed_.clear();
 }
 
-bool HiveImage::Open(int fd, size_t size, std::string& error) {
+bool HiveImage::Open(UniqueFd file, size_t size, std::string& error) {
   Release();
   // A 32-bit process may lack the room to double a large hive: less room will do, since
   // growing past it only costs a copy.
@@ -49,7 +49,6 @@ bool HiveImage::Open(int fd, size_t size, std::string& error) {
   if (region == nullptr) region = Reserve(room = RoundUp(size) + (size_t{4} << 20));
   if (region == nullptr) {
     const int err = errno;
-    close(fd);
     // Out of address space, as any allocation can be: said the way running out of memory is.
     if (err == ENOMEM) throw std::bad_alloc();
     error = std::string("cannot make room for the hive (") + std::strerror(err) + ")";
@@ -58,7 +57,7 @@ bool HiveImage::Open(int fd, size_t size, std::string& error) {
   base_ = region;
   room_ = room;
   size_ = size;
-  fd_ = fd;
+  fd_ = std::move(file);
   filePages_ = RoundUp(size) / kPageBytes;
   loaded_.assign(filePages_, false);
   changed_.assign(filePages_, false);
@@ -76,7 +75,7 @@ void HiveImage::Assign(const unsigned char* bytes, size_t size) {
 }
 
 void HiveImage::Load(size_t at, size_t bytes) const {
-  if (fd_ < 0 || bytes == 0 || at >= filePages_ * kPageBytes) return;
+  if (!fd_ || bytes == 0 || at >= filePages_ * kPageBytes) return;
   const size_t last = std::min((at + bytes - 1) / kPageBytes, filePages_ - 1);
   for (size_t page = at / kPageBytes; page <= last;) {
     if (loaded_[page]) {
@@ -90,7 +89,7 @@ void HiveImage::Load(size_t at, size_t bytes) const {
     unsigned char* into = base_ + page * kPageBytes;
     size_t want = (end - page) * kPageBytes, done = 0;
     while (done < want) {
-      const ssize_t got = pread(fd_, into + done, want - done, static_cast<off_t>(page * kPageBytes + done));
+      const ssize_t got = pread(fd_.Get(), into + done, want - done, static_cast<off_t>(page * kPageBytes + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += static_cast<size_t>(got);

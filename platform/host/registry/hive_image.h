@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_owners.h"
 #include "platform/host/registry/hive_format.h"
 
 namespace velmor::host::hive {
@@ -26,10 +27,10 @@ class HiveImage final : public PageSource {
   HiveImage& operator=(const HiveImage&) = delete;
   ~HiveImage();
 
-  // Takes the regular file open as `fd`, `size` bytes long, to read pages from as they are
+  // Takes the regular file open as `file`, `size` bytes long, to read pages from as they are
   // needed; the descriptor is closed with the image. False with `error` when the address
   // space has no room for it.
-  bool Open(int fd, size_t size, std::string& error);
+  bool Open(UniqueFd file, size_t size, std::string& error);
   // A copy of `bytes`, for an image that exists only in memory (a fuzzer's, a test's).
   void Assign(const unsigned char* bytes, size_t size);
 
@@ -79,7 +80,7 @@ class HiveImage final : public PageSource {
   unsigned char* base_ = nullptr;
   size_t size_ = 0;
   size_t room_ = 0;  // bytes reserved at base_; growth within them moves nothing
-  int fd_ = -1;
+  UniqueFd fd_;
   size_t filePages_ = 0;              // pages the file has to give
   mutable std::vector<bool> loaded_;  // by page, of the file's pages
   std::vector<bool> changed_;         // by page

@@ -204,7 +204,6 @@ constexpr size_t kSegmentBytes = 16344;
 
 constexpr uint32_t kNoCell = 0xFFFFFFFF;
 
-inline uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t Get32(const unsigned char* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }

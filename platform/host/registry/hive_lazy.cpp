@@ -13,16 +13,6 @@
 
 namespace velmor::host::hive {
 
-namespace {
-
-std::mutex damageMutex;
-std::vector<HiveDamage>& DamageMet() {
-  static auto* met = new std::vector<HiveDamage>;
-  return *met;
-}
-
-}  // namespace
-
 void HiveSource::Damaged(const std::string& what) {
   if (damage.empty()) damage = what;
   // One report a damaged place, however many reads meet it.
@@ -43,20 +33,10 @@ std::string HiveSource::Unwritable() const {
   return std::string();
 }
 
-void NoteHiveDamage(HiveDamage damage) {
-  std::lock_guard<std::mutex> guard(damageMutex);
-  DamageMet().push_back(std::move(damage));
-}
-
-std::vector<HiveDamage> TakeHiveDamage() {
-  std::lock_guard<std::mutex> guard(damageMutex);
-  return std::exchange(DamageMet(), {});
-}
-
-bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& why) {
+bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error) {
   const std::string key = "key (nk) at " + ByteReader::Hex(child);
   if (child == root) {
-    why = key + ": the hive's root key listed as a subkey of the key at " + ByteReader::Hex(parent);
+    error = key + ": the hive's root key listed as a subkey of the key at " + ByteReader::Hex(parent);
     return false;
   }
   if (childParent == parent) return true;
@@ -73,8 +53,8 @@ bool HiveSource::Adopts(uint32_t parent, uint32_t child, uint32_t childParent, s
     if (twice) strays.erase(first);
   }
   if (twice) {
-    why = key + ": reached twice (listed by the keys at " + ByteReader::Hex(other) + " and " +
-          ByteReader::Hex(parent) + ")";
+    error = key + ": reached twice (listed by the keys at " + ByteReader::Hex(other) + " and " +
+            ByteReader::Hex(parent) + ")";
     return false;
   }
   Defect(key + ": its parent field says " + ByteReader::Hex(childParent) + ", but the key listing it is at " +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/registry/hive_live_tree.h"
 #include "platform/host/registry/hive_source.h"
 
 namespace velmor::host::hive {
@@ -75,10 +76,10 @@ HiveTree::Node LiveTree::SubkeyAt(Node node, size_t index) const {
   return Open(node).children.Sorted()[index].get();
 }
 
-bool LiveTree::Complete(std::string& why) const {
+bool LiveTree::Complete(std::string& error) const {
   for (const std::shared_ptr<HiveSource>& source : sources) {
     if (!source->damage.empty()) {
-      why = "damaged registry hive: " + source->damage;
+      error = "damaged registry hive: " + source->damage;
       return false;
     }
   }

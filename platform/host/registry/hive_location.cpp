@@ -197,7 +197,8 @@ bool OpenLocated(const FileLocation& location, int flags, UniqueFd& file, std::s
   return true;
 }
 
-bool LocateBeside(const FileLocation& location, const std::string& name, FileLocation& beside, std::string& error) {
+bool LocateBeside(const FileLocation& location, const std::string& name, FileLocation& beside,
+                  std::string& error) {
   beside = FileLocation{};
   std::string folder, ignored;
   Split(location.path, folder, ignored);
@@ -324,13 +325,10 @@ std::string TemporaryName(const std::string& name) { return "." + name + "." + R
 
 void RemoveStaleTemporaries(const FileLocation& location) {
   if (!location.folder) return;
-  const int fd = openat(location.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return;
-  }
+  UniqueFd listed(openat(location.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listed ? fdopendir(listed.Get()) : nullptr;
+  if (!dir) return;
+  listed.Detach();  // the listing owns it now
   const std::string prefix = "." + location.name + ".";
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;

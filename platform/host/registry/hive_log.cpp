@@ -65,27 +65,25 @@ struct Entry {
 // The file `name` in `folder`, whole; false with `err` when it cannot be read (EINVAL: not
 // a regular file). A link there is not followed: a log is a file beside its hive.
 bool ReadAll(int folder, const std::string& name, std::vector<unsigned char>& bytes, int& err) {
-  const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file) {
     err = errno == ELOOP ? EINVAL : errno;
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     err = EINVAL;
-    close(fd);
     return false;
   }
   bytes.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = read(file.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   err = errno;
-  close(fd);
   bytes.resize(done);
   return true;
 }
@@ -109,12 +107,11 @@ std::string BaseProblem(const std::vector<unsigned char>& bytes) {
 std::vector<Log> FindLogs(const FileLocation& hive) {
   const std::string& base = hive.name;
   std::vector<std::string> names;
-  const int listed = hive.folder ? openat(hive.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr) {
+  UniqueFd listed(hive.folder ? openat(hive.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (DIR* dir = listed ? fdopendir(listed.Get()) : nullptr) {
+    listed.Detach();  // the listing owns it now
     while (dirent* entry = readdir(dir)) names.push_back(entry->d_name);
     closedir(dir);
-  } else if (listed >= 0) {
-    close(listed);
   }
   std::vector<Log> logs;
   for (const char* suffix : kLogSuffixes) {

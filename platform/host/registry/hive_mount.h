@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_store.h"
 #include "platform/platform.h"
 

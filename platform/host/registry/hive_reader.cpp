@@ -502,7 +502,7 @@ const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t 
 }  // namespace
 
 bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
-                  std::string& problem, const PageSource* pages, DefectSink* defects) {
+                  std::string& error, const PageSource* pages, DefectSink* defects) {
   uint32_t offsetField = 0;
   auto header = [&](size_t at) {
     if (pages != nullptr) pages->Load(BaseBlock::kSize + at, BinHeader::kSize);
@@ -533,7 +533,7 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
       header(at);
     } else if (const char* wrong = header(at)) {
       start = static_cast<uint32_t>(at);
-      problem = wrong;
+      error = wrong;
       return false;
     } else if (offsetField != at && defects != nullptr) {
       defects->Defect(std::string(BinHeader::kName) + " at " + Hex(at) + ": its offset field says " +

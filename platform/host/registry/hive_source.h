@@ -71,83 +71,11 @@ struct HiveSource final : DefectSink {
   // another key is taken there only when no other key lists it (its record's parent field
   // is merely wrong), so that every key is reached by one way only and a walk over damaged
   // lists (a loop, a key listed twice) stays bounded. The root is nobody's subkey. False
-  // with `why` when the listing is refused.
-  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& why);
-};
-
-// Opens the hive at `path` to be read a key at a time: the file mapped, its base block and
-// root key checked, its logs applied when it is dirty (`opening.recovery` says what was
-// found); for a writer (`opening.forChange`), a dirty hive whose logs cannot be applied is
-// refused (`opening.refuseStale`), and with `checkWhole` the whole hive is checked, `maxDepth`
-// levels below its root.
-// False with `error` naming the file and the reason.
-bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
-                    size_t maxDepth, std::string& error);
-
-// Why a dirty hive whose logs could not be applied is not written.
-std::string StaleRefusal(const HiveRecovery& recovery);
-
-// Brings the hive file at `path`, the file `source` was opened from, up to date with the
-// image in place: the changed pages go to a log beside it first (LogName), then into the
-// hive, which is marked dirty while they do, so that a write cut short is recovered from the
-// log. With `commit` given, the log and the rest of the write are handed to it, to be done
-// together with other files (HiveCommit::AddLogged).
-bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>& source, std::string& error,
-                      HiveCommit* commit = nullptr);
-// NAME.LOG1: the log an in-place write of the hive NAME puts beside it.
-std::string LogName(const std::string& hive);
-// Where the log of the located hive is written: beside it, and taking its mode and owner.
-bool LocateLog(const FileLocation& hive, FileLocation& log, std::string& error);
-// Finishes an in-place write of the hive at `path` whose log, entry `sequence` - 1, is in
-// place: the hive is marked as being written when it is not yet, then brought up to date from
-// its log as a write cut short is, and made whole again.
-bool FinishInPlaceWrite(const std::string& path, uint32_t sequence, std::string& error);
-
-// Part of the live registry as the hive writer walks it, without a copy: one key and
-// everything below it, or the whole registry (an unnamed top with the stored roots below it,
-// named as StoredRoots() names them). Keys not yet filled from their hive image are filled
-// as the writer reaches them; mounted hives belong to their own files and are left out. The
-// caller holds the registry's mutex while the view is in use.
-class LiveTree final : public HiveTree {
- public:
-  explicit LiveTree(registry::Key& top);
-  explicit LiveTree(registry::RegistryState& state);
-
-  Node Top() const override { return top; }
-  std::u16string_view Name(Node node) const override;
-  uint64_t LastWriteTime(Node node) const override;
-  size_t ValueCount(Node node) const override;
-  ValueView ValueAt(Node node, size_t index) const override;
-  size_t SubkeyCount(Node node) const override;
-  Node SubkeyAt(Node node, size_t index) const override;
-  bool Complete(std::string& why) const override;
-
- private:
-  // A root as shown: its name in the view and its subkeys without mounted hives.
-  struct Root {
-    const registry::Key* key;
-    std::u16string name;
-    std::vector<const registry::Key*> subkeys;
-  };
-  registry::Key& Open(Node node) const;
-  const Root* RootOf(Node node) const;
-  void AddRoot(registry::Key& key, std::u16string name);
-
-  Node top = nullptr;
-  const registry::RegistryState* state = nullptr;  // set for the whole registry
-  std::vector<Root> roots;
-  // The images keys were filled from during the walk, for Complete().
-  mutable std::vector<std::shared_ptr<HiveSource>> sources;
+  // with `error` when the listing is refused.
+  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error);
 };
 
 // Makes `key` the key whose node is `nk` in `source`, filled on first use.
 bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk, std::string& error);
-
-// Edits source.image in place so that the key whose node is `nk` holds what `top` holds
-// now (EditHive's rules: unchanged cells kept, changed lists replaced, new cells in free
-// space or a new bin, freed cells marked free). Keys below `top` never filled from this
-// source are unchanged and not looked at. The caller holds the registry's mutex.
-bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t time, bool& changed,
-                 std::string& error);
 
 }  // namespace velmor::host::hive

@@ -1,6 +1,9 @@
 // The platform registry and the hive file: the registry as one tree to save, a tree read
 // from a hive put in its place.
 #include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_edit.h"
+#include "platform/host/registry/hive_file.h"
+#include "platform/host/registry/hive_live_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,11 +16,18 @@
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
 namespace {
+
+std::mutex damageMutex;
+std::vector<HiveDamage>& DamageMet() {
+  static auto* met = new std::vector<HiveDamage>;
+  return *met;
+}
 
 // The hive's root key, then one key per stored root, then keys as deep as Windows allows.
 constexpr size_t kHiveDepth = 1 + kMaxKeyDepth;
@@ -82,6 +92,16 @@ bool HiveExists(const std::string& path, std::string& error) {
 }
 
 }  // namespace
+
+void NoteHiveDamage(HiveDamage damage) {
+  std::lock_guard<std::mutex> guard(damageMutex);
+  DamageMet().push_back(std::move(damage));
+}
+
+std::vector<HiveDamage> TakeHiveDamage() {
+  std::lock_guard<std::mutex> guard(damageMutex);
+  return std::exchange(DamageMet(), {});
+}
 
 StoredRegistry SnapshotRegistry() {
   StoredRegistry top;

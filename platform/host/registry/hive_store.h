@@ -1,12 +1,7 @@
 // The host registry's home on disk: a Windows registry hive file (REGF) whose root holds one
-// key per stored root (HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, ...). Host-only; the velmor
-// command and tests use it, the server never does.
-//
-// A hive written whole (a new one, one of another system) replaces its file atomically: a new
-// hive is written beside the old one, synced with its folder and renamed over it, so the file
-// is the old hive or the new one and never a mixture. The registry's own hive is brought up
-// to date in place behind a log, as Windows keeps its hives. Callers that read, change and
-// save hold a HiveLock for the whole cycle.
+// key per stored root (HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, ...), and the platform registry
+// loaded from it and saved to it. Host-only; the velmor command and tests use it, the server
+// never does. The hive file itself (read, replaced, updated in place, locked) is hive_file.h's.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +16,6 @@
 namespace velmor::host::hive {
 
 using registry::StoredKey;
-class Replacement;
-struct FileLocation;
 
 // The whole registry as one tree: the top key has no name and one subkey per stored root,
 // named as StoredRoots() names it.
@@ -62,31 +55,6 @@ struct HiveOpening {
   bool salvage = false;
   HiveRecovery recovery;  // filled when the hive is opened
 };
-
-// Reads the hive at `path` whole, its logs applied when it is dirty (`recovery`, optional,
-// says what was found). A file that cannot be read, is not a hive, is damaged or holds keys
-// that are not ours is refused: false, with `error` naming the file and the reason. Damage
-// that does not keep it from being read (ReadHive's `defect`) is noted (TakeHiveDamage).
-bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error,
-                  HiveRecovery* recovery = nullptr);
-// The same for a hive's bytes, taken as they are; `reason` says why they are refused. Without
-// `defect`, damage that ReadHive can read past is refused too.
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& reason,
-               std::string* defect = nullptr);
-
-// Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).
-// Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
-// keep the last-write time they carry; those without one get the time of the save.
-bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
-// The same for a tree seen through the writer's view (hive_format.h).
-class HiveTree;
-bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
-// The bytes WriteHiveFile writes for `tree` at `path`, laid out but not written.
-bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
-                std::string& error);
-
-// The same for a hive already laid out: `bytes` replace the file at `path` atomically.
-bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error);
 
 // The platform registry as a tree, and back. Roots absent from `registry` are emptied.
 StoredRegistry SnapshotRegistry();
@@ -128,42 +96,5 @@ inline constexpr const char kDefectRefusal[] = "a hive damaged so is read, never
 // named as the key, replacing that file atomically, as reg.exe's save does. Refused when a
 // key on the way cannot be read whole.
 bool SaveKeyAsHive(HKEY key, const std::string& path, std::string& error);
-
-// $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
-std::string DefaultHivePath();
-
-// An advisory lock on the hive at `path`, found as LocateFile finds it (a link another user
-// planted in a shared folder is refused), taken on the hive file itself, so that no file is
-// ever added beside a hive (a Windows installation's hives included) and every process that
-// can open the hive, whoever runs it, is kept apart. Exclusive for a read-modify-write, shared
-// for a reader. A hive that does not exist yet is locked through its folder until a writer
-// has made it (the folder is created for a writer); a reader of a hive whose folder does not
-// exist holds no lock: there is nothing to read. A writer holding the lock removes the
-// temporary files of writers that were killed. Blocks until granted, saying once on standard
-// error which hive it waits for when that takes more than a second.
-class HiveLock {
- public:
-  HiveLock() = default;
-  HiveLock(const HiveLock&) = delete;
-  HiveLock& operator=(const HiveLock&) = delete;
-  ~HiveLock();
-  bool Acquire(const std::string& path, bool exclusive, std::string& error);
-  void Release();
-
- private:
-  // A whole write of the hive locks the file that takes its place and hands it over here.
-  friend bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
-  void TakeOver(int lockedFd, const std::string& key);
-
-  int fd = -1;
-  bool exclusive = false;
-  std::string held;  // what the lock is known by among this process's locks, while it holds one
-};
-
-// Puts `replacement`, a new version of the file at `target` already written, in the file's
-// place (Replacement::Commit). A lock this process holds on the file moves to the new one with
-// it: the new file is locked before it takes the file's place, so no other command finds it
-// unlocked.
-bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
 
 }  // namespace velmor::host::hive

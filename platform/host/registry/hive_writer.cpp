@@ -9,6 +9,7 @@
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_records.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {
@@ -31,23 +32,6 @@ const unsigned char kSecurityDescriptor[76] = {
     1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0,
     // group S-1-5-18
     1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};
-
-bool Compressible(std::u16string_view name) {
-  for (char16_t unit : name)
-    if (unit > 0xFF) return false;
-  return true;
-}
-
-size_t StoredNameBytes(std::u16string_view name) { return Compressible(name) ? name.size() : 2 * name.size(); }
-
-// A name in its stored form: one byte a unit when every unit fits in a byte, else UTF-16LE.
-void PutName(unsigned char* at, std::u16string_view name, bool compressed) {
-  if (compressed) {
-    for (size_t i = 0; i < name.size(); ++i) at[i] = static_cast<unsigned char>(name[i]);
-  } else {
-    for (size_t i = 0; i < name.size(); ++i) Put16(at + 2 * i, name[i]);
-  }
-}
 
 // The hive under construction: the base block, then bins filled cell by cell.
 class HiveImage {
@@ -141,16 +125,15 @@ std::string PathOf(const HiveTree& tree, const std::vector<HiveTree::Node>& ance
 }
 
 // Places one value and its data; the vk cell's offset.
-bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk, std::string& reason) {
-  const bool compressed = Compressible(value.name);
+bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk, std::string& error) {
   const size_t nameBytes = StoredNameBytes(value.name);
   const size_t size = value.size;
   if (nameBytes > 0xFFFF) {
-    reason = "value name too long for a hive";
+    error = "value name too long for a hive";
     return false;
   }
   if (size > 0xFFFF * kSegmentBytes) {
-    reason = "value data too large for a hive";
+    error = "value data too large for a hive";
     return false;
   }
   vk = image.Allocate(kVkName - 4 + nameBytes);
@@ -181,14 +164,7 @@ bool PlaceValue(HiveImage& image, const HiveTree::ValueView& value, uint32_t& vk
       Put32(image.Cell(list) + 4 + 4 * s, segment);
     }
   }
-  unsigned char* cell = image.Cell(vk);
-  std::memcpy(cell + 4, "vk", 2);
-  Put16(cell + kVkNameLength, static_cast<uint16_t>(nameBytes));
-  Put32(cell + kVkDataSize, sizeField);
-  Put32(cell + kVkData, dataField);
-  Put32(cell + kVkType, value.type);
-  Put16(cell + kVkFlags, compressed ? kValueCompressedName : 0);
-  PutName(cell + kVkName, value.name, compressed);
+  PutValueKey(image.Cell(vk), value, sizeField, dataField);
   return true;
 }
 
@@ -233,17 +209,6 @@ class StoredTree final : public HiveTree {
   const StoredKey& top;
 };
 
-// What a key's node records of its lists, gathered while they are placed.
-struct KeyLists {
-  size_t values = 0;
-  uint32_t valueList = kNoCell;
-  uint32_t maxValueName = 0;
-  uint32_t maxValueData = 0;
-  size_t children = 0;
-  uint32_t index = kNoCell;
-  uint32_t maxSubkeyName = 0;
-};
-
 // Lays out a tree's keys one after another, each parent before its children, walking with
 // its own stack; the buffers it sorts and tracks with are kept from key to key.
 class TreeWriter {
@@ -273,19 +238,20 @@ class TreeWriter {
   uint32_t KeyCount() const { return keyCount; }
 
  private:
-  static bool Refuse(std::string& why, std::string reason) {
-    why = std::move(reason);
+  static bool Refuse(std::string& error, std::string text) {
+    error = std::move(text);
     return false;
   }
 
   // One key: its node, its values, its subkey index with the children queued to fill it.
-  bool PlaceKey(const Pending& pending, std::string& why) {
+  bool PlaceKey(const Pending& pending, std::string& error) {
     const bool isRoot = pending.slotCell == kNoCell;
     const std::u16string_view keyName = tree.Name(pending.key);
     const std::u16string_view name = isRoot && keyName.empty() ? std::u16string_view(u"ROOT") : keyName;
-    if (pending.depth > maxDepth) return Refuse(why, "nested deeper than " + std::to_string(maxDepth) + " levels");
+    if (pending.depth > maxDepth)
+      return Refuse(error, "nested deeper than " + std::to_string(maxDepth) + " levels");
     const size_t nameBytes = StoredNameBytes(name);
-    if (nameBytes > 0xFFFF) return Refuse(why, "name too long for a hive");
+    if (nameBytes > 0xFFFF) return Refuse(error, "name too long for a hive");
 
     // The node itself; its lists are filled in once placed.
     const uint32_t nk = image.Allocate(kNkName - 4 + nameBytes);
@@ -296,18 +262,18 @@ class TreeWriter {
       Put32(image.Cell(pending.slotCell) + pending.slotAt, nk);
 
     KeyLists lists;
-    if (!PlaceValues(pending.key, lists, why)) return false;
+    if (!PlaceValues(pending.key, lists, error)) return false;
     lists.children = tree.SubkeyCount(pending.key);
     if (lists.children > 0) {
-      if (!OrderSubkeys(pending.key, lists, why)) return false;
+      if (!OrderSubkeys(pending.key, lists, error)) return false;
       lists.index = PlaceIndex(nk, pending.depth + 1, lists.children);
     }
-    FillNode(pending, nk, name, nameBytes, lists);
+    FillNode(pending, nk, name, lists);
     return true;
   }
 
   // A key's values, their list before them.
-  bool PlaceValues(HiveTree::Node key, KeyLists& lists, std::string& why) {
+  bool PlaceValues(HiveTree::Node key, KeyLists& lists, std::string& error) {
     lists.values = tree.ValueCount(key);
     if (lists.values == 0) return true;
     lists.valueList = image.Allocate(4 * lists.values);
@@ -315,7 +281,8 @@ class TreeWriter {
       const HiveTree::ValueView value = tree.ValueAt(key, i);
       uint32_t vk;
       std::string reason;
-      if (!PlaceValue(image, value, vk, reason)) return Refuse(why, reason + " ('" + Utf8Name(value.name) + "')");
+      if (!PlaceValue(image, value, vk, reason))
+        return Refuse(error, reason + " ('" + Utf8Name(value.name) + "')");
       Put32(image.Cell(lists.valueList) + 4 + 4 * i, vk);
       lists.maxValueName = std::max<uint32_t>(lists.maxValueName, static_cast<uint32_t>(2 * value.name.size()));
       lists.maxValueData = std::max<uint32_t>(lists.maxValueData, static_cast<uint32_t>(value.size));
@@ -325,7 +292,7 @@ class TreeWriter {
 
   // A key's subkeys in `order` as Windows sorts names, refused when a hive cannot hold them
   // (an empty name, two alike, more than an index can list).
-  bool OrderSubkeys(HiveTree::Node key, KeyLists& lists, std::string& why) {
+  bool OrderSubkeys(HiveTree::Node key, KeyLists& lists, std::string& error) {
     const size_t children = lists.children;
     subkeys.resize(children);
     order.resize(children);
@@ -340,13 +307,13 @@ class TreeWriter {
     if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
     for (size_t i = 0; i < children; ++i) {
       const std::u16string_view childName = tree.Name(subkeys[order[i]]);
-      if (childName.empty()) return Refuse(why, "a subkey has an empty name, which Windows cannot hold");
+      if (childName.empty()) return Refuse(error, "a subkey has an empty name, which Windows cannot hold");
       if (i > 0 && CompareNames(tree.Name(subkeys[order[i - 1]]), childName) == 0)
-        return Refuse(why, "two subkeys named '" + Utf8Name(childName) + "'");
+        return Refuse(error, "two subkeys named '" + Utf8Name(childName) + "'");
       lists.maxSubkeyName = std::max<uint32_t>(lists.maxSubkeyName, static_cast<uint32_t>(2 * childName.size()));
     }
     const size_t leaves = (children + kLeafEntries - 1) / kLeafEntries;
-    if (leaves > 0xFFFF) return Refuse(why, "too many subkeys for a hive");
+    if (leaves > 0xFFFF) return Refuse(error, "too many subkeys for a hive");
     return true;
   }
 
@@ -386,29 +353,11 @@ class TreeWriter {
   }
 
   // The node's record, once its lists are placed.
-  void FillNode(const Pending& pending, uint32_t nk, std::u16string_view name, size_t nameBytes,
-                const KeyLists& lists) {
+  void FillNode(const Pending& pending, uint32_t nk, std::u16string_view name, const KeyLists& lists) {
     const bool isRoot = pending.slotCell == kNoCell;
-    const bool compressed = Compressible(name);
-    unsigned char* cell = image.Cell(nk);
-    std::memcpy(cell + 4, "nk", 2);
-    Put16(cell + kNkFlags, static_cast<uint16_t>((isRoot ? kKeyHiveEntry | kKeyNoDelete : 0) |
-                                                 (compressed ? kKeyCompressedName : 0)));
     const uint64_t lastWrite = tree.LastWriteTime(pending.key);
-    Put64(cell + kNkLastWrite, lastWrite ? lastWrite : now);
-    Put32(cell + kNkParent, isRoot ? kNoCell : pending.parentCell);
-    Put32(cell + kNkSubkeyCount, static_cast<uint32_t>(lists.children));
-    Put32(cell + kNkSubkeyList, lists.index);
-    Put32(cell + kNkVolatileList, kNoCell);
-    Put32(cell + kNkValueCount, static_cast<uint32_t>(lists.values));
-    Put32(cell + kNkValueList, lists.valueList);
-    Put32(cell + kNkSecurity, security);
-    Put32(cell + kNkClass, kNoCell);
-    Put32(cell + kNkMaxSubkeyName, lists.maxSubkeyName);
-    Put32(cell + kNkMaxValueName, lists.maxValueName);
-    Put32(cell + kNkMaxValueData, lists.maxValueData);
-    Put16(cell + kNkNameLength, static_cast<uint16_t>(nameBytes));
-    PutName(cell + kNkName, name, compressed);
+    PutKeyNode(image.Cell(nk), name, isRoot ? kKeyHiveEntry | kKeyNoDelete : 0, lastWrite ? lastWrite : now,
+               isRoot ? kNoCell : pending.parentCell, security, lists);
   }
 
   const HiveTree& tree;

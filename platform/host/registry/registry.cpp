@@ -8,20 +8,11 @@
 #include <string_view>
 
 #include "platform/host/registry/folded_path.h"
+#include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
-
-#ifndef MAXIMUM_ALLOWED
-#define MAXIMUM_ALLOWED 0x02000000L
-#endif
-#ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000L
-#define GENERIC_WRITE 0x40000000L
-#define GENERIC_EXECUTE 0x20000000L
-#define GENERIC_ALL 0x10000000L
-#endif
 
 namespace velmor::host::registry {
 namespace {

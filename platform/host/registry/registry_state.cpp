@@ -7,6 +7,7 @@
 
 #include "platform/host/registry/fresh_registry.h"
 #include "platform/host/registry/registry_changes.h"
+#include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"

@@ -1,26 +1,20 @@
-// Inner workings of the host registry: the in-memory tree of keys and values, the table of
-// open handles, and the switches tests turn (read-only keys, injected failures). Shared by
-// the registry calls, the plain-data store and the test hooks. Host-internal.
+// The host registry's in-memory tree of keys and values: a key and its name in one
+// allocation, a value's name and data in one, the subkeys of a key in a sorted list, and the
+// walks that take a tree apart; with the calls on a key that other parts define (the change
+// journal, the filling from a hive image, the plain-data copies). The registry's one state
+// is registry_state.h's. Host-internal.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
-
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
 
 namespace velmor::host::hive {
 struct HiveSource;
@@ -75,6 +69,7 @@ class Value {
 };
 
 struct Key;
+struct RegistryState;
 struct StoredKey;
 struct ChangedData;
 
@@ -204,42 +199,6 @@ inline KeyRef Key::Make(std::u16string_view name) {
   return KeyRef(key);
 }
 
-// One entry of the handle table.
-struct OpenKey {
-  KeyRef key;
-  REGSAM access = 0;
-};
-
-struct Fault {
-  long countdown = 0;  // calls still to pass before the failing one
-  LONG code = 0;
-};
-
-// The changes being recorded (RecordChanges).
-struct ChangeJournal;
-
-// Everything behind the registry calls, guarded by one mutex.
-struct RegistryState {
-  std::mutex mutex;
-  // Moved on, with the mutex held, by everything that changes what a call can read (see
-  // registry_changes.h): a reader that finds it unmoved needs no lock.
-  std::atomic<uint64_t> changes{0};
-  // The stored roots, indexed by the low bits of their predefined handles.
-  KeyRef roots[6];
-  // A root that stands for another key for now (see RedirectRoot); null where it does not.
-  KeyRef redirects[6];
-  // Subkeys of a root that stand for other keys for now, by upper-cased name
-  // (see RedirectRootSubkey).
-  std::map<std::u16string, KeyRef> subkeyRedirects[6];
-  std::unordered_map<uintptr_t, OpenKey> handles;
-  uintptr_t nextHandle = 0x10000;
-  // Upper-cased full paths ("<root index>\\A\\B") of keys that are read-only for this process.
-  std::set<std::u16string> readOnlyPaths;
-  std::map<std::string, Fault> faults;
-  // Set while changes are recorded.
-  std::shared_ptr<ChangeJournal> journal;
-};
-
 // Record a change about to be made, while RecordChanges is on; the caller holds the state's
 // mutex and the key is still in its place. A key made or deleted (`exists` what it is after);
 // a value set (`after` its new type and data) or deleted (`after` null), `before` what the
@@ -248,31 +207,9 @@ void JournalKey(RegistryState& state, const Key& key, bool exists);
 void JournalValue(RegistryState& state, const Key& key, std::u16string_view name, const Value* before,
                   const ChangedData* after);
 
-RegistryState& State();
-
-// Notes a change to what the calls can read; the caller holds the state's mutex.
-inline void NoteChange(RegistryState& state) { state.changes.fetch_add(1, std::memory_order_release); }
-
-// Makes sure the fresh content has been written once (on first use); safe to call from the
-// code that writes it.
-void EnsurePopulated();
-// Marks that the content is in place, so the first use does not add the fresh content on
-// top of what was restored.
-void MarkPopulated();
-
-// True on the thread that is writing the fresh content; its calls bypass injected faults
-// and read-only marks.
-bool Populating();
-
-// Index 0..5 of a stored root handle, -1 for any other handle.
-int StoredRootIndex(HKEY key);
-
-uint64_t CurrentFileTime();
 // A key and every key below it become deleted and leave their parents. Works without
 // recursion, so a tree of any depth is safe.
 void MarkDeletedTree(Key& key);
-// Empties a root: every key below it is deleted, its values removed.
-void ClearRoot(Key& root);
 
 struct StoredValue;
 // Sets `key`'s values to `values`, as a restore or a key filled from a hive takes them: the

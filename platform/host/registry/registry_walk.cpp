@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"

@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/host/oleaut/type_info.h"
 #include "platform/host/oleaut/type_lib.h"
 #include "platform/host/oleaut/typed_call.h"
 #include "platform/hresult.h"
@@ -31,8 +32,9 @@ HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
   if (count == 0) return S_OK;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   // The first name is a member; the others are parameters of that member.
-  const auto& funcs = Funcs();
-  for (const MemberFunc& member : funcs) {
+  const std::vector<MemberFunc>* funcs = nullptr;
+  RETURN_IF_FAILED(Funcs(funcs));
+  for (const MemberFunc& member : *funcs) {
     const FuncInfo& f = *member.info;
     if (!NamesEqualIgnoringCase(names[0], f.name)) continue;
     ids[0] = f.memberId;
@@ -264,16 +266,19 @@ struct CallPlans {
   IID interfaceId{};              // what the object is asked about error information for
 };
 
-CallPlans& TypeInfo::MakePlans() {
+HRESULT TypeInfo::MakePlans(CallPlans*& made) {
   std::lock_guard<std::mutex> lock(callPlansMutex_);
   if (!callPlans_) {
-    auto plans = std::make_shared<CallPlans>(Funcs());
+    const std::vector<MemberFunc>* funcs = nullptr;
+    RETURN_IF_FAILED(Funcs(funcs));
+    auto plans = std::make_shared<CallPlans>(*funcs);
     plans->forwardsToObject = Kind() == TKIND_DISPATCH && !IsDualDispatchView();
     plans->interfaceId = Entry().guid;
     callPlans_ = std::move(plans);
     callPlansReady_.store(callPlans_.get(), std::memory_order_release);
   }
-  return *callPlans_;
+  made = callPlans_.get();
+  return S_OK;
 }
 
 namespace {
@@ -837,7 +842,9 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID member, WORD flags, DISPPARAMS
       (params->cNamedArgs && !params->rgdispidNamedArgs))
     return E_INVALIDARG;
 
-  CallPlans& plans = Plans();
+  CallPlans* ready = nullptr;
+  RETURN_IF_FAILED(Plans(ready));
+  CallPlans& plans = *ready;
   if (plans.forwardsToObject) {
     // A pure dispatch interface has no table of its own: the object's IDispatch answers.
     return static_cast<IDispatch*>(instance)->Invoke(member, IID_NULL, 0, flags, params, result, exception,
