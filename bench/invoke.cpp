@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/platform.h"
-#include "tests/call/fixture/call_fixture.h"
 #include "tests/support/loaded_module.h"
+#include "tests/velmor/call/fixture/call_fixture.h"
 
 namespace {
 

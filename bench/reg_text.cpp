@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/host/testing.h"
-#include "tools/reg_import.h"
-#include "tools/reg_text.h"
+#include "tools/reg/reg_import.h"
+#include "tools/registry/reg_text.h"
 
 namespace {
 

@@ -119,55 +119,63 @@ if(VELMOR_FUZZ)
 endif()
 
 add_executable(velmor
-  tools/class_report.cpp
-  tools/com_helpers.cpp
-  tools/command.cpp
-  tools/command_call.cpp
-  tools/command_complete.cpp
-  tools/command_create.cpp
-  tools/command_demo.cpp
-  tools/command_harvest.cpp
-  tools/command_list.cpp
-  tools/command_reg.cpp
-  tools/command_reg_compare.cpp
-  tools/command_reg_edit.cpp
-  tools/command_reg_save.cpp
-  tools/command_register.cpp
-  tools/command_resources.cpp
-  tools/command_script.cpp
-  tools/command_typelib.cpp
-  tools/completion.cpp
-  tools/diff_colour.cpp
-  tools/harvest_registration.cpp
-  tools/harvest_wix.cpp
-  tools/hive_mounts.cpp
-  tools/hresult_names.cpp
-  tools/idl_writer.cpp
-  tools/json_text.cpp
-  tools/key_lookup.cpp
   tools/main.cpp
-  tools/man_page.cpp
-  tools/module_bitness.cpp
-  tools/module_calls.cpp
-  tools/module_crash.cpp
-  tools/name_text.cpp
-  tools/offline_registration.cpp
-  tools/out_of_memory.cpp
-  tools/progress.cpp
-  tools/reg_import.cpp
-  tools/reg_search.cpp
-  tools/reg_switches.cpp
-  tools/reg_text.cpp
-  tools/reg_value_text.cpp
-  tools/registration_report.cpp
-  tools/registry_choice.cpp
-  tools/registry_diff.cpp
-  tools/registry_session.cpp
-  tools/report_spool.cpp
-  tools/typelib_json.cpp
-  tools/typelib_model.cpp
-  tools/typelib_order.cpp
-  tools/version_line.cpp
+
+  tools/client/class_report.cpp
+  tools/client/command_call.cpp
+  tools/client/command_create.cpp
+  tools/client/command_demo.cpp
+  tools/client/command_list.cpp
+
+  tools/common/com_helpers.cpp
+  tools/common/command.cpp
+  tools/common/hresult_names.cpp
+  tools/common/json_text.cpp
+  tools/common/out_of_memory.cpp
+  tools/common/progress.cpp
+  tools/common/report_spool.cpp
+
+  tools/modules/command_resources.cpp
+  tools/modules/module_bitness.cpp
+  tools/modules/module_calls.cpp
+  tools/modules/module_crash.cpp
+
+  tools/reg/command_reg.cpp
+  tools/reg/command_reg_compare.cpp
+  tools/reg/command_reg_edit.cpp
+  tools/reg/command_reg_save.cpp
+  tools/reg/reg_import.cpp
+  tools/reg/reg_search.cpp
+  tools/reg/reg_switches.cpp
+
+  tools/registration/command_harvest.cpp
+  tools/registration/command_register.cpp
+  tools/registration/command_script.cpp
+  tools/registration/harvest_registration.cpp
+  tools/registration/harvest_wix.cpp
+  tools/registration/offline_registration.cpp
+  tools/registration/registration_report.cpp
+
+  tools/registry/diff_colour.cpp
+  tools/registry/hive_mounts.cpp
+  tools/registry/key_lookup.cpp
+  tools/registry/name_text.cpp
+  tools/registry/reg_text.cpp
+  tools/registry/reg_value_text.cpp
+  tools/registry/registry_choice.cpp
+  tools/registry/registry_diff.cpp
+  tools/registry/registry_session.cpp
+
+  tools/shell/command_complete.cpp
+  tools/shell/completion.cpp
+  tools/shell/man_page.cpp
+  tools/shell/version_line.cpp
+
+  tools/typelib/command_typelib.cpp
+  tools/typelib/idl_writer.cpp
+  tools/typelib/typelib_json.cpp
+  tools/typelib/typelib_model.cpp
+  tools/typelib/typelib_order.cpp
 )
 target_link_libraries(velmor PRIVATE velmor_core velmor_platform)
 set_target_properties(velmor PROPERTIES BUILD_RPATH "$ORIGIN")

@@ -58,4 +58,4 @@ add_custom_command(TARGET Torvane_VELMOR POST_BUILD
 set_property(TARGET Torvane_VELMOR APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pe_finish.py)
 
 enable_testing()
-add_subdirectory(tests/pe)
+add_subdirectory(tests/dll)

@@ -15,10 +15,10 @@
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
-#include "tools/hresult_names.cpp"
-#include "tools/name_text.cpp"
-#include "tools/reg_import.cpp"
-#include "tools/reg_text.cpp"
+#include "tools/common/hresult_names.cpp"
+#include "tools/reg/reg_import.cpp"
+#include "tools/registry/name_text.cpp"
+#include "tools/registry/reg_text.cpp"
 
 using velmor::host::registry::StoredKey;
 using velmor::tools::ParseRegText;

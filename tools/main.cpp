@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/command.h"
-#include "tools/man_page.h"
-#include "tools/module_crash.h"
-#include "tools/out_of_memory.h"
-#include "tools/version_line.h"
+#include "tools/common/command.h"
+#include "tools/common/out_of_memory.h"
+#include "tools/modules/module_crash.h"
+#include "tools/shell/man_page.h"
+#include "tools/shell/version_line.h"
 
 namespace velmor::tools {
 extern const Command kScriptCommand;

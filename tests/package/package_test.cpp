@@ -163,7 +163,7 @@ TEST(Package, RowsFollowTheDllsRegistryScript) {
   ScratchFolder work;
   const fs::path source = work / "src";
   for (const char* part : {"CMakeLists.txt", "CMakePresets.json", "automation", "cmake", "platform", "registration",
-                           "resources", "server", "tests/pe"}) {
+                           "resources", "server", "tests/dll"}) {
     fs::create_directories((source / part).parent_path());
     fs::copy(fs::path(VELMOR_SOURCE_DIR) / part, source / part, fs::copy_options::recursive);
   }

@@ -300,8 +300,8 @@ TEST_F(InPlace, ManySavesReuseFreedSpaceAndReadBackEverywhere) {
   // Within a few bins of the same registry written whole, which leaves no free space.
   ASSERT_TRUE(hive::WriteHiveFile(folder / "whole.hiv", hive::SnapshotRegistry(), error)) << error;
   EXPECT_LE(ReadBytes(path).size(), ReadBytes(folder / "whole.hiv").size() + 4 * 4096);
-  const std::string command = std::string(VELMOR_PYTHON) + " " + kSource + "/tests/cli/hive_readers.py " + path +
-                              " " + kSource + "/tests/cli/hive_dump.pl > /dev/null";
+  const std::string command = std::string(VELMOR_PYTHON) + " " + kSource + "/tests/velmor/hive_readers.py " + path +
+                              " " + kSource + "/tests/velmor/hive_dump.pl > /dev/null";
   EXPECT_EQ(0, std::system(command.c_str()));
 }
 

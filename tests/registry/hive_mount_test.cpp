@@ -377,8 +377,8 @@ TEST_F(Mounted, AddedAndDeletedKeysReadBackEverywhere) {
     ExpectSameListing(OutsideListing(path), Listing(read.top), file);
     EXPECT_NE(std::string::npos, Listing(read.top).find(HexName(u"\u65e5\u672c"))) << file;
     if (!oddNames) {  // reglookup and Parse::Win32Registry cannot name keys holding a zero character
-      Shell(std::string(VELMOR_PYTHON) + " " + kSource + "/tests/cli/hive_readers.py " + path + " " + kSource +
-            "/tests/cli/hive_dump.pl > /dev/null");
+      Shell(std::string(VELMOR_PYTHON) + " " + kSource + "/tests/velmor/hive_readers.py " + path + " " + kSource +
+            "/tests/velmor/hive_dump.pl > /dev/null");
     }
 
     bool changed = true;

@@ -14,7 +14,7 @@
 #include "platform/host/registry/hive_store.h"
 #include "platform/host/text/text_unicode.h"
 #include "tests/support/command_runner.h"
-#include "tools/reg_text.h"
+#include "tools/registry/reg_text.h"
 
 namespace velmor::test {
 
