@@ -170,6 +170,18 @@ int FinishOutput(const char* command) {
                  : Fail(kExitFailed, "cannot write the output");
 }
 
+bool StatInputFile(const std::string& path, struct stat& st, std::string& error) {
+  if (stat(path.c_str(), &st) != 0) {
+    error = path + ": " + FileErrorText(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + ": is a folder";
+    return false;
+  }
+  return true;
+}
+
 bool ReadFile(const std::string& path, std::string& contents, std::string& error) {
   if (path == "-") {
     std::ostringstream buffer;
@@ -182,14 +194,7 @@ bool ReadFile(const std::string& path, std::string& contents, std::string& error
     return true;
   }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    error = path + ": " + FileErrorText(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = path + ": is a folder";
-    return false;
-  }
+  if (!StatInputFile(path, st, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot open";

@@ -2,6 +2,8 @@
 // exit codes, and error reporting.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,6 +89,9 @@ std::vector<std::string> ExpandAliases(const std::vector<std::string>& args,
 // "velmor COMMAND: cannot write the output".
 int FinishOutput(const char* command);
 
+// Checks that `path` names a file that can be read (it exists and is no folder) and fills `st`;
+// false with `error` naming the file and why.
+[[nodiscard]] bool StatInputFile(const std::string& path, struct stat& st, std::string& error);
 // Reads a whole file, or standard input for "-"; false with `error` naming the file and why
 // ("does not exist", "is a folder", ...).
 [[nodiscard]] bool ReadFile(const std::string& path, std::string& contents, std::string& error);

@@ -168,14 +168,7 @@ struct ImportFile {
       return true;
     }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      error = path + ": " + FileErrorText(errno);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      error = path + ": is a folder";
-      return false;
-    }
+    if (!StatInputFile(path, st, error)) return false;
     opened.Reset(std::fopen(path.c_str(), "rb"));
     if (!opened) {
       error = path + ": cannot open";
