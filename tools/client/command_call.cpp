@@ -483,26 +483,71 @@ bool ParseCalls(const std::vector<std::string>& words, std::vector<CallRequest>&
   return finish();
 }
 
-int Run(const std::vector<std::string>& args) {
-  // Options come before the class; everything after it belongs to the calls.
-  // The hive as the other commands take it: the global --registry, or the command's own.
-  Arguments registryOption;
+// The options, which come before the class (everything after it belongs to the calls): the
+// hive as the other commands take it, the global --registry or the command's own. `next` is
+// left at the class; false with `error` for anything else.
+[[nodiscard]] bool ParseOptions(const std::vector<std::string>& args, Arguments& registryOption, size_t& next,
+                                std::string& error) {
   if (auto global = GlobalRegistry()) registryOption.options.emplace_back("registry", *global);
-  size_t next = 0;
-  for (; next < args.size() && args[next].starts_with("--"); ++next) {
+  for (next = 0; next < args.size() && args[next].starts_with("--"); ++next) {
     if (args[next] == "--registry" && next + 1 < args.size()) {
       registryOption.options.emplace_back("registry", args[++next]);
     } else if (args[next].starts_with("--registry=")) {
       registryOption.options.emplace_back("registry", args[next].substr(11));
     } else {
-      return UsageError(
-          "call", args[next] == "--registry" ? "option --registry needs a value" : "unknown option " + args[next]);
+      error = args[next] == "--registry" ? "option --registry needs a value" : "unknown option " + args[next];
+      return false;
     }
   }
-  if (next >= args.size()) return UsageError("call", "missing class");
+  if (next >= args.size()) {
+    error = "missing class";
+    return false;
+  }
+  return true;
+}
+
+// Makes the calls in order on an instance, taking over the reference its creation gave.
+// The references the calls hold on the instance are that one and those that AddRef and
+// Release called by name take and give back. Across each call the command holds one of its
+// own, so that a Release by name never frees the object while the call still reads what it
+// wrote back; what the calls still hold is given back at the end. False with `failure` at
+// the first call that fails, or that comes after the last reference was given back.
+[[nodiscard]] bool MakeCalls(IDispatch* object, const std::vector<CallRequest>& calls, std::string& report,
+                             CallFailure& failure) {
+  long callReferences = 1;
+  bool ok = true;
+  for (const CallRequest& call : calls) {
+    if (callReferences == 0) {
+      failure = {FlagsText(call.flags) + call.member +
+                     ": the instance is gone: a Release by name gave back its last reference",
+                 kDisconnected};
+      ok = false;
+      break;
+    }
+    object->AddRef();
+    DISPID called = DISPID_UNKNOWN;
+    ok = MakeCall(object, call, report, called, failure);
+    if (ok) {
+      switch (UnknownMethodOf(object, called, call.flags)) {
+        case UnknownMethod::kAddRef: ++callReferences; break;
+        case UnknownMethod::kRelease: --callReferences; break;
+        default: break;
+      }
+    }
+    object->Release();
+    if (!ok) break;
+  }
+  for (; callReferences > 0; --callReferences) object->Release();
+  return ok;
+}
+
+int Run(const std::vector<std::string>& args) {
+  Arguments registryOption;
+  size_t next = 0;
+  std::string error;
+  if (!ParseOptions(args, registryOption, next, error)) return UsageError("call", error);
   const std::string target = args[next];
   std::vector<CallRequest> calls;
-  std::string error;
   if (!ParseCalls(std::vector<std::string>(args.begin() + long(next) + 1, args.end()), calls, error))
     return UsageError("call", error);
 
@@ -530,35 +575,7 @@ int Run(const std::vector<std::string>& args) {
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, created.OutVoid());
     if (FAILED(hr) || !created)
       return OperationFailed("call", "creating " + target, FAILED(hr) ? hr : E_NOINTERFACE);
-    // The references the calls hold on the instance: the one creation gave, and those that
-    // AddRef and Release called by name take and give back. Across each call the command
-    // holds one of its own, so that a Release by name never frees the object while the
-    // call still reads what it wrote back; what the calls still hold is given back at the
-    // end.
-    IDispatch* object = created.Detach();
-    long callReferences = 1;
-    for (const CallRequest& call : calls) {
-      if (callReferences == 0) {
-        failure = {FlagsText(call.flags) + call.member +
-                       ": the instance is gone: a Release by name gave back its last reference",
-                   kDisconnected};
-        ok = false;
-        break;
-      }
-      object->AddRef();
-      DISPID called = DISPID_UNKNOWN;
-      ok = MakeCall(object, call, report, called, failure);
-      if (ok) {
-        switch (UnknownMethodOf(object, called, call.flags)) {
-          case UnknownMethod::kAddRef: ++callReferences; break;
-          case UnknownMethod::kRelease: --callReferences; break;
-          default: break;
-        }
-      }
-      object->Release();
-      if (!ok) break;
-    }
-    for (; callReferences > 0; --callReferences) object->Release();
+    ok = MakeCalls(created.Detach(), calls, report, failure);
     CoFreeUnusedLibraries();
   }
   if (!ok) return OperationFailed("call", failure.what, failure.result);
