@@ -118,9 +118,9 @@ bool KeyArgument(const char* command, const Arguments& parsed, const std::string
 
 // The line of a value that is not there: (Default) for the unnamed one, else the name given.
 int NoValue(const char* command, const std::string& given, const std::string& path) {
-  return OperationFailed(command,
-                         "no value " + (given.empty() ? std::string("(Default)") : "'" + given + "'") + " in " + path,
-                         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  return OperationFailed(
+      command, "no value " + (given.empty() ? std::string("(Default)") : "'" + given + "'") + " in " + path,
+      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 // An edit made through the registry calls, as an import makes it (untouched keys keep their
@@ -172,7 +172,8 @@ int Search(const char* command, const Arguments& parsed, HKEY key, const std::st
     for (size_t i = 0; i < matches.size(); ++i) {
       out += std::string(i ? ", " : "") + "{\"key\": " + JsonString(matches[i].key) +
              ", \"keyMatches\": " + (matches[i].keyMatches ? "true" : "false") + ", \"values\": [";
-      for (size_t v = 0; v < matches[i].values.size(); ++v) out += (v ? ", " : "") + ValueJson(matches[i].values[v]);
+      for (size_t v = 0; v < matches[i].values.size(); ++v)
+        out += (v ? ", " : "") + ValueJson(matches[i].values[v]);
       out += "]}";
     }
     out += "], \"count\": " + std::to_string(count) + "}\n";
@@ -187,6 +188,55 @@ int Search(const char* command, const Arguments& parsed, HKEY key, const std::st
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return FinishOutput(command);
+}
+
+// The combinations of options reg query refuses; false with `error`.
+[[nodiscard]] bool CheckQueryOptions(const Arguments& parsed, std::string& error) {
+  if (parsed.positional.empty() && !parsed.Has("hive")) {
+    error = "missing KEY";
+    return false;
+  }
+  const bool find = parsed.Has("find");
+  for (const char* option : {"in-keys", "in-names", "in-data", "case-sensitive", "exact"})
+    if (parsed.Has(option) && !find) {
+      error = std::string("--") + option + " goes with --find PATTERN";
+      return false;
+    }
+  if (find && parsed.Has("value")) {
+    error = "give --value or --find, not both";
+    return false;
+  }
+  if (parsed.Has("json") && parsed.Has("type-numbers")) {
+    error = "give --json or --type-numbers, not both";
+    return false;
+  }
+  return true;
+}
+
+// What a query that searches looks for: --find PATTERN (reg.exe's /f), or the value --value
+// names in the whole subtree (reg.exe's /v NAME /s).
+SearchRequest QuerySearch(const Arguments& parsed, const ValueStyle& style) {
+  SearchRequest request;
+  request.recurse = parsed.Has("recurse");
+  request.anyType = style.anyType;
+  request.type = style.type;
+  request.separator = style.separator;
+  if (!parsed.Has("find")) {
+    request.pattern = parsed.Value("value");
+    request.literal = true;
+    request.keys = request.data = false;
+    return request;
+  }
+  request.pattern = parsed.Value("find");
+  // Where to look: every place unless some are named.
+  if (parsed.Has("in-keys") || parsed.Has("in-names") || parsed.Has("in-data")) {
+    request.keys = parsed.Has("in-keys");
+    request.names = parsed.Has("in-names");
+    request.data = parsed.Has("in-data");
+  }
+  request.caseSensitive = parsed.Has("case-sensitive");
+  request.exact = parsed.Has("exact");
+  return request;
 }
 
 }  // namespace
@@ -217,14 +267,7 @@ int RegQuery(const std::vector<std::string>& args) {
           args, {"recurse", "in-keys", "in-names", "in-data", "case-sensitive", "exact", "type-numbers", "json"},
           {"registry", "value", "hive", "find", "type", "separator"}, 0, 1, parsed, error))
     return UsageError(command, error);
-  if (parsed.positional.empty() && !parsed.Has("hive")) return UsageError(command, "missing KEY");
-  const bool find = parsed.Has("find");
-  for (const char* option : {"in-keys", "in-names", "in-data", "case-sensitive", "exact"})
-    if (parsed.Has(option) && !find)
-      return UsageError(command, std::string("--") + option + " goes with --find PATTERN");
-  if (find && parsed.Has("value")) return UsageError(command, "give --value or --find, not both");
-  if (parsed.Has("json") && parsed.Has("type-numbers"))
-    return UsageError(command, "give --json or --type-numbers, not both");
+  if (!CheckQueryOptions(parsed, error)) return UsageError(command, error);
   int code = kExitOk;
   ValueStyle style;
   style.typeNumbers = parsed.Has("type-numbers");
@@ -242,29 +285,9 @@ int RegQuery(const std::vector<std::string>& args) {
   std::string path;
   if (int failed = OpenExistingKey(command, root, names, key, path)) return failed;
 
-  SearchRequest request;
-  request.recurse = parsed.Has("recurse");
-  request.anyType = style.anyType;
-  request.type = style.type;
-  request.separator = style.separator;
-  if (find) {
-    request.pattern = parsed.Value("find");
-    // Where to look: every place unless some are named.
-    if (parsed.Has("in-keys") || parsed.Has("in-names") || parsed.Has("in-data")) {
-      request.keys = parsed.Has("in-keys");
-      request.names = parsed.Has("in-names");
-      request.data = parsed.Has("in-data");
-    }
-    request.caseSensitive = parsed.Has("case-sensitive");
-    request.exact = parsed.Has("exact");
-    return Search(command, parsed, key.Get(), path, request, style);
-  }
-  if (parsed.Has("value") && request.recurse) {
-    request.pattern = parsed.Value("value");
-    request.literal = true;
-    request.keys = request.data = false;
-    return Search(command, parsed, key.Get(), path, request, style);
-  }
+  const bool recurse = parsed.Has("recurse");
+  if (parsed.Has("find") || (parsed.Has("value") && recurse))
+    return Search(command, parsed, key.Get(), path, QuerySearch(parsed, style), style);
 
   // Held back until the whole was read: a hive damaged half way through prints nothing.
   ReportSpool spool;
@@ -281,9 +304,9 @@ int RegQuery(const std::vector<std::string>& args) {
     spool.Take(out);
   } else {
     if (parsed.Has("json"))
-      QueryJson(key.Get(), path, request.recurse, style, spool);
+      QueryJson(key.Get(), path, recurse, style, spool);
     else
-      PrintQuery(key.Get(), path, request.recurse, style, spool);
+      PrintQuery(key.Get(), path, recurse, style, spool);
     if (int damaged = CheckDamage(command, false)) return damaged;
   }
   if (!spool.Deliver(stdout)) return CommandError(command, kExitFailed, "cannot write the output");
