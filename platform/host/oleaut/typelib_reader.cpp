@@ -189,6 +189,9 @@ class LibraryParser {
   HRESULT Parse();
 
  private:
+  HRESULT CheckSignature();
+  bool ReadSegmentDirectory(size_t position);
+  bool ReadLibraryAttributes(const Record<LibraryHeader>& header, LONG helpDllOffset);
   bool ReadGuid(LONG offset, GUID& out);
   bool ReadName(LONG offset, std::u16string& out);
   bool ReadString(LONG offset, std::u16string& out);
@@ -789,8 +792,9 @@ bool LibraryParser::ReadImports() {
   return true;
 }
 
-HRESULT LibraryParser::Parse() {
-  Record<LibraryHeader> header;
+// The MSFT signature and the one format version there is; TYPE_E_UNSUPFORMAT for anything
+// else, so that a caller can tell a file of another kind from a damaged library.
+HRESULT LibraryParser::CheckSignature() {
   DWORD magic = 0;
   if (!r_.U32(0, magic) || magic != kMagic) {
     r_.Fail("type library header", 0, "no MSFT signature");
@@ -801,21 +805,75 @@ HRESULT LibraryParser::Parse() {
     r_.Fail("type library header", 0, "format version " + ByteReader::Hex(formatVersion) + " is not 0x10002");
     return TYPE_E_UNSUPFORMAT;
   }
-  if (!r_.File().ReadRecord(0, header)) return TYPE_E_INVDATAREAD;
+  return S_OK;
+}
+
+// The segment directory at `position`: where each segment lies, each checked to lie inside
+// the file. A segment at -1 is absent.
+bool LibraryParser::ReadSegmentDirectory(size_t position) {
+  for (int s = 0; s < kSegmentCount; ++s) {
+    Record<SegmentEntry> entry;
+    if (!r_.File().ReadRecord(position + SegmentEntry::kSize * s, entry)) return false;
+    const LONG offset = entry[SegmentEntry::offset];
+    const DWORD length = entry[SegmentEntry::length];
+    Reader::Seg& seg = r_.segments[s];
+    if (offset == -1) continue;
+    if (offset < 0 || size_t(offset) > r_.Size() || length > r_.Size() - size_t(offset)) {
+      entry.Fail(std::string("the ") + kSegmentNames[s] + " at " + ByteReader::Hex(DWORD(offset)) +
+                 " runs past the end of the file");
+      return false;
+    }
+    seg.offset = DWORD(offset);
+    seg.length = length;
+    seg.present = true;
+  }
+  return true;
+}
+
+// The library's own attributes from its header (the help DLL's name, which the header only
+// points to, at `helpDllOffset`, -1 when there is none).
+bool LibraryParser::ReadLibraryAttributes(const Record<LibraryHeader>& header, LONG helpDllOffset) {
   // The header has two locale fields: the first is the compiler's (0x409 for widl), the
   // second the library's own.
-  const LONG guidOffset = header[LibraryHeader::guidOffset], docOffset = header[LibraryHeader::docOffset];
-  const LONG nameOffset = header[LibraryHeader::nameOffset];
-  const LONG helpFileOffset = header[LibraryHeader::helpFileOffset];
+  const DWORD varFlags = header[LibraryHeader::varFlags], version = header[LibraryHeader::version];
+  if ((varFlags & 0xF) > SYS_WIN64) {
+    header.Fail("unknown system kind " + std::to_string(varFlags & 0xF));
+    return false;
+  }
+  lib_.lcid = header[LibraryHeader::lcid];
+  lib_.sysKind = SYSKIND(varFlags & 0xF);
+  lib_.majorVersion = WORD(version & 0xFFFF);
+  lib_.minorVersion = WORD(version >> 16);
+  lib_.flags = WORD(header[LibraryHeader::flags]);
+  lib_.helpContext = header[LibraryHeader::helpContext];
+  lib_.helpStringContext = header[LibraryHeader::helpStringContext];
+  lib_.nameCount = header[LibraryHeader::nameCount];
+  lib_.nameChars = header[LibraryHeader::nameChars];
+  if (!ReadGuid(header[LibraryHeader::guidOffset], lib_.guid) ||
+      !ReadName(header[LibraryHeader::nameOffset], lib_.name))
+    return false;
+  // An optional string: read where the header points, and noted as present.
+  auto optional = [&](LONG offset, std::u16string& text, bool& present) {
+    if (offset == -1) return true;
+    present = true;
+    return ReadString(offset, text);
+  };
+  if (!optional(header[LibraryHeader::docOffset], lib_.docString, lib_.hasDocString) ||
+      !optional(header[LibraryHeader::helpFileOffset], lib_.helpFile, lib_.hasHelpFile) ||
+      !optional(helpDllOffset, lib_.helpStringDll, lib_.hasHelpStringDll))
+    return false;
   const LONG customData = header[LibraryHeader::customData];
-  const LONG helpStringContext = header[LibraryHeader::helpStringContext];
-  const LONG helpContext = header[LibraryHeader::helpContext];
-  const DWORD lcid = header[LibraryHeader::lcid], varFlags = header[LibraryHeader::varFlags];
-  const DWORD version = header[LibraryHeader::version], flags = header[LibraryHeader::flags];
+  return customData == -1 || ReadCustomData(customData, lib_.customData);
+}
+
+HRESULT LibraryParser::Parse() {
+  if (HRESULT hr = CheckSignature(); FAILED(hr)) return hr;
+  Record<LibraryHeader> header;
+  if (!r_.File().ReadRecord(0, header)) return TYPE_E_INVDATAREAD;
   const DWORD typeCount = header[LibraryHeader::typeCount];
   size_t position = kHeaderSize;
   LONG helpDllOffset = -1;
-  if (varFlags & kHasHelpDllFlag) {
+  if (header[LibraryHeader::varFlags] & kHasHelpDllFlag) {
     if (!r_.I32(position, helpDllOffset)) return TYPE_E_INVDATAREAD;
     position += 4;
   }
@@ -824,57 +882,13 @@ HRESULT LibraryParser::Parse() {
     return TYPE_E_INVDATAREAD;
   }
   position += 4 * size_t(typeCount);  // per-type offsets; the table itself is indexed by position
-  for (int s = 0; s < kSegmentCount; ++s) {
-    Record<SegmentEntry> entry;
-    if (!r_.File().ReadRecord(position + SegmentEntry::kSize * s, entry)) return TYPE_E_INVDATAREAD;
-    const LONG offset = entry[SegmentEntry::offset];
-    const DWORD length = entry[SegmentEntry::length];
-    Reader::Seg& seg = r_.segments[s];
-    if (offset == -1) continue;
-    if (offset < 0 || size_t(offset) > r_.Size() || length > r_.Size() - size_t(offset)) {
-      entry.Fail(std::string("the ") + kSegmentNames[s] + " at " + ByteReader::Hex(DWORD(offset)) +
-                 " runs past the end of the file");
-      return TYPE_E_INVDATAREAD;
-    }
-    seg.offset = DWORD(offset);
-    seg.length = length;
-    seg.present = true;
-  }
-
-  if ((varFlags & 0xF) > SYS_WIN64) {
-    header.Fail("unknown system kind " + std::to_string(varFlags & 0xF));
+  if (!ReadSegmentDirectory(position) || !ReadLibraryAttributes(header, helpDllOffset) || !ReadImports())
     return TYPE_E_INVDATAREAD;
-  }
-  lib_.lcid = lcid;
-  lib_.sysKind = SYSKIND(varFlags & 0xF);
-  lib_.majorVersion = WORD(version & 0xFFFF);
-  lib_.minorVersion = WORD(version >> 16);
-  lib_.flags = WORD(flags);
-  lib_.helpContext = helpContext;
-  lib_.helpStringContext = helpStringContext;
-  lib_.nameCount = header[LibraryHeader::nameCount];
-  lib_.nameChars = header[LibraryHeader::nameChars];
-  if (!ReadGuid(guidOffset, lib_.guid) || !ReadName(nameOffset, lib_.name)) return TYPE_E_INVDATAREAD;
-  if (docOffset != -1) {
-    if (!ReadString(docOffset, lib_.docString)) return TYPE_E_INVDATAREAD;
-    lib_.hasDocString = true;
-  }
-  if (helpFileOffset != -1) {
-    if (!ReadString(helpFileOffset, lib_.helpFile)) return TYPE_E_INVDATAREAD;
-    lib_.hasHelpFile = true;
-  }
-  if (helpDllOffset != -1) {
-    if (!ReadString(helpDllOffset, lib_.helpStringDll)) return TYPE_E_INVDATAREAD;
-    lib_.hasHelpStringDll = true;
-  }
-  if (customData != -1 && !ReadCustomData(customData, lib_.customData)) return TYPE_E_INVDATAREAD;
-  if (!ReadImports()) return TYPE_E_INVDATAREAD;
   lib_.types.resize(typeCount);
   for (UINT i = 0; i < typeCount; ++i)
     if (!ReadTypeEntry(i, lib_.types[i])) return TYPE_E_INVDATAREAD;
   return S_OK;
 }
-
 }  // namespace
 
 HRESULT ReadTypeLibrary(const unsigned char* bytes, size_t size, LibraryData& library, ReadError& error) {
