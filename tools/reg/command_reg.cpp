@@ -185,6 +185,44 @@ struct ImportFile {
   host::UniqueFile opened;
 };
 
+// With --hive the text's keys all lie below one HKEY_LOCAL_MACHINE\NAME, which stands for
+// the file's root whatever NAME is (an export of another copy of the hive, say); anything
+// else has no place in the file and would be lost on the way.
+struct HiveImportRoot {
+  // The key --hive names (HKEY_LOCAL_MACHINE\NAME by default).
+  [[nodiscard]] bool Parse(const Arguments& parsed, std::string& error) {
+    std::string key;
+    return HiveKeyArgument(parsed, "", key, error) && ParseKeyPath(key, root, names, error);
+  }
+  // Puts a key of the text at its place in the hive; false with `error` for a key that has none.
+  [[nodiscard]] bool Place(RegKeyChange& change, RegTextError& error) {
+    if (top.empty() && !change.names.empty()) top = change.names[0];
+    if (change.root.key != root.key || change.names.empty() || !SameKeyName(change.names[0], top) ||
+        (change.remove && change.names.size() == 1)) {
+      error.line = change.line;
+      error.message =
+          "with --hive every key must lie below one key HKEY_LOCAL_MACHINE\\NAME, which stands for the hive's "
+          "root (nothing was imported)";
+      return false;
+    }
+    change.names[0] = names[0];
+    return true;
+  }
+  RootName root{};
+  std::vector<std::u16string> names;
+  std::u16string top;  // the NAME of the text's first key
+};
+
+// The one line for a text that did not go in whole: a key outside the hive and a text that
+// cannot be read are bad input; a change the registry refused is a failure.
+int ImportFailed(const std::string& file, const RegTextError& error, bool outside, bool refused) {
+  const std::string line = file + ":" + std::to_string(error.line);
+  if (outside) return InputError("reg import", line, error.message);
+  if (refused)
+    return CommandError("reg import", kExitFailed, line + ": " + error.message + " (nothing was imported)");
+  return InputError("reg import", error.line ? line : file, error.message);
+}
+
 int Import(const std::vector<std::string>& args) {
   Arguments parsed;
   std::string error;
@@ -213,30 +251,14 @@ int Import(const std::vector<std::string>& args) {
     progress.Update(keys, consumed, size);
     return got == 0 && std::ferror(input.file) ? -1 : static_cast<long>(got);
   };
-  // With --hive the text's keys all lie below one HKEY_LOCAL_MACHINE\NAME, which stands for
-  // the file's root whatever NAME is (an export of another copy of the hive, say); anything
-  // else has no place in the file and would be lost on the way.
   const bool hive = parsed.Has("hive");
-  RootName hiveRoot{};
-  std::vector<std::u16string> hiveNames;
-  std::string hiveKey;
-  if (hive && (!HiveKeyArgument(parsed, "", hiveKey, error) || !ParseKeyPath(hiveKey, hiveRoot, hiveNames, error)))
-    return CommandError("reg import", kExitUsage, error);
-  std::u16string hiveTop;  // the NAME of the text's first key
+  HiveImportRoot hiveRoot;
+  if (hive && !hiveRoot.Parse(parsed, error)) return CommandError("reg import", kExitUsage, error);
   bool outside = false, refused = false;
   RegTextSink apply = [&](RegKeyChange& change, RegTextError& applyError) {
-    if (hive) {
-      if (hiveTop.empty() && !change.names.empty()) hiveTop = change.names[0];
-      if (change.root.key != hiveRoot.key || change.names.empty() || !SameKeyName(change.names[0], hiveTop) ||
-          (change.remove && change.names.size() == 1)) {
-        outside = true;
-        applyError.line = change.line;
-        applyError.message =
-            "with --hive every key must lie below one key HKEY_LOCAL_MACHINE\\NAME, which stands for the hive's "
-            "root (nothing was imported)";
-        return false;
-      }
-      change.names[0] = hiveNames[0];
+    if (hive && !hiveRoot.Place(change, applyError)) {
+      outside = true;
+      return false;
     }
     refused = !ApplyRegChange(change, applyError);
     progress.Update(++keys, consumed, size);
@@ -253,16 +275,7 @@ int Import(const std::vector<std::string>& args) {
     }
   }
   progress.Finish();
-  if (!wholeText) {
-    if (outside) return InputError("reg import", file + ":" + std::to_string(textError.line), textError.message);
-    if (refused)
-      return CommandError(
-          "reg import", kExitFailed,
-          file + ":" + std::to_string(textError.line) + ": " + textError.message + " (nothing was imported)");
-    std::string where = textError.line ? file + ":" + std::to_string(textError.line) : file;
-    return InputError("reg import", where, textError.message);
-  }
-  return kExitOk;
+  return wholeText ? kExitOk : ImportFailed(file, textError, outside, refused);
 }
 
 // `reg load KEY FILE`: remembers the mount in the table beside velmor's hive, after trying it
@@ -370,9 +383,8 @@ int Run(const std::vector<std::string>& args) {
     const char* name;
     int (*run)(const std::vector<std::string>&);
   } kSubcommands[] = {
-      {"query", RegQuery},     {"add", RegAdd},   {"delete", RegDelete}, {"export", Export},
-      {"import", Import},      {"compare", RegCompare}, {"save", RegSave}, {"load", Load},
-      {"unload", Unload},      {"path", Path},
+      {"query", RegQuery},     {"add", RegAdd},   {"delete", RegDelete}, {"export", Export}, {"import", Import},
+      {"compare", RegCompare}, {"save", RegSave}, {"load", Load},        {"unload", Unload}, {"path", Path},
   };
   for (const auto& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
