@@ -59,6 +59,85 @@ void AppendWideText(std::string& out, const std::string& directive, const char16
   Append(out, directive + "s", text::Utf16ToUtf8Lossy(std::u16string_view(text, length)).c_str());
 }
 
+// The flags, width and precision of a conversion as glibc is to read them, a width or
+// precision of * taken from the arguments.
+std::string ReadDirective(const char*& at, WindowsArguments& arguments) {
+  std::string directive = "%";
+  while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) directive += *at++;
+  if (*at == '*') {
+    directive += std::to_string(va_arg(arguments, int));
+    ++at;
+  }
+  while (IsDigit(*at)) directive += *at++;
+  if (*at == '.') {
+    directive += *at++;
+    if (*at == '*') {
+      directive += std::to_string(va_arg(arguments, int));
+      ++at;
+    }
+    while (IsDigit(*at)) directive += *at++;
+  }
+  return directive;
+}
+
+// Appends one conversion, its argument read at the size msvcrt gives it; false for a
+// character that is no conversion.
+bool AppendConversion(std::string& out, const std::string& directive, char conversion, Size size,
+                      WindowsArguments& arguments) {
+  switch (conversion) {
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      if (size == Size::LongLong)
+        Append(out, directive + "ll" + conversion, va_arg(arguments, long long));
+      else
+        Append(out,
+               directive +
+                   (size == Size::Short  ? "h"
+                    : size == Size::Char ? "hh"
+                                         : "") +
+                   conversion,
+               va_arg(arguments, int));
+      return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': Append(out, directive + conversion, va_arg(arguments, double)); return true;
+    case 'c':
+    case 'C':
+      if (WideText(conversion, size)) {
+        const char16_t unit[2] = {char16_t(va_arg(arguments, int)), 0};
+        AppendWideText(out, directive, unit);
+      } else {
+        Append(out, directive + "c", va_arg(arguments, int));
+      }
+      return true;
+    case 's':
+    case 'S':
+      if (WideText(conversion, size)) {
+        AppendWideText(out, directive, va_arg(arguments, const char16_t*));
+      } else {
+        const char* text = va_arg(arguments, const char*);
+        Append(out, directive + "s", text != nullptr ? text : "(null)");
+      }
+      return true;
+    case 'p':  // upper-case digits, as many as a pointer has, without 0x
+      Append(out, "%0" + std::to_string(2 * sizeof(void*)) + PRIXPTR,
+             reinterpret_cast<uintptr_t>(va_arg(arguments, void*)));
+      return true;
+    case 'n': (void)va_arg(arguments, void*); return true;  // msvcrt refuses to write through %n
+    case '%': out += '%'; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 int PrintWindowsArguments(FILE* stream, const char* format, WindowsArguments arguments) {
@@ -69,21 +148,7 @@ int PrintWindowsArguments(FILE* stream, const char* format, WindowsArguments arg
       continue;
     }
     const char* start = at++;
-    std::string directive = "%";
-    while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) directive += *at++;
-    if (*at == '*') {
-      directive += std::to_string(va_arg(arguments, int));
-      ++at;
-    }
-    while (IsDigit(*at)) directive += *at++;
-    if (*at == '.') {
-      directive += *at++;
-      if (*at == '*') {
-        directive += std::to_string(va_arg(arguments, int));
-        ++at;
-      }
-      while (IsDigit(*at)) directive += *at++;
-    }
+    const std::string directive = ReadDirective(at, arguments);
     const Size size = ReadSize(at);
     const char conversion = *at;
     if (conversion == '\0') {
@@ -91,58 +156,8 @@ int PrintWindowsArguments(FILE* stream, const char* format, WindowsArguments arg
       break;
     }
     ++at;
-    switch (conversion) {
-      case 'd':
-      case 'i':
-      case 'o':
-      case 'u':
-      case 'x':
-      case 'X':
-        if (size == Size::LongLong)
-          Append(out, directive + "ll" + conversion, va_arg(arguments, long long));
-        else
-          Append(out,
-                 directive +
-                     (size == Size::Short  ? "h"
-                      : size == Size::Char ? "hh"
-                                           : "") +
-                     conversion,
-                 va_arg(arguments, int));
-        break;
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A': Append(out, directive + conversion, va_arg(arguments, double)); break;
-      case 'c':
-      case 'C':
-        if (WideText(conversion, size)) {
-          const char16_t unit[2] = {char16_t(va_arg(arguments, int)), 0};
-          AppendWideText(out, directive, unit);
-        } else {
-          Append(out, directive + "c", va_arg(arguments, int));
-        }
-        break;
-      case 's':
-      case 'S':
-        if (WideText(conversion, size)) {
-          AppendWideText(out, directive, va_arg(arguments, const char16_t*));
-        } else {
-          const char* text = va_arg(arguments, const char*);
-          Append(out, directive + "s", text != nullptr ? text : "(null)");
-        }
-        break;
-      case 'p':  // upper-case digits, as many as a pointer has, without 0x
-        Append(out, "%0" + std::to_string(2 * sizeof(void*)) + PRIXPTR,
-               reinterpret_cast<uintptr_t>(va_arg(arguments, void*)));
-        break;
-      case 'n': (void)va_arg(arguments, void*); break;  // msvcrt refuses to write through %n
-      case '%': out += '%'; break;
-      default: out.append(start, at);  // not a conversion: written as it stands
-    }
+    if (!AppendConversion(out, directive, conversion, size, arguments))
+      out.append(start, at);  // not a conversion: written as it stands
   }
   return std::fwrite(out.data(), 1, out.size(), stream) == out.size() ? int(out.size()) : -1;
 }
