@@ -278,6 +278,96 @@ bool CommitPending(const std::string& recordPath) {
   return LocateFile(recordPath, false, record, ignored) && record.exists;
 }
 
+namespace {
+
+// A record that cannot be read is not ours to act on: it is kept for whoever looks into it,
+// out of the way of every command.
+bool SetRecordAside(const FileLocation& record, std::vector<std::string>& warnings, std::string& error) {
+  const std::string aside = record.name + ".damaged";
+  if (renameat(record.folder.Get(), record.name.c_str(), record.folder.Get(), aside.c_str()) != 0) {
+    error = Describe(record.path, "damaged record of an interrupted change; cannot set it aside", errno);
+    return false;
+  }
+  warnings.push_back(record.path + ": damaged record of an interrupted change, set aside as " + aside +
+                     "; the hives it names were left as they are");
+  return true;
+}
+
+// The hive the caller has locked already: a second lock on it from this process would wait
+// for the first.
+struct HeldHive {
+  bool Locate(const std::string& path, std::string& error) {
+    if (!LocateFile(path, false, location, error)) return false;
+    if (location.folder && fstat(location.folder.Get(), &folder) != 0) location.folder.Reset();
+    return true;
+  }
+  bool Is(const FileLocation& target) const {
+    struct stat targetFolder {};
+    return location.folder && target.folder && fstat(target.folder.Get(), &targetFolder) == 0 &&
+           targetFolder.st_dev == folder.st_dev && targetFolder.st_ino == folder.st_ino &&
+           target.name == location.name;
+  }
+  FileLocation location;
+  struct stat folder {};
+};
+
+void WarnNotApplied(const std::string& path, std::vector<std::string>& warnings) {
+  warnings.push_back(path +
+                     ": changed since an interrupted command prepared its part of a change to it; "
+                     "that part was not applied");
+}
+
+// A hive written in place: its log put in place if it is not yet, and the hive brought up to
+// date from it, as a write of it cut short is. A hive its write has reached already is
+// finished however far the write got.
+bool FinishInPlace(const Entry& entry, const FileLocation& target, const std::string& path, bool pendingOurs,
+                   std::vector<std::string>& warnings, std::string& error) {
+  const std::string log = LogName(entry.name);
+  const bool reached = target.exists && HiveSequence(target.folder.Get(), entry.name) >= entry.sequence;
+  if (!reached && pendingOurs && Matches(target, entry.before) &&
+      (renameat(target.folder.Get(), entry.pending.c_str(), target.folder.Get(), log.c_str()) != 0 ||
+       !SyncFolder(target.folder.Get()))) {
+    error = Describe(path, "cannot finish the change an interrupted command began", errno);
+    return false;
+  }
+  struct stat logStatus;
+  const bool logOurs = fstatat(target.folder.Get(), log.c_str(), &logStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(logStatus.st_mode) && IdentityOf(logStatus) == entry.after;
+  if (logOurs && (reached || Matches(target, entry.before)))
+    return FinishInPlaceWrite(path, entry.sequence, error);
+  if (!reached) WarnNotApplied(path, warnings);
+  return true;
+}
+
+// One hive of the record, locked: a committed change finished (the new file put in place, or
+// the in-place write completed), a prepared one dropped, and what was left beside it removed.
+bool FinishEntry(const Entry& entry, const FileLocation& target, const std::string& path, bool committed,
+                 std::vector<std::string>& warnings, std::string& error) {
+  struct stat pendingStatus;
+  const bool pendingThere = target.folder && fstatat(target.folder.Get(), entry.pending.c_str(), &pendingStatus,
+                                                     AT_SYMLINK_NOFOLLOW) == 0;
+  const bool pendingOurs =
+      pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after;
+  if (committed && entry.sequence != 0) {
+    if (!FinishInPlace(entry, target, path, pendingOurs, warnings, error)) return false;
+  } else if (committed) {
+    if (Matches(target, entry.after)) return true;  // replaced before the command was stopped
+    if (pendingOurs && Matches(target, entry.before)) {
+      if (renameat(target.folder.Get(), entry.pending.c_str(), target.folder.Get(), entry.name.c_str()) != 0 ||
+          !SyncFolder(target.folder.Get())) {
+        error = Describe(path, "cannot finish the change an interrupted command began", errno);
+        return false;
+      }
+      return true;
+    }
+    WarnNotApplied(path, warnings);
+  }
+  if (pendingThere) unlinkat(target.folder.Get(), entry.pending.c_str(), 0);
+  return true;
+}
+
+}  // namespace
+
 bool FinishInterruptedCommit(const std::string& recordPath, const std::string& lockedHive,
                              std::vector<std::string>& warnings, std::string& error) {
   FileLocation record;
@@ -290,84 +380,21 @@ bool FinishInterruptedCommit(const std::string& recordPath, const std::string& l
   if (!ReadLocatedFile(recordPath, text, exists, error)) return false;
   if (!exists) return true;
   std::vector<Entry> entries;
-  if (!ParseRecord(text, state, entries)) {
-    // Not ours to act on; kept for whoever looks into it, out of the way of every command.
-    const std::string aside = record.name + ".damaged";
-    if (renameat(record.folder.Get(), record.name.c_str(), record.folder.Get(), aside.c_str()) != 0) {
-      error = Describe(record.path, "damaged record of an interrupted change; cannot set it aside", errno);
-      return false;
-    }
-    warnings.push_back(record.path + ": damaged record of an interrupted change, set aside as " + aside +
-                       "; the hives it names were left as they are");
-    return true;
-  }
-  const bool committed = state == kCommitted;
-  // The caller's hive is locked already; a second lock on it from this process would wait
-  // for the first.
-  FileLocation held;
-  struct stat heldFolder {};
-  if (!LocateFile(lockedHive, false, held, error)) return false;
-  if (held.folder && fstat(held.folder.Get(), &heldFolder) != 0) held.folder.Reset();
+  if (!ParseRecord(text, state, entries)) return SetRecordAside(record, warnings, error);
+  HeldHive held;
+  if (!held.Locate(lockedHive, error)) return false;
   std::vector<std::unique_ptr<HiveLock>> locks;
   for (const Entry& entry : entries) {
     const std::string path = Joined(entry.folder, entry.name);
     FileLocation target;
     if (!LocateFile(path, false, target, error)) return false;
-    struct stat targetFolder {};
-    const bool isHeld = held.folder && target.folder && fstat(target.folder.Get(), &targetFolder) == 0 &&
-                        targetFolder.st_dev == heldFolder.st_dev && targetFolder.st_ino == heldFolder.st_ino &&
-                        target.name == held.name;
-    if (!isHeld) {
+    if (!held.Is(target)) {
       auto lock = std::make_unique<HiveLock>();
       // Located again under the lock: the file may have been replaced while we waited.
       if (!lock->Acquire(path, true, error) || !LocateFile(path, false, target, error)) return false;
       locks.push_back(std::move(lock));
     }
-    struct stat pendingStatus;
-    const bool pendingThere = target.folder && fstatat(target.folder.Get(), entry.pending.c_str(), &pendingStatus,
-                                                       AT_SYMLINK_NOFOLLOW) == 0;
-    const bool pendingOurs =
-        pendingThere && S_ISREG(pendingStatus.st_mode) && IdentityOf(pendingStatus) == entry.after;
-    if (committed && entry.sequence != 0) {
-      // A hive written in place: its log put in place if it is not yet, and the hive brought
-      // up to date from it, as a write of it cut short is. A hive its write has reached
-      // already is finished however far the write got.
-      const std::string log = LogName(entry.name);
-      const bool reached = target.exists && HiveSequence(target.folder.Get(), entry.name) >= entry.sequence;
-      if (!reached && pendingOurs && Matches(target, entry.before) &&
-          (renameat(target.folder.Get(), entry.pending.c_str(), target.folder.Get(), log.c_str()) != 0 ||
-           !SyncFolder(target.folder.Get()))) {
-        error = Describe(path, "cannot finish the change an interrupted command began", errno);
-        return false;
-      }
-      struct stat logStatus;
-      const bool logOurs = fstatat(target.folder.Get(), log.c_str(), &logStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(logStatus.st_mode) && IdentityOf(logStatus) == entry.after;
-      if (logOurs && (reached || Matches(target, entry.before))) {
-        if (!FinishInPlaceWrite(path, entry.sequence, error)) return false;
-      } else if (!reached) {
-        warnings.push_back(path +
-                           ": changed since an interrupted command prepared its part of a change to it; "
-                           "that part was not applied");
-      }
-      if (pendingThere) unlinkat(target.folder.Get(), entry.pending.c_str(), 0);
-      continue;
-    }
-    if (committed) {
-      if (Matches(target, entry.after)) continue;  // replaced before the command was stopped
-      if (pendingOurs && Matches(target, entry.before)) {
-        if (renameat(target.folder.Get(), entry.pending.c_str(), target.folder.Get(), entry.name.c_str()) != 0 ||
-            !SyncFolder(target.folder.Get())) {
-          error = Describe(path, "cannot finish the change an interrupted command began", errno);
-          return false;
-        }
-        continue;
-      }
-      warnings.push_back(path +
-                         ": changed since an interrupted command prepared its part of a change to it; "
-                         "that part was not applied");
-    }
-    if (pendingThere) unlinkat(target.folder.Get(), entry.pending.c_str(), 0);
+    if (!FinishEntry(entry, target, path, state == kCommitted, warnings, error)) return false;
   }
   return RemoveRecord(recordPath, error);
 }
