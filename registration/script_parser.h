@@ -91,6 +91,7 @@ class RegistryScriptParser {
   [[nodiscard]] HRESULT AppendBytes(ExpansionBuffer& buffer, LPCSTR bytes, LONG count);
   [[nodiscard]] HRESULT AppendChar(ExpansionBuffer& buffer, LPCSTR character);
   [[nodiscard]] HRESULT AppendWide(ExpansionBuffer& buffer, LPCOLESTR value);
+  [[nodiscard]] HRESULT ExpandReference(ExpansionBuffer& buffer, LPCSTR& at);
 
   // Length in bytes of the character at `at`: 2 for a lead byte with its second byte, else
   // 1 (0 at the terminator).

@@ -90,6 +90,38 @@ HRESULT RegistryScriptParser::AppendWide(ExpansionBuffer& buffer, LPCOLESTR valu
   return S_OK;
 }
 
+// At a percent sign: "%%" is a literal one, anything else a reference "%NAME%", replaced by
+// the map's value for NAME. `at` moves past what was taken.
+HRESULT RegistryScriptParser::ExpandReference(ExpansionBuffer& buffer, LPCSTR& at) {
+  if (at[1] == '%') {
+    const HRESULT hr = AppendChar(buffer, at);
+    at += 2;
+    return hr;
+  }
+  LPCSTR name = at + 1;
+  LPCSTR close = name;
+  while (*close != 0 && *close != '%') close += CharBytes(close);
+  if (*close == 0) {
+    RecordStop(UnclosedReference, at);
+    return DISP_E_EXCEPTION;
+  }
+  LONG nameBytes = static_cast<LONG>(close - name);
+  if (nameBytes >= kReferenceNameLimit) {
+    RecordStop(LongReference, at);
+    return E_FAIL;
+  }
+  char nameText[kReferenceNameLimit];
+  std::memcpy(nameText, name, static_cast<size_t>(nameBytes));
+  nameText[nameBytes] = 0;
+  LPCOLESTR value = map ? map->LookupValue(nameText) : nullptr;
+  if (!value) {
+    RecordStop(NoReplacement, at);
+    return DISP_E_EXCEPTION;
+  }
+  at = close + 1;
+  return AppendWide(buffer, value);
+}
+
 HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
   *expanded = nullptr;
   stop = {NoStop, 0};
@@ -122,39 +154,8 @@ HRESULT RegistryScriptParser::ExpandScript(LPCSTR text, LPSTR* expanded) {
     }
     if (*at == 0) break;
 
-    // At a percent sign: "%%" is a literal one, anything else starts a reference.
-    if (at[1] == '%') {
-      hr = AppendChar(buffer, at);
-      if (FAILED(hr)) break;
-      at += 2;
-      continue;
-    }
-    LPCSTR name = at + 1;
-    LPCSTR close = name;
-    while (*close != 0 && *close != '%') close += CharBytes(close);
-    if (*close == 0) {
-      RecordStop(UnclosedReference, at);
-      hr = DISP_E_EXCEPTION;
-      break;
-    }
-    LONG nameBytes = static_cast<LONG>(close - name);
-    if (nameBytes >= kReferenceNameLimit) {
-      RecordStop(LongReference, at);
-      hr = E_FAIL;
-      break;
-    }
-    char nameText[kReferenceNameLimit];
-    std::memcpy(nameText, name, static_cast<size_t>(nameBytes));
-    nameText[nameBytes] = 0;
-    LPCOLESTR value = map ? map->LookupValue(nameText) : nullptr;
-    if (!value) {
-      RecordStop(NoReplacement, at);
-      hr = DISP_E_EXCEPTION;
-      break;
-    }
-    hr = AppendWide(buffer, value);
+    hr = ExpandReference(buffer, at);
     if (FAILED(hr)) break;
-    at = close + 1;
   }
   if (SUCCEEDED(hr)) {
     char terminator = 0;
