@@ -178,6 +178,22 @@ class UniqueVariant {
   VARIANT value_;
 };
 
+// Custom data (CUSTDATA) that GetAllCustData and its kin fill in, given back when the holder
+// goes. Get() lends it as the out parameter.
+class CustDataHolder {
+ public:
+  CustDataHolder() = default;
+  CustDataHolder(const CustDataHolder&) = delete;
+  CustDataHolder& operator=(const CustDataHolder&) = delete;
+  ~CustDataHolder() { ClearCustData(&data_); }
+
+  CUSTDATA* Get() { return &data_; }
+  const CUSTDATA& operator*() const { return data_; }
+
+ private:
+  CUSTDATA data_{};
+};
+
 // Holds a critical section from construction to the end of the scope.
 class CriticalSectionGuard {
  public:

@@ -131,4 +131,24 @@ TEST(Owners, TaskMemoryIsFreedByItsLastOwner) {
   EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), before);
 }
 
+// Custom data as GetAllCustData fills it: an array from the task allocator whose values may
+// hold references of their own.
+TEST(Owners, CustomDataGivesBackItsValuesAndItsArray) {
+  const long before = velmor::host::test_hooks::LiveAllocations();
+  CountedObject object;  // its one reference is the item's
+  {
+    velmor::CustDataHolder custom;
+    CUSTDATA* data = custom.Get();
+    data->prgCustData = static_cast<CUSTDATAITEM*>(CoTaskMemAlloc(sizeof(CUSTDATAITEM)));
+    ASSERT_NE(data->prgCustData, nullptr);
+    data->cCustData = 1;
+    VariantInit(&data->prgCustData[0].varValue);
+    V_VT(&data->prgCustData[0].varValue) = VT_UNKNOWN;
+    V_UNKNOWN(&data->prgCustData[0].varValue) = &object;
+    EXPECT_EQ((*custom).cCustData, 1u);
+  }
+  EXPECT_EQ(object.references, 0);
+  EXPECT_EQ(velmor::host::test_hooks::LiveAllocations(), before);
+}
+
 }  // namespace

@@ -13,18 +13,6 @@ namespace velmor::tools {
 
 namespace {
 
-// A CUSTDATA block the platform fills, cleared when the holder goes.
-struct CustDataHolder {
-  CustDataHolder() = default;
-  CustDataHolder(const CustDataHolder&) = delete;
-  CustDataHolder& operator=(const CustDataHolder&) = delete;
-  CUSTDATA data{};
-  ~CustDataHolder() {
-    for (DWORD i = 0; i < data.cCustData; ++i) VariantClear(&data.prgCustData[i].varValue);
-    CoTaskMemFree(data.prgCustData);
-  }
-};
-
 std::string QuoteIdlString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -253,10 +241,7 @@ HRESULT ModelReader::ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
     UINT found = 0;
     hr = typeInfo->GetNames(d.memid, names.data(), UINT(names.size()), &found);
     std::vector<std::string> nameTexts;
-    for (UINT n = 0; n < found; ++n) {
-      nameTexts.push_back(WideToUtf8(names[n]));
-      SysFreeString(names[n]);
-    }
+    for (UINT n = 0; n < found; ++n) nameTexts.push_back(WideToUtf8(UniqueBstr(names[n]).Get()));
     if (FAILED(hr)) return Fail(hr, type.name + ": names of function " + std::to_string(i));
     func.name = nameTexts.empty() ? "" : nameTexts[0];
     if (FAILED(hr = ReadDoc(typeInfo, d.memid, nullptr, func.doc)))
@@ -266,7 +251,7 @@ HRESULT ModelReader::ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
     typeInfo->QueryInterface(IID_ITypeInfo2, second.OutVoid());
     if (second) {
       CustDataHolder custom;
-      if (SUCCEEDED(second->GetAllFuncCustData(i, &custom.data))) func.custom = CustomItems(custom.data);
+      if (SUCCEEDED(second->GetAllFuncCustData(i, custom.Get()))) func.custom = CustomItems(*custom);
     }
     for (SHORT p = 0; p < d.cParams; ++p) {
       const ELEMDESC& elem = d.lprgelemdescParam[p];
@@ -284,8 +269,7 @@ HRESULT ModelReader::ReadFuncs(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
       }
       if (second) {
         CustDataHolder custom;
-        if (SUCCEEDED(second->GetAllParamCustData(i, UINT(p), &custom.data)))
-          param.custom = CustomItems(custom.data);
+        if (SUCCEEDED(second->GetAllParamCustData(i, UINT(p), custom.Get()))) param.custom = CustomItems(*custom);
       }
       func.params.push_back(std::move(param));
     }
@@ -318,7 +302,7 @@ HRESULT ModelReader::ReadVars(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMod
     }
     if (second) {
       CustDataHolder custom;
-      if (SUCCEEDED(second->GetAllVarCustData(i, &custom.data))) var.custom = CustomItems(custom.data);
+      if (SUCCEEDED(second->GetAllVarCustData(i, custom.Get()))) var.custom = CustomItems(*custom);
     }
     type.vars.push_back(std::move(var));
   }
@@ -340,7 +324,7 @@ HRESULT ModelReader::ReadImpls(ITypeInfo* typeInfo, const TYPEATTR& attr, TypeMo
     typeInfo->GetImplTypeFlags(i, &impl.flags);
     if (second) {
       CustDataHolder custom;
-      if (SUCCEEDED(second->GetAllImplTypeCustData(i, &custom.data))) impl.custom = CustomItems(custom.data);
+      if (SUCCEEDED(second->GetAllImplTypeCustData(i, custom.Get()))) impl.custom = CustomItems(*custom);
     }
     if (type.kind == TKIND_COCLASS) {
       type.mentions.insert(impl.name);
@@ -368,7 +352,7 @@ HRESULT ModelReader::ReadType(ITypeInfo* typeInfo, TypeModel& type) {
   ComPtr<ITypeInfo2> second;
   if (SUCCEEDED(typeInfo->QueryInterface(IID_ITypeInfo2, second.OutVoid()))) {
     CustDataHolder custom;
-    if (SUCCEEDED(second->GetAllCustData(&custom.data))) type.custom = CustomItems(custom.data);
+    if (SUCCEEDED(second->GetAllCustData(custom.Get()))) type.custom = CustomItems(*custom);
   }
 
   // A dual interface is declared as the interface of its table: read that view.
@@ -427,7 +411,7 @@ HRESULT ModelReader::Run() {
   ComPtr<ITypeLib2> second;
   if (SUCCEEDED(library_->QueryInterface(IID_ITypeLib2, second.OutVoid()))) {
     CustDataHolder custom;
-    if (SUCCEEDED(second->GetAllCustData(&custom.data))) model_.custom = CustomItems(custom.data);
+    if (SUCCEEDED(second->GetAllCustData(custom.Get()))) model_.custom = CustomItems(*custom);
     second->GetDocumentation2(-1, 0, nullptr, &model_.doc.helpStringContext, nullptr);
   }
 

@@ -94,6 +94,7 @@ const ApiEntry kApi[] = {
     OLE32(CoTaskMemFree),
     OLE32(CoTaskMemRealloc),
     OLE32(StringFromGUID2),
+    OLEAUT32(ClearCustData),
     OLEAUT32(LoadRegTypeLib),
     OLEAUT32(LoadTypeLib),
     OLEAUT32(QueryPathOfRegTypeLib),

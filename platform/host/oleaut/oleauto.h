@@ -468,6 +468,8 @@ EXTERN_C UINT WINAPI SysStringByteLen(BSTR text);
 
 EXTERN_C void WINAPI VariantInit(VARIANTARG* value);
 EXTERN_C HRESULT WINAPI VariantClear(VARIANTARG* value);
+// Gives back what GetAllCustData and its kin filled in: each value cleared, the array freed.
+EXTERN_C void WINAPI ClearCustData(CUSTDATA* data);
 EXTERN_C HRESULT WINAPI VariantCopy(VARIANTARG* target, const VARIANTARG* source);
 EXTERN_C HRESULT WINAPI VariantChangeType(VARIANTARG* target, const VARIANTARG* source, USHORT flags,
                                           VARTYPE type);

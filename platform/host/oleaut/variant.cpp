@@ -291,6 +291,14 @@ HRESULT WINAPI VariantClear(VARIANTARG* value) {
   return S_OK;
 }
 
+void WINAPI ClearCustData(CUSTDATA* data) {
+  if (!data) return;
+  for (DWORD i = 0; i < data->cCustData; ++i) (void)VariantClear(&data->prgCustData[i].varValue);
+  CoTaskMemFree(data->prgCustData);
+  data->cCustData = 0;
+  data->prgCustData = nullptr;
+}
+
 HRESULT WINAPI VariantCopy(VARIANTARG* target, const VARIANTARG* source) {
   if (!target || !source) return E_INVALIDARG;
   if (target == source) return S_OK;
