@@ -5,19 +5,19 @@
 
 #include <string>
 
+#include "platform/owners.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
 namespace {
 
 void SetDefault(const std::string& path, const char* value) {
-  HKEY key = nullptr;
+  UniqueKey key;
   if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+                      nullptr, key.Out(), nullptr) != ERROR_SUCCESS)
     return;
-  RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+  RegSetValueExA(key.Get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                  DWORD(std::char_traits<char>::length(value) + 1));
-  RegCloseKey(key);
 }
 
 }  // namespace
