@@ -9,8 +9,9 @@
 
 #include "platform/host/host_owners.h"
 #include "platform/host/registry/hive_mount.h"
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 
+#include "platform/host/registry/registry_walk.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/common/command.h"
 #include "tools/common/hresult_names.h"
@@ -377,9 +378,8 @@ int Run(const std::vector<std::string>& args) {
     const char* name;
     int (*run)(const std::vector<std::string>&);
   } kSubcommands[] = {
-      {"query", RegQuery},     {"add", RegAdd},   {"delete", RegDelete}, {"export", Export},
-      {"import", Import},      {"compare", RegCompare}, {"save", RegSave}, {"load", Load},
-      {"unload", Unload},      {"path", Path},
+      {"query", RegQuery},     {"add", RegAdd},   {"delete", RegDelete}, {"export", Export}, {"import", Import},
+      {"compare", RegCompare}, {"save", RegSave}, {"load", Load},        {"unload", Unload}, {"path", Path},
   };
   for (const auto& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;

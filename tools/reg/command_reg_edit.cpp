@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
+#include "platform/host/registry/registry_walk.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/common/command.h"
 #include "tools/common/json_text.h"
@@ -118,9 +119,9 @@ bool KeyArgument(const char* command, const Arguments& parsed, const std::string
 
 // The line of a value that is not there: (Default) for the unnamed one, else the name given.
 int NoValue(const char* command, const std::string& given, const std::string& path) {
-  return OperationFailed(command,
-                         "no value " + (given.empty() ? std::string("(Default)") : "'" + given + "'") + " in " + path,
-                         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  return OperationFailed(
+      command, "no value " + (given.empty() ? std::string("(Default)") : "'" + given + "'") + " in " + path,
+      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 // An edit made through the registry calls, as an import makes it (untouched keys keep their
@@ -172,7 +173,8 @@ int Search(const char* command, const Arguments& parsed, HKEY key, const std::st
     for (size_t i = 0; i < matches.size(); ++i) {
       out += std::string(i ? ", " : "") + "{\"key\": " + JsonString(matches[i].key) +
              ", \"keyMatches\": " + (matches[i].keyMatches ? "true" : "false") + ", \"values\": [";
-      for (size_t v = 0; v < matches[i].values.size(); ++v) out += (v ? ", " : "") + ValueJson(matches[i].values[v]);
+      for (size_t v = 0; v < matches[i].values.size(); ++v)
+        out += (v ? ", " : "") + ValueJson(matches[i].values[v]);
       out += "]}";
     }
     out += "], \"count\": " + std::to_string(count) + "}\n";

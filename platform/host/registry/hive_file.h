@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/host/host_owners.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 
 namespace velmor::host::hive {
 

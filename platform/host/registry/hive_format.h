@@ -1,5 +1,5 @@
 // The Windows registry hive format (REGF) in memory: a writer that lays a whole tree out in
-// one pass and a reader that walks a hive's cells once. Neither touches files; hive_store
+// one pass and a reader that walks a hive's cells once. Neither touches files; hive_persistence
 // does that. Host-internal.
 //
 // A hive is a 4 KiB base block followed by bins ("hbin", multiples of 4 KiB) of cells. A
@@ -16,15 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 
 namespace velmor::host::hive {
 
 using registry::StoredKey;
 using registry::StoredValue;
-
-// Windows keeps keys no deeper than this many levels below a predefined key.
-constexpr size_t kMaxKeyDepth = 512;
 
 // A tree as the writer walks it: opaque keys handed out by the view, so that a tree held
 // in another form (the live registry) is written without first being copied.

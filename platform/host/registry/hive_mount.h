@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/platform.h"
 
 namespace velmor::host::hive {

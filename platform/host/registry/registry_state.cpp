@@ -6,9 +6,10 @@
 #include <ctime>
 
 #include "platform/host/registry/fresh_registry.h"
+#include "platform/host/registry/hive_source.h"
 #include "platform/host/registry/registry_changes.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
-#include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
 
@@ -55,6 +56,11 @@ void EnsurePopulated() {
   std::lock_guard<std::mutex> guard(populateMutex);
   if (populated.load(std::memory_order_acquire)) return;
   WriteFreshContent();
+}
+
+RegistryState& PopulatedState() {
+  EnsurePopulated();
+  return State();
 }
 
 void MarkPopulated() { populated.store(true, std::memory_order_release); }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/platform.h"
 
 namespace velmor::host::hive {
