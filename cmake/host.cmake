@@ -65,6 +65,7 @@ add_library(velmor_platform SHARED
   platform/host/registry/registry_snapshot.cpp
   platform/host/registry/registry_state.cpp
   platform/host/registry/registry_testing.cpp
+  platform/host/registry/registry_tree.cpp
   platform/host/registry/registry_walk.cpp
   platform/host/text/one_line.cpp
   platform/host/text/text_codepage.cpp

@@ -95,10 +95,5 @@ inline Key& Filled(Key& key) {
   if (key.lazy) ExpandKey(key);
   return key;
 }
-// Drops what a key would have been filled with: its content is being replaced or deleted.
-inline void ForgetSource(Key& key) {
-  key.lazy = false;
-  key.source.reset();
-}
 
 }  // namespace velmor::host::registry

@@ -192,6 +192,12 @@ inline KeyRef Key::Make(std::u16string_view name) {
   return KeyRef(key);
 }
 
+// Drops what a key would have been filled with: its content is being replaced or deleted.
+inline void ForgetSource(Key& key) {
+  key.lazy = false;
+  key.source.reset();
+}
+
 // A key and every key below it become deleted and leave their parents. Works without
 // recursion, so a tree of any depth is safe.
 void MarkDeletedTree(Key& key);
