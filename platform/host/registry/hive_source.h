@@ -73,11 +73,12 @@ struct HiveSource final : DefectSink {
   // is merely wrong), so that every key is reached by one way only and a walk over damaged
   // lists (a loop, a key listed twice) stays bounded. The root is nobody's subkey. False
   // with `error` when the listing is refused.
-  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error);
+  [[nodiscard]] bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error);
 };
 
 // Makes `key` the key whose node is `nk` in `source`, filled on first use.
-bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk, std::string& error);
+[[nodiscard]] bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk,
+                            std::string& error);
 
 }  // namespace velmor::host::hive
 
