@@ -10,7 +10,7 @@
 
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/registry.h"
 
 namespace {

@@ -48,21 +48,24 @@ add_library(velmor_platform SHARED
   platform/host/registry/hive_edit.cpp
   platform/host/registry/hive_file.cpp
   platform/host/registry/hive_image.cpp
-  platform/host/registry/hive_lazy.cpp
   platform/host/registry/hive_live_tree.cpp
   platform/host/registry/hive_location.cpp
   platform/host/registry/hive_log.cpp
   platform/host/registry/hive_mount.cpp
   platform/host/registry/hive_names.cpp
-  platform/host/registry/hive_records.cpp
+  platform/host/registry/hive_persistence.cpp
   platform/host/registry/hive_reader.cpp
-  platform/host/registry/hive_store.cpp
+  platform/host/registry/hive_records.cpp
+  platform/host/registry/hive_source.cpp
   platform/host/registry/hive_writer.cpp
   platform/host/registry/registry.cpp
+  platform/host/registry/registry_handles.cpp
   platform/host/registry/registry_journal.cpp
+  platform/host/registry/registry_redirects.cpp
+  platform/host/registry/registry_snapshot.cpp
   platform/host/registry/registry_state.cpp
-  platform/host/registry/registry_store.cpp
   platform/host/registry/registry_testing.cpp
+  platform/host/registry/registry_tree.cpp
   platform/host/registry/registry_walk.cpp
   platform/host/text/one_line.cpp
   platform/host/text/text_codepage.cpp

@@ -15,9 +15,9 @@
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/hive_source.h"
-#include "platform/host/registry/hive_store.h"
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
 
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<unsigned char> written;
-  if (!velmor::host::hive::WriteHive(registry, 1, velmor::host::hive::kMaxKeyDepth + 1, written, error)) {
+  if (!velmor::host::hive::WriteHive(registry, 1, velmor::host::registry::kMaxKeyDepth + 1, written, error)) {
     // Only what the registry could not hold either is refused: names that repeat ignoring case.
     if (error.find("two subkeys named") == std::string::npos) std::abort();
   } else {

@@ -13,7 +13,7 @@
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_log.h"
 #include "platform/host/registry/hive_source.h"
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace hive = velmor::host::hive;

@@ -12,7 +12,7 @@
 
 // The reader and the import live in the velmor command's sources, which no library carries.
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
 #include "tools/common/hresult_names.cpp"

@@ -77,7 +77,9 @@ class ByteReader;
 
 // A fixed record read whole. Layout is a struct with `static constexpr const char* kName`,
 // `static constexpr size_t kSize` and Field members; every field is checked at compile time
-// to lie inside the record, so getting one cannot fail.
+// to lie inside the record, so getting one cannot fail. A layout names its fields as the
+// record's members are named (`signature`, `cellSize`) and its constants with a k (`kName`,
+// `kSize`).
 template <typename Layout>
 class Record {
  public:

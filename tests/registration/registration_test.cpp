@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"
 #include "registration/registration.h"

@@ -17,7 +17,7 @@
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_mount.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/testing.h"
 #include "tests/support/files.h"
 

@@ -14,7 +14,7 @@
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/registry.h"
 #include "platform/host/testing.h"
 #include "tests/registry/hive_image.h"

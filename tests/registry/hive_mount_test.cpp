@@ -15,7 +15,7 @@
 
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_layout.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/registry.h"
 #include "platform/host/testing.h"
 #include "tests/registry/hive_image.h"
@@ -364,7 +364,7 @@ TEST_F(Mounted, AddedAndDeletedKeysReadBackEverywhere) {
     }
     const bool oddNames = std::string(file) == "odd_names.hiv";
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_LOCAL_MACHINE, oddNames ? u"Mounted\\symbols $\u00a3\u20a4\u20a7\u20ac\\nested"
-                                                                       : u"Mounted\\Untouched"));
+                                                                        : u"Mounted\\Untouched"));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, oddNames ? u"Mounted\\abcd_\u00e4\u00f6\u00fc\u00df" : u"Mounted\\ModerateValueParent",
                                            0, KEY_ALL_ACCESS, &opened));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(opened, oddNames ? u"big plain" : u"40001Bytes"));

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/text/text_unicode.h"
 #include "tests/support/command_runner.h"
 #include "tools/registry/reg_text.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "tests/support/command_runner.h"
 #include "tests/velmor/outside_hives.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "tests/support/command_runner.h"
 
 namespace velmor::test {

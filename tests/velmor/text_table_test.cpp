@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"
 #include "tests/support/files.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/host/host_owners.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "server/identifiers.h"
 #include "tools/client/class_report.h"
 #include "tools/common/command.h"

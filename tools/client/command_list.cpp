@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
+#include "platform/host/registry/registry_walk.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/common/com_helpers.h"
 #include "tools/common/command.h"

@@ -9,8 +9,9 @@
 
 #include "platform/host/host_owners.h"
 #include "platform/host/registry/hive_mount.h"
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 
+#include "platform/host/registry/registry_walk.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/common/command.h"
 #include "tools/common/hresult_names.h"

@@ -2,7 +2,8 @@
 #include <cstdio>
 
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
+#include "platform/host/registry/registry_journal.h"
 #include "tools/common/command.h"
 #include "tools/common/json_text.h"
 #include "tools/common/progress.h"

@@ -4,7 +4,7 @@
 
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_mount.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "tools/common/command.h"
 #include "tools/common/hresult_names.h"
 #include "tools/reg/command_reg_edit.h"

@@ -1,5 +1,6 @@
 #include "tools/reg/reg_search.h"
 
+#include "platform/host/registry/registry_walk.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/registry/key_lookup.h"
 #include "tools/registry/name_text.h"

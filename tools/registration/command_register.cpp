@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "tools/common/command.h"
 #include "tools/common/hresult_names.h"
 #include "tools/common/json_text.h"

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
 #include "platform/owners.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/host/host_owners.h"
+#include "platform/host/registry/registry_journal.h"
 #include "tools/registration/offline_registration.h"
 #include "tools/registry/name_text.h"
 #include "tools/registry/reg_text.h"

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "platform/host/modules/module_table.h"
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_redirects.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/text/text_unicode.h"
 #include "platform/owners.h"
 #include "tools/registry/key_lookup.h"

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/hive_store.h"
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/hive_persistence.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/owners.h"
 #include "tools/registry/registry_session.h"
 

@@ -1,6 +1,7 @@
 #include "tools/registration/registration_report.h"
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "tools/common/hresult_names.h"
 #include "tools/modules/module_calls.h"
 #include "tools/registry/diff_colour.h"

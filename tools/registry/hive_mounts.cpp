@@ -7,7 +7,7 @@
 
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_location.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/text/one_line.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/common/command.h"

@@ -1,6 +1,7 @@
 #include "tools/registry/key_lookup.h"
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
+#include "platform/host/registry/registry_walk.h"
 #include "tools/registry/name_text.h"
 
 namespace velmor::tools {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
+#include "platform/host/registry/registry_walk.h"
 #include "platform/owners.h"
 #include "platform/platform.h"
 #include "tools/registry/reg_text.h"

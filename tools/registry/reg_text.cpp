@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/registry/name_text.h"
@@ -40,8 +41,6 @@ bool SameAsciiName(std::string_view a, std::string_view b) {
 }
 
 constexpr size_t kMaxKeyName = 255;
-// The registry keeps keys no deeper than this below a root.
-constexpr size_t kMaxKeyDepth = 512;
 constexpr size_t kMaxValueName = 16383;
 
 // --- printing helpers -----------------------------------------------------------------
@@ -184,8 +183,8 @@ void AppendValue(std::string& out, const host::registry::StoredValue& value, std
 }
 
 // One key's block: "[PATH]", its values and a blank line.
-void AppendKeyAlone(std::string& out, const std::string& path, const std::vector<host::registry::StoredValue>& values,
-                    std::u16string& scratch) {
+void AppendKeyAlone(std::string& out, const std::string& path,
+                    const std::vector<host::registry::StoredValue>& values, std::u16string& scratch) {
   out += '[';
   out += path;
   out += "]\n";
@@ -642,7 +641,7 @@ bool ParseKeyPath(std::string_view utf8Path, RootName& root, std::vector<std::u1
             "HKEY_CURRENT_CONFIG and their short names)";
     return false;
   }
-  if (parts.size() - 1 > kMaxKeyDepth) {
+  if (parts.size() - 1 > host::registry::kMaxKeyDepth) {
     error = "key path deeper than the registry's 512 levels";
     return false;
   }

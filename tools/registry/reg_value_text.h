@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 
 namespace velmor::tools {
 

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/host/registry/registry_journal.h"
 #include "platform/host/text/text_unicode.h"
 #include "tools/common/json_text.h"
 #include "tools/registry/name_text.h"

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 
 namespace velmor::tools {
 

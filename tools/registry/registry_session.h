@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "tools/common/command.h"
 #include "tools/registry/hive_mounts.h"
 

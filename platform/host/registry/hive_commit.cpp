@@ -11,8 +11,8 @@
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_location.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/hive_source.h"
-#include "platform/host/registry/hive_store.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/one_line.h"
 

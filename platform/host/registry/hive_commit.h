@@ -49,7 +49,7 @@ class HiveCommit {
   // Writes every file added: one alone is simply replaced; several go through the record.
   // False with `error` when they could not be; nothing changed on disk then, unless the
   // change was already decided, which `error` then says (the next command finishes it).
-  bool Run(std::string& error);
+  [[nodiscard]] bool Run(std::string& error);
 
  private:
   struct File {
@@ -63,7 +63,7 @@ class HiveCommit {
     uint32_t sequence = 0;
     std::function<bool(std::string&)> apply;
   };
-  bool RunOne(const File& file, std::string& error);
+  [[nodiscard]] bool RunOne(const File& file, std::string& error);
   std::string recordPath_;
   std::vector<File> files_;
 };
@@ -75,8 +75,8 @@ class HiveCommit {
 // made (another command wrote it through another route) is not overwritten: `warnings` says
 // so. False with `error` when the record is there but cannot be dealt with (no right to
 // replace the files).
-bool FinishInterruptedCommit(const std::string& recordPath, const std::string& lockedHive,
-                             std::vector<std::string>& warnings, std::string& error);
+[[nodiscard]] bool FinishInterruptedCommit(const std::string& recordPath, const std::string& lockedHive,
+                                           std::vector<std::string>& warnings, std::string& error);
 
 // Whether a change is recorded at `recordPath` and waits for FinishInterruptedCommit.
 bool CommitPending(const std::string& recordPath);

@@ -48,8 +48,8 @@ constexpr size_t kScanLastBins = size_t{1} << 20;
 class Editor {
  public:
   Editor(HiveSource& source, uint64_t time) : source(source), image(source.image), time(time) {
-    minor = LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kMinor.kOffset);
-    binsEnd = kBaseBlockBytes + LoadLittleEndian<uint32_t>(image.data() + BaseBlock::kBinsSize.kOffset);
+    minor = LoadLittleEndian<uint32_t>(image.data() + BaseBlock::minorVersion.kOffset);
+    binsEnd = kBaseBlockBytes + LoadLittleEndian<uint32_t>(image.data() + BaseBlock::binsSize.kOffset);
     openedEnd = binsEnd;
     everyBin = source.checkedWhole || binsEnd - kBaseBlockBytes <= kScanEveryBinUpTo;
   }
@@ -155,7 +155,7 @@ class Editor {
       scannedAll = true;
       image.Load(kBaseBlockBytes, openedEnd - kBaseBlockBytes);
       for (size_t bin = kBaseBlockBytes; bin + kBinHeaderBytes <= openedEnd;) {
-        const size_t binBytes = LoadLittleEndian<uint32_t>(image.data() + bin + BinHeader::kBytes.kOffset);
+        const size_t binBytes = LoadLittleEndian<uint32_t>(image.data() + bin + BinHeader::bytes.kOffset);
         if (LoadLittleEndian<uint32_t>(image.data() + bin) != kHbinSignature || binBytes == 0 ||
             binBytes % kBinAlignment || binBytes > openedEnd - bin)
           break;
@@ -268,22 +268,22 @@ class Editor {
 
   // The cell holding a value's data when it is one plain cell, else kNoCell.
   uint32_t PlainDataCell(uint32_t vk) {
-    const uint32_t sizeField = Read(vk, ValueKey::kDataSize);
-    const uint32_t data = Read(vk, ValueKey::kData);
+    const uint32_t sizeField = Read(vk, ValueKey::dataSize);
+    const uint32_t data = Read(vk, ValueKey::data);
     if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data)) return kNoCell;
     if (sizeField > Payload(data)) return kNoCell;  // big data
     return data;
   }
 
   void FreeData(uint32_t vk, uint32_t keep = kNoCell) {
-    const uint32_t sizeField = Read(vk, ValueKey::kDataSize);
-    const uint32_t data = Read(vk, ValueKey::kData);
+    const uint32_t sizeField = Read(vk, ValueKey::dataSize);
+    const uint32_t data = Read(vk, ValueKey::data);
     if ((sizeField & kDataInline) || sizeField == 0 || !InUse(data) || data == keep) return;
     if (sizeField > Payload(data) && minor >= 4 && Payload(data) >= BigData::kSize - 4 &&
-        Read(data, BigData::kSignature) == Signature("db")) {
-      const uint32_t list = Read(data, BigData::kList);
+        Read(data, BigData::signature) == Signature("db")) {
+      const uint32_t list = Read(data, BigData::list);
       if (InUse(list)) {
-        const size_t segments = std::min<size_t>(Read(data, BigData::kCount), Payload(list) / 4);
+        const size_t segments = std::min<size_t>(Read(data, BigData::count), Payload(list) / 4);
         for (size_t s = 0; s < segments; ++s) Free(Get32(Cell(list) + 4 + 4 * s));
         Free(list);
       }
@@ -311,8 +311,8 @@ class Editor {
 
   void FreeIndex(uint32_t index) {
     if (!InUse(index)) return;
-    if (Read(index, SubkeyList::kSignature) == Signature("ri")) {
-      const size_t leaves = std::min<size_t>(Read(index, SubkeyList::kCount), (Payload(index) - 4) / 4);
+    if (Read(index, SubkeyList::signature) == Signature("ri")) {
+      const size_t leaves = std::min<size_t>(Read(index, SubkeyList::count), (Payload(index) - 4) / 4);
       for (size_t i = 0; i < leaves; ++i) Free(Get32(Cell(index) + kIndexEntries + 4 * i));
     }
     Free(index);
@@ -320,9 +320,9 @@ class Editor {
 
   void AddSecurityReference(uint32_t sk, int delta) {
     if (!InUse(sk) || Payload(sk) < SecurityCell::kSize - 4 ||
-        Read(sk, SecurityCell::kSignature) != Signature("sk"))
+        Read(sk, SecurityCell::signature) != Signature("sk"))
       return;
-    const uint32_t references = Read(sk, SecurityCell::kReferences);
+    const uint32_t references = Read(sk, SecurityCell::references);
     if (delta < 0 && references == 0) return;
     Put32(Writable(sk) + kSkReferences, references + delta);
   }
@@ -336,10 +336,10 @@ class Editor {
       pending.pop_back();
       if (!ReadKeyRecord(image.data(), image.size(), nk, true, record, error, source.Reading())) return false;
       for (uint32_t vk : record.cells.values) FreeValue(vk);
-      if (!record.cells.values.empty()) Free(Read(nk, KeyNode::kValueList));
-      if (!record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
-      if (Read(nk, KeyNode::kClassLength) != 0) Free(Read(nk, KeyNode::kClass));
-      AddSecurityReference(Read(nk, KeyNode::kSecurity), -1);
+      if (!record.cells.values.empty()) Free(Read(nk, KeyNode::valueList));
+      if (!record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::subkeyList));
+      if (Read(nk, KeyNode::classLength) != 0) Free(Read(nk, KeyNode::classCell));
+      AddSecurityReference(Read(nk, KeyNode::security), -1);
       Free(nk);
       pending.insert(pending.end(), record.subkeys.begin(), record.subkeys.end());
     }
@@ -408,7 +408,7 @@ class Editor {
   // Places the top of `tree` and everything below it as new keys under the node `parentNk`,
   // sharing its security; the new node's offset.
   bool PlaceTree(const HiveTree& tree, uint32_t parentNk, uint32_t& placed, std::string& error) {
-    const uint32_t security = Read(parentNk, KeyNode::kSecurity);
+    const uint32_t security = Read(parentNk, KeyNode::security);
     PlaceWalk walk;
     walk.stack.push_back({tree.Top(), parentNk, kNoCell, 0});
     while (!walk.stack.empty()) {
@@ -533,7 +533,7 @@ class Editor {
     }
     for (size_t i = 0; i < was.values.size(); ++i)
       if (!kept[i]) FreeValue(cells.values[i]);
-    uint32_t listCell = Read(nk, KeyNode::kValueList);
+    uint32_t listCell = Read(nk, KeyNode::valueList);
     if (was.values.size() != now.values.size() || was.values.empty()) {
       if (!was.values.empty()) Free(listCell);
       listCell = now.values.empty() ? kNoCell : Allocate(4 * now.values.size());
@@ -652,7 +652,7 @@ class Editor {
   // place of the image's.
   bool RewriteIndex(const registry::Key& live, uint32_t nk, EditWalk& walk, std::string& error) {
     auto& children = walk.children;
-    if (!walk.record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::kSubkeyList));
+    if (!walk.record.subkeys.empty()) FreeIndex(Read(nk, KeyNode::subkeyList));
     std::sort(children.begin(), children.end(),
               [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
     walk.names.clear();
@@ -680,7 +680,7 @@ class Editor {
   void Seal(uint32_t logged) {
     unsigned char* base = image.Write(0, kBaseBlockBytes);
     const uint32_t sequence =
-        std::max(LoadLittleEndian<uint32_t>(base + BaseBlock::kSequence1.kOffset), logged) + 1;
+        std::max(LoadLittleEndian<uint32_t>(base + BaseBlock::sequence1.kOffset), logged) + 1;
     Put32(base + kBaseSequence1, sequence);
     Put32(base + kBaseSequence2, sequence);
     Put64(base + kBaseTimestamp, time);

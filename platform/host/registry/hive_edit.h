@@ -13,7 +13,7 @@ namespace velmor::host::hive {
 // now (EditHive's rules: unchanged cells kept, changed lists replaced, new cells in free
 // space or a new bin, freed cells marked free). Keys below `top` never filled from this
 // source are unchanged and not looked at. The caller holds the registry's mutex.
-bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t time, bool& changed,
-                 std::string& error);
+[[nodiscard]] bool EditInPlace(HiveSource& source, registry::Key& top, uint32_t nk, uint64_t time, bool& changed,
+                               std::string& error);
 
 }  // namespace velmor::host::hive

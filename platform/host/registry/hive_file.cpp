@@ -33,8 +33,9 @@
 #include "platform/host/registry/hive_layout.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_log.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/hive_source.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/one_line.h"
 #include "platform/host/text/text_unicode.h"
@@ -43,7 +44,7 @@ namespace velmor::host::hive {
 namespace {
 
 // The hive's root key, then one key per stored root, then keys as deep as Windows allows.
-constexpr size_t kHiveDepth = 1 + kMaxKeyDepth;
+constexpr size_t kHiveDepth = 1 + registry::kMaxKeyDepth;
 
 std::string Describe(const std::string& path, const std::string& what) { return path + ": " + what; }
 std::string Describe(const std::string& path, const std::string& what, int err) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/host/host_owners.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 
 namespace velmor::host::hive {
 
@@ -26,25 +26,26 @@ struct HiveSource;
 // says what was found). A file that cannot be read, is not a hive, is damaged or holds keys
 // that are not ours is refused: false, with `error` naming the file and the reason. Damage
 // that does not keep it from being read (ReadHive's `defect`) is noted (TakeHiveDamage).
-bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error,
-                  HiveRecovery* recovery = nullptr);
+[[nodiscard]] bool ReadHiveFile(const std::string& path, StoredRegistry& registry, std::string& error,
+                                HiveRecovery* recovery = nullptr);
 // The same for a hive's bytes, taken as they are; `error` says why they are refused. Without
 // `defect`, damage that ReadHive can read past is refused too.
-bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& error,
-               std::string* defect = nullptr);
+[[nodiscard]] bool ParseHive(const unsigned char* bytes, size_t size, StoredRegistry& registry, std::string& error,
+                             std::string* defect = nullptr);
 
 // Writes `registry` as a hive at `path`, replacing the file atomically (folders are created).
 // Through a symbolic link the file it leads to is replaced, keeping its mode and owner. Keys
 // keep the last-write time they carry; those without one get the time of the save.
-bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
+[[nodiscard]] bool WriteHiveFile(const std::string& path, const StoredRegistry& registry, std::string& error);
 // The same for a tree seen through the writer's view (hive_format.h).
-bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
+[[nodiscard]] bool WriteHiveFile(const std::string& path, const HiveTree& tree, std::string& error);
 // The bytes WriteHiveFile writes for `tree` at `path`, laid out but not written.
-bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
-                std::string& error);
+[[nodiscard]] bool LayOutHive(const std::string& path, const HiveTree& tree, std::vector<unsigned char>& bytes,
+                              std::string& error);
 
 // The same for a hive already laid out: `bytes` replace the file at `path` atomically.
-bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size, std::string& error);
+[[nodiscard]] bool ReplaceHiveFile(const std::string& path, const unsigned char* bytes, size_t size,
+                                   std::string& error);
 
 // $XDG_DATA_HOME/velmor/registry.hiv, else ~/.local/share/velmor/registry.hiv.
 std::string DefaultHivePath();
@@ -64,7 +65,7 @@ class HiveLock {
   HiveLock(const HiveLock&) = delete;
   HiveLock& operator=(const HiveLock&) = delete;
   ~HiveLock();
-  bool Acquire(const std::string& path, bool exclusive, std::string& error);
+  [[nodiscard]] bool Acquire(const std::string& path, bool exclusive, std::string& error);
   void Release();
 
  private:
@@ -81,7 +82,7 @@ class HiveLock {
 // place (Replacement::Commit). A lock this process holds on the file moves to the new one with
 // it: the new file is locked before it takes the file's place, so no other command finds it
 // unlocked.
-bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
+[[nodiscard]] bool CommitReplacement(Replacement& replacement, const FileLocation& target, std::string& error);
 
 // Opens the hive at `path` to be read a key at a time: the file mapped, its base block and
 // root key checked, its logs applied when it is dirty (`opening.recovery` says what was
@@ -89,8 +90,8 @@ bool CommitReplacement(Replacement& replacement, const FileLocation& target, std
 // refused (`opening.refuseStale`), and with `checkWhole` the whole hive is checked, `maxDepth`
 // levels below its root.
 // False with `error` naming the file and the reason.
-bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening, bool checkWhole,
-                    size_t maxDepth, std::string& error);
+[[nodiscard]] bool OpenHiveSource(const std::string& path, HiveSource& source, HiveOpening& opening,
+                                  bool checkWhole, size_t maxDepth, std::string& error);
 
 // Why a dirty hive whose logs could not be applied is not written.
 std::string StaleRefusal(const HiveRecovery& recovery);
@@ -100,15 +101,15 @@ std::string StaleRefusal(const HiveRecovery& recovery);
 // hive, which is marked dirty while they do, so that a write cut short is recovered from the
 // log. With `commit` given, the log and the rest of the write are handed to it, to be done
 // together with other files (HiveCommit::AddLogged).
-bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>& source, std::string& error,
-                      HiveCommit* commit = nullptr);
+[[nodiscard]] bool WriteHiveInPlace(const std::string& path, const std::shared_ptr<HiveSource>& source,
+                                    std::string& error, HiveCommit* commit = nullptr);
 // NAME.LOG1: the log an in-place write of the hive NAME puts beside it.
 std::string LogName(const std::string& hive);
 // Where the log of the located hive is written: beside it, and taking its mode and owner.
-bool LocateLog(const FileLocation& hive, FileLocation& log, std::string& error);
+[[nodiscard]] bool LocateLog(const FileLocation& hive, FileLocation& log, std::string& error);
 // Finishes an in-place write of the hive at `path` whose log, entry `sequence` - 1, is in
 // place: the hive is marked as being written when it is not yet, then brought up to date from
 // its log as a write cut short is, and made whole again.
-bool FinishInPlaceWrite(const std::string& path, uint32_t sequence, std::string& error);
+[[nodiscard]] bool FinishInPlaceWrite(const std::string& path, uint32_t sequence, std::string& error);
 
 }  // namespace velmor::host::hive

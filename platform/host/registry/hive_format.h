@@ -1,5 +1,5 @@
 // The Windows registry hive format (REGF) in memory: a writer that lays a whole tree out in
-// one pass and a reader that walks a hive's cells once. Neither touches files; hive_store
+// one pass and a reader that walks a hive's cells once. Neither touches files; hive_persistence
 // does that. Host-internal.
 //
 // A hive is a 4 KiB base block followed by bins ("hbin", multiples of 4 KiB) of cells. A
@@ -16,15 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 
 namespace velmor::host::hive {
 
 using registry::StoredKey;
 using registry::StoredValue;
-
-// Windows keeps keys no deeper than this many levels below a predefined key.
-constexpr size_t kMaxKeyDepth = 512;
 
 // A tree as the writer walks it: opaque keys handed out by the view, so that a tree held
 // in another form (the live registry) is written without first being copied.
@@ -47,7 +44,7 @@ class HiveTree {
   // After the walk: whether every key shown was whole. A view that reads its keys from
   // elsewhere as they are reached (a hive image) says here what it could not read, so that
   // a half-read key is never written as if it were whole.
-  virtual bool Complete(std::string& error) const {
+  [[nodiscard]] virtual bool Complete(std::string& error) const {
     (void)error;
     return true;
   }
@@ -61,11 +58,11 @@ class HiveTree {
 // key carrying none gets `now`. Keys deeper than `maxDepth` levels below the root, an empty
 // or repeated (ignoring case) key name, and names or data too long for the format are
 // refused: false with `error` saying which key and why.
-bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
-               std::string& error);
+[[nodiscard]] bool WriteHive(const StoredKey& top, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
+                             std::string& error);
 // The same for a tree seen through a view.
-bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
-               std::string& error);
+[[nodiscard]] bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<unsigned char>& out,
+                             std::string& error);
 
 // Reads the hive in `bytes` into `top` (the root key, with its name). Subkeys come in the
 // order of their index, values in the order of their list. Every offset and size is checked;
@@ -79,8 +76,8 @@ bool WriteHive(const HiveTree& tree, uint64_t now, size_t maxDepth, std::vector<
 // each other. Without `defect` such a hive is refused like any damaged one; with it, it is
 // read and `defect` names the first such damage ("" when there is none), for a caller that
 // reads on, warns, and never writes the hive back.
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, std::string& error,
-              std::string* defect = nullptr);
+[[nodiscard]] bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top,
+                            std::string& error, std::string* defect = nullptr);
 
 // Where the keys and values of a tree read from a hive sit in it, in the tree's shape.
 struct KeyCells {
@@ -89,16 +86,16 @@ struct KeyCells {
   std::vector<KeyCells> subkeys;  // in the order of StoredKey::subkeys
 };
 // ReadHive, also saying where each key and value sits.
-bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top, KeyCells& cells,
-              std::string& error);
+[[nodiscard]] bool ReadHive(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKey& top,
+                            KeyCells& cells, std::string& error);
 
 // Checks a hive's base block as ReadHive does, but for its checksum (a wrong one makes the
 // hive dirty, which its logs may mend): a hive signature, a known version, a primary file,
 // bins of whole pages that the file holds.
-bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error);
+[[nodiscard]] bool CheckBaseBlock(const unsigned char* bytes, size_t size, std::string& error);
 // Checks a whole hive as ReadHive does, keeping nothing: `root` is its root key's node.
-bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root, std::string& error,
-               std::string* defect = nullptr);
+[[nodiscard]] bool CheckHive(const unsigned char* bytes, size_t size, size_t maxDepth, uint32_t& root,
+                             std::string& error, std::string* defect = nullptr);
 
 // Where a hive's bytes come from when not all of them are in memory: Load brings in the bytes
 // at [at, at + bytes) of the file before they are looked at.
@@ -131,8 +128,9 @@ class BinMap {
   // looking back from the cell's page for the nearest bin header. False when that bin is not
   // sound: `start` is then where its header should be and `error` says what is wrong. A
   // bin whose offset field is not its own is read, and told to `defects` as it is learnt.
-  bool Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start, uint32_t& bytes,
-            std::string& error, const PageSource* pages = nullptr, DefectSink* defects = nullptr);
+  [[nodiscard]] bool Find(const unsigned char* bins, size_t binsSize, uint32_t offset, uint32_t& start,
+                          uint32_t& bytes, std::string& error, const PageSource* pages = nullptr,
+                          DefectSink* defects = nullptr);
 
  private:
   std::vector<uint32_t> start_;  // by page: the start of its bin + 1, or 0 while not known
@@ -160,15 +158,16 @@ struct KeyRecord {
   uint32_t parent = 0xFFFFFFFF;
   std::vector<uint32_t> subkeys;
 };
-bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole, KeyRecord& record,
-                   std::string& error, const RecordReading& how = {});
+[[nodiscard]] bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool whole,
+                                 KeyRecord& record, std::string& error, const RecordReading& how = {});
 
 // The nodes a key's subkey index lists for subkeys that may be named `name`, in index order:
 // those whose hash ("lh" leaves) or first characters ("lf") match it, every one of an "li"
 // leaf. A lookup reads those nodes alone, not one for every subkey. False (with `error`) when
 // the key or its index cannot be read.
-bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, std::u16string_view name,
-                          std::vector<uint32_t>& nodes, std::string& error, const RecordReading& how = {});
+[[nodiscard]] bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk,
+                                        std::u16string_view name, std::vector<uint32_t>& nodes, std::string& error,
+                                        const RecordReading& how = {});
 
 // Names compare as Windows compares them: each UTF-16 unit upper-cased, then by value.
 int CompareNames(std::u16string_view a, std::u16string_view b);

@@ -30,7 +30,7 @@ class HiveImage final : public PageSource {
   // Takes the regular file open as `file`, `size` bytes long, to read pages from as they are
   // needed; the descriptor is closed with the image. False with `error` when the address
   // space has no room for it.
-  bool Open(UniqueFd file, size_t size, std::string& error);
+  [[nodiscard]] bool Open(UniqueFd file, size_t size, std::string& error);
   // A copy of `bytes`, for an image that exists only in memory (a fuzzer's, a test's).
   void Assign(const unsigned char* bytes, size_t size);
 

@@ -22,19 +22,19 @@ constexpr uint16_t Signature(const char (&text)[3]) {
 struct BaseBlock {
   static constexpr const char* kName = "base block";
   static constexpr size_t kSize = 0x1000;
-  static constexpr Field<uint32_t, 0x00> kSignature{};  // "regf"
-  static constexpr Field<uint32_t, 0x04> kSequence1{};
-  static constexpr Field<uint32_t, 0x08> kSequence2{};
-  static constexpr Field<uint64_t, 0x0C> kTimestamp{};
-  static constexpr Field<uint32_t, 0x14> kMajor{};
-  static constexpr Field<uint32_t, 0x18> kMinor{};
-  static constexpr Field<uint32_t, 0x1C> kFileType{};  // 0: the hive itself, else a log
-  static constexpr Field<uint32_t, 0x20> kFormat{};
-  static constexpr Field<uint32_t, 0x24> kRootCell{};
-  static constexpr Field<uint32_t, 0x28> kBinsSize{};
-  static constexpr Field<uint32_t, 0x2C> kClustering{};
+  static constexpr Field<uint32_t, 0x00> signature{};  // "regf"
+  static constexpr Field<uint32_t, 0x04> sequence1{};
+  static constexpr Field<uint32_t, 0x08> sequence2{};
+  static constexpr Field<uint64_t, 0x0C> timestamp{};
+  static constexpr Field<uint32_t, 0x14> majorVersion{};
+  static constexpr Field<uint32_t, 0x18> minorVersion{};
+  static constexpr Field<uint32_t, 0x1C> fileType{};  // 0: the hive itself, else a log
+  static constexpr Field<uint32_t, 0x20> format{};
+  static constexpr Field<uint32_t, 0x24> rootCell{};
+  static constexpr Field<uint32_t, 0x28> binsSize{};
+  static constexpr Field<uint32_t, 0x2C> clustering{};
   static constexpr size_t kFileName = 0x30;  // 64 bytes of UTF-16
-  static constexpr Field<uint32_t, 0x1FC> kChecksum{};
+  static constexpr Field<uint32_t, 0x1FC> checksum{};
 };
 constexpr uint32_t kRegfSignature = 0x66676572;  // "regf"
 
@@ -43,10 +43,10 @@ constexpr uint32_t kRegfSignature = 0x66676572;  // "regf"
 struct BinHeader {
   static constexpr const char* kName = "bin";
   static constexpr size_t kSize = 0x20;
-  static constexpr Field<uint32_t, 0x00> kSignature{};  // "hbin"
-  static constexpr Field<uint32_t, 0x04> kOffset{};
-  static constexpr Field<uint32_t, 0x08> kBytes{};
-  static constexpr Field<uint64_t, 0x14> kTimestamp{};
+  static constexpr Field<uint32_t, 0x00> signature{};  // "hbin"
+  static constexpr Field<uint32_t, 0x04> offset{};
+  static constexpr Field<uint32_t, 0x08> bytes{};
+  static constexpr Field<uint64_t, 0x14> timestamp{};
 };
 constexpr uint32_t kHbinSignature = 0x6E696268;  // "hbin"
 
@@ -54,38 +54,38 @@ constexpr uint32_t kHbinSignature = 0x6E696268;  // "hbin"
 struct KeyNode {
   static constexpr const char* kName = "key (nk)";
   static constexpr size_t kSize = 0x50;
-  static constexpr Field<uint32_t, 0x00> kCellSize{};
-  static constexpr Field<uint16_t, 0x04> kSignature{};
-  static constexpr Field<uint16_t, 0x06> kFlags{};
-  static constexpr Field<uint64_t, 0x08> kLastWrite{};
-  static constexpr Field<uint32_t, 0x14> kParent{};
-  static constexpr Field<uint32_t, 0x18> kSubkeyCount{};
-  static constexpr Field<uint32_t, 0x1C> kVolatileCount{};
-  static constexpr Field<uint32_t, 0x20> kSubkeyList{};
-  static constexpr Field<uint32_t, 0x24> kVolatileList{};
-  static constexpr Field<uint32_t, 0x28> kValueCount{};
-  static constexpr Field<uint32_t, 0x2C> kValueList{};
-  static constexpr Field<uint32_t, 0x30> kSecurity{};
-  static constexpr Field<uint32_t, 0x34> kClass{};
-  static constexpr Field<uint32_t, 0x38> kMaxSubkeyName{};
-  static constexpr Field<uint32_t, 0x3C> kMaxClassName{};
-  static constexpr Field<uint32_t, 0x40> kMaxValueName{};
-  static constexpr Field<uint32_t, 0x44> kMaxValueData{};
-  static constexpr Field<uint16_t, 0x4C> kNameLength{};
-  static constexpr Field<uint16_t, 0x4E> kClassLength{};
+  static constexpr Field<uint32_t, 0x00> cellSize{};
+  static constexpr Field<uint16_t, 0x04> signature{};
+  static constexpr Field<uint16_t, 0x06> flags{};
+  static constexpr Field<uint64_t, 0x08> lastWrite{};
+  static constexpr Field<uint32_t, 0x14> parent{};
+  static constexpr Field<uint32_t, 0x18> subkeyCount{};
+  static constexpr Field<uint32_t, 0x1C> volatileCount{};
+  static constexpr Field<uint32_t, 0x20> subkeyList{};
+  static constexpr Field<uint32_t, 0x24> volatileList{};
+  static constexpr Field<uint32_t, 0x28> valueCount{};
+  static constexpr Field<uint32_t, 0x2C> valueList{};
+  static constexpr Field<uint32_t, 0x30> security{};
+  static constexpr Field<uint32_t, 0x34> classCell{};
+  static constexpr Field<uint32_t, 0x38> maxSubkeyName{};
+  static constexpr Field<uint32_t, 0x3C> maxClassName{};
+  static constexpr Field<uint32_t, 0x40> maxValueName{};
+  static constexpr Field<uint32_t, 0x44> maxValueData{};
+  static constexpr Field<uint16_t, 0x4C> nameLength{};
+  static constexpr Field<uint16_t, 0x4E> classLength{};
 };
 
 // Value ("vk"); its name follows the fixed part.
 struct ValueKey {
   static constexpr const char* kName = "value (vk)";
   static constexpr size_t kSize = 0x18;
-  static constexpr Field<uint32_t, 0x00> kCellSize{};
-  static constexpr Field<uint16_t, 0x04> kSignature{};
-  static constexpr Field<uint16_t, 0x06> kNameLength{};
-  static constexpr Field<uint32_t, 0x08> kDataSize{};
-  static constexpr Field<uint32_t, 0x0C> kData{};
-  static constexpr Field<uint32_t, 0x10> kType{};
-  static constexpr Field<uint16_t, 0x14> kFlags{};
+  static constexpr Field<uint32_t, 0x00> cellSize{};
+  static constexpr Field<uint16_t, 0x04> signature{};
+  static constexpr Field<uint16_t, 0x06> nameLength{};
+  static constexpr Field<uint32_t, 0x08> dataSize{};
+  static constexpr Field<uint32_t, 0x0C> data{};
+  static constexpr Field<uint32_t, 0x10> type{};
+  static constexpr Field<uint16_t, 0x14> flags{};
 };
 
 // A subkey list: a leaf ("lf", "lh": cell and name hash per entry; "li": cell only) or a
@@ -93,9 +93,9 @@ struct ValueKey {
 struct SubkeyList {
   static constexpr const char* kName = "subkey index";
   static constexpr size_t kSize = 0x08;
-  static constexpr Field<uint32_t, 0x00> kCellSize{};
-  static constexpr Field<uint16_t, 0x04> kSignature{};
-  static constexpr Field<uint16_t, 0x06> kCount{};
+  static constexpr Field<uint32_t, 0x00> cellSize{};
+  static constexpr Field<uint16_t, 0x04> signature{};
+  static constexpr Field<uint16_t, 0x06> count{};
 };
 
 // Security ("sk"): a descriptor shared by the keys that count in its references, kept on a
@@ -103,39 +103,39 @@ struct SubkeyList {
 struct SecurityCell {
   static constexpr const char* kName = "security cell (sk)";
   static constexpr size_t kSize = 0x18;
-  static constexpr Field<uint32_t, 0x00> kCellSize{};
-  static constexpr Field<uint16_t, 0x04> kSignature{};
-  static constexpr Field<uint32_t, 0x08> kNext{};
-  static constexpr Field<uint32_t, 0x0C> kPrevious{};
-  static constexpr Field<uint32_t, 0x10> kReferences{};
-  static constexpr Field<uint32_t, 0x14> kDescriptorBytes{};
+  static constexpr Field<uint32_t, 0x00> cellSize{};
+  static constexpr Field<uint16_t, 0x04> signature{};
+  static constexpr Field<uint32_t, 0x08> next{};
+  static constexpr Field<uint32_t, 0x0C> previous{};
+  static constexpr Field<uint32_t, 0x10> references{};
+  static constexpr Field<uint32_t, 0x14> descriptorBytes{};
 };
 
 // Big data ("db"): the segment count and the cell listing the segments.
 struct BigData {
   static constexpr const char* kName = "big data (db)";
   static constexpr size_t kSize = 0x0C;
-  static constexpr Field<uint32_t, 0x00> kCellSize{};
-  static constexpr Field<uint16_t, 0x04> kSignature{};
-  static constexpr Field<uint16_t, 0x06> kCount{};
-  static constexpr Field<uint32_t, 0x08> kList{};
+  static constexpr Field<uint32_t, 0x00> cellSize{};
+  static constexpr Field<uint16_t, 0x04> signature{};
+  static constexpr Field<uint16_t, 0x06> count{};
+  static constexpr Field<uint32_t, 0x08> list{};
 };
 
 // The same offsets as plain numbers, for the writer and the editor, which lay records out.
 // Base block.
 constexpr size_t kBaseBlockBytes = BaseBlock::kSize;
-constexpr size_t kBaseSequence1 = BaseBlock::kSequence1.kOffset;
-constexpr size_t kBaseSequence2 = BaseBlock::kSequence2.kOffset;
-constexpr size_t kBaseTimestamp = BaseBlock::kTimestamp.kOffset;
-constexpr size_t kBaseMajor = BaseBlock::kMajor.kOffset;
-constexpr size_t kBaseMinor = BaseBlock::kMinor.kOffset;
-constexpr size_t kBaseFileType = BaseBlock::kFileType.kOffset;
-constexpr size_t kBaseFormat = BaseBlock::kFormat.kOffset;
-constexpr size_t kBaseRootCell = BaseBlock::kRootCell.kOffset;
-constexpr size_t kBaseBinsSize = BaseBlock::kBinsSize.kOffset;
-constexpr size_t kBaseClustering = BaseBlock::kClustering.kOffset;
+constexpr size_t kBaseSequence1 = BaseBlock::sequence1.kOffset;
+constexpr size_t kBaseSequence2 = BaseBlock::sequence2.kOffset;
+constexpr size_t kBaseTimestamp = BaseBlock::timestamp.kOffset;
+constexpr size_t kBaseMajor = BaseBlock::majorVersion.kOffset;
+constexpr size_t kBaseMinor = BaseBlock::minorVersion.kOffset;
+constexpr size_t kBaseFileType = BaseBlock::fileType.kOffset;
+constexpr size_t kBaseFormat = BaseBlock::format.kOffset;
+constexpr size_t kBaseRootCell = BaseBlock::rootCell.kOffset;
+constexpr size_t kBaseBinsSize = BaseBlock::binsSize.kOffset;
+constexpr size_t kBaseClustering = BaseBlock::clustering.kOffset;
 constexpr size_t kBaseFileName = BaseBlock::kFileName;
-constexpr size_t kBaseChecksum = BaseBlock::kChecksum.kOffset;
+constexpr size_t kBaseChecksum = BaseBlock::checksum.kOffset;
 // Version 1.5: "lh" leaves and big data ("db", from 1.4) are part of the format.
 constexpr uint32_t kMajorVersion = 1;
 constexpr uint32_t kMinorVersion = 5;
@@ -143,61 +143,61 @@ constexpr uint32_t kMinorVersion = 5;
 // Bins.
 constexpr size_t kBinAlignment = 0x1000;
 constexpr size_t kBinHeaderBytes = BinHeader::kSize;
-constexpr size_t kBinOffset = BinHeader::kOffset.kOffset;
-constexpr size_t kBinSize = BinHeader::kBytes.kOffset;
-constexpr size_t kBinTimestamp = BinHeader::kTimestamp.kOffset;
+constexpr size_t kBinOffset = BinHeader::offset.kOffset;
+constexpr size_t kBinSize = BinHeader::bytes.kOffset;
+constexpr size_t kBinTimestamp = BinHeader::timestamp.kOffset;
 
 // Cells: sizes are multiples of 8.
 constexpr size_t kCellAlignment = 8;
 
 // Key node ("nk").
-constexpr size_t kNkFlags = KeyNode::kFlags.kOffset;
-constexpr size_t kNkLastWrite = KeyNode::kLastWrite.kOffset;
-constexpr size_t kNkParent = KeyNode::kParent.kOffset;
-constexpr size_t kNkSubkeyCount = KeyNode::kSubkeyCount.kOffset;
-constexpr size_t kNkVolatileCount = KeyNode::kVolatileCount.kOffset;
-constexpr size_t kNkSubkeyList = KeyNode::kSubkeyList.kOffset;
-constexpr size_t kNkVolatileList = KeyNode::kVolatileList.kOffset;
-constexpr size_t kNkValueCount = KeyNode::kValueCount.kOffset;
-constexpr size_t kNkValueList = KeyNode::kValueList.kOffset;
-constexpr size_t kNkSecurity = KeyNode::kSecurity.kOffset;
-constexpr size_t kNkClass = KeyNode::kClass.kOffset;
-constexpr size_t kNkMaxSubkeyName = KeyNode::kMaxSubkeyName.kOffset;
-constexpr size_t kNkMaxClassName = KeyNode::kMaxClassName.kOffset;
-constexpr size_t kNkMaxValueName = KeyNode::kMaxValueName.kOffset;
-constexpr size_t kNkMaxValueData = KeyNode::kMaxValueData.kOffset;
-constexpr size_t kNkNameLength = KeyNode::kNameLength.kOffset;
-constexpr size_t kNkClassLength = KeyNode::kClassLength.kOffset;
+constexpr size_t kNkFlags = KeyNode::flags.kOffset;
+constexpr size_t kNkLastWrite = KeyNode::lastWrite.kOffset;
+constexpr size_t kNkParent = KeyNode::parent.kOffset;
+constexpr size_t kNkSubkeyCount = KeyNode::subkeyCount.kOffset;
+constexpr size_t kNkVolatileCount = KeyNode::volatileCount.kOffset;
+constexpr size_t kNkSubkeyList = KeyNode::subkeyList.kOffset;
+constexpr size_t kNkVolatileList = KeyNode::volatileList.kOffset;
+constexpr size_t kNkValueCount = KeyNode::valueCount.kOffset;
+constexpr size_t kNkValueList = KeyNode::valueList.kOffset;
+constexpr size_t kNkSecurity = KeyNode::security.kOffset;
+constexpr size_t kNkClass = KeyNode::classCell.kOffset;
+constexpr size_t kNkMaxSubkeyName = KeyNode::maxSubkeyName.kOffset;
+constexpr size_t kNkMaxClassName = KeyNode::maxClassName.kOffset;
+constexpr size_t kNkMaxValueName = KeyNode::maxValueName.kOffset;
+constexpr size_t kNkMaxValueData = KeyNode::maxValueData.kOffset;
+constexpr size_t kNkNameLength = KeyNode::nameLength.kOffset;
+constexpr size_t kNkClassLength = KeyNode::classLength.kOffset;
 constexpr size_t kNkName = KeyNode::kSize;
 constexpr uint16_t kKeyHiveEntry = 0x0004;
 constexpr uint16_t kKeyNoDelete = 0x0008;
 constexpr uint16_t kKeyCompressedName = 0x0020;
 
 // Value ("vk").
-constexpr size_t kVkNameLength = ValueKey::kNameLength.kOffset;
-constexpr size_t kVkDataSize = ValueKey::kDataSize.kOffset;
-constexpr size_t kVkData = ValueKey::kData.kOffset;
-constexpr size_t kVkType = ValueKey::kType.kOffset;
-constexpr size_t kVkFlags = ValueKey::kFlags.kOffset;
+constexpr size_t kVkNameLength = ValueKey::nameLength.kOffset;
+constexpr size_t kVkDataSize = ValueKey::dataSize.kOffset;
+constexpr size_t kVkData = ValueKey::data.kOffset;
+constexpr size_t kVkType = ValueKey::type.kOffset;
+constexpr size_t kVkFlags = ValueKey::flags.kOffset;
 constexpr size_t kVkName = ValueKey::kSize;
 constexpr uint16_t kValueCompressedName = 0x0001;
 // In the data size: the data (at most 4 bytes) sits in the data offset field itself.
 constexpr uint32_t kDataInline = 0x80000000u;
 
 // Security ("sk").
-constexpr size_t kSkNext = SecurityCell::kNext.kOffset;
-constexpr size_t kSkPrevious = SecurityCell::kPrevious.kOffset;
-constexpr size_t kSkReferences = SecurityCell::kReferences.kOffset;
-constexpr size_t kSkSize = SecurityCell::kDescriptorBytes.kOffset;
+constexpr size_t kSkNext = SecurityCell::next.kOffset;
+constexpr size_t kSkPrevious = SecurityCell::previous.kOffset;
+constexpr size_t kSkReferences = SecurityCell::references.kOffset;
+constexpr size_t kSkSize = SecurityCell::descriptorBytes.kOffset;
 constexpr size_t kSkDescriptor = SecurityCell::kSize;
 
 // Index cells: signature, count, entries.
-constexpr size_t kIndexCount = SubkeyList::kCount.kOffset;
+constexpr size_t kIndexCount = SubkeyList::count.kOffset;
 constexpr size_t kIndexEntries = SubkeyList::kSize;
 
 // Big data ("db"): segment count and the cell listing the segments.
-constexpr size_t kDbCount = BigData::kCount.kOffset;
-constexpr size_t kDbList = BigData::kList.kOffset;
+constexpr size_t kDbCount = BigData::count.kOffset;
+constexpr size_t kDbList = BigData::list.kOffset;
 constexpr size_t kDbRecordBytes = BigData::kSize;
 // Values larger than one segment are kept in segments of this size.
 constexpr size_t kSegmentBytes = 16344;

@@ -30,7 +30,7 @@ class LiveTree final : public HiveTree {
   ValueView ValueAt(Node node, size_t index) const override;
   size_t SubkeyCount(Node node) const override;
   Node SubkeyAt(Node node, size_t index) const override;
-  bool Complete(std::string& error) const override;
+  [[nodiscard]] bool Complete(std::string& error) const override;
 
  private:
   // A root as shown: its name in the view and its subkeys without mounted hives.

@@ -39,20 +39,23 @@ struct FileLocation {
 // target), each 0777 less the umask. A file that does not exist is found all the same
 // (`exists` false): it can be made there. False with `error` for a link that is not
 // followed, a folder that cannot be reached, or a name that is not a regular file.
-bool LocateFile(const std::string& path, bool makeFolders, FileLocation& location, std::string& error);
+[[nodiscard]] bool LocateFile(const std::string& path, bool makeFolders, FileLocation& location,
+                              std::string& error);
 
 // The located file opened with `flags` (O_RDONLY, ...), refusing a link put in its place
 // since it was found. False with `error` (errno's text) when it cannot be.
-bool OpenLocated(const FileLocation& location, int flags, UniqueFd& file, std::string& error);
+[[nodiscard]] bool OpenLocated(const FileLocation& location, int flags, UniqueFd& file, std::string& error);
 
 // The file named `name` in the folder `location` was found in: a file kept beside another.
 // Only a regular file there `exists`; a link there is never followed, and a file put in its
 // place replaces the link itself.
-bool LocateBeside(const FileLocation& location, const std::string& name, FileLocation& beside, std::string& error);
+[[nodiscard]] bool LocateBeside(const FileLocation& location, const std::string& name, FileLocation& beside,
+                                std::string& error);
 
 // A small file's whole contents (a table kept beside a hive), found as LocateFile finds it.
 // True with `exists` false when there is none; false with `error` when it cannot be read.
-bool ReadLocatedFile(const std::string& path, std::string& contents, bool& exists, std::string& error);
+[[nodiscard]] bool ReadLocatedFile(const std::string& path, std::string& contents, bool& exists,
+                                   std::string& error);
 
 // The identity of a file's version: a replaced file is a new inode, an edited one a new
 // size or modification time.
@@ -81,10 +84,10 @@ class Replacement {
 
   // Writes `bytes` as the new version of the file at `target`. `name`, when given, is the
   // new file's name in the target's folder, which must not exist yet.
-  bool Write(const FileLocation& target, const unsigned char* bytes, size_t size, std::string& error,
-             const std::string& name = "");
+  [[nodiscard]] bool Write(const FileLocation& target, const unsigned char* bytes, size_t size, std::string& error,
+                           const std::string& name = "");
   // Renames the new file over the target and syncs the folder.
-  bool Commit(std::string& error);
+  [[nodiscard]] bool Commit(std::string& error);
   // Leaves the new file where it is (someone else will put it in place or remove it).
   void Keep() { committed_ = true; }
 

@@ -19,7 +19,7 @@
 
 #include "platform/host/registry/hive_image.h"
 #include "platform/host/registry/hive_location.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 
 namespace velmor::host::hive {
 

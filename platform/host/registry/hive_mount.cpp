@@ -11,10 +11,10 @@
 #include "platform/host/registry/hive_edit.h"
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/hive_source.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
-#include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/host/registry/hive_file.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/platform.h"
 
 namespace velmor::host::hive {
@@ -25,23 +25,25 @@ class HiveCommit;
 // logs applied when it is dirty. `opening` (optional) says how (for a change, for a salvaging read) and
 // reports what was found. False with `error` when the file is refused, `name` is taken or invalid, or
 // `parent` is another key.
-bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error,
-               HiveOpening* opening = nullptr);
+[[nodiscard]] bool MountHive(HKEY parent, std::u16string_view name, const std::string& path, std::string& error,
+                             HiveOpening* opening = nullptr);
 // Writes what changed under a mounted key back into its file: atomically (as velmor's own hive is saved:
 // temp file, fsync, rename; through a symlink the target; mode and owner kept), in the file's own layout
 // (root name, root security and every unchanged key's and value's bytes and last-write times kept). A mount
 // with no change leaves the file untouched. `changed` (optional) says whether the file was written, or
 // with `commit` given, handed to it to be written together with other files.
-bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error, bool* changed = nullptr,
-                     HiveCommit* commit = nullptr);
+[[nodiscard]] bool SaveMountedHive(HKEY parent, std::u16string_view name, std::string& error,
+                                   bool* changed = nullptr, HiveCommit* commit = nullptr);
 // Writes the mounted hive's image, its logs applied and what changed under the key brought in,
 // to `path` as a hive whole again (sequence numbers equal, above any its logs hold), replacing
 // that file atomically: the hive in its own layout, as Windows would load it. Refused for a
 // hive Windows had not finished writing whose logs could not be applied, and for a damaged one
 // (the whole hive is checked first).
-bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string& path, std::string& error);
+[[nodiscard]] bool SaveMountedHiveAs(HKEY parent, std::u16string_view name, const std::string& path,
+                                     std::string& error);
 // Forgets the mount: the key and everything below it leave the platform registry (open handles on them then
-// answer ERROR_KEY_DELETED); unsaved changes are dropped.
+// answer ERROR_KEY_DELETED); unsaved changes are dropped. Callers undoing a mount on their way out may
+// ignore the result: there is nothing left for them to do about a mount that is already gone.
 bool UnmountHive(HKEY parent, std::u16string_view name, std::string& error);
 
 }  // namespace velmor::host::hive

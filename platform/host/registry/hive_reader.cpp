@@ -74,12 +74,12 @@ class HiveView {
     for (size_t at = 0; at < binsSize;) {
       Record<BinHeader> bin;
       if (!bins_.ReadRecord(at, bin)) return false;
-      if (bin[BinHeader::kSignature] != kHbinSignature) return bin.Fail("no signature (hbin)");
-      const uint32_t binBytes = bin[BinHeader::kBytes];
+      if (bin[BinHeader::signature] != kHbinSignature) return bin.Fail("no signature (hbin)");
+      const uint32_t binBytes = bin[BinHeader::bytes];
       if (binBytes == 0 || binBytes % kBinAlignment != 0 || binBytes > binsSize - at)
         return bin.Fail("size " + Hex(binBytes) + " out of bounds");
-      if (bin[BinHeader::kOffset] != at && !Defect(BinHeader::kName, static_cast<uint32_t>(at),
-                                                   "its offset field says " + Hex(bin[BinHeader::kOffset])))
+      if (bin[BinHeader::offset] != at && !Defect(BinHeader::kName, static_cast<uint32_t>(at),
+                                                  "its offset field says " + Hex(bin[BinHeader::offset])))
         return false;
       for (size_t page = 0; page < binBytes / kBinAlignment; ++page)
         pageBin_[at / kBinAlignment + page] = static_cast<uint32_t>(at);
@@ -140,7 +140,7 @@ class HiveView {
       }
     } else {
       const uint32_t bin = pageBin_[offset / kBinAlignment];
-      end = bin + LoadLittleEndian<uint32_t>(bins_.Bytes().data() + bin + BinHeader::kBytes.kOffset);
+      end = bin + LoadLittleEndian<uint32_t>(bins_.Bytes().data() + bin + BinHeader::bytes.kOffset);
       if (offset < bin + BinHeader::kSize || offset + 4 > end) return Refuse(what, offset, "offset out of bounds");
     }
     const uint32_t raw = LoadLittleEndian<uint32_t>(bins_.Bytes().data() + offset);
@@ -201,16 +201,16 @@ class HiveView {
       return file_.Fail(BaseBlock::kName, 0, "the file is shorter than a hive's base block (4 KiB)");
     if (!file_.ReadRecord(0, base)) return false;
     if (!checked_) {
-      if (base[BaseBlock::kSignature] != kRegfSignature) return base.Fail("no hive signature (regf)");
-      if (!ignoreChecksum_ && base[BaseBlock::kChecksum] != BaseChecksum(base.Bytes()))
+      if (base[BaseBlock::signature] != kRegfSignature) return base.Fail("no hive signature (regf)");
+      if (!ignoreChecksum_ && base[BaseBlock::checksum] != BaseChecksum(base.Bytes()))
         return base.Fail("checksum does not match");
-      if (base[BaseBlock::kMajor] != kMajorVersion)
-        return base.Fail("format version " + std::to_string(base[BaseBlock::kMajor]) + " unknown");
-      if (base[BaseBlock::kFileType] != 0) return base.Fail("not a primary hive file (a transaction log?)");
+      if (base[BaseBlock::majorVersion] != kMajorVersion)
+        return base.Fail("format version " + std::to_string(base[BaseBlock::majorVersion]) + " unknown");
+      if (base[BaseBlock::fileType] != 0) return base.Fail("not a primary hive file (a transaction log?)");
     }
-    minor = base[BaseBlock::kMinor];
-    root = base[BaseBlock::kRootCell];
-    const uint32_t binsSize = base[BaseBlock::kBinsSize];
+    minor = base[BaseBlock::minorVersion];
+    root = base[BaseBlock::rootCell];
+    const uint32_t binsSize = base[BaseBlock::binsSize];
     if (!checked_ && (binsSize == 0 || binsSize % kBinAlignment != 0))
       return base.Fail("bins size " + Hex(binsSize) + " not a multiple of 4 KiB");
     if (binsSize > file_.Size() - BaseBlock::kSize)
@@ -250,9 +250,9 @@ void ReadName(const ByteReader& cell, size_t at, size_t bytes, bool compressed, 
 
 // Big data: a "db" record listing segments that together hold the value's `size` bytes.
 bool ReadBigData(HiveView& view, const Record<BigData>& db, size_t size, std::vector<BYTE>& data) {
-  const size_t segments = db[BigData::kCount];
+  const size_t segments = db[BigData::count];
   ByteReader list;
-  if (!view.Claim(db[BigData::kList], 4ull * segments, "big data segment list", list) || !list.Skip(4))
+  if (!view.Claim(db[BigData::list], 4ull * segments, "big data segment list", list) || !list.Skip(4))
     return false;
   data.clear();
   if (view.keep) data.reserve(size);
@@ -272,12 +272,12 @@ bool ReadBigData(HiveView& view, const Record<BigData>& db, size_t size, std::ve
 }
 
 bool ReadData(HiveView& view, const Record<ValueKey>& vk, std::vector<BYTE>& data) {
-  const uint32_t sizeField = vk[ValueKey::kDataSize];
-  const uint32_t dataField = vk[ValueKey::kData];
+  const uint32_t sizeField = vk[ValueKey::dataSize];
+  const uint32_t dataField = vk[ValueKey::data];
   if (sizeField & kDataInline) {
     const uint32_t size = sizeField & ~kDataInline;
     if (size > 4) return vk.Fail("inline data of " + std::to_string(size) + " bytes");
-    if (view.keep) data.assign(vk.Bytes() + ValueKey::kData.kOffset, vk.Bytes() + ValueKey::kData.kOffset + size);
+    if (view.keep) data.assign(vk.Bytes() + ValueKey::data.kOffset, vk.Bytes() + ValueKey::data.kOffset + size);
     return true;
   }
   const size_t size = sizeField;
@@ -294,7 +294,7 @@ bool ReadData(HiveView& view, const Record<ValueKey>& vk, std::vector<BYTE>& dat
   }
   Record<BigData> db;
   if (view.minor < 4 || size <= kSegmentBytes || payload < BigData::kSize - 4 || !cell.ReadRecord(0, db) ||
-      db[BigData::kSignature] != Signature("db"))
+      db[BigData::signature] != Signature("db"))
     return view.Fail("value data", dataField, "cell smaller than the value's " + std::to_string(size) + " bytes");
   return ReadBigData(view, db, size, data);
 }
@@ -304,21 +304,21 @@ bool ReadValue(HiveView& view, uint32_t vkOffset, StoredValue& value) {
   ByteReader cell;
   Record<ValueKey> vk;
   if (!view.ClaimRecord(vkOffset, cell, vk)) return false;
-  if (vk[ValueKey::kSignature] != Signature("vk")) return vk.Fail("no signature");
-  const uint16_t nameBytes = vk[ValueKey::kNameLength];
+  if (vk[ValueKey::signature] != Signature("vk")) return vk.Fail("no signature");
+  const uint16_t nameBytes = vk[ValueKey::nameLength];
   if (!cell.Contains(ValueKey::kSize, nameBytes)) return vk.Fail("name runs past its cell");
-  const bool compressed = vk[ValueKey::kFlags] & kValueCompressedName;
+  const bool compressed = vk[ValueKey::flags] & kValueCompressedName;
   if (!compressed && nameBytes % 2 != 0) return vk.Fail("UTF-16 name of odd length");
   if (view.keep) ReadName(cell, ValueKey::kSize, nameBytes, compressed, value.name);
-  value.type = vk[ValueKey::kType];
+  value.type = vk[ValueKey::type];
   return ReadData(view, vk, value.data);
 }
 
 bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCells* cells) {
-  const uint32_t count = nk[KeyNode::kValueCount];
+  const uint32_t count = nk[KeyNode::valueCount];
   if (count == 0) return true;
   ByteReader list;
-  if (!view.Claim(nk[KeyNode::kValueList], 4ull * count, "value list", list)) return view.Salvaged();
+  if (!view.Claim(nk[KeyNode::valueList], 4ull * count, "value list", list)) return view.Salvaged();
   // The claim has checked that the list holds `count` entries.
   const uint8_t* entries = list.Bytes().data() + 4;
   key.values.resize(count);
@@ -341,11 +341,11 @@ bool ReadValues(HiveView& view, const Record<KeyNode>& nk, StoredKey& key, KeyCe
 // Appends the subkey nodes a leaf ("lf", "lh" or "li") lists, at most up to `expected` in all.
 bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t expected,
               std::vector<uint32_t>& children) {
-  const uint16_t signature = leaf[SubkeyList::kSignature];
+  const uint16_t signature = leaf[SubkeyList::signature];
   const bool withHashes = signature == Signature("lh") || signature == Signature("lf");
   if (!withHashes && signature != Signature("li")) return leaf.Fail("unknown kind");
   const size_t entryBytes = withHashes ? 8 : 4;
-  const uint16_t count = leaf[SubkeyList::kCount];
+  const uint16_t count = leaf[SubkeyList::count];
   if (!cell.Contains(SubkeyList::kSize, entryBytes * count)) return leaf.Fail("entries run past its cell");
   if (children.size() + count > expected)
     return leaf.Fail("more entries than the key's " + std::to_string(expected) + " subkeys");
@@ -357,7 +357,7 @@ bool ReadLeaf(const ByteReader& cell, const Record<SubkeyList>& leaf, uint32_t e
 // The leaves an "ri" root lists, each read in turn.
 bool ReadLeaves(HiveView& view, const ByteReader& cell, uint32_t indexOffset, uint32_t expected,
                 std::vector<uint32_t>& children) {
-  const uint16_t count = LoadLittleEndian<uint16_t>(cell.Bytes().data() + SubkeyList::kCount.kOffset);
+  const uint16_t count = LoadLittleEndian<uint16_t>(cell.Bytes().data() + SubkeyList::count.kOffset);
   if (!cell.Contains(SubkeyList::kSize, 4ull * count))
     return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
   const uint8_t* entries = cell.Bytes().data() + SubkeyList::kSize;
@@ -367,7 +367,7 @@ bool ReadLeaves(HiveView& view, const ByteReader& cell, uint32_t indexOffset, ui
     Record<SubkeyList> leaf;
     bool read = view.Claim(leafOffset, SubkeyList::kSize - 4, "subkey index leaf", leafCell) &&
                 leafCell.ReadRecord(0, leaf);
-    if (read && leaf[SubkeyList::kSignature] == Signature("ri"))
+    if (read && leaf[SubkeyList::signature] == Signature("ri"))
       read = view.Fail("subkey index leaf", leafOffset, "a root inside a root");
     if (read) read = ReadLeaf(leafCell, leaf, expected, children);
     if (!read && !view.Salvaged()) return false;
@@ -381,7 +381,7 @@ bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vec
   ByteReader cell;
   Record<SubkeyList> index;
   if (!view.ClaimRecord(indexOffset, cell, index)) return view.Salvaged();
-  const bool read = index[SubkeyList::kSignature] == Signature("ri")
+  const bool read = index[SubkeyList::signature] == Signature("ri")
                         ? ReadLeaves(view, cell, indexOffset, expected, children)
                         : ReadLeaf(cell, index, expected, children);
   if (!read) return view.Salvaged();
@@ -397,14 +397,14 @@ bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vec
 bool ReadKeyNode(HiveView& view, uint32_t offset, size_t depth, ByteReader& cell, Record<KeyNode>& nk,
                  StoredKey& key) {
   if (!view.ClaimRecord(offset, cell, nk)) return false;
-  if (nk[KeyNode::kSignature] != Signature("nk")) return nk.Fail("no signature");
-  const uint16_t nameBytes = nk[KeyNode::kNameLength];
+  if (nk[KeyNode::signature] != Signature("nk")) return nk.Fail("no signature");
+  const uint16_t nameBytes = nk[KeyNode::nameLength];
   if (!cell.Contains(KeyNode::kSize, nameBytes)) return nk.Fail("name runs past its cell");
-  const bool compressed = nk[KeyNode::kFlags] & kKeyCompressedName;
+  const bool compressed = nk[KeyNode::flags] & kKeyCompressedName;
   if (!compressed && nameBytes % 2 != 0) return nk.Fail("UTF-16 name of odd length");
   ReadName(cell, KeyNode::kSize, nameBytes, compressed, key.name);
   if (key.name.empty() && depth > 0) return nk.Fail("a key with an empty name, which Windows cannot hold");
-  key.lastWriteTime = nk[KeyNode::kLastWrite];
+  key.lastWriteTime = nk[KeyNode::lastWrite];
   return true;
 }
 
@@ -437,17 +437,17 @@ bool ReadTree(const unsigned char* bytes, size_t size, size_t maxDepth, StoredKe
     Record<KeyNode> nk;
     StoredKey& key = *pending.key;
     if (!ReadKeyNode(view, pending.offset, pending.depth, cell, nk, key)) return false;
-    if (pending.parent != kNoCell && nk[KeyNode::kParent] != pending.parent &&
+    if (pending.parent != kNoCell && nk[KeyNode::parent] != pending.parent &&
         !view.Defect(KeyNode::kName, pending.offset,
-                     "its parent field says " + Hex(nk[KeyNode::kParent]) + ", but the key listing it is at " +
+                     "its parent field says " + Hex(nk[KeyNode::parent]) + ", but the key listing it is at " +
                          Hex(pending.parent)))
       return false;
     if (pending.cells) pending.cells->nk = pending.offset;
     if (!ReadValues(view, nk, key, pending.cells)) return false;
 
-    const uint32_t subkeys = nk[KeyNode::kSubkeyCount];
+    const uint32_t subkeys = nk[KeyNode::subkeyCount];
     if (subkeys == 0) continue;
-    if (!ReadIndex(view, nk[KeyNode::kSubkeyList], subkeys, children)) return false;
+    if (!ReadIndex(view, nk[KeyNode::subkeyList], subkeys, children)) return false;
     if (!top) {
       for (size_t i = children.size(); i-- > 0;)
         stack.push_back({children[i], pending.offset, &scratch, nullptr, pending.depth + 1});
@@ -493,8 +493,8 @@ const char* BinHeaderProblem(const unsigned char* bins, size_t binsSize, size_t 
   if (at >= binsSize || binsSize - at < BinHeader::kSize) return "offset out of bounds";
   const unsigned char* header = bins + at;
   if (LoadLittleEndian<uint32_t>(header) != kHbinSignature) return "no signature (hbin)";
-  offsetField = LoadLittleEndian<uint32_t>(header + BinHeader::kOffset.kOffset);
-  const uint32_t bytes = LoadLittleEndian<uint32_t>(header + BinHeader::kBytes.kOffset);
+  offsetField = LoadLittleEndian<uint32_t>(header + BinHeader::offset.kOffset);
+  const uint32_t bytes = LoadLittleEndian<uint32_t>(header + BinHeader::bytes.kOffset);
   if (bytes == 0 || bytes % kBinAlignment != 0 || bytes > binsSize - at) return "size out of bounds";
   return nullptr;
 }
@@ -518,7 +518,7 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
   if (start_[page] != 0) {
     start = start_[page] - 1;
     header(start);  // read again if its page was given back since
-    bytes = LoadLittleEndian<uint32_t>(bins + start + BinHeader::kBytes.kOffset);
+    bytes = LoadLittleEndian<uint32_t>(bins + start + BinHeader::bytes.kOffset);
     return true;
   }
   // Back from the cell's page to a bin learnt before or the nearest sound header (the first
@@ -539,7 +539,7 @@ bool BinMap::Find(const unsigned char* bins, size_t binsSize, uint32_t offset, u
       defects->Defect(std::string(BinHeader::kName) + " at " + Hex(at) + ": its offset field says " +
                       Hex(offsetField));
     }
-    bytes = LoadLittleEndian<uint32_t>(bins + at + BinHeader::kBytes.kOffset);
+    bytes = LoadLittleEndian<uint32_t>(bins + at + BinHeader::bytes.kOffset);
     for (size_t inside = at / kBinAlignment; inside < (at + bytes) / kBinAlignment; ++inside)
       start_[inside] = static_cast<uint32_t>(at + 1);
     if (at + bytes > offset) {
@@ -582,21 +582,21 @@ bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool wh
     ByteReader cell;
     Record<KeyNode> node;
     if (!view.ClaimRecord(nk, cell, node)) return false;
-    if (node[KeyNode::kSignature] != Signature("nk")) return node.Fail("no signature");
-    const uint16_t nameBytes = node[KeyNode::kNameLength];
+    if (node[KeyNode::signature] != Signature("nk")) return node.Fail("no signature");
+    const uint16_t nameBytes = node[KeyNode::nameLength];
     if (!cell.Contains(KeyNode::kSize, nameBytes)) return node.Fail("name runs past its cell");
-    const bool compressed = node[KeyNode::kFlags] & kKeyCompressedName;
+    const bool compressed = node[KeyNode::flags] & kKeyCompressedName;
     ReadName(cell, KeyNode::kSize, nameBytes, compressed, record.key.name);
-    record.key.lastWriteTime = node[KeyNode::kLastWrite];
-    record.parent = node[KeyNode::kParent];
+    record.key.lastWriteTime = node[KeyNode::lastWrite];
+    record.parent = node[KeyNode::parent];
     record.key.values.clear();
     record.cells.values.clear();
     record.cells.nk = nk;
     record.subkeys.clear();
     if (!whole) return true;
     if (!ReadValues(view, node, record.key, &record.cells)) return false;
-    const uint32_t subkeys = node[KeyNode::kSubkeyCount];
-    return subkeys == 0 || ReadIndex(view, node[KeyNode::kSubkeyList], subkeys, record.subkeys);
+    const uint32_t subkeys = node[KeyNode::subkeyCount];
+    return subkeys == 0 || ReadIndex(view, node[KeyNode::subkeyList], subkeys, record.subkeys);
   });
 }
 
@@ -616,15 +616,15 @@ bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, 
     ByteReader cell;
     Record<KeyNode> node;
     if (!view.ClaimRecord(nk, cell, node)) return false;
-    if (node[KeyNode::kSignature] != Signature("nk")) return node.Fail("no signature");
-    const uint32_t count = node[KeyNode::kSubkeyCount];
+    if (node[KeyNode::signature] != Signature("nk")) return node.Fail("no signature");
+    const uint32_t count = node[KeyNode::subkeyCount];
     if (count == 0) return true;
-    const uint32_t indexOffset = node[KeyNode::kSubkeyList];
+    const uint32_t indexOffset = node[KeyNode::subkeyList];
     Record<SubkeyList> index;
     if (!view.ClaimRecord(indexOffset, cell, index)) return false;
     std::vector<uint32_t> leaves{indexOffset};
-    if (index[SubkeyList::kSignature] == Signature("ri")) {
-      const uint16_t leafCount = index[SubkeyList::kCount];
+    if (index[SubkeyList::signature] == Signature("ri")) {
+      const uint16_t leafCount = index[SubkeyList::count];
       if (!cell.Contains(SubkeyList::kSize, 4ull * leafCount))
         return view.Fail("subkey index root (ri)", indexOffset, "entries run past its cell");
       leaves.clear();
@@ -635,11 +635,11 @@ bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, 
       ByteReader leafCell;
       Record<SubkeyList> leaf;
       if (!view.ClaimRecord(leafOffset, leafCell, leaf)) return false;
-      const uint16_t signature = leaf[SubkeyList::kSignature];
+      const uint16_t signature = leaf[SubkeyList::signature];
       const bool lh = signature == Signature("lh"), lf = signature == Signature("lf");
       if (!lh && !lf && signature != Signature("li")) return leaf.Fail("unknown kind");
       const size_t entryBytes = lh || lf ? 8 : 4;
-      const uint16_t entries = leaf[SubkeyList::kCount];
+      const uint16_t entries = leaf[SubkeyList::count];
       if (!leafCell.Contains(SubkeyList::kSize, entryBytes * entries))
         return leaf.Fail("entries run past its cell");
       const uint8_t* entry = leafCell.Bytes().data() + SubkeyList::kSize;

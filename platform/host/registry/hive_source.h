@@ -1,5 +1,6 @@
 // A hive file's image kept in memory while registry keys are read from it on first use and
-// saves edit it in place. Shared by the registry's own hive and mounted hives.
+// saves edit it in place, and the filling of a key from it. Shared by the registry's own hive
+// and mounted hives.
 // Host-internal.
 #pragma once
 
@@ -13,7 +14,7 @@
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_image.h"
 #include "platform/host/registry/hive_location.h"
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace velmor::host::hive {
@@ -72,10 +73,28 @@ struct HiveSource final : DefectSink {
   // is merely wrong), so that every key is reached by one way only and a walk over damaged
   // lists (a loop, a key listed twice) stays bounded. The root is nobody's subkey. False
   // with `error` when the listing is refused.
-  bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error);
+  [[nodiscard]] bool Adopts(uint32_t parent, uint32_t child, uint32_t childParent, std::string& error);
 };
 
 // Makes `key` the key whose node is `nk` in `source`, filled on first use.
-bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk, std::string& error);
+[[nodiscard]] bool MakeLazy(registry::Key& key, const std::shared_ptr<HiveSource>& source, uint32_t nk,
+                            std::string& error);
 
 }  // namespace velmor::host::hive
+
+namespace velmor::host::registry {
+
+// Fills a lazy key's children and values from its hive image (the hive layer does it). A
+// subkey already made for it (FindUnfilledChild) is kept as it is.
+void ExpandKey(Key& key);
+// The subkey `name` of a key not yet filled, made from its hive image without filling the key:
+// only the nodes its index says may be so named are read. Null when that finds none (the key
+// is then to be filled to be sure: an index may keep a hash that does not match).
+KeyRef FindUnfilledChild(Key& key, std::u16string_view name);
+// A key's children and values in place: every look at them goes through here first.
+inline Key& Filled(Key& key) {
+  if (key.lazy) ExpandKey(key);
+  return key;
+}
+
+}  // namespace velmor::host::registry

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/host/registry/folded_path.h"
+#include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_handles.h"
+#include "platform/host/registry/registry_journal.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
-#include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_codepage.h"
 #include "platform/host/text/text_unicode.h"
@@ -46,49 +48,6 @@ REGSAM NormalizeAccess(REGSAM access) {
   if (access & GENERIC_WRITE) rights |= KEY_WRITE;
   if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) rights |= KEY_ALL_ACCESS;
   return rights;
-}
-
-std::u16string PathOf(const Key& key, int rootIndex);
-
-bool IsReadOnly(const RegistryState& state, const Key& key) {
-  if (key.pseudo) return true;
-  if (state.readOnlyPaths.empty() || Populating()) return false;
-  // Find the root the key hangs from to name its path.
-  const Key* top = &key;
-  while (top->parent != nullptr) top = top->parent;
-  for (int i = 0; i < 6; ++i)
-    if (state.roots[i].get() == top) return state.readOnlyPaths.count(PathOf(key, i)) != 0;
-  return false;
-}
-
-std::u16string PathOf(const Key& key, int rootIndex) {
-  std::vector<const Key*> chain;
-  for (const Key* k = &key; k->parent != nullptr; k = k->parent) chain.push_back(k);
-  FoldedPath path(rootIndex);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) path.Append((*it)->Name());
-  return path.Text();
-}
-
-// The key behind a handle with the rights the handle was opened with.
-LONG Resolve(RegistryState& state, HKEY handle, KeyRef* key, REGSAM* access) {
-  int rootIndex = StoredRootIndex(handle);
-  if (rootIndex >= 0 && state.redirects[rootIndex]) {
-    if (state.redirects[rootIndex]->deleted) return ERROR_KEY_DELETED;
-    *key = state.redirects[rootIndex];
-    *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
-    return ERROR_SUCCESS;
-  }
-  if (rootIndex >= 0) {
-    *key = state.roots[rootIndex];
-    *access = IsReadOnly(state, **key) ? KEY_READ : KEY_ALL_ACCESS;
-    return ERROR_SUCCESS;
-  }
-  auto found = state.handles.find(reinterpret_cast<uintptr_t>(handle));
-  if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
-  if (found->second.key->deleted) return ERROR_KEY_DELETED;
-  *key = found->second.key;
-  *access = found->second.access;
-  return ERROR_SUCCESS;
 }
 
 // Text a caller passed: absent (a null pointer) or a UTF-16 string. The 8-bit calls convert
@@ -268,11 +227,6 @@ LONG GrantedRights(const RegistryState& state, const Key& key, REGSAM access, RE
   return ERROR_SUCCESS;
 }
 
-RegistryState& PopulatedState() {
-  EnsurePopulated();
-  return State();
-}
-
 // What every call on a key begins with once its own arguments are checked: the fresh content
 // in place, the registry locked until the call returns, and the key behind the handle with the
 // rights the handle was opened with. `status` tells whether the handle resolved.
@@ -280,7 +234,7 @@ struct KeyCall {
   explicit KeyCall(HKEY handle)
       : state(PopulatedState()),
         guard(state.mutex),
-        status(Resolve(state, handle, &key, &access)),
+        status(ResolveHandle(state, handle, &key, &access)),
         rootIndex(StoredRootIndex(handle)) {}
 
   // The handle's key must allow `needed`.
@@ -607,62 +561,3 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD keyClassChars,
 }
 
 }  // extern "C"
-
-namespace velmor::host::registry {
-
-bool RedirectRoot(HKEY root, HKEY target) {
-  RegistryState& state = PopulatedState();
-  Lock guard(state.mutex);
-  const int rootIndex = StoredRootIndex(root);
-  if (rootIndex < 0) return false;
-  if (target == nullptr) {
-    state.redirects[rootIndex] = nullptr;
-    state.subkeyRedirects[rootIndex].clear();
-    NoteChange(state);
-    return true;
-  }
-  // Resolved before the redirect is set, so a root never stands for itself by way of a chain.
-  KeyRef key;
-  REGSAM access = 0;
-  if (Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
-  state.redirects[rootIndex] = key;
-  NoteChange(state);
-  return true;
-}
-
-KeyRef KeyBehind(RegistryState& state, HKEY handle) {
-  KeyRef key;
-  REGSAM access = 0;
-  if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS) return nullptr;
-  return key;
-}
-
-std::u16string StoredName(HKEY handle) {
-  RegistryState& state = PopulatedState();
-  Lock guard(state.mutex);
-  KeyRef key = KeyBehind(state, handle);
-  return key ? std::u16string(key->Name()) : std::u16string();
-}
-
-StoredKey SnapshotKey(HKEY handle) {
-  RegistryState& state = PopulatedState();
-  Lock guard(state.mutex);
-  KeyRef key;
-  REGSAM access = 0;
-  if (Resolve(state, handle, &key, &access) != ERROR_SUCCESS || key->pseudo) return {};
-  return CopyKey(*key);
-}
-
-bool RedirectRootSubkey(HKEY root, std::u16string_view name, HKEY target) {
-  RegistryState& state = PopulatedState();
-  Lock guard(state.mutex);
-  const int rootIndex = StoredRootIndex(root);
-  KeyRef key;
-  REGSAM access = 0;
-  if (rootIndex < 0 || name.empty() || Resolve(state, target, &key, &access) != ERROR_SUCCESS) return false;
-  state.subkeyRedirects[rootIndex][text::UpperName(name)] = key;
-  NoteChange(state);
-  return true;
-}
-
-}  // namespace velmor::host::registry

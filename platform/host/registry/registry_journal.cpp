@@ -1,12 +1,14 @@
 // The changes the registry calls make, recorded as they are made: what a registration, a
 // script or an edit changed is known without copying the registry before and after, however
 // large it is.
+#include "platform/host/registry/registry_journal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
-#include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
 

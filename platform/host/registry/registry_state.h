@@ -55,6 +55,8 @@ struct RegistryState {
 };
 
 RegistryState& State();
+// The state with the fresh content in place (EnsurePopulated), as every call begins.
+RegistryState& PopulatedState();
 
 // Notes a change to what the calls can read; the caller holds the state's mutex.
 inline void NoteChange(RegistryState& state) { state.changes.fetch_add(1, std::memory_order_release); }
@@ -69,6 +71,10 @@ void MarkPopulated();
 // True on the thread that is writing the fresh content; its calls bypass injected faults
 // and read-only marks.
 bool Populating();
+
+// Empties every root and writes what a fresh registry holds, as a registry is before any
+// file has been loaded into it; handles open on keys that disappear report ERROR_KEY_DELETED.
+void ResetToFresh();
 
 // Index 0..5 of a stored root handle, -1 for any other handle.
 int StoredRootIndex(HKEY key);

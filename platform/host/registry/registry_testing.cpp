@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "platform/host/registry/folded_path.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
-#include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"

@@ -1,8 +1,7 @@
 // The host registry's in-memory tree of keys and values: a key and its name in one
 // allocation, a value's name and data in one, the subkeys of a key in a sorted list, and the
-// walks that take a tree apart; with the calls on a key that other parts define (the change
-// journal, the filling from a hive image, the plain-data copies). The registry's one state
-// is registry_state.h's. Host-internal.
+// walks that take a tree apart. A key read from a hive is filled on first use (hive_source.h);
+// the registry's one state is registry_state.h's. Host-internal.
 #pragma once
 
 #include <atomic>
@@ -69,9 +68,6 @@ class Value {
 };
 
 struct Key;
-struct RegistryState;
-struct StoredKey;
-struct ChangedData;
 
 // A counted reference to a key. Children live as long as a handle holds them, so that a
 // handle to a deleted key stays safe to use and answers ERROR_KEY_DELETED.
@@ -98,9 +94,6 @@ class KeyRef {
  private:
   Key* key = nullptr;
 };
-
-// Windows keeps keys no deeper than this below a root; creating a deeper one fails.
-constexpr int kMaxKeyDepth = 512;
 
 // Names compared as the registry orders keys: upper-cased unit by unit, then by value.
 int CompareFolded(std::u16string_view a, std::u16string_view b);
@@ -199,47 +192,14 @@ inline KeyRef Key::Make(std::u16string_view name) {
   return KeyRef(key);
 }
 
-// Record a change about to be made, while RecordChanges is on; the caller holds the state's
-// mutex and the key is still in its place. A key made or deleted (`exists` what it is after);
-// a value set (`after` its new type and data) or deleted (`after` null), `before` what the
-// key held under that name or null.
-void JournalKey(RegistryState& state, const Key& key, bool exists);
-void JournalValue(RegistryState& state, const Key& key, std::u16string_view name, const Value* before,
-                  const ChangedData* after);
-
-// A key and every key below it become deleted and leave their parents. Works without
-// recursion, so a tree of any depth is safe.
-void MarkDeletedTree(Key& key);
-
-struct StoredValue;
-// Sets `key`'s values to `values`, as a restore or a key filled from a hive takes them: the
-// same name twice keeps the later one in the place of the first.
-void SetValues(Key& key, const std::vector<StoredValue>& values);
-
-// What is below `key` as plain data (mount points below it left out), for the hive layer's
-// saves; the caller holds the state's mutex.
-StoredKey CopyKey(const Key& key);
-
-// The key behind a handle (a predefined root as it stands now, redirected or not), or null;
-// the caller holds the state's mutex.
-KeyRef KeyBehind(RegistryState& state, HKEY handle);
-
-// Fills a lazy key's children and values from its hive image (the hive layer does it). A
-// subkey already made for it (FindUnfilledChild) is kept as it is.
-void ExpandKey(Key& key);
-// The subkey `name` of a key not yet filled, made from its hive image without filling the key:
-// only the nodes its index says may be so named are read. Null when that finds none (the key
-// is then to be filled to be sure: an index may keep a hash that does not match).
-KeyRef FindUnfilledChild(Key& key, std::u16string_view name);
-// A key's children and values in place: every look at them goes through here first.
-inline Key& Filled(Key& key) {
-  if (key.lazy) ExpandKey(key);
-  return key;
-}
 // Drops what a key would have been filled with: its content is being replaced or deleted.
 inline void ForgetSource(Key& key) {
   key.lazy = false;
   key.source.reset();
 }
+
+// A key and every key below it become deleted and leave their parents. Works without
+// recursion, so a tree of any depth is safe.
+void MarkDeletedTree(Key& key);
 
 }  // namespace velmor::host::registry

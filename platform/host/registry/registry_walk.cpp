@@ -2,11 +2,13 @@
 // be filled from a hive are read from its image and dropped once handed over, so a reader
 // that prints a large hive never holds it whole and one that prints one key reads little more
 // than that key.
+#include "platform/host/registry/registry_walk.h"
+
 #include <algorithm>
 
 #include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
-#include "platform/host/registry/registry_store.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/platform.h"
 
 namespace velmor::host::hive {
@@ -63,10 +63,10 @@ void RestoreRegistry(const StoredRegistry& registry);
 // Loads the platform registry from the hive at `path`; a missing file gives the fresh
 // registry. Keys are filled from the hive as they are used. `opening` (optional) says how
 // and reports what was found.
-bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* opening = nullptr);
+[[nodiscard]] bool LoadRegistry(const std::string& path, std::string& error, HiveOpening* opening = nullptr);
 // The registry the hive at `path` holds, as SnapshotRegistry would give it after
 // LoadRegistry (every stored root, in that order), without loading it.
-bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error);
+[[nodiscard]] bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string& error);
 // Saves the platform registry to `path`. The hive it was loaded from is brought up to date in
 // place: the pages that changed are written to a log beside it first (`path`.LOG1, removed
 // once the hive is whole again), so that a save cut short is recovered from the log the next
@@ -74,7 +74,7 @@ bool ReadRegistry(const std::string& path, StoredRegistry& registry, std::string
 // loaded from nowhere, is written whole. With `commit` given, the hive's new bytes or its log
 // are handed to it, to be written together with other files, instead of being written here.
 class HiveCommit;
-bool SaveRegistry(const std::string& path, std::string& error, HiveCommit* commit = nullptr);
+[[nodiscard]] bool SaveRegistry(const std::string& path, std::string& error, HiveCommit* commit = nullptr);
 
 // The damage reading hives has met since the last call, one a damaged place: the hive's file
 // and what is wrong where ("key (nk) at 0x1F20: no signature"). A reader that met any must
@@ -95,6 +95,6 @@ inline constexpr const char kDefectRefusal[] = "a hive damaged so is read, never
 // Writes the key behind `key` and everything below it as a new hive at `path`, its root
 // named as the key, replacing that file atomically, as reg.exe's save does. Refused when a
 // key on the way cannot be read whole.
-bool SaveKeyAsHive(HKEY key, const std::string& path, std::string& error);
+[[nodiscard]] bool SaveKeyAsHive(HKEY key, const std::string& path, std::string& error);
 
 }  // namespace velmor::host::hive

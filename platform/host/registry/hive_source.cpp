@@ -1,6 +1,7 @@
 // Filling registry keys from a hive image on first use: one key's values and the names of
 // its subkeys are read, each subkey becoming a key that is filled in turn when used. What is
 // read is checked as it is read; damage found is kept on the image (see HiveSource).
+#include "platform/host/registry/hive_source.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +9,7 @@
 
 #include "platform/host/byte_reader.h"
 #include "platform/host/registry/hive_format.h"
-#include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/text/text_unicode.h"
 
 namespace velmor::host::hive {

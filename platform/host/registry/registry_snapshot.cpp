@@ -1,10 +1,12 @@
-// The registry's contents as plain data: a deep copy of a root for saving, and putting a
-// saved copy back in place, so that keys that stay keep their open handles.
-#include "platform/host/registry/registry_store.h"
+// The registry's contents as plain data: a deep copy of a root or of one key for saving, and
+// putting a saved copy back in place, so that keys that stay keep their open handles.
+#include "platform/host/registry/registry_snapshot.h"
 
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_handles.h"
 #include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
@@ -170,6 +172,21 @@ void Restore(HKEY root, const StoredKey& content) {
   }
   // What was restored is the registry now; the fresh content is not added on top of it.
   MarkPopulated();
+}
+
+std::u16string StoredName(HKEY handle) {
+  RegistryState& state = PopulatedState();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  KeyRef key = KeyBehind(state, handle);
+  return key ? std::u16string(key->Name()) : std::u16string();
+}
+
+StoredKey SnapshotKey(HKEY handle) {
+  RegistryState& state = PopulatedState();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  KeyRef key = KeyBehind(state, handle);
+  if (!key || key->pseudo) return {};
+  return CopyKey(*key);
 }
 
 }  // namespace velmor::host::registry

@@ -1,7 +1,7 @@
 // The hive file: what is saved comes back byte for byte, an outside reader sees the same
 // keys and values, and files that are not our hives are refused untouched.
-#include "platform/host/registry/hive_store.h"
 #include "platform/host/registry/hive_file.h"
+#include "platform/host/registry/hive_persistence.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/host/registry/hive_format.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/testing.h"
 #include "platform/host/text/text_unicode.h"
 #include "tests/support/command_runner.h"
@@ -67,7 +68,7 @@ StoredKey Chain(const std::u16string& root, size_t levels) {
 // roots one level down: its keys stop one level short of the deepest.
 StoredRegistry SampleRegistry(bool forOutsideReaders = false) {
   const bool wide = forOutsideReaders;
-  const size_t deepest = velmor::host::hive::kMaxKeyDepth - (forOutsideReaders ? 1 : 0);
+  const size_t deepest = velmor::host::registry::kMaxKeyDepth - (forOutsideReaders ? 1 : 0);
   std::vector<BYTE> big(40000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
   StoredRegistry top;
@@ -312,7 +313,7 @@ TEST(HiveStore, RefusesFilesThatAreNotOurHives) {
 
   // Keys deeper than Windows allows, written by a writer that was not told the limit.
   StoredRegistry deep;
-  deep.subkeys = {Chain(u"HKEY_CURRENT_USER", velmor::host::hive::kMaxKeyDepth + 1)};
+  deep.subkeys = {Chain(u"HKEY_CURRENT_USER", velmor::host::registry::kMaxKeyDepth + 1)};
   std::vector<unsigned char> deepImage;
   ASSERT_TRUE(velmor::host::hive::WriteHive(deep, 1, 1000, deepImage, error)) << error;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry/registry_store.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/testing.h"
 #include "platform/platform.h"
 

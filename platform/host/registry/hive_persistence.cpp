@@ -1,6 +1,6 @@
 // The platform registry and the hive file: the registry as one tree to save, a tree read
 // from a hive put in its place.
-#include "platform/host/registry/hive_store.h"
+#include "platform/host/registry/hive_persistence.h"
 #include "platform/host/registry/hive_edit.h"
 #include "platform/host/registry/hive_file.h"
 #include "platform/host/registry/hive_live_tree.h"
@@ -16,6 +16,8 @@
 #include "platform/host/registry/hive_format.h"
 #include "platform/host/registry/hive_location.h"
 #include "platform/host/registry/hive_source.h"
+#include "platform/host/registry/registry_handles.h"
+#include "platform/host/registry/registry_snapshot.h"
 #include "platform/host/registry/registry_state.h"
 #include "platform/host/registry/registry_tree.h"
 #include "platform/host/text/text_unicode.h"
@@ -30,7 +32,7 @@ std::vector<HiveDamage>& DamageMet() {
 }
 
 // The hive's root key, then one key per stored root, then keys as deep as Windows allows.
-constexpr size_t kHiveDepth = 1 + kMaxKeyDepth;
+constexpr size_t kHiveDepth = 1 + registry::kMaxKeyDepth;
 constexpr uint32_t kNoNode = 0xFFFFFFFF;
 
 // The registry's own hive as last loaded: its image, which the stored roots are filled from
