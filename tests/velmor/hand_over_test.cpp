@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/host/modules/resource_formats.h"
 #include "tests/support/command_runner.h"
 #include "tools/modules/module_bitness.h"
 
@@ -47,14 +48,14 @@ TEST(HandOver, TellsTheMachineOfAWindowsModule) {
   };
   for (const Case& c : cases) {
     WriteBytes(folder / c.name, c.bytes);
-    EXPECT_EQ(velmor::tools::PeMachineOf(folder / c.name), c.machine) << c.name;
+    EXPECT_EQ(velmor::host::PeMachineOfFile(folder / c.name), c.machine) << c.name;
   }
   for (const auto& [dll, machine] : {std::pair{VELMOR_WIN32_DLL, 0x14C}, std::pair{VELMOR_WIN64_DLL, 0x8664}})
     if (std::filesystem::exists(dll)) {
-      EXPECT_EQ(velmor::tools::PeMachineOf(dll), machine) << dll;
+      EXPECT_EQ(velmor::host::PeMachineOfFile(dll), machine) << dll;
     }
-  EXPECT_EQ(velmor::tools::PeMachineOf(VELMOR_HOST_MODULE), std::nullopt);
-  EXPECT_EQ(velmor::tools::PeMachineOf(folder / "missing"), std::nullopt);
+  EXPECT_EQ(velmor::host::PeMachineOfFile(VELMOR_HOST_MODULE), std::nullopt);
+  EXPECT_EQ(velmor::host::PeMachineOfFile(folder / "missing"), std::nullopt);
 }
 
 // This build's folder under build/, the other bitness's, and the machine of its modules.

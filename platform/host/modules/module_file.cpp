@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/host/host_owners.h"
+#include "platform/host/modules/pe_headers.h"
 #include "platform/host/modules/resource_formats.h"
 
 namespace velmor::host {
@@ -26,7 +27,26 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
+// Reads `bytes.size()` bytes of `fd` at `offset`, or as many as there are; the span read.
+std::span<uint8_t> ReadAt(int fd, uint64_t offset, std::span<uint8_t> bytes) {
+  const ssize_t got = pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  return bytes.first(got > 0 ? static_cast<size_t>(got) : 0);
+}
+
 }  // namespace
+
+std::optional<uint16_t> PeMachineOfFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  ReadError notPe;  // whatever the fault, such a file is no Windows module
+  uint8_t dosHeader[pe::DosHeader::kSize];
+  uint32_t offset = 0;
+  if (!ReadPeHeaderOffset(ReadAt(fd.Get(), 0, dosHeader), offset, notPe)) return std::nullopt;
+  uint8_t peHeader[pe::PeMachineHeader::kSize];
+  uint16_t machine = 0;
+  if (!ReadPeMachine(ReadAt(fd.Get(), offset, peHeader), offset, machine, notPe)) return std::nullopt;
+  return machine;
+}
 
 // Read to the end rather than trusting the size: the file may change under us.
 ModuleResult ReadRestOfFile(int fd, std::vector<uint8_t>& bytes) {
