@@ -69,13 +69,24 @@ ModuleResult ReadRestOfFile(int fd, std::vector<uint8_t>& bytes) {
   }
 }
 
+ModuleFormat ClaimedModuleFormat(std::span<const uint8_t> bytes) {
+  if (LooksLikePe(bytes)) return ModuleFormat::Pe;
+  if (LooksLikeElf(bytes)) return ModuleFormat::Elf;
+  return ModuleFormat::Unrecognised;
+}
+
 ModuleResult ReadModuleFile(const char* path, ModuleImage& image) {
+  image = ModuleImage{};
+  image.format = ModuleFormat::Unrecognised;
   if (path == nullptr) return ModuleResult::Failure(ERROR_INVALID_PARAMETER, "no file named");
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd)
     return ModuleResult::Failure(ErrorFromErrno(errno), std::string("cannot be opened: ") + std::strerror(errno));
   std::vector<uint8_t> bytes;
-  if (ModuleResult read = ReadRestOfFile(fd.Get(), bytes); !read.Succeeded()) return read;
+  if (ModuleResult read = ReadRestOfFile(fd.Get(), bytes); !read.Succeeded()) {
+    image.format = ClaimedModuleFormat(bytes);
+    return read;
+  }
   std::string error;
   if (!ParseModuleImage(std::move(bytes), image, error)) return ModuleResult::Failure(ERROR_BAD_EXE_FORMAT, error);
   return {};
@@ -85,18 +96,20 @@ bool ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, std::strin
   ReadError readError;
   image = ModuleImage{};
   image.bytes = std::move(bytes);
+  const ModuleFormat claimed = ClaimedModuleFormat(image.bytes);
   bool parsed = false;
-  if (LooksLikePe(image.bytes)) {
-    parsed = ParsePeImage(image, readError);
-  } else if (LooksLikeElf(image.bytes)) {
-    parsed = ParseElfImage(image, readError);
-  } else {
-    readError.Set("file", 0, Addressing::kFileOffset,
-                  "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
+  switch (claimed) {
+    case ModuleFormat::Pe: parsed = ParsePeImage(image, readError); break;
+    case ModuleFormat::Elf: parsed = ParseElfImage(image, readError); break;
+    case ModuleFormat::Unrecognised:
+      readError.Set("file", 0, Addressing::kFileOffset,
+                    "is neither a PE image (no \"MZ\") nor a host module (no ELF signature)");
+      break;
   }
   if (parsed) return true;
   if (!readError.Failed()) readError.Set("file", 0, Addressing::kFileOffset, "is damaged");
   image = ModuleImage{};
+  image.format = claimed;
   error = readError.Message();
   return false;
 }
