@@ -59,8 +59,8 @@ HMODULE LoadCode(ModuleTable& table, const char* fileName, const UniqueFd& file)
   }
   UniqueLibrary library(dlopen(fileName, RTLD_NOW | RTLD_LOCAL));
   if (!library) {
-    const char* why = dlerror();
-    SetLastFailureText(why != nullptr ? why : "");
+    const char* text = dlerror();
+    SetLastFailureText(text != nullptr ? text : "");
     SetLastError(DlopenError(fileName, LastFailureText()));
     return nullptr;
   }
