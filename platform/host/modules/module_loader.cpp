@@ -48,37 +48,49 @@ DWORD DlopenError(const char* fileName, const std::string& dlopenText) {
   return isPath && stat(fileName, &status) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND;
 }
 
-// A host module, by dlopen. `file` is the file as opened here (not when it could not be),
-// read only to check its headers: the dynamic linker finds the module itself.
-HMODULE LoadCode(ModuleTable& table, const char* fileName, const UniqueFd& file) {
+// A host module opened by the dynamic linker, once its headers are checked through `file`
+// (the file as opened here; not when it could not be): the dynamic linker finds the module
+// itself. Empty, with the thread's last error and failure text set, when it cannot be.
+UniqueLibrary OpenHostModule(const char* fileName, const UniqueFd& file) {
   // A truncated file would crash inside dlopen; it is refused before anything is mapped.
   if (std::string error; file && !CheckElfModuleFile(file.Get(), error)) {
     SetLastFailureText(std::move(error));
     SetLastError(ERROR_BAD_EXE_FORMAT);
-    return nullptr;
+    return {};
   }
   UniqueLibrary library(dlopen(fileName, RTLD_NOW | RTLD_LOCAL));
   if (!library) {
     const char* text = dlerror();
     SetLastFailureText(text != nullptr ? text : "");
     SetLastError(DlopenError(fileName, LastFailureText()));
-    return nullptr;
   }
+  return library;
+}
+
+// The absolute path of the file the dynamic linker opened for `library`, asked for by
+// `fileName`.
+std::string LibraryPath(const UniqueLibrary& library, const char* fileName) {
+  link_map* map = nullptr;
+  if (dlinfo(library.Get(), RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+    return AbsolutePath(map->l_name);
+  return AbsolutePath(fileName);
+}
+
+// A host module, by dlopen, attached unless the same object is loaded already.
+HMODULE LoadCode(ModuleTable& table, const char* fileName, const UniqueFd& file) {
+  UniqueLibrary library = OpenHostModule(fileName, file);
+  if (!library) return nullptr;
   for (auto& [handle, record] : table.modules) {
     // dlopen counted this load too, and closing `library` takes that back: our own count is
     // the one that matters.
     if (record.kind == ModuleKind::Code && record.library.Get() == library.Get())
       return AddReference(record, handle);
   }
-  std::string path = fileName;
-  link_map* map = nullptr;
-  if (dlinfo(library.Get(), RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) path = map->l_name;
-
   HMODULE handle = NewHandle(table, ModuleKind::Code);
   const auto key = reinterpret_cast<uintptr_t>(handle);
   ModuleRecord& record = table.modules[key];
   record.kind = ModuleKind::Code;
-  record.path = AbsolutePath(path);
+  record.path = LibraryPath(library, fileName);
   record.library = std::move(library);
   DllMainRoutine dllMain = DllMainOf(record);
   if (dllMain && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
