@@ -79,39 +79,26 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
   ModuleTable& table = LoadedModules();
   std::lock_guard guard(table.lock);
-  if (ModuleRecord* record = module ? FindModule(table, module) : nullptr;
-      record && record->kind == ModuleKind::Pe) {
+  ModuleRecord* record = module ? FindModule(table, module) : nullptr;
+  void* address = nullptr;
+  if (record && record->kind == ModuleKind::Pe) {
     // A Windows DLL exports by name and by ordinal.
     const bool byOrdinal = IS_INTRESOURCE(name);
-    void* address =
+    address =
         record->pe->Export(byOrdinal ? nullptr : name, byOrdinal ? LOWORD(reinterpret_cast<ULONG_PTR>(name)) : 0);
-    if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
-    return reinterpret_cast<FARPROC>(address);
-  }
-  if (name == nullptr || IS_INTRESOURCE(name)) {
-    // Lookup by ordinal: host modules export by name only.
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  void* address = nullptr;
-  if (module == nullptr) {
+  } else if (name == nullptr || IS_INTRESOURCE(name)) {
+    // None by ordinal: host modules export by name only.
+  } else if (module == nullptr) {
     address = dlsym(RTLD_DEFAULT, name);
-  } else {
-    ModuleRecord* record = FindModule(table, module);
-    if (record == nullptr) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    if (record->kind == ModuleKind::Code) {
-      address = dlsym(record->library.Get(), name);
-    } else if (record->kind == ModuleKind::BuiltIn && std::strcmp(name, "UnRegisterTypeLib") == 0) {
-      address = reinterpret_cast<void*>(&UnRegisterTypeLib);
-    }
-  }
-  if (address == nullptr) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
+  } else if (record == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
+  } else if (record->kind == ModuleKind::Code) {
+    address = dlsym(record->library.Get(), name);
+  } else if (record->kind == ModuleKind::BuiltIn && std::strcmp(name, "UnRegisterTypeLib") == 0) {
+    address = reinterpret_cast<void*>(&UnRegisterTypeLib);
   }
+  if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
   return reinterpret_cast<FARPROC>(address);
 }
 
