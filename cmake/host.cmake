@@ -16,7 +16,12 @@ add_library(velmor_platform SHARED
   platform/host/kernel/msvcrt_format.cpp
   platform/host/kernel/thread_block.cpp
   platform/host/modules/elf_image.cpp
+  platform/host/modules/library_functions.cpp
+  platform/host/modules/module_attach.cpp
   platform/host/modules/module_file.cpp
+  platform/host/modules/module_loader.cpp
+  platform/host/modules/module_paths.cpp
+  platform/host/modules/module_resource_image.cpp
   platform/host/modules/module_table.cpp
   platform/host/modules/pe_api_table.cpp
   platform/host/modules/pe_exports.cpp

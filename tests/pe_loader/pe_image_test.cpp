@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/host/kernel/failure_text.h"
-#include "platform/host/modules/module_table.h"
 #include "platform/host/modules/pe_api_table.h"
 #include "platform/host/modules/pe_mapping.h"
 #include "platform/host/modules/pe_module.h"

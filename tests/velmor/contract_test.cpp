@@ -27,6 +27,7 @@ class Contract : public ::testing::Test {
     WriteBytes(home / "damaged.so",
                "\x7f"
                "ELF but not really");
+    WriteBytes(home / "damaged.dll", "MZ but not really");
     WriteBytes(home / "damaged.tlb", "MSFT" + std::string(60, '\xff'));
     WriteBytes(home / "short.tlb", std::string("MSFT\x02\x00\x01\x00\x00\x00\x00\x00", 12));
     WriteBytes(home / "damaged.reg", "REGEDIT3\n\n[HKCU\\x]\n");
@@ -104,6 +105,8 @@ TEST_F(Contract, EveryFailureIsOneLineOnStandardErrorAndChangesNothing) {
       {{"resources"}, 2, "resources: missing argument (see 'velmor resources --help')"},
       {{"resources", home / "missing.dll"}, 2, "resources: " + home / "missing.dll" + ": does not exist"},
       {{"resources", home / "damaged.so"}, 2, "resources: " + home / "damaged.so" + ": damaged host module: ELF header at 0x0: class 32 is neither 32- nor 64-bit"},
+      {{"resources", home / "damaged.dll"}, 2, "resources: " + home / "damaged.dll" + ": damaged PE image: DOS header at 0x0: "},
+      {{"resources", home / "damaged.reg"}, 2, "resources: " + home / "damaged.reg" + ": not a PE image or host module\n"},
       {{"typelib", home / "missing.tlb"}, 2, "typelib: " + home / "missing.tlb" + ": does not exist"},
       {{"typelib", home / "damaged.tlb"}, 2, "typelib: " + home / "damaged.tlb" + ": cannot load a type library from it: 0x80028019 TYPE_E_UNSUPFORMAT"},
       {{"typelib", home / "short.tlb"}, 2, "typelib: " + home / "short.tlb" + ": cannot load a type library from it: 0x80028018 TYPE_E_INVDATAREAD: type library header at 0x0: runs past "

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/host/modules/resource_formats.h"
 #include "tests/support/command_runner.h"
 #include "tools/modules/module_bitness.h"
 
@@ -28,6 +29,16 @@ std::string PeHeader(uint16_t machine) {
   return bytes;
 }
 
+// The same with the PE header far into the file, where a DOS stub may push it.
+std::string FarPeHeader(uint16_t machine) {
+  std::string bytes = PeHeader(machine);
+  std::string far(0x10000, '\0');
+  far.replace(0, 0x40, bytes, 0, 0x40);
+  far[0x3C] = 0;
+  far[0x3E] = 1;  // 0x10000
+  return far + bytes.substr(0x40);
+}
+
 TEST(HandOver, TellsTheMachineOfAWindowsModule) {
   ScratchFolder folder;
   struct Case {
@@ -38,7 +49,10 @@ TEST(HandOver, TellsTheMachineOfAWindowsModule) {
       {"i386", PeHeader(0x14C), 0x14C},
       {"x86-64", PeHeader(0x8664), 0x8664},
       {"arm64", PeHeader(0xAA64), 0xAA64},
+      {"far PE header", FarPeHeader(0x8664), 0x8664},
       {"truncated", PeHeader(0x14C).substr(0, 0x44), std::nullopt},
+      {"PE header past the end", std::string(PeHeader(0x14C)).replace(0x3C, 4, std::string("\xF0\xFF\xFF\x7F", 4)),
+       std::nullopt},
       {"no signature", std::string(PeHeader(0x14C)).replace(0x40, 2, "NE"), std::nullopt},
       {"elf", std::string("\x7F"
                           "ELF") +
@@ -47,14 +61,14 @@ TEST(HandOver, TellsTheMachineOfAWindowsModule) {
   };
   for (const Case& c : cases) {
     WriteBytes(folder / c.name, c.bytes);
-    EXPECT_EQ(velmor::tools::PeMachineOf(folder / c.name), c.machine) << c.name;
+    EXPECT_EQ(velmor::host::PeMachineOfFile(folder / c.name), c.machine) << c.name;
   }
   for (const auto& [dll, machine] : {std::pair{VELMOR_WIN32_DLL, 0x14C}, std::pair{VELMOR_WIN64_DLL, 0x8664}})
     if (std::filesystem::exists(dll)) {
-      EXPECT_EQ(velmor::tools::PeMachineOf(dll), machine) << dll;
+      EXPECT_EQ(velmor::host::PeMachineOfFile(dll), machine) << dll;
     }
-  EXPECT_EQ(velmor::tools::PeMachineOf(VELMOR_HOST_MODULE), std::nullopt);
-  EXPECT_EQ(velmor::tools::PeMachineOf(folder / "missing"), std::nullopt);
+  EXPECT_EQ(velmor::host::PeMachineOfFile(VELMOR_HOST_MODULE), std::nullopt);
+  EXPECT_EQ(velmor::host::PeMachineOfFile(folder / "missing"), std::nullopt);
 }
 
 // This build's folder under build/, the other bitness's, and the machine of its modules.

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <string>
 
-#include "platform/host/host_owners.h"
 #include "platform/host/modules/resource_formats.h"
 #include "platform/host/modules/resource_reader.h"
 #include "tools/common/command.h"
@@ -79,27 +78,14 @@ std::string FileFlagNames(DWORD flags) {
   return names.empty() ? "0" : names;
 }
 
-// The COFF header's time stamp (seconds since 1970), read from the PE header; 0 when the
-// file is too short to hold one (the reader has checked the header already).
-DWORD PeTimeStamp(const ModuleImage& image) {
-  const std::vector<uint8_t>& bytes = image.bytes;
-  auto u32 = [&](size_t at) -> DWORD {
-    if (at + 4 > bytes.size()) return 0;
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<DWORD>(bytes[at + 3]) << 24);
-  };
-  size_t peHeader = u32(0x3C);
-  return u32(peHeader + 8);  // "PE\0\0", machine and section count come first
-}
-
-// Why a file was refused: what it claimed to be, from its first bytes (the reader of that
-// format is the one that refused it), and the structure at fault.
-std::string RefusalText(const std::string& path, const std::string& error) {
-  unsigned char start[4] = {};
-  const host::UniqueFile file(std::fopen(path.c_str(), "rb"));
-  const size_t got = file ? std::fread(start, 1, sizeof start, file.Get()) : 0;
-  const std::span<const uint8_t> bytes(start, got);
-  if (host::LooksLikePe(bytes)) return "damaged PE image: " + error;
-  if (host::LooksLikeElf(bytes)) return "damaged host module: " + error;
+// Why a file was refused: what it claimed to be (the reader of that format is the one that
+// refused it), and the structure at fault.
+std::string RefusalText(const ModuleImage& image, const std::string& error) {
+  switch (image.format) {
+    case host::ModuleFormat::Pe: return "damaged PE image: " + error;
+    case host::ModuleFormat::Elf: return "damaged host module: " + error;
+    case host::ModuleFormat::Unrecognised: break;
+  }
   return "not a PE image or host module";
 }
 
@@ -162,7 +148,7 @@ void PrintJson(const std::string& path, const ModuleImage& image) {
   std::string out = "{\"file\": " + JsonString(path) + ", \"format\": " + JsonString(pe ? "PE" : "ELF");
   if (pe)
     out += ", \"machine\": " + JsonString(MachineName(image.machine)) +
-           ", \"timeStamp\": " + std::to_string(PeTimeStamp(image));
+           ", \"timeStamp\": " + std::to_string(image.timeStamp);
   out += ", \"resources\": [";
   std::string version = "null";
   for (size_t i = 0; i < image.resources.size(); ++i) {
@@ -207,8 +193,9 @@ int Run(const std::vector<std::string>& args) {
     case ERROR_PATH_NOT_FOUND: return InputError("resources", path, "does not exist");
     case ERROR_ACCESS_DENIED: return InputError("resources", path, "permission denied");
     case ERROR_BAD_EXE_FORMAT:
-      // The first bytes tell which reader refused it; the reason names the structure at fault.
-      return InputError("resources", path, RefusalText(path, read.error));
+      // The format the file claimed tells which reader refused it; the reason names the
+      // structure at fault.
+      return InputError("resources", path, RefusalText(image, read.error));
     default:
       return InputError("resources", path, "cannot be read (" + Win32ErrorName(static_cast<LONG>(status)) + ")");
   }
@@ -219,7 +206,7 @@ int Run(const std::vector<std::string>& args) {
 
   if (image.format == host::ModuleFormat::Pe)
     std::printf("%s: PE image, machine 0x%04X (%s), time stamp %s\n", path.c_str(), image.machine,
-                MachineName(image.machine), TimeStampText(PeTimeStamp(image)).c_str());
+                MachineName(image.machine), TimeStampText(image.timeStamp).c_str());
   else
     std::printf("%s: host module (ELF)\n", path.c_str());
 

@@ -10,28 +10,29 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
+#include "platform/host/modules/pe_headers.h"
+#include "platform/host/modules/resource_formats.h"
 #include "tools/common/command.h"
 
 namespace velmor::tools {
 
 namespace {
 
-constexpr uint16_t kMachineI386 = 0x14C;
-constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr bool kThisProcessIs64Bit = sizeof(void*) == 8;
 
 // The machine this process runs, the one its sibling runs, and where that sibling is built.
 struct Bitness {
   uint16_t machine;
-  const char* modules;  // as messages name a module of that machine
-  const char* velmor;   // and the velmor that runs them
-  const char* preset;   // the build, and its folder under build/
+  const char* modules;           // as messages name a module of that machine
+  const char* velmor;            // and the velmor that runs them
+  const char* preset;            // the build, and its folder under build/
   const char* installedSibling;  // where the other velmor is once installed, from this one's folder
 };
-constexpr Bitness k64Bit = {kMachineAmd64, "an x64", "64-bit", "host", "../lib/velmor/host32/velmor"};
-constexpr Bitness k32Bit = {kMachineI386, "a 32-bit", "32-bit", "host32", "../../../bin/velmor"};
+constexpr Bitness k64Bit = {host::kMachineAmd64, "an x64", "64-bit", "host", "../lib/velmor/host32/velmor"};
+constexpr Bitness k32Bit = {host::kMachineI386, "a 32-bit", "32-bit", "host32", "../../../bin/velmor"};
 constexpr Bitness kOwn = kThisProcessIs64Bit ? k64Bit : k32Bit;
 constexpr Bitness kSibling = kThisProcessIs64Bit ? k32Bit : k64Bit;
 
@@ -45,12 +46,6 @@ const char* MachineName(uint16_t machine) {
     case 0xAA64: return "ARM64";
     default: return "an unknown machine";
   }
-}
-
-uint32_t Little(const unsigned char* bytes, int count) {
-  uint32_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
 }
 
 // This process's own arguments, as it was started, from /proc/self/cmdline.
@@ -69,19 +64,8 @@ std::vector<std::string> OwnArguments() {
 
 }  // namespace
 
-std::optional<uint16_t> PeMachineOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char dos[64];
-  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
-  unsigned char header[6];
-  if (!in.seekg(Little(dos + 0x3C, 4)) || !in.read(reinterpret_cast<char*>(header), sizeof header))
-    return std::nullopt;
-  if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return std::nullopt;
-  return static_cast<uint16_t>(Little(header + 4, 2));
-}
-
 void HandOverForeignModule(const std::string& path, bool quiet) {
-  const std::optional<uint16_t> machine = PeMachineOf(path);
+  const std::optional<uint16_t> machine = host::PeMachineOfFile(path);
   if (!machine || *machine == kOwn.machine) return;
   if (*machine != kSibling.machine) {
     char number[8];
@@ -103,7 +87,8 @@ void HandOverForeignModule(const std::string& path, bool quiet) {
                                    " && cmake --build --preset " + kSibling.preset));
   }
   if (!quiet)
-    PrintLine("velmor: " + path + " is " + kSibling.modules + " Windows module; handing over to " + sibling.string());
+    PrintLine("velmor: " + path + " is " + kSibling.modules + " Windows module; handing over to " +
+              sibling.string());
   std::fflush(nullptr);
   std::vector<std::string> words = OwnArguments();
   if (words.empty()) words.push_back("velmor");

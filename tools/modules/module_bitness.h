@@ -4,16 +4,9 @@
 // to build/host32/velmor, the 32-bit one x64 modules to build/host/velmor.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 namespace velmor::tools {
-
-// The machine a PE image at `path` is for: "MZ", then "PE\0\0" where the DOS header points,
-// then the machine field (0x14C for 32-bit x86, 0x8664 for x64). Nothing for any other file
-// or a file not readable.
-std::optional<uint16_t> PeMachineOf(const std::string& path);
 
 // Returns when this process can load the module at `path` (it is no Windows module, or one
 // of this process's machine). A module of the other bitness does not return: it says so in

@@ -10,6 +10,14 @@ namespace {
 
 constexpr uint16_t kDosMagic = 0x5A4D;  // "MZ"
 
+// The PE header, or as much of it as `Layout` covers, at `offset`: "PE\0\0" first.
+template <typename Layout>
+bool ReadSignedPeHeader(const ByteReader& file, uint64_t offset, Record<Layout>& header) {
+  if (!file.ReadRecord(offset, header)) return false;
+  if (header[Layout::signature] != pe::kPeSignature) return header.Fail("no PE signature");
+  return true;
+}
+
 // The optional header's fields and the data directories it counts.
 bool ReadOptionalHeader(const ByteReader& file, size_t size, PeHeaders& headers) {
   ByteReader optional;
@@ -82,16 +90,30 @@ PeSection::Mapped PeSection::MappedSpan() const {
   return mapped;
 }
 
-bool ReadPeHeaders(std::span<const uint8_t> bytes, PeHeaders& headers, ReadError& error) {
-  headers = PeHeaders{};
-  ByteReader file(bytes, error);
+bool ReadPeHeaderOffset(std::span<const uint8_t> dosHeader, uint32_t& offset, ReadError& error) {
+  ByteReader file(dosHeader, error);
   Record<pe::DosHeader> dos;
   if (!file.ReadRecord(0, dos)) return false;
   if (dos[pe::DosHeader::magic] != kDosMagic) return dos.Fail("no MZ signature");
-  const uint32_t peOffset = dos[pe::DosHeader::peHeaderOffset];
+  offset = dos[pe::DosHeader::peHeaderOffset];
+  return true;
+}
+
+bool ReadPeMachine(std::span<const uint8_t> peHeader, uint32_t offset, uint16_t& machine, ReadError& error) {
+  const ByteReader file(peHeader, error, "file", offset);
+  Record<pe::PeMachineHeader> header;
+  if (!ReadSignedPeHeader(file, 0, header)) return false;
+  machine = header[pe::PeMachineHeader::machine];
+  return true;
+}
+
+bool ReadPeHeaders(std::span<const uint8_t> bytes, PeHeaders& headers, ReadError& error) {
+  headers = PeHeaders{};
+  ByteReader file(bytes, error);
+  uint32_t peOffset = 0;
+  if (!ReadPeHeaderOffset(bytes, peOffset, error)) return false;
   Record<pe::PeHeader> header;
-  if (!file.ReadRecord(peOffset, header)) return false;
-  if (header[pe::PeHeader::signature] != pe::kPeSignature) return header.Fail("no PE signature");
+  if (!ReadSignedPeHeader(file, peOffset, header)) return false;
   headers.peHeaderOffset = peOffset;
   headers.optionalHeaderOffset = size_t{peOffset} + pe::PeHeader::kSize;
   headers.machine = header[pe::PeHeader::machine];

@@ -37,6 +37,14 @@ struct PeHeader {
   static constexpr Field<uint16_t, 22> characteristics{};
 };
 constexpr uint32_t kPeSignature = 0x00004550;
+// The start of the PE header, as far as it says which machine the image is for: all that a
+// reader deciding whose image it is to run needs.
+struct PeMachineHeader {
+  static constexpr const char* kName = "PE header";
+  static constexpr size_t kSize = 6;
+  static constexpr Field<uint32_t, 0> signature{};
+  static constexpr Field<uint16_t, 4> machine{};
+};
 
 // The optional header of PE32, up to its directory count; PE32+ shares its fields but the
 // image base, which it widens to 64 bits at 24, and the directory count, which its wider
@@ -231,6 +239,16 @@ struct PeHeaders {
 // machine is accepted, and nothing is checked that the records can hold: that is for the
 // reader of what they describe.
 [[nodiscard]] bool ReadPeHeaders(std::span<const uint8_t> file, PeHeaders& headers, ReadError& error);
+
+// The machine an image is for, read in two steps from a file not read whole, as far as the
+// two steps need and no further. First where the PE header lies, from `dosHeader`: the
+// file's first pe::DosHeader::kSize bytes.
+[[nodiscard]] bool ReadPeHeaderOffset(std::span<const uint8_t> dosHeader, uint32_t& offset, ReadError& error);
+// Then the machine, from `peHeader`: the file's pe::PeMachineHeader::kSize bytes at `offset`.
+// Both are false, `error` naming the structure, when it is cut short or its signature is not
+// there.
+[[nodiscard]] bool ReadPeMachine(std::span<const uint8_t> peHeader, uint32_t offset, uint16_t& machine,
+                                 ReadError& error);
 
 // The largest image this loader maps; a header claiming more is damaged.
 constexpr uint32_t kMaxImageSize = 256u << 20;

@@ -36,6 +36,7 @@ bool ParsePeImage(ModuleImage& image, ReadError& error) {
   PeHeaders headers;
   if (!ReadPeHeaders(image.bytes, headers, error)) return false;
   image.machine = headers.machine;
+  image.timeStamp = headers.timeStamp;
   image.hasResources = headers.Directory(kPeResourceDirectory).rva != 0;
   const PeView view = PeView::OfFile(image.bytes, headers, error);
   PeExports exports;

@@ -1,5 +1,5 @@
 // A Windows DLL of this process's bitness (PE32 for 32-bit x86, PE32+ for x64) loaded to run: mapped, its imports
-// bound to the platform, attached through its TLS callbacks and entry point. The module table (module_table.cpp)
+// bound to the platform, attached through its TLS callbacks and entry point. The module table (module_table.h)
 // keeps these beside host modules and counts their loads; this is one loaded image's life.
 #pragma once
 

@@ -2,6 +2,8 @@
 // reads of a module file before it loads it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ bool LooksLikeElf(std::span<const uint8_t> bytes);
 // Reads the rest of the open file `fd` into `bytes` (which may hold its start already). A
 // failure is ERROR_BAD_EXE_FORMAT, or ERROR_ACCESS_DENIED for a folder.
 ModuleResult ReadRestOfFile(int fd, std::vector<uint8_t>& bytes);
+
+// The machine the PE image at `path` is for (0x14C for 32-bit x86, 0x8664 for x64), from
+// its DOS header and the start of its PE header, reading the file no further. Absent for a
+// file that is no PE image, or that cannot be read.
+std::optional<uint16_t> PeMachineOfFile(const std::string& path);
 
 // Before a host module is loaded as code, from the open file `fd`: false when its ELF
 // headers are damaged or a segment they describe lies beyond the end of the file, which the

@@ -42,7 +42,9 @@ struct ResourceEntry {
   size_t size = 0;
 };
 
-enum class ModuleFormat { Pe, Elf };
+// The format a module file is in; after a refusal, the format its first bytes claimed, whose
+// reader refused it (Unrecognised when they claim none).
+enum class ModuleFormat { Pe, Elf, Unrecognised };
 
 struct ModuleExport {
   std::string name;
@@ -68,9 +70,11 @@ struct ModuleImage {
   bool hasResources = false;
   std::vector<ResourceEntry> resources;
 
-  // PE only: the COFF machine, the export directory's module name and its named exports in
-  // the directory's order, and the imported DLLs with their functions.
+  // PE only: the COFF machine and time stamp (seconds since 1970, 0 when not set), the
+  // export directory's module name and its named exports in the directory's order, and the
+  // imported DLLs with their functions.
   WORD machine = 0;
+  DWORD timeStamp = 0;
   std::string exportName;
   std::vector<ModuleExport> exports;
   std::vector<ModuleImport> imports;
@@ -84,12 +88,17 @@ struct ModuleImage {
 // Reads and parses a module file. The code is ERROR_SUCCESS or the Windows error code:
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED when it cannot be read,
 // ERROR_BAD_EXE_FORMAT when it is neither a PE image nor a host module, or is damaged, the
-// reason then saying which structure at which offset.
+// reason then saying which structure at which offset. On failure `image` is empty but for
+// its format.
 ModuleResult ReadModuleFile(const char* path, ModuleImage& image);
 
 // The same for bytes already in memory (taken over by the image); a failure is always
 // ERROR_BAD_EXE_FORMAT.
 [[nodiscard]] bool ParseModuleImage(std::vector<uint8_t> bytes, ModuleImage& image, std::string& error);
+
+// The format that `bytes`, a file's first bytes or all of them, claim: "MZ" for a PE image,
+// the ELF signature for a host module.
+ModuleFormat ClaimedModuleFormat(std::span<const uint8_t> bytes);
 
 // Version information (VS_VERSIONINFO) taken apart for display and checks.
 struct VersionString {

@@ -3,7 +3,7 @@
 // without regard to letter case, in whatever language they were filed under.
 #include <string>
 
-#include "platform/host/modules/module_table.h"
+#include "platform/host/modules/module_resource_image.h"
 #include "platform/platform.h"
 
 namespace velmor::host {
