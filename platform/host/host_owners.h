@@ -1,9 +1,11 @@
-// Owners of what the host's own C library hands out: file descriptors, C streams, the
-// handles of libraries opened with dlopen, pages mapped with mmap, and scratch folders. Host-only: the platform's
-// Windows owners, which serve both sides of the seam, are in platform/owners.h, and these follow their pattern
-// (Get, Out, Detach, Reset; movable, never copied).
+// Owners of what the host's own C library hands out: file descriptors, C streams, folder
+// listings, the handles of libraries opened with dlopen, pages mapped with mmap, and scratch
+// folders. Host-only: the platform's Windows owners, which serve both sides of the seam, are
+// in platform/owners.h, and these follow their pattern (Get, Out, Detach, Reset; movable,
+// never copied).
 #pragma once
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -76,6 +78,15 @@ struct LibraryPolicy {
 };
 // A library opened with dlopen, closed with its owner.
 using UniqueLibrary = UniqueAny<LibraryPolicy>;
+
+struct DirectoryPolicy {
+  using Type = DIR*;
+  using Result = int;
+  static constexpr int kNothingHeld = 0;
+  static int Close(DIR* listing) { return closedir(listing); }
+};
+// A folder's listing opened with opendir or fdopendir, closed with its owner.
+using UniqueDirectory = UniqueAny<DirectoryPolicy>;
 
 // A folder of its own in the temporary folder ($TMPDIR, else /tmp), removed with everything in
 // it when its owner goes: where a command or a test keeps files nobody else may see or keep.

@@ -22,9 +22,9 @@ size_t RoundUp(size_t bytes) { return (bytes + HiveImage::kPageBytes - 1) & ~(Hi
 // the bins saves add. Address space only: nothing is committed until written.
 size_t RoomFor(size_t bytes) { return RoundUp(bytes) + std::max<size_t>(RoundUp(bytes), size_t{64} << 20); }
 
-unsigned char* Reserve(size_t room) {
-  void* region = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return region == MAP_FAILED ? nullptr : static_cast<unsigned char*>(region);
+UniqueMapping Reserve(size_t room) {
+  return UniqueMapping(
+      mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0), room);
 }
 
 }  // namespace
@@ -32,10 +32,9 @@ unsigned char* Reserve(size_t room) {
 HiveImage::~HiveImage() { Release(); }
 
 void HiveImage::Release() {
-  if (base_ != nullptr) munmap(base_, room_);
+  region_.Reset();
   fd_.Reset();
-  base_ = nullptr;
-  size_ = room_ = filePages_ = changedPages_ = 0;
+  size_ = filePages_ = changedPages_ = 0;
   loaded_.clear();
   changed_.clear();
 }
@@ -44,18 +43,16 @@ bool HiveImage::Open(UniqueFd file, size_t size, std::string& error) {
   Release();
   // A 32-bit process may lack the room to double a large hive: less room will do, since
   // growing past it only costs a copy.
-  size_t room = RoomFor(size);
-  unsigned char* region = Reserve(room);
-  if (region == nullptr) region = Reserve(room = RoundUp(size) + (size_t{4} << 20));
-  if (region == nullptr) {
+  UniqueMapping region = Reserve(RoomFor(size));
+  if (!region) region = Reserve(RoundUp(size) + (size_t{4} << 20));
+  if (!region) {
     const int err = errno;
     // Out of address space, as any allocation can be: said the way running out of memory is.
     if (err == ENOMEM) throw std::bad_alloc();
     error = std::string("cannot make room for the hive (") + std::strerror(err) + ")";
     return false;
   }
-  base_ = region;
-  room_ = room;
+  region_ = std::move(region);
   size_ = size;
   fd_ = std::move(file);
   filePages_ = RoundUp(size) / kPageBytes;
@@ -66,10 +63,9 @@ bool HiveImage::Open(UniqueFd file, size_t size, std::string& error) {
 
 void HiveImage::Assign(const unsigned char* bytes, size_t size) {
   Release();
-  room_ = RoomFor(size);
-  base_ = Reserve(room_);
-  if (base_ == nullptr) throw std::bad_alloc();
-  if (size != 0) std::memcpy(base_, bytes, size);
+  region_ = Reserve(RoomFor(size));
+  if (!region_) throw std::bad_alloc();
+  if (size != 0) std::memcpy(region_.Get(), bytes, size);
   size_ = size;
   changed_.assign(RoundUp(size) / kPageBytes, false);
 }
@@ -86,7 +82,7 @@ void HiveImage::Load(size_t at, size_t bytes) const {
     // short under us) reads as zeros, which no record passes for sound.
     size_t end = page;
     while (end <= last && !loaded_[end]) loaded_[end++] = true;
-    unsigned char* into = base_ + page * kPageBytes;
+    unsigned char* into = region_.Get() + page * kPageBytes;
     size_t want = (end - page) * kPageBytes, done = 0;
     while (done < want) {
       const ssize_t got = pread(fd_.Get(), into + done, want - done, static_cast<off_t>(page * kPageBytes + done));
@@ -112,25 +108,22 @@ void HiveImage::MarkChanged(size_t at, size_t bytes) {
 unsigned char* HiveImage::Write(size_t at, size_t bytes) {
   Load(at, bytes);
   MarkChanged(at, bytes);
-  return base_ + at;
+  return region_.Get() + at;
 }
 
 void HiveImage::Resize(size_t size) {
-  if (size > room_) {
+  if (size > region_.Length()) {
     // Past the reservation: the image moves to a larger one, whole.
     LoadAll();
-    const size_t room = RoomFor(size);
-    unsigned char* region = Reserve(room);
-    if (region == nullptr) throw std::bad_alloc();
-    if (size_ != 0) std::memcpy(region, base_, size_);
-    munmap(base_, room_);
-    base_ = region;
-    room_ = room;
+    UniqueMapping region = Reserve(RoomFor(size));
+    if (!region) throw std::bad_alloc();
+    if (size_ != 0) std::memcpy(region.Get(), region_.Get(), size_);
+    region_ = std::move(region);
   }
   if (size > size_) {
     // What grows past the old end holds nothing of the file.
     Load(size_, size - size_);
-    std::memset(base_ + size_, 0, size - size_);
+    std::memset(region_.Get() + size_, 0, size - size_);
     MarkChanged(size_, size - size_);
   }
   size_ = size;
@@ -150,7 +143,7 @@ void HiveImage::ReleaseUnchanged() {
     }
     size_t end = page;
     while (end < pages && loaded_[end] && !changed_[end]) loaded_[end++] = false;
-    madvise(base_ + page * kPageBytes, (end - page) * kPageBytes, MADV_DONTNEED);
+    madvise(region_.Get() + page * kPageBytes, (end - page) * kPageBytes, MADV_DONTNEED);
     page = end;
   }
 }

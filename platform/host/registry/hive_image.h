@@ -35,7 +35,7 @@ class HiveImage final : public PageSource {
   void Assign(const unsigned char* bytes, size_t size);
 
   // The image's bytes: only those loaded are what the file holds.
-  const unsigned char* data() const { return base_; }
+  const unsigned char* data() const { return region_.Get(); }
   size_t size() const { return size_; }
 
   // Reads the pages holding [at, at + bytes) from the file, those not read yet.
@@ -77,9 +77,9 @@ class HiveImage final : public PageSource {
   void Release();
   void MarkChanged(size_t at, size_t bytes);
 
-  unsigned char* base_ = nullptr;
+  // The address space reserved for the image; growth within it moves nothing.
+  UniqueMapping region_;
   size_t size_ = 0;
-  size_t room_ = 0;  // bytes reserved at base_; growth within them moves nothing
   UniqueFd fd_;
   size_t filePages_ = 0;              // pages the file has to give
   mutable std::vector<bool> loaded_;  // by page, of the file's pages

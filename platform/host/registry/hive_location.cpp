@@ -326,17 +326,16 @@ std::string TemporaryName(const std::string& name) { return "." + name + "." + R
 void RemoveStaleTemporaries(const FileLocation& location) {
   if (!location.folder) return;
   UniqueFd listed(openat(location.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = listed ? fdopendir(listed.Get()) : nullptr;
+  UniqueDirectory dir(listed ? fdopendir(listed.Get()) : nullptr);
   if (!dir) return;
   listed.Detach();  // the listing owns it now
   const std::string prefix = "." + location.name + ".";
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.Get())) {
     const std::string name = entry->d_name;
     if (name.size() == prefix.size() + kRandomChars && name.compare(0, prefix.size(), prefix) == 0 &&
         name.find('.', prefix.size()) == std::string::npos)
-      unlinkat(dirfd(dir), name.c_str(), 0);
+      unlinkat(dirfd(dir.Get()), name.c_str(), 0);
   }
-  closedir(dir);
 }
 
 bool SyncFolder(int folder) { return fsync(folder) == 0; }

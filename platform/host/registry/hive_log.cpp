@@ -108,10 +108,9 @@ std::vector<Log> FindLogs(const FileLocation& hive) {
   const std::string& base = hive.name;
   std::vector<std::string> names;
   UniqueFd listed(hive.folder ? openat(hive.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (DIR* dir = listed ? fdopendir(listed.Get()) : nullptr) {
+  if (UniqueDirectory dir(listed ? fdopendir(listed.Get()) : nullptr); dir) {
     listed.Detach();  // the listing owns it now
-    while (dirent* entry = readdir(dir)) names.push_back(entry->d_name);
-    closedir(dir);
+    while (dirent* entry = readdir(dir.Get())) names.push_back(entry->d_name);
   }
   std::vector<Log> logs;
   for (const char* suffix : kLogSuffixes) {
