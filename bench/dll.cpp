@@ -71,7 +71,9 @@ void Activate(const std::string& path, REFCLSID classId) {
     server.error = "the class cannot be found";
 }
 
-void CreateByClassId(benchmark::State& state, const std::string& path, const CLSID& classId) {
+// Creates and releases one instance per iteration, `create(server, &instance)` making it.
+template <typename Create>
+void CreateAndRelease(benchmark::State& state, const std::string& path, const CLSID& classId, Create create) {
   if (state.thread_index() == 0) Activate(path, classId);
   for (auto _ : state) {
     const Server& server = Current();
@@ -80,8 +82,7 @@ void CreateByClassId(benchmark::State& state, const std::string& path, const CLS
       break;
     }
     IUnknown* instance = nullptr;
-    if (CoCreateInstance(server.classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                         reinterpret_cast<void**>(&instance)) != S_OK) {
+    if (create(server, &instance) != S_OK) {
       state.SkipWithError("creation failed");
       break;
     }
@@ -90,22 +91,17 @@ void CreateByClassId(benchmark::State& state, const std::string& path, const CLS
   state.SetItemsProcessed(state.iterations());
 }
 
+void CreateByClassId(benchmark::State& state, const std::string& path, const CLSID& classId) {
+  CreateAndRelease(state, path, classId, [](const Server& server, IUnknown** instance) {
+    return CoCreateInstance(server.classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                            reinterpret_cast<void**>(instance));
+  });
+}
+
 void CreateThroughHeldFactory(benchmark::State& state, const std::string& path, const CLSID& classId) {
-  if (state.thread_index() == 0) Activate(path, classId);
-  for (auto _ : state) {
-    const Server& server = Current();
-    if (!server.error.empty()) {
-      state.SkipWithError(server.error.c_str());
-      break;
-    }
-    IUnknown* instance = nullptr;
-    if (server.factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&instance)) != S_OK) {
-      state.SkipWithError("creation failed");
-      break;
-    }
-    instance->Release();
-  }
-  state.SetItemsProcessed(state.iterations());
+  CreateAndRelease(state, path, classId, [](const Server& server, IUnknown** instance) {
+    return server.factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(instance));
+  });
 }
 
 using velmor::bench::NewDeleteSameSize;

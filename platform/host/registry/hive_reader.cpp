@@ -183,6 +183,11 @@ class HiveView {
   [[gnu::always_inline]] bool ClaimRecord(uint32_t offset, ByteReader& cell, Record<Layout>& record) {
     return Claim(offset, Layout::kSize - 4, Layout::kName, cell) && cell.ReadRecord(0, record);
   }
+  // A cell holding a key node ("nk"), read whole.
+  [[gnu::always_inline]] bool ClaimKeyNode(uint32_t offset, ByteReader& cell, Record<KeyNode>& node) {
+    if (!ClaimRecord(offset, cell, node)) return false;
+    return node[KeyNode::signature] == Signature("nk") || node.Fail("no signature");
+  }
 
   // Refuses a structure named by its cell offset.
   bool Fail(const char* structure, uint32_t offset, const std::string& problem) const {
@@ -396,8 +401,7 @@ bool ReadIndex(HiveView& view, uint32_t indexOffset, uint32_t expected, std::vec
 // whose name may be empty).
 bool ReadKeyNode(HiveView& view, uint32_t offset, size_t depth, ByteReader& cell, Record<KeyNode>& nk,
                  StoredKey& key) {
-  if (!view.ClaimRecord(offset, cell, nk)) return false;
-  if (nk[KeyNode::signature] != Signature("nk")) return nk.Fail("no signature");
+  if (!view.ClaimKeyNode(offset, cell, nk)) return false;
   const uint16_t nameBytes = nk[KeyNode::nameLength];
   if (!cell.Contains(KeyNode::kSize, nameBytes)) return nk.Fail("name runs past its cell");
   const bool compressed = nk[KeyNode::flags] & kKeyCompressedName;
@@ -581,8 +585,7 @@ bool ReadKeyRecord(const unsigned char* bytes, size_t size, uint32_t nk, bool wh
     if (!view.OpenChecked(how)) return false;
     ByteReader cell;
     Record<KeyNode> node;
-    if (!view.ClaimRecord(nk, cell, node)) return false;
-    if (node[KeyNode::signature] != Signature("nk")) return node.Fail("no signature");
+    if (!view.ClaimKeyNode(nk, cell, node)) return false;
     const uint16_t nameBytes = node[KeyNode::nameLength];
     if (!cell.Contains(KeyNode::kSize, nameBytes)) return node.Fail("name runs past its cell");
     const bool compressed = node[KeyNode::flags] & kKeyCompressedName;
@@ -615,8 +618,7 @@ bool FindSubkeyCandidates(const unsigned char* bytes, size_t size, uint32_t nk, 
     if (!view.OpenChecked(how)) return false;
     ByteReader cell;
     Record<KeyNode> node;
-    if (!view.ClaimRecord(nk, cell, node)) return false;
-    if (node[KeyNode::signature] != Signature("nk")) return node.Fail("no signature");
+    if (!view.ClaimKeyNode(nk, cell, node)) return false;
     const uint32_t count = node[KeyNode::subkeyCount];
     if (count == 0) return true;
     const uint32_t indexOffset = node[KeyNode::subkeyList];
